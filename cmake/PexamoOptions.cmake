@@ -1,0 +1,26 @@
+# Compiler flags shared by every target of the project.
+
+set(PEXAMO_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address;undefined' or 'thread'")
+
+add_compile_options(
+  -Wall -Wextra -Wpedantic -Werror
+  -Wno-missing-field-initializers
+  -fno-omit-frame-pointer
+)
+
+if(PEXAMO_SANITIZE)
+  string(REPLACE ";" "," _pexamo_san "${PEXAMO_SANITIZE}")
+  add_compile_options(-fsanitize=${_pexamo_san} -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_pexamo_san})
+  if("thread" IN_LIST PEXAMO_SANITIZE)
+    # TSan does not understand std::atomic_thread_fence; GCC 12 warns about it.
+    add_compile_options(-Wno-tsan)
+    add_compile_definitions(PEXAMO_TSAN=1)
+  endif()
+  if("address" IN_LIST PEXAMO_SANITIZE)
+    add_compile_definitions(PEXAMO_ASAN=1)
+  endif()
+endif()
+
+# Executables export their symbols so that stack traces name functions.
+set(CMAKE_ENABLE_EXPORTS ON)
