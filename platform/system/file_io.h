@@ -1,0 +1,39 @@
+// Whole-file reads with a size limit, and atomic whole-file writes.
+//
+// writeFileAtomically replaces a file so that readers (and a crash or power
+// loss) see either the old content or the new content, never a mix or an empty
+// file: the data goes to a new temporary file in the same directory, is synced,
+// and is renamed over the target; then the directory is synced. On failure the
+// old content stays and the temporary file is removed. Concurrent writers of the
+// same target do not corrupt it; the last rename wins. Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform::system {
+
+inline constexpr std::size_t kDefaultReadLimit = 16 * 1024 * 1024;
+
+// The whole content of a file (regular files and /proc-style files whose size
+// is not known in advance). nullopt on failure, with `error` set: the system
+// error, std::errc::file_too_large when the content exceeds `maxBytes`, or
+// std::errc::invalid_argument for a FIFO or socket (which could block).
+std::optional<std::string> readWholeFile(const std::filesystem::path& path,
+                                         std::size_t maxBytes = kDefaultReadLimit,
+                                         std::error_code* error = nullptr);
+
+// Writes `contents` to `path` atomically (see above). The new file gets exactly
+// `mode` (the umask does not apply). A symbolic link at `path` is replaced, not
+// followed. Returns false with `error` set when the file could not be replaced;
+// the target then still has its old content (or still does not exist).
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
+                         mode_t mode = 0600, std::error_code* error = nullptr);
+
+}  // namespace platform::system

@@ -1,0 +1,80 @@
+#include "platform/system/bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "pexamo/deployment.h"
+#include "test_helpers.h"
+
+namespace platform::system {
+namespace {
+
+TEST(Bundle, DefaultsDescribeTheExecutable) {
+  const auto bundle = defaultMainBundle();
+  EXPECT_EQ(bundle.executablePath, std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_TRUE(bundle.executablePath.is_absolute());
+  EXPECT_EQ(bundle.executableName, "test_platform_system");
+  EXPECT_EQ(bundle.name, "test_platform_system");
+  EXPECT_EQ(bundle.displayName, "test_platform_system");
+  EXPECT_EQ(bundle.shortVersion, pexamo::deployment::kVersion);
+  EXPECT_EQ(bundle.buildNumber, pexamo::deployment::kVersion);
+  EXPECT_EQ(bundle.identifier, "");
+
+  // Until the app sets its record, readers get the defaults. Other cases of
+  // this process set it, so this runs in a freshly started copy of the test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto read = mainBundle();
+        const auto expected = defaultMainBundle();
+        const bool same = read.executablePath == expected.executablePath &&
+                          read.name == expected.name &&
+                          read.shortVersion == expected.shortVersion && read.identifier.empty();
+        std::exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Bundle, TheAppsRecordIsReadBackAndCompleted) {
+  setMainBundle({.identifier = "com.example.pexamo",
+                 .name = "Pexamo",
+                 .shortVersion = "1.4.2",
+                 .buildNumber = "1042"});
+  const auto bundle = mainBundle();
+  EXPECT_EQ(bundle.identifier, "com.example.pexamo");
+  EXPECT_EQ(bundle.name, "Pexamo");
+  EXPECT_EQ(bundle.displayName, "Pexamo");
+  EXPECT_EQ(bundle.shortVersion, "1.4.2");
+  EXPECT_EQ(bundle.buildNumber, "1042");
+  EXPECT_EQ(bundle.executablePath, defaultMainBundle().executablePath);
+  EXPECT_EQ(bundle.executableName, "test_platform_system");
+}
+
+TEST(Bundle, ReadersAlwaysSeeAWholeRecord) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const auto bundle = mainBundle();
+        // Every record written below has the same text in both fields.
+        if (bundle.shortVersion != bundle.buildNumber) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const auto version = std::to_string(i) + std::string(64, 'v');
+    setMainBundle({.name = "Pexamo", .shortVersion = version, .buildNumber = version});
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace platform::system
