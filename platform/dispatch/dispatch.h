@@ -82,6 +82,8 @@ class Queue final : public std::enable_shared_from_this<Queue> {
 
  private:
   explicit Queue(std::unique_ptr<Impl> impl);
+  static QueuePtr create(std::unique_ptr<Impl> impl);
+  void syncImpl(const Work& work, bool barrier);
   std::unique_ptr<Impl> impl_;
 };
 

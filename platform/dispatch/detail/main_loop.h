@@ -1,0 +1,45 @@
+// The main queue's root: work that only the main thread runs, when pumped.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "platform/dispatch/detail/queue_impl.h"
+
+namespace platform::dispatch::detail {
+
+// Holds the main queue's entries. Any thread may enqueue, suspend or resume;
+// only the main thread drains. The driver's wake function is called (outside
+// the lock) once per batch of newly ready work; drain() re-arms it.
+class MainLoop final {
+ public:
+  static MainLoop& instance();
+
+  MainLoop() = default;
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  void enqueue(Entry entry);
+  void suspend();
+  void resume();
+  void setDriver(std::function<void()> wake);
+  std::size_t drain();
+  bool runUntil(const std::function<bool()>& done, Clock::duration timeout);
+
+ private:
+  bool readyLocked() const { return suspendCount_ == 0 && !pending_.empty(); }
+  // Returns the wake function to call once the lock is released, if any.
+  std::function<void()> wakeLocked();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Entry> pending_;
+  int suspendCount_ = 0;
+  std::function<void()> driver_;
+  bool wakePending_ = false;
+};
+
+}  // namespace platform::dispatch::detail

@@ -1,0 +1,73 @@
+// The threads behind the global concurrent queue.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace platform::dispatch::detail {
+
+using Job = std::function<void()>;
+
+// A process-wide pool of detached worker threads ("dispatch-worker") that runs
+// jobs in FIFO order of submission. It keeps up to one unblocked worker per core
+// busy, and adds workers (up to a cap) when workers block: in our own waits and
+// BlockingScope (reported through BlockedRegion), or, as seen by a watchdog,
+// anywhere else that stops the pool from making progress. Workers beyond a few
+// exit after a while without work. Thread-safe; lives for the whole process.
+class WorkerPool final {
+ public:
+  static WorkerPool& instance();
+
+  WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void submit(Job job);
+
+  // Called by a worker around a wait that may block for long.
+  void enterBlocked();
+  void leaveBlocked();
+
+  // True on the pool's own threads.
+  static bool onWorker();
+
+ private:
+  void workerMain();
+  void watchdogMain();
+  // Adds a worker when work is waiting and no unblocked worker is free.
+  void growIfStarvedLocked();
+  void spawnLocked();
+  unsigned busyUnblockedLocked() const;
+
+  std::mutex mutex_;
+  std::condition_variable workReady_;
+  std::condition_variable watchdogWake_;
+  std::deque<Job> jobs_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;     // workers waiting for work
+  unsigned wakeups_ = 0;  // idle workers notified but not yet awake
+  unsigned blocked_ = 0;  // workers inside a BlockedRegion
+  std::uint64_t started_ = 0;
+  bool watchdogStarted_ = false;
+  bool watchdogSleeping_ = false;
+  const unsigned maxBusy_;
+};
+
+// Mark the calling thread as blocked between the two calls when it is a pool
+// worker (they nest; only the outermost pair counts). No-ops on other threads.
+void beginBlocked();
+void endBlocked();
+
+// beginBlocked() for the lifetime of the object.
+class BlockedRegion final {
+ public:
+  BlockedRegion() { beginBlocked(); }
+  ~BlockedRegion() { endBlocked(); }
+  BlockedRegion(const BlockedRegion&) = delete;
+  BlockedRegion& operator=(const BlockedRegion&) = delete;
+};
+
+}  // namespace platform::dispatch::detail

@@ -1,0 +1,149 @@
+#include "platform/dispatch/detail/main_loop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "platform/dispatch/detail/fatal.h"
+#include "platform/dispatch/detail/immortal.h"
+#include "platform/dispatch/detail/thread_context.h"
+
+namespace platform::dispatch {
+namespace detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A predicate of runUntil may be made true by another thread without any
+// main-queue work; it is looked at again at least this often.
+constexpr auto kPredicatePoll = 5ms;
+
+void requireMainThread(const char* what) {
+  if (!mainqueue::isMainThread()) {
+    fatal(std::string("mainqueue::") + what + " called off the main thread");
+  }
+}
+
+}  // namespace
+
+MainLoop& MainLoop::instance() {
+  static Immortal<MainLoop> loop;
+  return loop.get();
+}
+
+std::function<void()> MainLoop::wakeLocked() {
+  if (!driver_ || wakePending_ || !readyLocked()) return nullptr;
+  wakePending_ = true;
+  return driver_;
+}
+
+void MainLoop::enqueue(Entry entry) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(entry));
+    wake = wakeLocked();
+    ready_.notify_all();
+  }
+  if (wake) wake();
+}
+
+void MainLoop::suspend() {
+  std::lock_guard lock(mutex_);
+  ++suspendCount_;
+}
+
+void MainLoop::resume() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (suspendCount_ == 0) fatal("resume() of queue 'main' that is not suspended");
+    --suspendCount_;
+    wake = wakeLocked();
+    ready_.notify_all();
+  }
+  if (wake) wake();
+}
+
+void MainLoop::setDriver(std::function<void()> wake) {
+  std::function<void()> first;
+  {
+    std::lock_guard lock(mutex_);
+    driver_ = std::move(wake);
+    wakePending_ = false;
+    first = wakeLocked();
+  }
+  if (first) first();
+}
+
+std::size_t MainLoop::drain() {
+  requireMainThread("drain()");
+  std::size_t limit = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // From here on, new work wakes the driver again.
+    wakePending_ = false;
+    // Only what is ready now: work that re-posts itself must not keep the
+    // driver's event loop from its other events.
+    limit = pending_.size();
+  }
+  const ScopedCurrent current(Queue::main().get());
+  std::size_t ran = 0;
+  while (ran < limit) {
+    Entry entry;
+    {
+      std::lock_guard lock(mutex_);
+      if (!readyLocked()) break;
+      entry = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    runEntry(entry);
+    ++ran;
+  }
+  return ran;
+}
+
+bool MainLoop::runUntil(const std::function<bool()>& done, Clock::duration timeout) {
+  requireMainThread("runUntil()");
+  const auto deadline = deadlineAfter(timeout);
+  for (;;) {
+    drain();
+    if (done()) return true;
+    std::unique_lock lock(mutex_);
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto until = deadline - now > kPredicatePoll ? now + kPredicatePoll : deadline;
+    ready_.wait_until(lock, until, [this] { return readyLocked(); });
+  }
+  return done();
+}
+
+}  // namespace detail
+
+namespace mainqueue {
+
+void setDriver(std::function<void()> wake) {
+  detail::MainLoop::instance().setDriver(std::move(wake));
+}
+
+std::size_t drain() {
+  return detail::MainLoop::instance().drain();
+}
+
+bool runUntil(const std::function<bool()>& done, Clock::duration timeout) {
+  return detail::MainLoop::instance().runUntil(done, timeout);
+}
+
+void runFor(Clock::duration duration) {
+  detail::MainLoop::instance().runUntil([] { return false; }, duration);
+}
+
+bool isMainThread() {
+  return ::gettid() == ::getpid();
+}
+
+}  // namespace mainqueue
+}  // namespace platform::dispatch

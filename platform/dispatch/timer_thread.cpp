@@ -1,0 +1,62 @@
+#include "platform/dispatch/detail/timer_thread.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "platform/dispatch/detail/immortal.h"
+
+namespace platform::dispatch::detail {
+
+TimerThread& TimerThread::instance() {
+  static Immortal<TimerThread> timers;
+  return timers.get();
+}
+
+TimerThread::Key TimerThread::add(Clock::time_point deadline, std::function<void()> callback) {
+  std::lock_guard lock(mutex_);
+  if (!started_) {
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+  const Key key{deadline, nextSequence_++};
+  const bool earliest = entries_.empty() || key < entries_.begin()->first;
+  entries_.emplace(key, std::move(callback));
+  if (earliest) changed_.notify_one();
+  return key;
+}
+
+void TimerThread::remove(const Key& key) {
+  std::function<void()> dropped;  // destroyed after unlocking: it may own a queue
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    dropped = std::move(it->second);
+    entries_.erase(it);
+  }
+}
+
+void TimerThread::run() {
+  pthread_setname_np(pthread_self(), "dispatch-timer");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (entries_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    const auto first = entries_.begin();
+    // A copy: the entry may be removed while we wait.
+    const Clock::time_point deadline = first->first.first;
+    if (deadline > Clock::now()) {
+      changed_.wait_until(lock, deadline);
+      continue;
+    }
+    std::function<void()> callback = std::move(first->second);
+    entries_.erase(first);
+    lock.unlock();
+    callback();
+    callback = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace platform::dispatch::detail

@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "tests/platform/dispatch/test_support.h"
+
+namespace platform::dispatch {
+namespace {
+
+using namespace testing;
+
+// Records what ran, and fails when two items that must exclude each other overlap.
+class Recorder {
+ public:
+  void record(int value) {
+    if (inFlight_.exchange(true)) overlapped_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      values_.push_back(value);
+    }
+    std::this_thread::yield();
+    inFlight_ = false;
+  }
+  std::vector<int> values() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> values_;
+  std::atomic<bool> inFlight_{false};
+  std::atomic<bool> overlapped_{false};
+};
+
+std::vector<int> only(const std::vector<int>& values, int from, int to) {
+  std::vector<int> out;
+  for (int v : values) {
+    if (v >= from && v < to) out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> out;
+  for (int v = from; v < to; ++v) out.push_back(v);
+  return out;
+}
+
+TEST(QueueTest, DescribesItself) {
+  const auto serial = Queue::makeSerial("org.test.serial");
+  const auto concurrent = Queue::makeConcurrent("org.test.concurrent", serial);
+  EXPECT_EQ(serial->label(), "org.test.serial");
+  EXPECT_EQ(serial->kind(), QueueKind::serial);
+  EXPECT_EQ(serial->target(), Queue::global());
+  EXPECT_EQ(concurrent->kind(), QueueKind::concurrent);
+  EXPECT_EQ(concurrent->target(), serial);
+  EXPECT_EQ(Queue::main()->kind(), QueueKind::serial);
+  EXPECT_EQ(Queue::global()->kind(), QueueKind::concurrent);
+  EXPECT_EQ(Queue::main()->target(), nullptr);
+}
+
+TEST(QueueTest, SerialQueueRunsOneItemAtATimeInOrder) {
+  const auto queue = Queue::makeSerial("fifo");
+  Recorder recorder;
+  // More than one drain batch, so that yielding to the target keeps the order.
+  for (int i = 0; i < 500; ++i) queue->async([&recorder, i] { recorder.record(i); });
+  flush(queue);
+  EXPECT_EQ(recorder.values(), range(0, 500));
+  EXPECT_FALSE(recorder.overlapped());
+}
+
+TEST(QueueTest, TargetChainSharesOneOrder) {
+  // leaf -> middle -> root, plus a concurrent queue feeding the root too.
+  const auto root = Queue::makeSerial("root");
+  const auto middle = Queue::makeSerial("middle", root);
+  const auto leaf = Queue::makeSerial("leaf", middle);
+  const auto side = Queue::makeConcurrent("side", root);
+  Recorder recorder;
+  std::atomic<bool> rootAlwaysCurrent{true};
+  const auto item = [&](int value) {
+    return [&, value] {
+      if (!root->isCurrent()) rootAlwaysCurrent = false;
+      recorder.record(value);
+    };
+  };
+  for (int i = 0; i < 200; ++i) {
+    leaf->async(item(i));
+    middle->async(item(1000 + i));
+    root->async(item(2000 + i));
+    side->async(item(3000 + i));
+  }
+  flush(leaf);
+  flush(middle);
+  flush(root);
+  side->syncBarrier([] {});
+  const auto values = recorder.values();
+  ASSERT_EQ(values.size(), 800u);
+  EXPECT_FALSE(recorder.overlapped());
+  EXPECT_TRUE(rootAlwaysCurrent);
+  EXPECT_EQ(only(values, 0, 1000), range(0, 200));
+  EXPECT_EQ(only(values, 1000, 2000), range(1000, 1200));
+  EXPECT_EQ(only(values, 2000, 3000), range(2000, 2200));
+  // The side queue is concurrent, but its target serializes it in order.
+  EXPECT_EQ(only(values, 3000, 4000), range(3000, 3200));
+}
+
+TEST(QueueTest, ConcurrentQueueRunsItemsInParallel) {
+  const auto queue = Queue::makeConcurrent("parallel");
+  // Each item waits for the other: only parallel execution completes.
+  Semaphore first;
+  Semaphore second;
+  Group group;
+  std::atomic<int> met{0};
+  group.async(queue, [&] {
+    second.signal();
+    if (first.waitFor(kLong)) ++met;
+  });
+  group.async(queue, [&] {
+    first.signal();
+    if (second.waitFor(kLong)) ++met;
+  });
+  ASSERT_TRUE(group.waitFor(kLong));
+  EXPECT_EQ(met, 2);
+}
+
+TEST(QueueTest, BarrierWaitsForEarlierItemsRunsAloneAndHoldsLaterOnes) {
+  const auto queue = Queue::makeConcurrent("barriers");
+  std::atomic<int> inFlight{0};
+  std::atomic<int> earlierDone{0};
+  std::atomic<bool> barrierDone{false};
+  std::atomic<bool> laterStartedEarly{false};
+  std::atomic<int> barrierSawEarlier{-1};
+  std::atomic<int> barrierSawInFlight{-1};
+  Group group;
+  constexpr int kEach = 32;
+  for (int i = 0; i < kEach; ++i) {
+    group.async(queue, [&] {
+      ++inFlight;
+      std::this_thread::yield();
+      ++earlierDone;
+      --inFlight;
+    });
+  }
+  group.enter();
+  queue->asyncBarrier([&] {
+    barrierSawEarlier = earlierDone.load();
+    barrierSawInFlight = inFlight.load();
+    std::this_thread::yield();
+    barrierSawInFlight = std::max(barrierSawInFlight.load(), inFlight.load());
+    barrierDone = true;
+    group.leave();
+  });
+  for (int i = 0; i < kEach; ++i) {
+    group.async(queue, [&] {
+      ++inFlight;
+      if (!barrierDone) laterStartedEarly = true;
+      --inFlight;
+    });
+  }
+  ASSERT_TRUE(group.waitFor(kLong));
+  EXPECT_EQ(barrierSawEarlier, kEach);
+  EXPECT_EQ(barrierSawInFlight, 0);
+  EXPECT_FALSE(laterStartedEarly);
+}
+
+TEST(QueueTest, SyncBarrierRunsAfterEarlierItemsOnTheCallingThread) {
+  const auto queue = Queue::makeConcurrent("sync-barrier");
+  std::atomic<int> done{0};
+  for (int i = 0; i < 16; ++i) queue->async([&] { ++done; });
+  const auto caller = std::this_thread::get_id();
+  int seen = -1;
+  queue->syncBarrier([&] {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_TRUE(queue->isCurrent());
+    seen = done.load();
+  });
+  EXPECT_EQ(seen, 16);
+}
+
+TEST(QueueTest, SyncRunsOnCallerAfterEarlierWork) {
+  const auto queue = Queue::makeSerial("sync");
+  std::vector<int> order;  // only touched on the queue
+  Semaphore release;
+  queue->async([&] {
+    release.wait();  // keeps the queue busy so that sync must wait its turn
+    order.push_back(1);
+  });
+  queue->async([&] { order.push_back(2); });
+  std::thread releaser([&] { release.signal(); });
+  const auto caller = std::this_thread::get_id();
+  queue->sync([&] {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_TRUE(queue->isCurrent());
+    EXPECT_EQ(Queue::current(), queue);
+    order.push_back(3);
+  });
+  releaser.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(queue->isCurrent());
+}
+
+TEST(QueueTest, SyncResultReturnsValues) {
+  const auto queue = Queue::makeSerial("result");
+  int state = 41;
+  EXPECT_EQ(queue->syncResult([&] { return ++state; }), 42);
+  auto owned = queue->syncResult([] { return std::make_unique<std::string>("moved"); });
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(*owned, "moved");
+  queue->syncResult([&] { state = 0; });
+  EXPECT_EQ(state, 0);
+}
+
+// Many threads mixing async and sync on one chain: each thread's work stays in
+// its order and nothing of the chain overlaps, whichever path sync takes.
+TEST(QueueTest, MixedAsyncAndSyncFromManyThreadsKeepOrder) {
+  const auto root = Queue::makeSerial("mixed-root");
+  const auto leaf = Queue::makeSerial("mixed-leaf", root);
+  Recorder recorder;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const int value = t * 10000 + i * 2;
+        const auto& queue = (i % 3 == 0) ? root : leaf;
+        queue->async([&recorder, value] { recorder.record(value); });
+        queue->sync([&recorder, value] { recorder.record(value + 1); });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  flush(leaf);
+  const auto values = recorder.values();
+  EXPECT_FALSE(recorder.overlapped());
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kThreads * kRounds * 2));
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(only(values, t * 10000, (t + 1) * 10000), range(t * 10000, t * 10000 + kRounds * 2));
+  }
+}
+
+TEST(QueueTest, SuspendedQueueKeepsWorkUntilResumedAsOftenAsSuspended) {
+  const auto queue = Queue::makeSerial("suspended");
+  std::atomic<int> ran{0};
+  queue->suspend();
+  queue->suspend();
+  queue->async([&] { ++ran; });
+  // A timer on another queue gives the suspended one time to misbehave.
+  Semaphore probe;
+  Queue::global()->asyncAfter(20ms, [&] { probe.signal(); });
+  ASSERT_TRUE(probe.waitFor(kLong));
+  EXPECT_EQ(ran, 0);
+  queue->resume();
+  Queue::global()->asyncAfter(20ms, [&] { probe.signal(); });
+  ASSERT_TRUE(probe.waitFor(kLong));
+  EXPECT_EQ(ran, 0);
+  queue->resume();
+  flush(queue);
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(QueueTest, CurrentAndIsCurrentFollowTheTargetChain) {
+  const auto root = Queue::makeSerial("chain-root");
+  const auto leaf = Queue::makeSerial("chain-leaf", root);
+  const auto other = Queue::makeSerial("other");
+  const auto concurrent = Queue::makeConcurrent("chain-concurrent", root);
+
+  struct Seen {
+    bool leaf = false, root = false, other = true, main = true;
+    QueuePtr current;
+  };
+  const auto look = [&] {
+    Seen seen;
+    seen.leaf = leaf->isCurrent();
+    seen.root = root->isCurrent();
+    seen.other = other->isCurrent();
+    seen.main = Queue::main()->isCurrent();
+    seen.current = Queue::current();
+    return seen;
+  };
+
+  Seen onLeaf;
+  Semaphore done;
+  leaf->async([&] {
+    onLeaf = look();
+    done.signal();
+  });
+  ASSERT_TRUE(done.waitFor(kLong));
+  EXPECT_TRUE(onLeaf.leaf);
+  EXPECT_TRUE(onLeaf.root);
+  EXPECT_FALSE(onLeaf.other);
+  EXPECT_FALSE(onLeaf.main);
+  EXPECT_EQ(onLeaf.current, leaf);
+
+  Seen onConcurrent;
+  concurrent->async([&] {
+    onConcurrent = look();
+    done.signal();
+  });
+  ASSERT_TRUE(done.waitFor(kLong));
+  EXPECT_TRUE(onConcurrent.root);
+  EXPECT_FALSE(onConcurrent.leaf);
+  EXPECT_EQ(onConcurrent.current, concurrent);
+
+  // Through sync from the main thread the whole chain is current too.
+  const Seen inSync = leaf->syncResult(look);
+  EXPECT_TRUE(inSync.leaf);
+  EXPECT_TRUE(inSync.root);
+  EXPECT_EQ(inSync.current, leaf);
+
+  // The test body runs on the main thread, outside any queue's work.
+  EXPECT_FALSE(leaf->isCurrent());
+  EXPECT_FALSE(root->isCurrent());
+  EXPECT_TRUE(Queue::main()->isCurrent());
+  EXPECT_EQ(Queue::current(), Queue::main());
+
+  Seen onPlainThread;
+  std::thread([&] { onPlainThread = look(); }).join();
+  EXPECT_FALSE(onPlainThread.root);
+  EXPECT_FALSE(onPlainThread.main);
+  EXPECT_EQ(onPlainThread.current, nullptr);
+}
+
+TEST(QueueTest, AsyncAfterRunsInDeadlineOrder) {
+  const auto queue = Queue::makeSerial("after");
+  std::vector<int> order;  // only touched on the queue
+  Group group;
+  for (const int ms : {40, 10, 30, 0, 20}) {
+    group.enter();
+    queue->asyncAfter(std::chrono::milliseconds(ms), [&, ms] {
+      order.push_back(ms);
+      group.leave();
+    });
+  }
+  ASSERT_TRUE(group.waitFor(kLong));
+  EXPECT_EQ(order, (std::vector<int>{0, 10, 20, 30, 40}));
+}
+
+TEST(QueueTest, PendingWorkKeepsItsQueueAlive) {
+  auto queue = Queue::makeSerial("kept");
+  const std::weak_ptr<Queue> weak = queue;
+  Semaphore release;
+  std::atomic<bool> ran{false};
+  queue->async([&] { release.wait(); });
+  queue->asyncAfter(10ms, [&] { ran = true; });
+  queue.reset();
+  EXPECT_FALSE(weak.expired());
+  release.signal();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(ran);
+}
+
+TEST(QueueTest, SuspendedQueueWithPendingWorkStaysAliveUntilResumed) {
+  auto queue = Queue::makeSerial("suspended-kept");
+  const std::weak_ptr<Queue> weak = queue;
+  std::atomic<bool> ran{false};
+  queue->suspend();
+  queue->async([&] { ran = true; });
+  queue.reset();
+  ASSERT_FALSE(weak.expired());
+  weak.lock()->resume();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace platform::dispatch
