@@ -56,18 +56,22 @@ class Queue final : public std::enable_shared_from_this<Queue> {
   void async(Work work);
   void async(const WorkItemPtr& item);
   // Runs `work` on the calling thread, in the queue's order, and waits for it.
-  // Calling sync on a serial queue the caller already runs on is a fatal error.
+  // Calling sync on a serial queue the caller already runs on (directly or
+  // through the target chain) is a fatal error. Work for the main queue, or a
+  // queue targeting it, runs on the main thread instead, once it pumps.
   void sync(const Work& work);
   template <class F>
   auto syncResult(F&& f) -> std::invoke_result_t<F&>;
   void asyncAfter(Clock::duration delay, Work work);
   void asyncAfter(Clock::duration delay, const WorkItemPtr& item);
   // On a concurrent queue, a barrier waits for earlier items and runs alone;
-  // on a serial queue it is an ordinary item.
+  // on a serial queue, and on the global queue, it is an ordinary item.
   void asyncBarrier(Work work);
   void syncBarrier(const Work& work);
 
-  // Suspended queues keep their pending work until resumed (counted).
+  // Suspended queues keep their pending work until resumed (counted; the
+  // running item finishes). Resuming more often than suspended is fatal. The
+  // global queue ignores both.
   void suspend();
   void resume();
 
@@ -147,7 +151,10 @@ class Semaphore final {
 
 // A timer that runs its handler on a queue, once or repeatedly. It is created
 // suspended; schedule() then resume() starts it. A cancelled timer never fires
-// again and runs its cancel handler once.
+// again and runs its cancel handler once, on its queue, after a handler that
+// is running (also while suspended). Expiries missed while the handler waits
+// or runs are merged into one event. Releasing the last reference stops the
+// timer without its cancel handler. The leeway is accepted but not used.
 class TimerSource final : public std::enable_shared_from_this<TimerSource> {
  public:
   static std::shared_ptr<TimerSource> make(QueuePtr queue);

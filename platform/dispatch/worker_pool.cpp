@@ -134,7 +134,11 @@ void WorkerPool::watchdogMain() {
     }
     // Work waited a whole interval while nothing started: every worker is busy
     // or stuck somewhere we cannot see (a lock, a read, a foreign wait).
-    if (!jobs_.empty() && started_ == seen && idle_ <= wakeups_ && threads_ < kMaxThreads) {
+    if (jobs_.empty() || started_ != seen) continue;
+    if (idle_ > wakeups_) {
+      ++wakeups_;
+      workReady_.notify_one();
+    } else if (threads_ < kMaxThreads) {
       spawnLocked();
     }
   }

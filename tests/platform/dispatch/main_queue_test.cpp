@@ -99,9 +99,17 @@ TEST(MainQueueTest, DriverIsWokenAndDrainRunsWhatIsReady) {
   ASSERT_TRUE(woken.waitFor(kLong));
   EXPECT_EQ(wakes, 2);
   mainqueue::setDriver(nullptr);
+  // A driver set while work is waiting is woken at once.
+  mainqueue::setDriver([&] {
+    ++wakes;
+    woken.signal();
+  });
+  ASSERT_TRUE(woken.waitFor(kLong));
+  EXPECT_EQ(wakes, 3);
+  mainqueue::setDriver(nullptr);
   EXPECT_EQ(mainqueue::drain(), 1u);
   Queue::main()->async([&] { ++ran; });
-  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(wakes, 3);
   EXPECT_EQ(mainqueue::drain(), 1u);
   EXPECT_EQ(ran, 4);
 }

@@ -333,7 +333,8 @@ TEST(QueueTest, AsyncAfterRunsInDeadlineOrder) {
   const auto queue = Queue::makeSerial("after");
   std::vector<int> order;  // only touched on the queue
   Group group;
-  for (const int ms : {40, 10, 30, 0, 20}) {
+  // Deadlines count from each call: the gaps leave room for a slow machine.
+  for (const int ms : {180, 60, 120, 0, 240}) {
     group.enter();
     queue->asyncAfter(std::chrono::milliseconds(ms), [&, ms] {
       order.push_back(ms);
@@ -341,7 +342,7 @@ TEST(QueueTest, AsyncAfterRunsInDeadlineOrder) {
     });
   }
   ASSERT_TRUE(group.waitFor(kLong));
-  EXPECT_EQ(order, (std::vector<int>{0, 10, 20, 30, 40}));
+  EXPECT_EQ(order, (std::vector<int>{0, 60, 120, 180, 240}));
 }
 
 TEST(QueueTest, PendingWorkKeepsItsQueueAlive) {

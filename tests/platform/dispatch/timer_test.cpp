@@ -96,11 +96,12 @@ TEST(TimerSourceTest, TimerCancelledBeforeItsDeadlineNeverFires) {
   Semaphore cancelDone;
   timer->setEventHandler([&] { ++fired; });
   timer->setCancelHandler([&] { cancelDone.signal(); });
-  timer->schedule(15ms);
+  // The deadline leaves room for a slow machine between resume and cancel.
+  timer->schedule(100ms);
   timer->resume();
   timer->cancel();
   ASSERT_TRUE(cancelDone.waitFor(kLong));
-  letTimersRun(queue, 40ms);
+  letTimersRun(queue, 150ms);
   EXPECT_EQ(fired, 0);
 }
 
