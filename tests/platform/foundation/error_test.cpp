@@ -1,4 +1,4 @@
-#include "platform/foundation/error.h"
+#include "platform/foundation/foundation.h"
 
 #include <gtest/gtest.h>
 
