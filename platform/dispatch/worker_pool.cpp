@@ -40,20 +40,26 @@ bool WorkerPool::onWorker() {
   return tWorker;
 }
 
-unsigned WorkerPool::busyUnblockedLocked() const {
-  return threads_ - idle_ - blocked_;
+WorkerPool::IdleSlot* WorkerPool::claimIdleLocked() {
+  if (idle_.empty()) return nullptr;
+  IdleSlot* slot = idle_.back();
+  idle_.pop_back();
+  slot->woken = true;
+  return slot;
 }
 
 void WorkerPool::submit(Job job) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (!watchdogStarted_) {
     watchdogStarted_ = true;
     std::thread([this] { watchdogMain(); }).detach();
   }
-  if (idle_ > wakeups_) {
-    ++wakeups_;
-    workReady_.notify_one();
+  if (IdleSlot* slot = claimIdleLocked()) {
+    // Woken after unlocking, so that the worker does not wake into our lock.
+    // The slot stays valid: a claimed worker does not exit.
+    lock.unlock();
+    slot->wake.notify_one();
     return;
   }
   const unsigned before = threads_;
@@ -67,8 +73,9 @@ void WorkerPool::submit(Job job) {
 }
 
 void WorkerPool::growIfStarvedLocked() {
-  if (jobs_.empty() || idle_ > wakeups_) return;
-  if (busyUnblockedLocked() < maxBusy_ && threads_ < kMaxThreads) spawnLocked();
+  if (jobs_.empty() || !idle_.empty()) return;
+  const unsigned busyUnblocked = threads_ - blocked_;
+  if (busyUnblocked < maxBusy_ && threads_ < kMaxThreads) spawnLocked();
 }
 
 void WorkerPool::spawnLocked() {
@@ -96,6 +103,7 @@ void WorkerPool::workerMain() {
   pthread_setname_np(pthread_self(), "dispatch-worker");
   tWorker = true;
   const ScopedCurrent onGlobal(Queue::global().get());
+  IdleSlot slot;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!jobs_.empty()) {
@@ -108,11 +116,12 @@ void WorkerPool::workerMain() {
       lock.lock();
       continue;
     }
-    ++idle_;
-    const bool woken = workReady_.wait_for(lock, kIdleExit) == std::cv_status::no_timeout;
-    --idle_;
-    if (wakeups_ > 0) --wakeups_;
-    if (!woken && jobs_.empty() && threads_ > kWarmThreads) {
+    slot.woken = false;
+    idle_.push_back(&slot);
+    if (slot.wake.wait_for(lock, kIdleExit, [&slot] { return slot.woken; })) continue;
+    // Timed out while still idle: nobody holds the slot.
+    idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
+    if (jobs_.empty() && threads_ > kWarmThreads) {
       --threads_;
       return;
     }
@@ -135,9 +144,8 @@ void WorkerPool::watchdogMain() {
     // Work waited a whole interval while nothing started: every worker is busy
     // or stuck somewhere we cannot see (a lock, a read, a foreign wait).
     if (jobs_.empty() || started_ != seen) continue;
-    if (idle_ > wakeups_) {
-      ++wakeups_;
-      workReady_.notify_one();
+    if (IdleSlot* slot = claimIdleLocked()) {
+      slot->wake.notify_one();
     } else if (threads_ < kMaxThreads) {
       spawnLocked();
     }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace platform::dispatch::detail {
 
@@ -14,9 +15,11 @@ using Job = std::function<void()>;
 // A process-wide pool of detached worker threads ("dispatch-worker") that runs
 // jobs in FIFO order of submission. It keeps up to one unblocked worker per core
 // busy, and adds workers (up to a cap) when workers block: in our own waits and
-// BlockingScope (reported through BlockedRegion), or, as seen by a watchdog,
-// anywhere else that stops the pool from making progress. Workers beyond a few
-// exit after a while without work. Thread-safe; lives for the whole process.
+// BlockingScope (reported through beginBlocked/endBlocked), or, as seen by a
+// watchdog, anywhere else that stops the pool from making progress. Work goes
+// to the most recently idle worker (its cache and core are still warm); workers
+// beyond a few exit after a while without work. Thread-safe; lives for the
+// whole process.
 class WorkerPool final {
  public:
   static WorkerPool& instance();
@@ -35,21 +38,26 @@ class WorkerPool final {
   static bool onWorker();
 
  private:
+  // An idle worker waits on its own slot, so that it can be woken alone.
+  struct IdleSlot {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
   void workerMain();
   void watchdogMain();
+  // Takes the most recently idle worker for a job; it wakes after unlocking.
+  IdleSlot* claimIdleLocked();
   // Adds a worker when work is waiting and no unblocked worker is free.
   void growIfStarvedLocked();
   void spawnLocked();
-  unsigned busyUnblockedLocked() const;
 
   std::mutex mutex_;
-  std::condition_variable workReady_;
   std::condition_variable watchdogWake_;
   std::deque<Job> jobs_;
+  std::vector<IdleSlot*> idle_;  // most recently idle last
   unsigned threads_ = 0;
-  unsigned idle_ = 0;     // workers waiting for work
-  unsigned wakeups_ = 0;  // idle workers notified but not yet awake
-  unsigned blocked_ = 0;  // workers inside a BlockedRegion
+  unsigned blocked_ = 0;  // workers inside a blocked region
   std::uint64_t started_ = 0;
   bool watchdogStarted_ = false;
   bool watchdogSleeping_ = false;
