@@ -366,6 +366,13 @@ TEST_F(SecretToolTest, ItemsWeWriteAreFoundWithTheDocumentedAttributes) {
   const auto search = secretTool({"search", "--all", "xdg:schema", schema_, "account", "acct"});
   ASSERT_TRUE(search.succeeded()) << search.err;
   EXPECT_NE(search.out.find("label = svc / acct"), std::string::npos) << search.out;
+  // secret-tool prints the attributes on stderr.
+  for (const char* line :
+       {"attribute.class = generic-password", "attribute.service = svc", "attribute.account = acct",
+        "attribute.access-group = \n", "attribute.synchronizable = false",
+        "attribute.accessible = when-unlocked"}) {
+    EXPECT_NE(search.err.find(line), std::string::npos) << line << "\n" << search.err;
+  }
 }
 
 TEST_F(SecretToolTest, ItemsStoredUnderOurSchemaAreRead) {
