@@ -166,9 +166,9 @@ std::string NginxServer::config(const NginxOptions& options, const Ports& ports)
   }
   conf += "  types { text/html html; text/plain txt; application/json json; }\n";
   conf += "  default_type application/octet-stream;\n";
-  // Uploads of any size; bodies up to 16 MiB stay in memory.
+  // Uploads of any size; larger bodies than 1 MiB go through a temporary file.
   conf += "  client_max_body_size 0;\n";
-  conf += "  client_body_buffer_size 16m;\n";
+  conf += "  client_body_buffer_size 1m;\n";
   conf += "  server_tokens off;\n";
 
   std::string locations;

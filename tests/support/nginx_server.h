@@ -75,6 +75,8 @@ class NginxServer final {
 
   const std::filesystem::path& docroot() const { return docroot_; }
   // Writes a file below the docroot (served at "/" + relative); returns its path.
+  // nginx's ETag is the modification time in whole seconds plus the size: a
+  // replacement within the same second needs another size to get a new ETag.
   std::filesystem::path addFile(const std::filesystem::path& relative,
                                 std::string_view contents) const;
   // Adds deterministicBytes(size, seed) as a file and returns the bytes.

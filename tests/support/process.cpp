@@ -381,7 +381,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string_view 
   CommandResult result;
   const auto deadline = Clock::now() + options.timeout;
   std::array<char, 65536> buffer{};
-  // Reads what is there now; false once the pipe reached end-of-file.
+  // Reads what is there now; closes the pipe at end-of-file.
   const auto drain = [&](Fd& fd, std::string& into) {
     while (fd) {
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -423,7 +423,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string_view 
     }
     drain(outRead, result.stdoutText);
     drain(errRead, result.stderrText);
-    if (ready == 0 && process.hasEnded()) {
+    if (process.hasEnded()) {
       // Leftover members of its group are killed when it is reaped; what they
       // and the child wrote is still in the pipes.
       process.waitFor(std::chrono::seconds(30));

@@ -75,11 +75,11 @@ TEST_F(NginxServerTest, EchoesAChunkedUploadWhole) {
     EXPECT_TRUE(response.body == body) << url << ": the echo differs";
   }
   // A body larger than nginx keeps in memory comes back from its temporary file.
-  const std::string large = deterministicBytes(20 * 1024 * 1024, 43);
+  const std::string large = deterministicBytes(3 * 1024 * 1024, 43);
   const auto response =
       perform({.url = nginx_->httpUrl("/echo"), .method = "PUT", .body = large, .chunked = true});
   ASSERT_EQ(response.code, CURLE_OK) << response.error;
-  EXPECT_TRUE(response.body == large) << "the echo of 20 MiB differs";
+  EXPECT_TRUE(response.body == large) << "the echo of 3 MiB differs";
 }
 
 TEST_F(NginxServerTest, RangeWithIfRangeGivesPartialContentOnlyForTheCurrentFile) {
