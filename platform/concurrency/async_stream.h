@@ -26,7 +26,8 @@
 //
 // A consumer waiting in next() continues on the thread that yields to, finishes
 // or cancels the stream (for a stream finished because its producers were
-// destroyed: on the global dispatch queue).
+// destroyed: on the global dispatch queue). So never yield, finish or cancel
+// while holding a lock that the consumer's code or a handler may take.
 #pragma once
 
 #include <atomic>

@@ -13,7 +13,9 @@
 // Where it continues: after a suspension the coroutine runs on whichever thread
 // resumed it: the thread that resumed a continuation, yielded to a stream,
 // cancelled the task, or finished an awaited task. `co_await resumeOn(queue)`
-// moves it somewhere definite.
+// moves it somewhere definite. Because resumption is inline, never resume a
+// continuation, yield to a stream or cancel a task while holding a lock that
+// the resumed code (or a cancellation handler) may take.
 //
 // Cancellation: cancel() requests a stop through the task's std::stop_source;
 // code inside the task reads it with isCancelled(), checkCancellation() and
@@ -25,13 +27,21 @@
 // Awaiting a task never cancels it, whatever happens to the awaiter.
 //
 // Lifetime and threads: handles are cheap copies of one shared state; every
-// member may be called from any thread. The coroutine frame belongs to the
+// const member may be called from any thread (one handle object is, like a
+// shared_ptr, not to be assigned while others read it). The coroutine frame belongs to the
 // running coroutine and is destroyed as soon as the body has finished;
 // handles keep only the state with the result. Dropping every handle of a
 // running task neither cancels it nor leaks it: it runs to its end.
 //
-// Result: the value (copied to each awaiter) or the exception thrown out of
-// the body (rethrown to each awaiter).
+// Result: the value (copied to each awaiter, so T must be copyable; share a
+// move-only result through a shared_ptr) or the exception thrown out of the
+// body (rethrown to each awaiter).
+//
+// Parameters of a coroutine live in its frame, but a coroutine lambda's
+// captures live in the closure object: keep the closure alive until the task
+// ends, or hand it to spawn()/detached(), which keep it. g++ 12 miscompiles a
+// braced list temporary in the same full-expression as a co_await
+// ("array used as initializer"): name such values first.
 #pragma once
 
 #include <atomic>
