@@ -2,16 +2,24 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# pexamo_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
-# Test cases are discovered at run time so that each one is its own CTest entry.
+# pexamo_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SINGLE_PROCESS])
+# By default each test case is discovered at run time and becomes its own CTest
+# entry (its own process). SINGLE_PROCESS registers the whole executable as one
+# entry instead, for binaries whose shared fixtures (servers) are costly to start
+# per case.
 function(pexamo_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_SINGLE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  endif()
 endfunction()
