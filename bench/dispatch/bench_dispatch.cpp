@@ -28,8 +28,10 @@ constexpr int kPingPongHops = 100;
 class Flag {
  public:
   void set() {
-    std::lock_guard lock(mutex_);
-    set_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
     changed_.notify_one();
   }
   void waitAndReset() {
@@ -76,8 +78,10 @@ class HandoffThread {
     thread_.join();
   }
   void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
     changed_.notify_one();
   }
 

@@ -45,9 +45,13 @@ bool Semaphore::waitFor(Clock::duration timeout) const {
 }
 
 bool Semaphore::signal() const {
-  std::lock_guard lock(state_->mutex);
-  if (++state_->value > 0) return false;
-  ++state_->wakeups;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (++state_->value > 0) return false;
+    ++state_->wakeups;
+  }
+  // After unlocking, so that the waiter does not wake into our lock; the state
+  // outlives the call because this handle holds it.
   state_->signalled.notify_one();
   return true;
 }
