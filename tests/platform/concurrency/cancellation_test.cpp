@@ -199,5 +199,41 @@ TEST(CancellationHandlerTest, CancellationReachesACoroutineAwaitingAContinuation
   }
 }
 
+// A shared, eagerly started task over a cancellable call, awaited by several
+// tasks. An awaiter that forwards its cancellation to the shared task ends the
+// call for everyone; one that merely awaits leaves the call running.
+TEST(CancellationHandlerTest, AwaitersOfASharedTaskCancelItOnlyWhenTheyForwardCancellation) {
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forwarding" : "plain await");
+    PendingCall call;
+    const Task<int> shared = spawn([&call]() -> Task<int> { co_return co_await awaitCall(call); });
+    ASSERT_TRUE(call.waitUntilStored());
+
+    auto awaitShared = [&]() -> Task<int> {
+      if (forward) {
+        co_return co_await withTaskCancellationHandler([&] { return shared; },
+                                                       [&] { shared.cancel(); });
+      }
+      co_return co_await shared;
+    };
+    const Task<int> cancelled = awaitShared();
+    const Task<int> bystander = awaitShared();
+    std::thread canceller([&] { cancelled.cancel(); });
+    canceller.join();
+
+    if (forward) {
+      EXPECT_TRUE(shared.isCancelled());
+      EXPECT_THROW(cancelled.get(), CancellationError);
+      EXPECT_THROW(bystander.get(), CancellationError);
+    } else {
+      EXPECT_FALSE(shared.isCancelled());
+      EXPECT_FALSE(cancelled.isDone());
+      call.complete(5);
+      EXPECT_EQ(cancelled.get(), 5);
+      EXPECT_EQ(bystander.get(), 5);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform
