@@ -45,14 +45,16 @@ bool Semaphore::waitFor(Clock::duration timeout) const {
 }
 
 bool Semaphore::signal() const {
+  // The woken waiter may destroy the last other handle as soon as we unlock
+  // (a semaphore on its stack): our own reference keeps the state alive.
+  const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state_->mutex);
-    if (++state_->value > 0) return false;
-    ++state_->wakeups;
+    std::lock_guard lock(state->mutex);
+    if (++state->value > 0) return false;
+    ++state->wakeups;
   }
-  // After unlocking, so that the waiter does not wake into our lock; the state
-  // outlives the call because this handle holds it.
-  state_->signalled.notify_one();
+  // After unlocking, so that the waiter does not wake into our lock.
+  state->signalled.notify_one();
   return true;
 }
 

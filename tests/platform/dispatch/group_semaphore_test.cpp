@@ -94,6 +94,21 @@ TEST(SemaphoreTest, TimedOutWaiterGivesItsPlaceBack) {
   EXPECT_TRUE(semaphore.waitFor(0s));
 }
 
+TEST(SemaphoreTest, MayBeDestroyedAsSoonAsTheWaiterReturns) {
+  // The usual completion pattern: the waiter's semaphore dies while the
+  // signalling thread may still be inside signal().
+  for (int i = 0; i < 500; ++i) {
+    const Semaphore done;
+    Queue::global()->async([done] { done.signal(); });
+    done.wait();
+  }
+  for (int i = 0; i < 500; ++i) {
+    const Semaphore done;
+    Queue::global()->async([&done] { done.signal(); });
+    done.wait();
+  }
+}
+
 TEST(SemaphoreTest, HandsEveryPermitToExactlyOneWaiter) {
   const Semaphore semaphore;
   std::atomic<int> taken{0};
