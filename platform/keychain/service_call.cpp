@@ -4,15 +4,19 @@
 
 #include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace platform::keychain::detail {
 namespace {
 
-// The connection every Keychain shares. Guarded by its mutex, which a
-// ServiceCall holds for its whole life.
+// The connection every Keychain shares. A ServiceCall owns it (busy) for its
+// whole life. A flag under a condition variable rather than a timed mutex:
+// ThreadSanitizer does not follow the clock-based locking of timed mutexes.
 struct Connection {
-  std::timed_mutex mutex;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool busy = false;
   GObjectPtr<GDBusConnection> bus;
   GObjectPtr<SecretService> service;
 };
@@ -44,16 +48,29 @@ ServiceCall::ServiceCall(std::chrono::milliseconds timeout) : cancellable_(g_can
     }
   });
   // The deadline covers the wait for other callers too.
-  lock_ = std::unique_lock(connection().mutex, deadline);
+  Connection& shared = connection();
+  std::unique_lock lock(shared.mutex);
+  if (shared.released.wait_until(lock, deadline, [&] { return !shared.busy; })) {
+    shared.busy = true;
+    owner_ = true;
+  }
 }
 
 ServiceCall::~ServiceCall() {
   timer_.request_stop();
   timer_.join();  // before the cancellable it points at goes
+  if (owner_) {
+    Connection& shared = connection();
+    {
+      const std::lock_guard lock(shared.mutex);
+      shared.busy = false;
+    }
+    shared.released.notify_one();
+  }
 }
 
 OSStatus ServiceCall::open() {
-  if (!lock_.owns_lock()) return errSecNotAvailable;
+  if (!owner_) return errSecNotAvailable;
   Connection& shared = connection();
   if (shared.bus != nullptr && g_dbus_connection_is_closed(shared.bus.get())) {
     shared.service.reset();

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #if PEXAMO_HAVE_DISPATCH
@@ -45,7 +44,7 @@ class ServiceCall final {
 #endif
   GObjectPtr<GCancellable> cancellable_;
   std::jthread timer_;
-  std::unique_lock<std::timed_mutex> lock_;
+  bool owner_ = false;                // this call owns the shared connection
   SecretService* service_ = nullptr;  // owned by the process-wide cache
 };
 
