@@ -98,3 +98,49 @@ TEST(StringEncoding, CharsetNames) {
 }
 
 }  // namespace
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "net/core/dispatch_after.h"
+#include "net/core/result_extensions.h"
+
+namespace {
+
+TEST(Utilities, TryMapErrorOnlyTouchesFailures) {
+  int calls = 0;
+  const platform::Result<int, pneumatic::PNError> ok = 3;
+  const auto same = pneumatic::tryMapError(ok, [&](const pneumatic::PNError& e) {
+    ++calls;
+    return e;
+  });
+  EXPECT_EQ(*same.success(), 3);
+  EXPECT_EQ(calls, 0);
+  const platform::Result<int, pneumatic::PNError> failed =
+      platform::failure(pneumatic::PNError::explicitlyCancelled());
+  const auto thrown =
+      pneumatic::tryMapError(failed, [](const pneumatic::PNError&) -> pneumatic::PNError {
+        throw pneumatic::PNError::sessionDeinitialized();
+      });
+  EXPECT_TRUE(thrown.error().as<pneumatic::PNError>()->isSessionDeinitializedError());
+}
+
+TEST(Utilities, AfterWithZeroDelayRunsLaterOnTheQueue) {
+  const auto queue = platform::dispatch::Queue::makeSerial("org.pneumatic.test.after");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ran = false;
+  bool onQueue = false;
+  pneumatic::after(queue, 0, [&] {
+    std::lock_guard lock(mutex);
+    onQueue = queue->isCurrent();
+    ran = true;
+    changed.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ran; }));
+  EXPECT_TRUE(onQueue);
+}
+
+}  // namespace
