@@ -1,0 +1,482 @@
+#include "platform/urlsession/transfer.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/urlsession/curl_errors.h"
+#include "platform/urlsession/delivery.h"
+#include "platform/urlsession/download_file.h"
+#include "platform/urlsession/redirects.h"
+#include "platform/urlsession/stream_pump.h"
+#include "platform/urlsession/task_access.h"
+#include "platform/urlsession/transfer_callbacks.h"
+
+namespace platform::detail {
+namespace {
+
+double idleSeconds(const URLRequest& request, const URLSessionConfiguration& configuration) {
+  double idle =
+      configuration.timeoutIntervalForRequest > 0 ? configuration.timeoutIntervalForRequest : 60.0;
+  if (request.timeoutInterval > 0 && request.timeoutInterval < idle) idle = request.timeoutInterval;
+  return idle;
+}
+
+}  // namespace
+
+Transfer::Transfer(TransferEngine& engine, std::shared_ptr<URLSessionTask> task)
+    : engine_(engine),
+      task_(std::move(task)),
+      session_(TaskAccess::session(*task_)),
+      isDownload_(task_->kind() == URLSessionTask::Kind::download),
+      isUpload_(task_->kind() == URLSessionTask::Kind::upload),
+      dataOutbox_(std::make_shared<DataOutbox>()),
+      sendProgress_(std::make_shared<ProgressOutbox>()),
+      writeProgress_(std::make_shared<ProgressOutbox>()) {
+  if (auto* data = dynamic_cast<URLSessionDataTask*>(task_.get())) {
+    hasCompletionHandler_ = static_cast<bool>(TaskAccess::completionHandler(*data));
+  }
+  hasDelegate_ = session_->delegate() != nullptr;
+}
+
+Transfer::~Transfer() {
+  releaseHop();
+  if (download_) discardDownloadFile();
+}
+
+void Transfer::start() {
+  taskStartDate_ = std::chrono::system_clock::now();
+  taskStart_ = lastActivity_ = Clock::now();
+  if (task_->state() == URLSessionTaskState::canceling) {
+    if (auto* d = dynamic_cast<URLSessionDownloadTask*>(task_.get());
+        d && TaskAccess::resumeData(*d)) {
+      // Cancelled before it began: the resume data it was made from stays usable.
+      finish(URLError(URLErrorCode::cancelled).withResumeData(*TaskAccess::resumeData(*d)));
+      return;
+    }
+    finish(errorFor(URLErrorCode::cancelled, std::nullopt));
+    return;
+  }
+  if (isDownload_) {
+    auto* d = static_cast<URLSessionDownloadTask*>(task_.get());
+    if (TaskAccess::resumeData(*d)) {
+      beginDownloadFromResumeData();
+      return;
+    }
+  }
+  startHop(TaskAccess::requestForFirstSend(*task_));
+}
+
+void Transfer::resume() {
+  suspended_ = false;
+  lastActivity_ = Clock::now();
+  applyPause();
+}
+
+void Transfer::suspend() {
+  suspended_ = true;
+  applyPause();
+}
+
+void Transfer::applyPause() {
+  if (!hop_ || !attached_) return;
+  int bits = 0;
+  if (suspended_ || recvPaused_) bits |= CURLPAUSE_RECV;
+  if (suspended_ || sendPaused_) bits |= CURLPAUSE_SEND;
+  curl_easy_pause(static_cast<CURL*>(hop_->handle), bits);
+}
+
+void Transfer::cancel(URLErrorCode code, ResumeDataCompletion resumeDataCompletion) {
+  if (finished_) return;
+  auto self = shared_from_this();
+  if (hop_ && attached_) {
+    recordTransaction();
+    engine_.detach(static_cast<CURL*>(hop_->handle));
+    attached_ = false;
+  }
+  URLError error = errorFor(code, std::nullopt);
+  if (isDownload_ && resumeDataCompletion) {
+    auto data = makeResumeData();
+    if (data) {
+      error = error.withResumeData(*data);
+      keepPartialFile_ = true;
+    }
+    post([resumeDataCompletion, data](URLSession&, URLSessionDelegate*) {
+      resumeDataCompletion(data);
+    });
+  }
+  finish(error);
+}
+
+void Transfer::startHop(URLRequest request) {
+  releaseHop();
+  hop_.emplace();
+  hop_->request = request;
+  hop_->startDate = std::chrono::system_clock::now();
+  hop_->start = lastActivity_ = Clock::now();
+  gate_ = Gate::open;
+  waitingForGate_ = false;
+  heldPending_ = false;
+  callbackFailure_.reset();
+  tlsFailure_.reset();
+
+  if (!request.url || !request.url->isAbsolute())
+    return fail(URLErrorCode::badURL, "no absolute URL");
+  const std::string scheme = request.url->scheme();
+  if (scheme != "http" && scheme != "https") return fail(URLErrorCode::unsupportedURL);
+  if (!request.url->host() || request.url->host()->empty())
+    return fail(URLErrorCode::badURL, "no host");
+  if (auto reason = request.invalidityReason()) return fail(URLErrorCode::badURL, *reason);
+  TaskAccess::setCurrentRequest(*task_, request);
+
+  if (isUpload_ && !uploadBodyDropped_ &&
+      TaskAccess::uploadSource(static_cast<URLSessionUploadTask&>(*task_)) ==
+          URLSessionUploadTask::BodySource::stream) {
+    return askBodyStream(std::move(request));
+  }
+  configureAndAttach();
+}
+
+void Transfer::releaseHop() {
+  if (hop_ && hop_->handle) {
+    if (attached_) engine_.detach(static_cast<CURL*>(hop_->handle));
+    curl_easy_cleanup(static_cast<CURL*>(hop_->handle));
+    hop_->handle = nullptr;
+  }
+  attached_ = false;
+  if (hop_ && hop_->headers) {
+    curl_slist_free_all(hop_->headers);
+    hop_->headers = nullptr;
+  }
+  if (bodyFile_ >= 0) {
+    ::close(bodyFile_);
+    bodyFile_ = -1;
+  }
+  if (pump_) {
+    pump_->stop();
+    pump_.reset();
+  }
+  bodyStream_.reset();
+  memoryBody_.reset();
+  bodyKind_ = BodyKind::none;
+  recvPaused_ = sendPaused_ = false;
+}
+
+bool Transfer::prepareBody(std::int64_t* length) {
+  *length = 0;
+  bodyKind_ = BodyKind::none;
+  if (isUpload_ && !uploadBodyDropped_) {
+    auto& upload = static_cast<URLSessionUploadTask&>(*task_);
+    switch (TaskAccess::uploadSource(upload)) {
+      case URLSessionUploadTask::BodySource::data:
+        memoryBody_ = std::make_shared<const Bytes>(TaskAccess::uploadData(upload));
+        bodyKind_ = BodyKind::memory;
+        *length = static_cast<std::int64_t>(memoryBody_->size());
+        break;
+      case URLSessionUploadTask::BodySource::file: {
+        const auto& file = TaskAccess::uploadFile(upload);
+        const std::string path = file ? file->filePath().string() : std::string();
+        bodyFile_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (bodyFile_ < 0) {
+          fail(errno == ENOENT ? URLErrorCode::fileDoesNotExist
+                               : URLErrorCode::noPermissionsToReadFile);
+          return false;
+        }
+        struct stat st {};
+        if (::fstat(bodyFile_, &st) != 0 || !S_ISREG(st.st_mode)) {
+          fail(URLErrorCode::fileIsDirectory);
+          return false;
+        }
+        bodyKind_ = BodyKind::file;
+        *length = st.st_size;
+        break;
+      }
+      case URLSessionUploadTask::BodySource::stream:
+        bodyKind_ = BodyKind::stream;
+        *length = -1;
+        break;
+    }
+  } else if (hop_->request.httpBody) {
+    memoryBody_ = std::make_shared<const Bytes>(*hop_->request.httpBody);
+    bodyKind_ = BodyKind::memory;
+    *length = static_cast<std::int64_t>(memoryBody_->size());
+  }
+  TaskAccess::setBytesExpectedToSend(*task_, bodyKind_ == BodyKind::none ? 0 : *length);
+  return true;
+}
+
+void Transfer::configureAndAttach() {
+  std::int64_t bodyLength = 0;
+  if (!prepareBody(&bodyLength)) return;
+  const URLRequest& request = hop_->request;
+  const auto& configuration = engine_.configuration();
+  CURL* h = curl_easy_init();
+  hop_->handle = h;
+  setCommonOptions(h, this, request.url->withoutFragment().absoluteString(),
+                   idleSeconds(request, configuration), errorBuffer_.data());
+
+  const std::string& method = request.httpMethod;
+  if (bodyKind_ != BodyKind::none) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (bodyKind_ == BodyKind::stream) {
+      std::weak_ptr<Transfer> weak = weak_from_this();
+      std::weak_ptr<TransferEngine> weakEngine = engine_.shared_from_this();
+      pump_ = StreamPump::start(bodyStream_, [weak, weakEngine] {
+        if (auto e = weakEngine.lock()) {
+          e->post([weak] {
+            if (auto t = weak.lock()) t->onStreamData();
+          });
+        }
+      });
+    }
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Header fields: the request's own, then the configuration's where the
+  // request has none of that name, then cookies.
+  HTTPHeaderFields fields = request.allHTTPHeaderFields;
+  for (const auto& [name, value] : configuration.httpAdditionalHeaders.fields()) {
+    if (!fields.contains(name)) fields.set(name, value);
+  }
+  fields.remove("Content-Length");
+  if (bodyKind_ != BodyKind::stream) fields.remove("Transfer-Encoding");
+  if (request.httpShouldHandleCookies && configuration.httpShouldSetCookies &&
+      configuration.httpCookieStorage && !fields.contains("Cookie")) {
+    if (auto cookie = HTTPCookieStorage::requestHeaderValue(
+            configuration.httpCookieStorage->cookies(*request.url))) {
+      fields.set("Cookie", *cookie);
+    }
+  }
+  for (const auto& [name, value] : fields.fields()) {
+    if (!isSafeHeaderValue(value)) continue;  // refused earlier; never sent
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    hop_->headers = curl_slist_append(hop_->headers, line.c_str());
+  }
+  // libcurl would otherwise ask for 100-continue on large or chunked bodies
+  // ("Name:" without a value removes a field libcurl adds itself).
+  if (!fields.contains("Expect")) hop_->headers = curl_slist_append(hop_->headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hop_->headers);
+
+  // A credential answers only the protection space it was given for: it goes
+  // only to the origin of that space.
+  const auto found = credentialsByOrigin_.find(request.url->origin());
+  if (found != credentialsByOrigin_.end()) {
+    const auto& [space, credential] = found->second;
+    const bool digest = space.authenticationMethod() == AuthenticationMethod::httpDigest;
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, digest ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, credential.user()->c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, credential.password().value_or("").c_str());
+    hop_->credential = credential;
+    hop_->credentialSpace = space;
+  }
+
+  engine_.attach(h, this);
+  attached_ = true;
+  lastActivity_ = Clock::now();
+  if (suspended_) applyPause();
+}
+
+void Transfer::onStreamData() {
+  if (finished_ || !attached_ || !sendPaused_) return;
+  sendPaused_ = false;
+  applyPause();
+}
+
+void Transfer::hopFinished(int curlResult) {
+  if (finished_ || !hop_) return;
+  auto self = shared_from_this();
+  recordTransaction();
+  engine_.detach(static_cast<CURL*>(hop_->handle));
+  attached_ = false;
+  if (callbackFailure_) return fail(*callbackFailure_, callbackFailureDetail_);
+  if (curlResult != CURLE_OK) {
+    if (tlsFailure_) return fail(*tlsFailure_, tlsFailureDetail_);
+    std::string detail = curl_easy_strerror(static_cast<CURLcode>(curlResult));
+    if (!errorBuffer_.empty() && errorBuffer_[0] != '\0') detail = errorBuffer_.data();
+    return fail(urlErrorCodeForCurl(curlResult), detail);
+  }
+  switch (hop_->kind) {
+    case HopKind::pending:
+      return fail(URLErrorCode::badServerResponse, "no HTTP response");
+    case HopKind::redirect:
+      return handleRedirect();
+    case HopKind::challenge:
+      return handleChallenge();
+    case HopKind::final:
+      if (gate_ == Gate::asking) {
+        waitingForGate_ = true;
+        return;
+      }
+      return completeSuccess();
+  }
+}
+
+void Transfer::checkTimers(Clock::time_point now) {
+  if (finished_) return;
+  const auto& configuration = engine_.configuration();
+  if (configuration.timeoutIntervalForResource > 0 &&
+      now - taskStart_ > std::chrono::duration<double>(configuration.timeoutIntervalForResource)) {
+    return cancel(URLErrorCode::timedOut, nullptr), void();
+  }
+  if (!hop_ || !attached_ || suspended_ || gate_ == Gate::asking) return;
+  if (now - lastActivity_ >
+      std::chrono::duration<double>(idleSeconds(hop_->request, configuration))) {
+    auto self = shared_from_this();
+    recordTransaction();
+    engine_.detach(static_cast<CURL*>(hop_->handle));
+    attached_ = false;
+    fail(URLErrorCode::timedOut);
+  }
+}
+
+void Transfer::onHeadersComplete() {
+  const URL url = *hop_->request.url;
+  std::vector<HTTPHeaderFields::Field> fields = hop_->fields;
+  std::string version = hop_->statusLineVersion.empty() ? "HTTP/1.1" : hop_->statusLineVersion;
+  hop_->response = std::make_shared<const HTTPURLResponse>(url, hop_->status, version, fields);
+  const auto& configuration = engine_.configuration();
+  if (hop_->request.httpShouldHandleCookies && configuration.httpShouldSetCookies &&
+      configuration.httpCookieStorage) {
+    std::vector<std::string> setCookies;
+    for (const auto& [name, value] : hop_->fields) {
+      if (equalsIgnoringCase(name, "Set-Cookie")) setCookies.push_back(value);
+    }
+    if (!setCookies.empty()) {
+      configuration.httpCookieStorage->setCookies(setCookies, url, hop_->request.mainDocumentURL);
+    }
+  }
+  const int status = hop_->status;
+  if (isRedirectStatus(status) && hop_->response->value("Location")) {
+    hop_->kind = HopKind::redirect;
+  } else if (status == 401 && hop_->response->value("WWW-Authenticate")) {
+    hop_->kind = HopKind::challenge;
+  } else {
+    becomeFinal(false);
+  }
+}
+
+void Transfer::becomeFinal(bool fromHeld) {
+  hop_->kind = HopKind::final;
+  TaskAccess::setResponse(*task_, hop_->response);
+  TaskAccess::setBytesExpectedToReceive(*task_, hop_->response->expectedContentLength());
+  if (isDownload_) {
+    if (!prepareDownloadFile()) {
+      // Inside a libcurl callback the failure is reported when the hop ends.
+      if (fromHeld) fail(*callbackFailure_, callbackFailureDetail_);
+      return;
+    }
+    gate_ = Gate::allowed;
+  } else if (hasCompletionHandler_ || !hasDelegate_) {
+    gate_ = Gate::allowed;
+  } else {
+    askResponse();
+  }
+  if (!fromHeld) return;
+  // The hop has already ended: what it held is the body of the final response.
+  if (gate_ == Gate::allowed) {
+    Bytes held = std::move(hop_->heldBody);
+    if (!held.empty()) deliverBody(reinterpret_cast<const char*>(held.data()), held.size());
+    if (callbackFailure_) return fail(*callbackFailure_, callbackFailureDetail_);
+    completeSuccess();
+  } else {
+    heldPending_ = true;
+    waitingForGate_ = true;
+  }
+}
+
+void Transfer::deliverBody(const char* data, std::size_t length) {
+  if (length == 0) return;
+  anyBodyBytes_ = true;
+  if (isDownload_) {
+    if (!writeDownload(data, length)) {
+      callbackFailure_ = URLErrorCode::cannotWriteToFile;
+      callbackFailureDetail_ = "the download could not be written";
+    }
+    return;
+  }
+  TaskAccess::addBytesReceived(*task_, static_cast<std::int64_t>(length));
+  if (engine_.configuration().urlCache && !cacheBodyTooLarge_) {
+    if (cacheBody_.size() + length > engine_.configuration().urlCache->memoryCapacity() / 20) {
+      cacheBodyTooLarge_ = true;
+      Bytes().swap(cacheBody_);
+    } else {
+      cacheBody_.insert(cacheBody_.end(), data, data + length);
+    }
+  }
+  if (hasCompletionHandler_) {
+    collected_.insert(collected_.end(), data, data + length);
+  } else if (hasDelegate_ && dataOutbox_->add(data, length)) {
+    scheduleData();
+  }
+}
+
+void Transfer::completeSuccess() {
+  auto self = shared_from_this();
+  if (isDownload_) {
+    finishDownloadFile();
+    if (finished_) return;
+  }
+  const auto& configuration = engine_.configuration();
+  if (hop_->credential && hop_->credentialSpace && configuration.urlCredentialStorage &&
+      hop_->credential->persistence() != URLCredentialPersistence::none) {
+    configuration.urlCredentialStorage->setCredential(*hop_->credential, *hop_->credentialSpace);
+  }
+  if (!isDownload_) maybeCache();
+  finish(std::nullopt);
+}
+
+URLError Transfer::errorFor(URLErrorCode code, std::optional<std::string> detail) const {
+  std::optional<URL> url;
+  if (hop_ && hop_->request.url) {
+    url = hop_->request.url;
+  } else if (auto current = task_->currentRequest(); current && current->url) {
+    url = current->url;
+  }
+  return URLError(code, std::move(url), std::move(detail));
+}
+
+void Transfer::fail(URLErrorCode code, std::optional<std::string> detail) {
+  if (finished_) return;
+  URLError error = errorFor(code, std::move(detail));
+  if (isDownload_ && code != URLErrorCode::cancelled) {
+    if (auto data = makeResumeData()) {
+      error = error.withResumeData(*data);
+      keepPartialFile_ = true;
+    }
+  }
+  finish(error);
+}
+
+void Transfer::finish(std::optional<Error> error) {
+  if (finished_) return;
+  finished_ = true;
+  auto self = shared_from_this();
+  releaseHop();
+  if (download_ && !keepPartialFile_) discardDownloadFile();
+  if (download_) download_->closeKeeping();
+
+  URLSessionTaskMetrics metrics;
+  metrics.transactionMetrics = std::move(transactions_);
+  metrics.taskInterval.start = taskStartDate_;
+  metrics.taskInterval.duration = std::chrono::system_clock::now() - taskStartDate_;
+  metrics.redirectCount = redirectCount_;
+  deliverCompletion(std::move(metrics), std::move(error));
+  engine_.remove(task_.get());
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,207 @@
+// Internal: one started HTTP(S) task on its session's transfer thread.
+//
+// A transfer runs the task hop by hop (one libcurl easy handle per hop):
+// server trust inside the TLS handshake, the request and its body, then the
+// response, which either becomes final or leads to a redirect or an HTTP
+// authentication challenge decided by the delegate. Everything here runs on
+// the transfer thread, except the delegate calls, which are posted to the
+// delegate queue, and their answers, which come back as engine commands.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/stream.h"
+#include "platform/urlsession/credentials.h"
+#include "platform/urlsession/metrics.h"
+#include "platform/urlsession/task_driver.h"
+#include "platform/urlsession/transfer_engine.h"
+#include "platform/urlsession/url_error.h"
+#include "platform/urlsession/url_session.h"
+
+struct curl_slist;
+struct x509_store_ctx_st;
+
+namespace platform::detail {
+
+struct DataOutbox;
+struct ProgressOutbox;
+struct StreamPump;
+struct TrustWait;
+struct DownloadFile;
+
+class Transfer final : public TaskDriver, public std::enable_shared_from_this<Transfer> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kMaximumRedirects = 16;
+
+  Transfer(TransferEngine& engine, std::shared_ptr<URLSessionTask> task);
+  ~Transfer() override;
+
+  void start() override;
+  void resume() override;
+  void suspend() override;
+  void cancel(URLErrorCode code, ResumeDataCompletion resumeData) override;
+
+  void hopFinished(int curlResult);
+  void checkTimers(Clock::time_point now);
+
+  // libcurl callbacks (transfer thread, inside curl_multi_perform).
+  std::size_t onHeader(const char* data, std::size_t length);
+  std::size_t onWrite(const char* data, std::size_t length);
+  std::size_t onRead(char* buffer, std::size_t length);
+  int onSeek(std::int64_t offset, int origin);
+  int onProgress(std::int64_t downloadNow, std::int64_t uploadNow);
+  void onSSLContext(void* sslContext);
+  int onVerifyCertificate(x509_store_ctx_st* store);
+
+  URLSessionTask& task() const { return *task_; }
+  const std::shared_ptr<URLSessionTask>& taskPointer() const { return task_; }
+
+ private:
+  enum class HopKind { pending, final, redirect, challenge };
+  enum class Gate { open, asking, allowed };
+  enum class BodyKind { none, memory, file, stream };
+
+  struct Hop {
+    URLRequest request;
+    void* handle = nullptr;  // CURL*
+    curl_slist* headers = nullptr;
+    std::chrono::system_clock::time_point startDate;
+    Clock::time_point start;
+    int status = 0;
+    std::string statusLineVersion;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::shared_ptr<const HTTPURLResponse> response;
+    HopKind kind = HopKind::pending;
+    Bytes heldBody;
+    std::optional<URLCredential> credential;  // sent with this hop
+    std::optional<URLProtectionSpace> credentialSpace;
+    std::int64_t bodyOffset = 0;
+    std::int64_t sentReported = 0;
+    bool recorded = false;
+  };
+
+  // Hops and bodies.
+  void startHop(URLRequest request);
+  void configureAndAttach();
+  bool prepareBody(std::int64_t* length);
+  void releaseHop();
+  void onHeadersComplete();
+  void becomeFinal(bool fromHeldBody);
+  void deliverBody(const char* data, std::size_t length);
+  void completeSuccess();
+  void finish(std::optional<Error> error);
+  void fail(URLErrorCode code, std::optional<std::string> detail = std::nullopt);
+  URLError errorFor(URLErrorCode code, std::optional<std::string> detail) const;
+  void recordTransaction();
+  void applyPause();
+  void maybeCache();
+  void deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Error> error);
+
+  // Questions to the delegate (transfer_questions.cpp).
+  void askResponse();
+  void onResponseAnswer(URLSessionResponseDisposition disposition);
+  void handleRedirect();
+  void onRedirectAnswer(std::optional<URLRequest> request);
+  void handleChallenge();
+  void onChallengeAnswer(URLAuthenticationChallenge challenge,
+                         URLSessionAuthChallengeDisposition disposition,
+                         std::optional<URLCredential> credential);
+  void askBodyStream(URLRequest request);
+  void onBodyStream(std::shared_ptr<InputStream> stream);
+  void onStreamData();
+  void scheduleData();
+  void scheduleUploadProgress(std::int64_t delta, std::int64_t totalSent);
+  void scheduleDownloadProgress(std::int64_t written);
+  // Runs work(session, delegate or nullptr) on the delegate queue.
+  template <class F>
+  void post(F&& work);
+  // A once-only way back to this transfer on the transfer thread, for the
+  // answers of delegate questions.
+  std::function<void(std::function<void(Transfer&)>)> answerChannel();
+
+  // Downloads (transfer_download.cpp).
+  bool beginDownloadFromResumeData();
+  bool prepareDownloadFile();
+  bool writeDownload(const char* data, std::size_t length);
+  std::optional<Bytes> makeResumeData();
+  void finishDownloadFile();
+  void discardDownloadFile();
+
+  TransferEngine& engine_;
+  std::shared_ptr<URLSessionTask> task_;
+  std::shared_ptr<URLSession> session_;
+  const bool isDownload_;
+  const bool isUpload_;
+  bool hasCompletionHandler_ = false;
+  bool hasDelegate_ = false;
+
+  std::optional<Hop> hop_;
+  std::vector<URLSessionTaskTransactionMetrics> transactions_;
+  std::chrono::system_clock::time_point taskStartDate_;
+  Clock::time_point taskStart_;
+  Clock::time_point lastActivity_;
+  int redirectCount_ = 0;
+  bool finished_ = false;
+  bool suspended_ = false;
+  bool recvPaused_ = false;
+  bool sendPaused_ = false;
+  Gate gate_ = Gate::open;
+  bool waitingForGate_ = false;  // the hop ended before the response was answered
+  bool heldPending_ = false;     // the held body waits for the response answer
+  bool attached_ = false;        // the hop's handle is in the multi handle
+  bool uploadBodyDropped_ = false;
+  bool keepPartialFile_ = false;
+  std::optional<URLErrorCode> callbackFailure_;
+  std::optional<std::string> callbackFailureDetail_;
+  std::array<char, 256> errorBuffer_{};
+
+  // Body of the current hop.
+  BodyKind bodyKind_ = BodyKind::none;
+  std::shared_ptr<const Bytes> memoryBody_;
+  int bodyFile_ = -1;
+  std::shared_ptr<InputStream> bodyStream_;
+  std::shared_ptr<StreamPump> pump_;
+  std::vector<std::shared_ptr<InputStream>> usedStreams_;
+
+  // Delivery to the delegate queue.
+  std::shared_ptr<DataOutbox> dataOutbox_;
+  std::shared_ptr<ProgressOutbox> sendProgress_;
+  std::shared_ptr<ProgressOutbox> writeProgress_;
+  Bytes collected_;  // for completion-handler tasks
+  bool anyBodyBytes_ = false;
+
+  // Authentication.
+  std::map<URLProtectionSpace, int> attempts_;
+  std::map<std::string, std::pair<URLProtectionSpace, URLCredential>> credentialsByOrigin_;
+
+  // TLS.
+  std::optional<URLErrorCode> tlsFailure_;
+  std::optional<std::string> tlsFailureDetail_;
+
+  // Downloads.
+  std::unique_ptr<DownloadFile> download_;
+
+  friend struct TransferOptions;
+  friend struct TrustDecision;
+  Bytes cacheBody_;
+  bool cacheBodyTooLarge_ = false;
+};
+
+template <class F>
+void Transfer::post(F&& work) {
+  auto session = session_;
+  engine_.delegateQueue()->async([session, work = std::forward<F>(work)]() mutable {
+    auto delegate = session->delegate();
+    work(*session, delegate.get());
+  });
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,292 @@
+#include "platform/urlsession/transfer_callbacks.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "platform/urlsession/delivery.h"
+#include "platform/urlsession/stream_pump.h"
+#include "platform/urlsession/task_access.h"
+#include "platform/urlsession/transfer.h"
+
+namespace platform::detail {
+namespace {
+
+size_t headerTrampoline(char* data, size_t size, size_t count, void* user) {
+  return static_cast<Transfer*>(user)->onHeader(data, size * count);
+}
+size_t writeTrampoline(char* data, size_t size, size_t count, void* user) {
+  return static_cast<Transfer*>(user)->onWrite(data, size * count);
+}
+size_t readTrampoline(char* buffer, size_t size, size_t count, void* user) {
+  return static_cast<Transfer*>(user)->onRead(buffer, size * count);
+}
+int seekTrampoline(void* user, curl_off_t offset, int origin) {
+  return static_cast<Transfer*>(user)->onSeek(offset, origin);
+}
+int progressTrampoline(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  return static_cast<Transfer*>(user)->onProgress(dlnow, ulnow);
+}
+CURLcode sslContextTrampoline(CURL*, void* sslContext, void* user) {
+  static_cast<Transfer*>(user)->onSSLContext(sslContext);
+  return CURLE_OK;
+}
+
+std::string_view trimLine(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+std::optional<std::chrono::system_clock::time_point> offsetDate(
+    std::chrono::system_clock::time_point start, curl_off_t micros) {
+  if (micros <= 0) return std::nullopt;
+  return start + std::chrono::microseconds(micros);
+}
+
+}  // namespace
+
+void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, double idleSeconds,
+                      char* errorBuffer) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerTrampoline);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeTrampoline);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, transfer);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, readTrampoline);
+  curl_easy_setopt(h, CURLOPT_READDATA, transfer);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekTrampoline);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressTrampoline);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  // The delegate (or default handling, which checks chain and host against
+  // the system store) decides trust inside the handshake; libcurl's own
+  // checks would only repeat or contradict it.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslContextTrampoline);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, transfer);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleSeconds * 1000));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
+std::size_t Transfer::onHeader(const char* data, std::size_t length) {
+  lastActivity_ = Clock::now();
+  if (!hop_) return length;
+  const std::string_view line(data, length);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response on this hop (after 100-continue, or libcurl's own
+    // authentication round): start over.
+    hop_->fields.clear();
+    hop_->heldBody.clear();
+    hop_->kind = HopKind::pending;
+    const auto space = line.find(' ');
+    hop_->statusLineVersion = std::string(line.substr(0, space));
+    int status = 0;
+    if (space != std::string_view::npos) {
+      const auto rest = line.substr(space + 1);
+      std::from_chars(rest.data(), rest.data() + rest.size(), status);
+    }
+    hop_->status = status;
+    return length;
+  }
+  const auto trimmed = trimLine(line);
+  if (trimmed.empty()) {
+    if (hop_->status >= 200) {
+      onHeadersComplete();
+      if (callbackFailure_) return 0;
+    } else {
+      hop_->fields.clear();  // an interim (1xx) response
+    }
+    return length;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !hop_->fields.empty()) {
+    hop_->fields.back().second.append(" ").append(trimmed);
+    return length;
+  }
+  const auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return length;
+  hop_->fields.emplace_back(std::string(trimLine(trimmed.substr(0, colon))),
+                            std::string(trimLine(trimmed.substr(colon + 1))));
+  return length;
+}
+
+std::size_t Transfer::onWrite(const char* data, std::size_t length) {
+  lastActivity_ = Clock::now();
+  if (!hop_ || finished_) return 0;
+  if (hop_->kind != HopKind::final) {
+    hop_->heldBody.insert(hop_->heldBody.end(), data, data + length);
+    return length;
+  }
+  if (gate_ == Gate::asking) {
+    recvPaused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  deliverBody(data, length);
+  return callbackFailure_ ? 0 : length;
+}
+
+std::size_t Transfer::onRead(char* buffer, std::size_t length) {
+  lastActivity_ = Clock::now();
+  switch (bodyKind_) {
+    case BodyKind::none:
+      return 0;
+    case BodyKind::memory: {
+      const auto size = static_cast<std::int64_t>(memoryBody_->size());
+      const auto n =
+          std::min<std::int64_t>(static_cast<std::int64_t>(length), size - hop_->bodyOffset);
+      if (n <= 0) return 0;
+      std::copy_n(memoryBody_->data() + hop_->bodyOffset, n, buffer);
+      hop_->bodyOffset += n;
+      return static_cast<std::size_t>(n);
+    }
+    case BodyKind::file: {
+      const auto n = ::read(bodyFile_, buffer, length);
+      if (n < 0) {
+        callbackFailure_ = URLErrorCode::requestBodyStreamExhausted;
+        callbackFailureDetail_ = "the upload file could not be read";
+        return CURL_READFUNC_ABORT;
+      }
+      hop_->bodyOffset += n;
+      return static_cast<std::size_t>(n);
+    }
+    case BodyKind::stream: {
+      bool wouldBlock = false;
+      bool failed = false;
+      const auto n = pump_->take(buffer, length, &wouldBlock, &failed);
+      if (n > 0) {
+        hop_->bodyOffset += static_cast<std::int64_t>(n);
+        return n;
+      }
+      if (failed) {
+        callbackFailure_ = URLErrorCode::requestBodyStreamExhausted;
+        callbackFailureDetail_ = "the body stream failed";
+        return CURL_READFUNC_ABORT;
+      }
+      if (wouldBlock) {
+        sendPaused_ = true;
+        return CURL_READFUNC_PAUSE;
+      }
+      return 0;
+    }
+  }
+  return 0;
+}
+
+int Transfer::onSeek(std::int64_t offset, int origin) {
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  switch (bodyKind_) {
+    case BodyKind::none:
+      return CURL_SEEKFUNC_OK;
+    case BodyKind::memory:
+      if (offset < 0 || offset > static_cast<std::int64_t>(memoryBody_->size()))
+        return CURL_SEEKFUNC_FAIL;
+      hop_->bodyOffset = offset;
+      return CURL_SEEKFUNC_OK;
+    case BodyKind::file:
+      if (::lseek(bodyFile_, offset, SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
+      hop_->bodyOffset = offset;
+      return CURL_SEEKFUNC_OK;
+    case BodyKind::stream:
+      return CURL_SEEKFUNC_CANTSEEK;
+  }
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+int Transfer::onProgress(std::int64_t, std::int64_t uploadNow) {
+  if (!hop_ || finished_) return 0;
+  if (uploadNow > hop_->sentReported) {
+    lastActivity_ = Clock::now();
+    const std::int64_t delta = uploadNow - hop_->sentReported;
+    hop_->sentReported = uploadNow;
+    TaskAccess::setBytesSent(*task_, uploadNow);
+    scheduleUploadProgress(delta, uploadNow);
+  }
+  return 0;
+}
+
+void Transfer::recordTransaction() {
+  if (!hop_ || !hop_->handle || hop_->recorded) return;
+  hop_->recorded = true;
+  CURL* h = static_cast<CURL*>(hop_->handle);
+  URLSessionTaskTransactionMetrics m;
+  m.request = hop_->request;
+  m.response = hop_->response;
+  m.fetchStartDate = hop_->startDate;
+  m.resourceFetchType = URLSessionTaskTransactionMetrics::ResourceFetchType::networkLoad;
+  curl_off_t lookup = 0, connect = 0, appConnect = 0, preTransfer = 0, startTransfer = 0, total = 0;
+  curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &preTransfer);
+  curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &startTransfer);
+  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);
+  long connects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  m.isReusedConnection = connects == 0 && preTransfer > 0;
+  const auto start = hop_->startDate;
+  if (!m.isReusedConnection && connect > 0) {
+    m.domainLookupStartDate = start;
+    m.domainLookupEndDate = offsetDate(start, lookup).value_or(start);
+    m.connectStartDate = m.domainLookupEndDate;
+    m.connectEndDate = offsetDate(start, appConnect > 0 ? appConnect : connect);
+    if (appConnect > 0) {
+      m.secureConnectionStartDate = offsetDate(start, connect);
+      m.secureConnectionEndDate = offsetDate(start, appConnect);
+    }
+  }
+  m.requestStartDate = offsetDate(start, preTransfer);
+  m.requestEndDate = offsetDate(start, startTransfer > 0 ? startTransfer : preTransfer);
+  m.responseStartDate = offsetDate(start, startTransfer);
+  m.responseEndDate = offsetDate(start, total);
+  long httpVersion = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &httpVersion);
+  switch (httpVersion) {
+    case CURL_HTTP_VERSION_1_0:
+      m.networkProtocolName = "http/1.0";
+      break;
+    case CURL_HTTP_VERSION_1_1:
+      m.networkProtocolName = "http/1.1";
+      break;
+    case CURL_HTTP_VERSION_2_0:
+      m.networkProtocolName = "h2";
+      break;
+    case CURL_HTTP_VERSION_3:
+      m.networkProtocolName = "h3";
+      break;
+    default:
+      break;
+  }
+  long headerSize = 0, requestSize = 0;
+  curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerSize);
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestSize);
+  curl_off_t uploaded = 0, downloaded = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+  m.countOfResponseHeaderBytesReceived = headerSize;
+  m.countOfRequestBodyBytesSent = uploaded;
+  m.countOfRequestHeaderBytesSent = std::max<std::int64_t>(0, requestSize - uploaded);
+  m.countOfResponseBodyBytesReceived = downloaded;
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) m.remoteAddress = ip;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0)
+    m.remotePort = port;
+  if (curl_easy_getinfo(h, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip && *ip) m.localAddress = ip;
+  if (curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0) m.localPort = port;
+  transactions_.push_back(std::move(m));
+}
+
+}  // namespace platform::detail

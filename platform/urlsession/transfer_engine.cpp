@@ -1,0 +1,210 @@
+#include "platform/urlsession/transfer_engine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "platform/urlsession/transfer.h"
+
+namespace platform::detail {
+namespace {
+
+std::mutex& registryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<TransferEngine*, std::weak_ptr<TransferEngine>>& registry() {
+  static std::map<TransferEngine*, std::weak_ptr<TransferEngine>> engines;
+  return engines;
+}
+
+void stopAllAtExit() {
+  TransferEngine::stopAll();
+}
+
+}  // namespace
+
+void ensureCurlGlobalInit() {
+  static const bool done = [] {
+    // Made before the exit handler is registered, so destroyed after it ran.
+    registryMutex();
+    registry();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Registered after the TLS library's own exit handler (set up by the
+    // call above), so it runs before it: no transfer thread may still use
+    // TLS state once that cleanup starts.
+    std::atexit(stopAllAtExit);
+    return true;
+  }();
+  (void)done;
+}
+
+std::shared_ptr<TransferEngine> TransferEngine::make(URLSessionConfiguration configuration,
+                                                     dispatch::QueuePtr delegateQueue) {
+  ensureCurlGlobalInit();
+  auto engine =
+      std::make_shared<TransferEngine>(std::move(configuration), std::move(delegateQueue));
+  {
+    std::lock_guard lock(registryMutex());
+    registry().emplace(engine.get(), engine);
+  }
+  // The thread holds the engine until it ends.
+  engine->thread_ = std::thread([engine] { engine->run(); });
+  engine->threadId_ = engine->thread_.get_id();
+  return engine;
+}
+
+TransferEngine::TransferEngine(URLSessionConfiguration configuration,
+                               dispatch::QueuePtr delegateQueue)
+    : configuration_(std::move(configuration)), delegateQueue_(std::move(delegateQueue)) {
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(std::max(1, configuration_.httpMaximumConnectionsPerHost)));
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+TransferEngine::~TransferEngine() {
+  if (thread_.joinable()) {
+    if (isTransferThread()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  ended_.clear();
+  transfers_.clear();
+  handles_.clear();
+  curl_multi_cleanup(multi_);
+}
+
+void TransferEngine::post(Command command) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && !command) return;
+    commands_.push_back(std::move(command));
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void TransferEngine::stop() {
+  {
+    std::lock_guard lock(registryMutex());
+    registry().erase(this);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  if (isTransferThread()) {
+    thread_.detach();
+  } else if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void TransferEngine::stopAll() {
+  // Held here so that no engine is destroyed on its own thread while this
+  // thread joins it.
+  std::vector<std::shared_ptr<TransferEngine>> engines;
+  {
+    std::lock_guard lock(registryMutex());
+    for (auto& [raw, weak] : registry()) {
+      if (auto engine = weak.lock()) engines.push_back(std::move(engine));
+    }
+  }
+  for (auto& engine : engines) engine->stop();
+}
+
+void TransferEngine::add(const URLSessionTask* task, std::shared_ptr<Transfer> transfer) {
+  transfers_[task] = std::move(transfer);
+}
+
+void TransferEngine::attach(CURL* handle, Transfer* transfer) {
+  handles_[handle] = transfer;
+  curl_multi_add_handle(multi_, handle);
+}
+
+void TransferEngine::detach(CURL* handle) {
+  if (handles_.erase(handle) > 0) curl_multi_remove_handle(multi_, handle);
+}
+
+void TransferEngine::remove(const URLSessionTask* task) {
+  const auto it = transfers_.find(task);
+  if (it == transfers_.end()) return;
+  ended_.push_back(std::move(it->second));
+  transfers_.erase(it);
+}
+
+Transfer* TransferEngine::find(const URLSessionTask* task) const {
+  const auto it = transfers_.find(task);
+  return it == transfers_.end() ? nullptr : it->second.get();
+}
+
+void TransferEngine::runCommands() {
+  std::deque<Command> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(commands_);
+  }
+  for (auto& command : batch) {
+    if (command) command();
+  }
+}
+
+void TransferEngine::readMessages() {
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    const auto it = handles_.find(message->easy_handle);
+    if (it == handles_.end()) continue;
+    const CURLcode result = message->data.result;
+    // The transfer may finish and leave the engine inside hopFinished.
+    auto transfer = it->second->shared_from_this();
+    transfer->hopFinished(result);
+  }
+}
+
+void TransferEngine::run() {
+  auto self = shared_from_this();
+  for (;;) {
+    ended_.clear();
+    runCommands();
+    bool stopping;
+    {
+      std::lock_guard lock(mutex_);
+      stopping = stopping_;
+    }
+    if (stopping) {
+      // Cancel what is left; their completions still reach the delegate.
+      std::vector<std::shared_ptr<Transfer>> live;
+      for (auto& [task, transfer] : transfers_) live.push_back(transfer);
+      for (auto& t : live) t->cancel(URLErrorCode::cancelled, nullptr);
+      runCommands();
+      break;
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    readMessages();
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Transfer>> live;
+    for (auto& [task, transfer] : transfers_) live.push_back(transfer);
+    for (auto& t : live) t->checkTimers(now);
+    long timeout = -1;
+    curl_multi_timeout(multi_, &timeout);
+    // Time limits are checked at least ten times a second while transfers run.
+    const long cap = transfers_.empty() ? 1000 : 100;
+    if (timeout < 0 || timeout > cap) timeout = cap;
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
+  }
+  // Easy handles go before the multi handle.
+  ended_.clear();
+  transfers_.clear();
+  handles_.clear();
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,92 @@
+// Internal: one session's transfer thread. It owns a libcurl multi handle and
+// every easy handle of the session, runs posted commands, drives the
+// transfers and enforces idle and resource time limits. Only post() and
+// stop() may be called from other threads; post() never blocks on the
+// thread's work (it wakes it with curl_multi_wakeup).
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/urlsession/configuration.h"
+#include "platform/urlsession/trust_wait.h"
+
+typedef void CURLM;
+typedef void CURL;
+
+namespace platform {
+class URLSessionTask;
+}
+
+namespace platform::detail {
+
+class Transfer;
+
+class TransferEngine final : public std::enable_shared_from_this<TransferEngine> {
+ public:
+  using Command = std::function<void()>;
+  using Clock = std::chrono::steady_clock;
+
+  static std::shared_ptr<TransferEngine> make(URLSessionConfiguration configuration,
+                                              dispatch::QueuePtr delegateQueue);
+  ~TransferEngine();
+
+  void post(Command command);
+  // Cancels every transfer and ends the thread: joins it, unless called on it
+  // (then the thread ends by itself once this returns).
+  void stop();
+  bool isTransferThread() const { return std::this_thread::get_id() == threadId_; }
+
+  // Transfer thread only.
+  CURLM* multi() const { return multi_; }
+  void add(const URLSessionTask* task, std::shared_ptr<Transfer> transfer);
+  void attach(CURL* handle, Transfer* transfer);
+  void detach(CURL* handle);
+  void remove(const URLSessionTask* task);
+  Transfer* find(const URLSessionTask* task) const;
+
+  const URLSessionConfiguration& configuration() const { return configuration_; }
+  // Any thread.
+  TrustWaits& trustWaits() { return trustWaits_; }
+  const dispatch::QueuePtr& delegateQueue() const { return delegateQueue_; }
+
+  // Stops every engine still running; called at exit before the TLS library
+  // cleans up.
+  static void stopAll();
+
+  TransferEngine(URLSessionConfiguration configuration, dispatch::QueuePtr delegateQueue);
+
+ private:
+  void run();
+  void runCommands();
+  void readMessages();
+
+  const URLSessionConfiguration configuration_;
+  TrustWaits trustWaits_;
+  const dispatch::QueuePtr delegateQueue_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::thread::id threadId_;
+
+  std::mutex mutex_;
+  std::deque<Command> commands_;
+  bool stopping_ = false;
+
+  std::map<const URLSessionTask*, std::shared_ptr<Transfer>> transfers_;
+  std::map<CURL*, Transfer*> handles_;
+  // Transfers that ended during this turn of the loop; released at the next,
+  // when no call of theirs is still on the stack.
+  std::vector<std::shared_ptr<Transfer>> ended_;
+};
+
+// libcurl's global state, set up once before any engine.
+void ensureCurlGlobalInit();
+
+}  // namespace platform::detail

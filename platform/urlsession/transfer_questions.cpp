@@ -1,0 +1,279 @@
+// The delegate's part in a transfer: questions posted to the delegate queue,
+// their answers coming back to the transfer thread, and the deliveries of
+// data, progress, metrics and completion.
+#include <atomic>
+
+#include "platform/urlsession/auth_challenge.h"
+#include "platform/urlsession/delivery.h"
+#include "platform/urlsession/download_file.h"
+#include "platform/urlsession/redirects.h"
+#include "platform/urlsession/task_access.h"
+#include "platform/urlsession/transfer.h"
+
+namespace platform::detail {
+
+std::function<void(std::function<void(Transfer&)>)> Transfer::answerChannel() {
+  std::weak_ptr<Transfer> weak = weak_from_this();
+  std::weak_ptr<TransferEngine> engine = engine_.shared_from_this();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  return [weak, engine, once](std::function<void(Transfer&)> apply) {
+    if (once->exchange(true)) return;  // a second answer is ignored
+    if (auto e = engine.lock()) {
+      e->post([weak, apply = std::move(apply)] {
+        if (auto t = weak.lock()) apply(*t);
+      });
+    }
+  };
+}
+
+void Transfer::askResponse() {
+  gate_ = Gate::asking;
+  auto answer = answerChannel();
+  auto task = task_;
+  auto response = hop_->response;
+  post([task, response, answer](URLSession& session, URLSessionDelegate* delegate) {
+    auto complete = [answer](URLSessionResponseDisposition disposition) {
+      answer([disposition](Transfer& t) { t.onResponseAnswer(disposition); });
+    };
+    if (!delegate) return complete(URLSessionResponseDisposition::allow);
+    delegate->didReceiveResponse(session, static_cast<URLSessionDataTask&>(*task), response,
+                                 complete);
+  });
+}
+
+void Transfer::onResponseAnswer(URLSessionResponseDisposition disposition) {
+  if (finished_ || gate_ != Gate::asking) return;
+  auto self = shared_from_this();
+  if (disposition == URLSessionResponseDisposition::cancel) {
+    return cancel(URLErrorCode::cancelled, nullptr);
+  }
+  gate_ = Gate::allowed;
+  if (heldPending_) {
+    heldPending_ = false;
+    Bytes held = std::move(hop_->heldBody);
+    if (!held.empty()) deliverBody(reinterpret_cast<const char*>(held.data()), held.size());
+    if (callbackFailure_) return fail(*callbackFailure_, callbackFailureDetail_);
+  }
+  lastActivity_ = Clock::now();
+  if (recvPaused_) {
+    recvPaused_ = false;
+    applyPause();
+  }
+  if (waitingForGate_) {
+    waitingForGate_ = false;
+    completeSuccess();
+  }
+}
+
+void Transfer::handleRedirect() {
+  const auto proposal = proposeRedirect(hop_->request, *hop_->response);
+  if (proposal.error) return fail(*proposal.error, "redirect from https to http refused");
+  if (!proposal.request) return becomeFinal(true);
+  if (redirectCount_ >= kMaximumRedirects) return fail(URLErrorCode::httpTooManyRedirects);
+  if (!hasDelegate_) return onRedirectAnswer(proposal.request);
+  auto answer = answerChannel();
+  auto task = task_;
+  auto response = hop_->response;
+  auto next = *proposal.request;
+  post([task, response, next, answer](URLSession& session, URLSessionDelegate* delegate) {
+    auto complete = [answer](std::optional<URLRequest> request) {
+      answer([request](Transfer& t) { t.onRedirectAnswer(request); });
+    };
+    if (!delegate) return complete(next);
+    delegate->willPerformHTTPRedirection(session, *task, *response, next, complete);
+  });
+}
+
+void Transfer::onRedirectAnswer(std::optional<URLRequest> request) {
+  if (finished_ || !hop_) return;
+  auto self = shared_from_this();
+  if (!request) return becomeFinal(true);
+  ++redirectCount_;
+  if (isUpload_ && hop_->request.httpMethod != request->httpMethod &&
+      (request->httpMethod == "GET" || request->httpMethod == "HEAD")) {
+    uploadBodyDropped_ = true;
+  }
+  startHop(std::move(*request));
+}
+
+void Transfer::handleChallenge() {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : hop_->fields) {
+    if (equalsIgnoringCase(name, "WWW-Authenticate")) values.push_back(value);
+  }
+  const auto offer = chooseAuthOffer(parseAuthenticateFields(values));
+  if (!offer) return becomeFinal(true);
+  const URL& url = *hop_->request.url;
+  std::optional<std::string> realm;
+  if (const auto it = offer->parameters.find("realm"); it != offer->parameters.end())
+    realm = it->second;
+  URLProtectionSpace space(
+      url.host().value_or(""), url.effectivePort(), url.scheme(), realm,
+      std::string(offer->scheme == "digest" ? AuthenticationMethod::httpDigest
+                                            : AuthenticationMethod::httpBasic));
+  const int previousFailures = attempts_[space];
+  std::optional<URLCredential> proposed;
+  if (hop_->credential && hop_->credentialSpace == space) {
+    proposed = hop_->credential;
+  } else if (const auto& storage = engine_.configuration().urlCredentialStorage) {
+    proposed = storage->defaultCredential(space);
+  }
+  URLAuthenticationChallenge challenge(space, proposed, previousFailures, hop_->response,
+                                       std::nullopt);
+  if (!hasDelegate_) {
+    return onChallengeAnswer(challenge, URLSessionAuthChallengeDisposition::performDefaultHandling,
+                             std::nullopt);
+  }
+  auto answer = answerChannel();
+  auto task = task_;
+  post([task, challenge, answer](URLSession& session, URLSessionDelegate* delegate) {
+    auto complete = [answer, challenge](URLSessionAuthChallengeDisposition disposition,
+                                        std::optional<URLCredential> credential) {
+      answer([challenge, disposition, credential](Transfer& t) {
+        t.onChallengeAnswer(challenge, disposition, credential);
+      });
+    };
+    if (!delegate)
+      return complete(URLSessionAuthChallengeDisposition::performDefaultHandling, std::nullopt);
+    delegate->didReceiveChallenge(session, *task, challenge, complete);
+  });
+}
+
+void Transfer::onChallengeAnswer(URLAuthenticationChallenge challenge,
+                                 URLSessionAuthChallengeDisposition disposition,
+                                 std::optional<URLCredential> credential) {
+  if (finished_ || !hop_) return;
+  auto self = shared_from_this();
+  const auto& space = challenge.protectionSpace();
+  switch (disposition) {
+    case URLSessionAuthChallengeDisposition::cancelAuthenticationChallenge:
+      return fail(URLErrorCode::cancelled, "authentication cancelled");
+    case URLSessionAuthChallengeDisposition::rejectProtectionSpace:
+      return becomeFinal(true);
+    case URLSessionAuthChallengeDisposition::performDefaultHandling:
+      credential.reset();
+      if (challenge.previousFailureCount() == 0 && engine_.configuration().urlCredentialStorage) {
+        credential = engine_.configuration().urlCredentialStorage->defaultCredential(space);
+      }
+      break;
+    case URLSessionAuthChallengeDisposition::useCredential:
+      break;
+  }
+  if (!credential || !credential->user()) return becomeFinal(true);
+  ++attempts_[space];
+  const URL& url = *hop_->request.url;
+  credentialsByOrigin_.insert_or_assign(url.origin(), std::make_pair(space, *credential));
+  startHop(hop_->request);
+}
+
+void Transfer::askBodyStream(URLRequest request) {
+  auto answer = answerChannel();
+  auto task = task_;
+  post([task, answer](URLSession& session, URLSessionDelegate* delegate) {
+    auto complete = [answer](std::shared_ptr<InputStream> stream) {
+      answer([stream](Transfer& t) { t.onBodyStream(stream); });
+    };
+    if (!delegate) return complete(nullptr);
+    delegate->needNewBodyStream(session, *task, complete);
+  });
+  (void)request;
+}
+
+void Transfer::onBodyStream(std::shared_ptr<InputStream> stream) {
+  if (finished_ || !hop_) return;
+  auto self = shared_from_this();
+  if (!stream) return fail(URLErrorCode::requestBodyStreamExhausted, "no body stream was given");
+  const auto status = stream->status();
+  const bool reused =
+      std::find(usedStreams_.begin(), usedStreams_.end(), stream) != usedStreams_.end();
+  if (reused || (status != StreamStatus::notOpen && status != StreamStatus::open)) {
+    return fail(URLErrorCode::requestBodyStreamExhausted, "the body stream cannot be sent again");
+  }
+  usedStreams_.push_back(stream);
+  bodyStream_ = std::move(stream);
+  configureAndAttach();
+}
+
+void Transfer::scheduleData() {
+  auto outbox = dataOutbox_;
+  auto task = task_;
+  post([outbox, task](URLSession& session, URLSessionDelegate* delegate) {
+    const Bytes data = outbox->take();
+    if (delegate && !data.empty()) {
+      delegate->didReceiveData(session, static_cast<URLSessionDataTask&>(*task), data);
+    }
+  });
+}
+
+void Transfer::scheduleUploadProgress(std::int64_t delta, std::int64_t totalSent) {
+  if (!hasDelegate_) return;
+  if (!sendProgress_->add(delta, totalSent, task_->countOfBytesExpectedToSend())) return;
+  auto outbox = sendProgress_;
+  auto task = task_;
+  post([outbox, task](URLSession& session, URLSessionDelegate* delegate) {
+    const auto s = outbox->take();
+    if (delegate && s.delta > 0)
+      delegate->didSendBodyData(session, *task, s.delta, s.total, s.expected);
+  });
+}
+
+void Transfer::scheduleDownloadProgress(std::int64_t written) {
+  if (!hasDelegate_ || !download_) return;
+  if (!writeProgress_->add(written, download_->offset, download_->expectedTotal)) return;
+  auto outbox = writeProgress_;
+  auto task = task_;
+  post([outbox, task](URLSession& session, URLSessionDelegate* delegate) {
+    const auto s = outbox->take();
+    if (delegate && s.delta > 0) {
+      delegate->didWriteData(session, static_cast<URLSessionDownloadTask&>(*task), s.delta, s.total,
+                             s.expected);
+    }
+  });
+}
+
+void Transfer::maybeCache() {
+  const auto& cache = engine_.configuration().urlCache;
+  if (!cache || !hop_ || !hop_->response || cacheBodyTooLarge_) return;
+  if (!URLCache::isStorable(hop_->request, *hop_->response)) return;
+  CachedURLResponse proposed{hop_->response, std::move(cacheBody_)};
+  const URLRequest request = hop_->request;
+  if (hasCompletionHandler_ || !hasDelegate_) {
+    cache->storeCachedResponse(proposed, request);
+    return;
+  }
+  auto task = task_;
+  post([task, proposed, request, cache](URLSession& session, URLSessionDelegate* delegate) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto complete = [once, request, cache](std::optional<CachedURLResponse> answer) {
+      if (once->exchange(true) || !answer) return;
+      cache->storeCachedResponse(*answer, request);
+    };
+    if (!delegate) return complete(proposed);
+    delegate->willCacheResponse(session, static_cast<URLSessionDataTask&>(*task), proposed,
+                                complete);
+  });
+}
+
+void Transfer::deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Error> error) {
+  auto task = task_;
+  post([task, metrics = std::move(metrics)](URLSession& session, URLSessionDelegate* delegate) {
+    if (delegate) delegate->didFinishCollectingMetrics(session, *task, metrics);
+  });
+  const bool withHandler = hasCompletionHandler_;
+  Bytes data = std::move(collected_);
+  post([task, error, withHandler, data = std::move(data)](URLSession& session,
+                                                          URLSessionDelegate* delegate) mutable {
+    TaskAccess::markCompleted(*task, error);
+    if (withHandler) {
+      const auto& handler = TaskAccess::completionHandler(static_cast<URLSessionDataTask&>(*task));
+      std::optional<Bytes> body;
+      if (!error) body = std::move(data);
+      handler(std::move(body), task->response(), error);
+    } else if (delegate) {
+      delegate->didCompleteWithError(session, *task, error);
+    }
+    session.taskDidComplete(*task);
+  });
+}
+
+}  // namespace platform::detail
