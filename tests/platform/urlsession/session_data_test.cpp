@@ -277,7 +277,8 @@ TEST_F(DataTaskTest, TaskWithoutDelegateAndSessionInvalidation) {
   const auto r = delegate_->record(*running);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.events, (Events{"response", "data", "cache", "metrics", "complete"}));
-  EXPECT_FALSE(session_->delegate());
+  // Released once the invalidation call has returned.
+  EXPECT_TRUE(pexamo::test::waitUntil([&] { return !session_->delegate(); }));
   // New tasks on an invalid session fail at resume.
   auto late = session_->dataTask(request(url("/get")));
   late->resume();
