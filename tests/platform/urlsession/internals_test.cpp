@@ -1,0 +1,140 @@
+// The session's pure decisions: redirect proposals, authentication offers and
+// resume data.
+#include <gtest/gtest.h>
+
+#include "platform/urlsession/auth_challenge.h"
+#include "platform/urlsession/redirects.h"
+#include "platform/urlsession/resume_data.h"
+
+namespace platform::detail {
+namespace {
+
+HTTPURLResponse redirect(const std::string& from, int status, const std::string& location) {
+  return HTTPURLResponse(*URL::parse(from), status, "HTTP/1.1",
+                         HTTPHeaderFields{{"Location", location}});
+}
+
+TEST(RedirectProposalTest, MethodsBodiesAndStatuses) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string expectedMethod;
+    bool keepsBody;
+  };
+  for (const Case& c : {Case{301, "POST", "GET", false}, Case{302, "POST", "GET", false},
+                        Case{303, "POST", "GET", false}, Case{303, "PUT", "GET", false},
+                        Case{303, "HEAD", "HEAD", false}, Case{307, "POST", "POST", true},
+                        Case{308, "PUT", "PUT", true}, Case{301, "PUT", "PUT", true},
+                        Case{302, "GET", "GET", false}}) {
+    URLRequest r(*URL::parse("http://a.example/x"));
+    r.httpMethod = c.method;
+    if (c.method != "GET" && c.method != "HEAD") r.httpBody = Bytes{'b'};
+    r.setValue("text/plain", "Content-Type");
+    const auto p = proposeRedirect(r, redirect("http://a.example/x", c.status, "/y"));
+    ASSERT_TRUE(p.request) << c.status << c.method;
+    EXPECT_EQ(p.request->httpMethod, c.expectedMethod) << c.status << c.method;
+    EXPECT_EQ(p.request->url->absoluteString(), "http://a.example/y");
+    if (c.method != "GET" && c.method != "HEAD") {
+      EXPECT_EQ(p.request->httpBody.has_value(), c.keepsBody) << c.status << c.method;
+      EXPECT_EQ(p.request->value("Content-Type").has_value(), c.keepsBody) << c.status << c.method;
+    }
+  }
+  URLRequest get(*URL::parse("http://a.example/x"));
+  EXPECT_FALSE(proposeRedirect(get, redirect("http://a.example/x", 300, "/y")).request);
+  EXPECT_FALSE(proposeRedirect(get, redirect("http://a.example/x", 304, "/y")).request);
+  EXPECT_FALSE(
+      proposeRedirect(get, redirect("http://a.example/x", 302, "ftp://a.example/y")).request);
+  EXPECT_FALSE(
+      proposeRedirect(get, redirect("http://a.example/x", 302, "http://bad host/")).request);
+}
+
+TEST(RedirectProposalTest, CredentialsStayWithTheirOriginAndHTTPSStaysSecure) {
+  URLRequest r(*URL::parse("https://a.example/x#part"));
+  r.setValue("Bearer secret", "Authorization");
+  r.setValue("Basic p", "Proxy-Authorization");
+  r.setValue("sid=1", "Cookie");
+  r.setValue("kept", "X-Other");
+  const auto same = proposeRedirect(r, redirect("https://a.example/x", 302, "/y"));
+  EXPECT_EQ(same.request->value("Authorization"), "Bearer secret");
+  EXPECT_EQ(same.request->url->fragment(), "part");
+  const auto other =
+      proposeRedirect(r, redirect("https://a.example/x", 307, "https://b.example/y"));
+  ASSERT_TRUE(other.request);
+  EXPECT_FALSE(other.request->value("Authorization"));
+  EXPECT_FALSE(other.request->value("Proxy-Authorization"));
+  EXPECT_FALSE(other.request->value("Cookie"));
+  EXPECT_EQ(other.request->value("X-Other"), "kept");
+  const auto otherPort =
+      proposeRedirect(r, redirect("https://a.example/x", 302, "https://a.example:8443/"));
+  EXPECT_FALSE(otherPort.request->value("Authorization"));
+  const auto insecure =
+      proposeRedirect(r, redirect("https://a.example/x", 302, "http://a.example/y"));
+  EXPECT_FALSE(insecure.request);
+  EXPECT_EQ(insecure.error, URLErrorCode::appTransportSecurityRequiresSecureConnection);
+}
+
+TEST(AuthChallengeParseTest, FindsSchemesAndParameters) {
+  const auto offers = parseAuthenticateFields({"Basic realm=\"Fake Realm\"",
+                                               "Digest realm=\"me@example.com\", nonce=\"abc, "
+                                               "def\", qop=\"auth\", algorithm=MD5, stale=FALSE",
+                                               "Negotiate, Bearer realm=x"});
+  ASSERT_EQ(offers.size(), 4u);
+  EXPECT_EQ(offers[0].scheme, "basic");
+  EXPECT_EQ(offers[0].parameters.at("realm"), "Fake Realm");
+  EXPECT_EQ(offers[1].scheme, "digest");
+  EXPECT_EQ(offers[1].parameters.at("nonce"), "abc, def");
+  EXPECT_EQ(offers[1].parameters.at("algorithm"), "MD5");
+  EXPECT_EQ(offers[2].scheme, "negotiate");
+  EXPECT_EQ(offers[3].parameters.at("realm"), "x");
+  EXPECT_EQ(chooseAuthOffer(offers)->scheme, "digest");
+  EXPECT_FALSE(chooseAuthOffer(parseAuthenticateFields({"Negotiate", "=x", ""})));
+}
+
+TEST(ResumeDataTest, RoundTripsAndRefusesAnythingElse) {
+  ResumeData data;
+  data.request = URLRequest(*URL::parse("https://files.example/big.bin"));
+  data.request.setValue("v", "X-Keep");
+  data.entityTag = "\"abc\"";
+  data.bytesReceived = 1234;
+  data.expectedLength = 5000;
+  data.partialFileName = "download-0123456789abcdef.partial";
+  const Bytes encoded = encodeResumeData(data);
+  std::string reason;
+  const auto decoded = decodeResumeData(encoded, &reason);
+  ASSERT_TRUE(decoded) << reason;
+  EXPECT_EQ(decoded->request.url, data.request.url);
+  EXPECT_EQ(decoded->request.value("X-Keep"), "v");
+  EXPECT_EQ(decoded->entityTag, data.entityTag);
+  EXPECT_EQ(decoded->bytesReceived, 1234);
+  EXPECT_EQ(decoded->partialFileName, data.partialFileName);
+
+  auto variant = [&](const std::string& from, const std::string& to) {
+    std::string text(encoded.begin(), encoded.end());
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    return Bytes(text.begin(), text.end());
+  };
+  const std::vector<std::pair<std::string, Bytes>> bad = {
+      {"garbage", Bytes{0xde, 0xad, 0xbe, 0xef}},
+      {"empty", Bytes{}},
+      {"foreign JSON", Bytes{'{', '}'}},
+      {"other format", variant("pexamo.download-resume", "other")},
+      {"other version", variant("\"version\":1", "\"version\":9")},
+      {"path traversal", variant("download-0123456789abcdef.partial", "../../etc/passwd")},
+      {"absolute path", variant("download-0123456789abcdef.partial", "/etc/passwd")},
+      {"hidden file", variant("download-0123456789abcdef.partial", ".bashrc")},
+      {"not http", variant("https://files.example", "file:///etc")},
+      {"no bytes", variant("\"bytesReceived\":1234", "\"bytesReceived\":0")},
+      {"no validator", variant("\"etag\":\"\\\"abc\\\"\"", "\"x\":1")},
+      {"header injection", variant("\"v\"", "\"v\\r\\nX: 1\"")},
+  };
+  for (const auto& [name, bytes] : bad) {
+    std::string why;
+    EXPECT_FALSE(decodeResumeData(bytes, &why)) << name;
+    EXPECT_FALSE(why.empty()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace platform::detail
