@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include "platform/urlsession/curl_errors.h"
 #include "platform/urlsession/delivery.h"
@@ -44,7 +45,8 @@ Transfer::Transfer(TransferEngine& engine, std::shared_ptr<URLSessionTask> task)
 
 Transfer::~Transfer() {
   releaseHop();
-  if (download_) discardDownloadFile();
+  // A partial file that resume data names stays for a later download.
+  if (download_ && !keepPartialFile_) discardDownloadFile();
 }
 
 void Transfer::start() {
@@ -194,10 +196,19 @@ bool Transfer::prepareBody(std::int64_t* length) {
         *length = st.st_size;
         break;
       }
-      case URLSessionUploadTask::BodySource::stream:
+      case URLSessionUploadTask::BodySource::stream: {
         bodyKind_ = BodyKind::stream;
+        // A length the caller declared is used; otherwise the body goes chunked.
         *length = -1;
+        if (const auto declared = hop_->request.value("Content-Length")) {
+          std::int64_t n = -1;
+          const auto [end, ec] =
+              std::from_chars(declared->data(), declared->data() + declared->size(), n);
+          if (ec == std::errc() && end == declared->data() + declared->size() && n >= 0)
+            *length = n;
+        }
         break;
+      }
     }
   } else if (hop_->request.httpBody) {
     memoryBody_ = std::make_shared<const Bytes>(*hop_->request.httpBody);
