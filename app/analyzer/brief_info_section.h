@@ -1,0 +1,19 @@
+// Cutting the analysed section out of a diagnostics log.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace pexamo {
+
+// The banner that starts the section the analyzer reads (36 characters).
+inline constexpr std::string_view kBriefInfoBanner = "============ Brief Info ============";
+
+// Splits `log` at every occurrence of the banner (left to right, occurrences
+// not overlapping), drops the empty pieces and returns the last piece left: a
+// log without the banner is returned whole, one that ends with the banner
+// gives the text before it. nullopt when no piece is left (an empty log, or
+// one of banners only). One pass with memmem: linear in the log's size.
+std::optional<std::string_view> briefInfoSection(std::string_view log);
+
+}  // namespace pexamo

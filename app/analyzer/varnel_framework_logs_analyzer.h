@@ -1,0 +1,83 @@
+// The troubleshooting sheet's log analyzer: checks the "Brief Info" section of
+// a diagnostics log exported by the platform SDK against what a working
+// integration shows, criterion by criterion.
+//
+// analyze() replaces the results of the previous call: `report` holds one row
+// per criterion whose data the log holds, in criterion order; `isError` is set
+// when there is no text to analyse. Advice texts are Markdown; values taken
+// from the log go into them only as code spans that they cannot close (see
+// markdown.h), so a crafted log can plant no link or formatting.
+//
+// A failure inside the regular-expression engine (its backtracking stack or
+// memory) does not pass for a missing value: the analysis then fails as a
+// whole, with `isError` set and `fault()` saying why.
+//
+// Not synchronised: use an instance from one thread (the sheet's, the main
+// thread). The change handler, if set, runs on that thread after each change
+// of `report` or `isError`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/analyzer/analysis_criteria.h"
+#include "app/options.h"
+
+namespace pexamo {
+
+// Where the app-distributor advice's "Learn More" link points.
+inline constexpr std::string_view kVarnelMobileDistributionHelpURL =
+    "https://community.varnel.invalid/t/varnel-mobile-distribution";
+
+class LabelledValueExtractor;
+
+class VarnelFrameworkLogsAnalyzer final {
+ public:
+  struct Limits {
+    // ICU's backtracking stack limit in bytes; negative keeps ICU's default.
+    std::int32_t regexStackLimitBytes = -1;
+  };
+
+  VarnelFrameworkLogsAnalyzer() = default;
+  explicit VarnelFrameworkLogsAnalyzer(Limits limits) : limits_(limits) {}
+
+  void analyze(std::optional<std::string> logFileContents,
+               std::optional<std::string> expectedBundleIdentifier,
+               ActivationFlow expectedActivationFlow);
+
+  const std::optional<std::vector<ReportEntry>>& report() const { return report_; }
+  bool isError() const { return isError_; }
+  // The sheet clears the error when its alert is dismissed.
+  void setIsError(bool value);
+  // Why the last analysis failed inside the engine; nullopt otherwise.
+  const std::optional<std::string>& fault() const { return fault_; }
+
+  const std::optional<std::string>& logFileContents() const { return logFileContents_; }
+  const std::optional<std::string>& expectedBundleIdentifier() const {
+    return expectedBundleIdentifier_;
+  }
+  bool isVarnelMobileFlowExpected() const { return isVarnelMobileFlowExpected_; }
+
+  void setChangeHandler(std::function<void()> handler) { changeHandler_ = std::move(handler); }
+
+ private:
+  class Section;
+
+  std::optional<ReportEntry> analyze(const Section& section, AnalysisCriteria criteria) const;
+  void setReport(std::optional<std::vector<ReportEntry>> report);
+
+  Limits limits_;
+  std::optional<std::string> logFileContents_;
+  std::optional<std::string> expectedBundleIdentifier_;
+  bool isVarnelMobileFlowExpected_ = false;
+  std::optional<std::vector<ReportEntry>> report_;
+  bool isError_ = false;
+  std::optional<std::string> fault_;
+  std::function<void()> changeHandler_;
+};
+
+}  // namespace pexamo
