@@ -1,0 +1,190 @@
+// The encrypted file storage with the failsafe coder, on real files in a
+// private directory; other processes are flock(1) holding a file's lock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "auth/distributed_lock.h"
+#include "auth/failsafe_secure_coder.h"
+#include "auth/file_based_key_value_storage.h"
+#include "auth/session.h"
+#include "platform/coding/json_decoder.h"
+#include "tests/auth/auth_test_support.h"
+#include "tests/support/fixtures.h"
+
+namespace varnel::auth {
+namespace {
+
+namespace fs = std::filesystem;
+namespace coding = platform::coding;
+using pexamo::test::Process;
+using pexamo::test::TempDir;
+const std::string kKey(kActiveSessionKey);
+
+Session session(std::string token) {
+  return {token, coding::dateFromSecondsSince2001(1000), "r-" + token,
+          coding::dateFromSecondsSince2001(2000)};
+}
+
+bool isLockedElsewhere(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return locked;
+}
+
+class FileStorageTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FileBasedKeyValueStorage> make(std::string prefix, fs::path dir = {}) {
+    return std::make_shared<FileBasedKeyValueStorage>(
+        std::move(prefix), FileBasedKeyValueStorage::Configuration{dir.empty() ? dir_.path() : dir,
+                                                                   "client-1", coder_});
+  }
+  platform::Result<std::optional<Session>> get(FileBasedKeyValueStorage& storage) {
+    return test::awaitResult<std::optional<Session>>(
+        [&](auto done) { storage.get<Session>(kKey, done); });
+  }
+  platform::Result<void> set(FileBasedKeyValueStorage& storage, const Session& value) {
+    return test::awaitResult<void>([&](auto done) { storage.set(value, kKey, done); });
+  }
+  platform::Result<void> remove(FileBasedKeyValueStorage& storage) {
+    return test::awaitResult<void>([&](auto done) { storage.removeValue(kKey, done); });
+  }
+
+  TempDir dir_{"pexamo-auth-files"};
+  std::shared_ptr<const FailsafeSecureCoder> coder_ = std::make_shared<const FailsafeSecureCoder>(
+      FailsafeSecureCoder::Settings{}, [] { return std::string("UUID-TEST"); });
+};
+
+TEST_F(FileStorageTest, MissingFilesAreNothingAndCreateNothing) {
+  const auto fsStorage = make("fs");
+  EXPECT_EQ(fsStorage->description(), "FileBasedKeyValueStorage.fs");
+  const auto read = get(*fsStorage);
+  ASSERT_TRUE(read.isSuccess());
+  EXPECT_FALSE(read.success()->has_value());
+  EXPECT_TRUE(remove(*fsStorage).isSuccess());
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(FileStorageTest, AWriteLeavesOneEncrypted0600FileThatReadsBack) {
+  const auto fsStorage = make("fs");
+  ASSERT_TRUE(set(*fsStorage, session("a")).isSuccess());
+  const fs::path file = dir_ / "fs.com.varnel.active-session";
+  EXPECT_EQ(fsStorage->fileURL(kKey), file);
+  std::vector<fs::path> files(fs::directory_iterator(dir_.path()), {});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.front(), file);
+  EXPECT_EQ(test::permissions(file), 0600u);
+  const std::string bytes = pexamo::test::readFile(file);
+  EXPECT_EQ(bytes.size() % 16, 0u);
+  EXPECT_FALSE(nlohmann::json::accept(bytes));  // the coder's output, not JSON
+  const Bytes plain =
+      coder_->decode(Bytes(bytes.begin(), bytes.end()), kKey, SecureCodingContext{"client-1"});
+  EXPECT_EQ(coding::JSONDecoder().decode<Session>(plain), session("a"));
+
+  // A later write replaces it in place.
+  ASSERT_TRUE(set(*fsStorage, session("b")).isSuccess());
+  EXPECT_EQ(get(*fsStorage).value(), session("b"));
+}
+
+TEST_F(FileStorageTest, PrefixesKeepSeparateFiles) {
+  const auto one = make("se");
+  const auto two = make("fs");
+  ASSERT_TRUE(set(*one, session("one")).isSuccess());
+  ASSERT_TRUE(set(*two, session("two")).isSuccess());
+  ASSERT_TRUE(remove(*one).isSuccess());
+  EXPECT_FALSE(fs::exists(dir_ / "se.com.varnel.active-session"));
+  EXPECT_EQ(get(*two).value(), session("two"));
+}
+
+TEST_F(FileStorageTest, AFileThatDoesNotDecryptFailsWithTheCodersErrorAndStays) {
+  const auto fsStorage = make("fs");
+  const fs::path file = dir_.writeFile("fs.com.varnel.active-session", std::string(17, 'x'));
+  const auto read = get(*fsStorage);
+  ASSERT_NE(test::errorAs<FailsafeSecureCoder::Error>(read), nullptr);
+  EXPECT_EQ(test::errorAs<FailsafeSecureCoder::Error>(read)->kind(),
+            FailsafeSecureCoder::Error::Kind::decryptionError);
+  EXPECT_TRUE(fs::exists(file));
+
+  // Decrypting bytes that are not the stored type: the decoder's error.
+  const Bytes notASession = coder_->encode(Bytes{'[', ']'}, kKey, SecureCodingContext{"client-1"});
+  dir_.writeFile("fs.com.varnel.active-session",
+                 std::string(notASession.begin(), notASession.end()));
+  EXPECT_NE(test::errorAs<coding::DecodingError>(get(*fsStorage)), nullptr);
+}
+
+TEST_F(FileStorageTest, AWriteIntoAMissingDirectoryFailsToLock) {
+  const auto fsStorage = make("fs", dir_ / "missing");
+  const auto written = set(*fsStorage, session("a"));
+  ASSERT_NE(test::errorAs<DataError>(written), nullptr);
+  EXPECT_EQ(test::errorAs<DataError>(written)->kind(), DataError::Kind::failedToLockFile);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  // Reading and removing there are nothing and success.
+  EXPECT_TRUE(get(*fsStorage).isSuccess());
+  EXPECT_TRUE(remove(*fsStorage).isSuccess());
+}
+
+TEST_F(FileStorageTest, AWriteWaitsForAnotherProcessHoldingTheFilesLock) {
+  const auto fsStorage = make("fs");
+  ASSERT_TRUE(set(*fsStorage, session("first")).isSuccess());
+  const fs::path file = fsStorage->fileURL(kKey);
+  const fs::path marker = dir_ / "released";
+  Process holder =
+      Process::spawn({.argv = {"flock", file.string(), "/usr/bin/python3", "-c",
+                               "import sys, time; time.sleep(1); open(sys.argv[1], 'w').close()",
+                               marker.string()}});
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return isLockedElsewhere(file); }));
+  ASSERT_TRUE(set(*fsStorage, session("second")).isSuccess());
+  EXPECT_TRUE(fs::exists(marker));  // the write came after the other process let go
+  EXPECT_EQ(get(*fsStorage).value(), session("second"));
+  holder.waitFor(std::chrono::seconds(30));
+}
+
+TEST_F(FileStorageTest, LinksInTheFilesPlaceAreNotFollowed) {
+  const fs::path target = dir_.writeFile("elsewhere", "precious");
+  fs::create_symlink(target, dir_ / "fs.com.varnel.active-session");
+  const auto fsStorage = make("fs");
+  EXPECT_TRUE(set(*fsStorage, session("a")).isFailure());
+  EXPECT_TRUE(get(*fsStorage).isFailure());
+  EXPECT_EQ(pexamo::test::readFile(target), "precious");
+}
+
+TEST_F(FileStorageTest, ConditionalWritesJudgeWhatIsStoredUnderTheLock) {
+  const auto fsStorage = make("fs");
+  const auto writeIf = [&](const Session& value, bool approve) {
+    return test::awaitResult<bool>([&](auto done) {
+      fsStorage->setValueIf(
+          AnyCodable::make(value), kKey, CodableType::of<Session>(),
+          [approve](const platform::Result<StoredValue>&) { return approve; }, done);
+    });
+  };
+  // Refused with nothing stored: no file is left behind.
+  EXPECT_FALSE(writeIf(session("a"), false).value());
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+  EXPECT_TRUE(writeIf(session("a"), true).value());
+  EXPECT_FALSE(writeIf(session("b"), false).value());
+  EXPECT_EQ(get(*fsStorage).value(), session("a"));
+
+  // The test sees the stored value.
+  std::optional<std::string> seen;
+  const auto removed = test::awaitResult<bool>([&](auto done) {
+    fsStorage->removeIf<Session>(
+        kKey,
+        [&](const platform::Result<std::optional<Session>>& current) {
+          seen = (*current.success())->sessionToken;
+          return true;
+        },
+        done);
+  });
+  EXPECT_TRUE(removed.value());
+  EXPECT_EQ(seen, "a");
+  EXPECT_FALSE(fs::exists(fsStorage->fileURL(kKey)));
+}
+
+}  // namespace
+}  // namespace varnel::auth
