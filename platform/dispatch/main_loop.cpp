@@ -1,9 +1,11 @@
 #include "platform/dispatch/detail/main_loop.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -32,6 +34,16 @@ void requireMainThread(const char* what) {
 MainLoop& MainLoop::instance() {
   static Immortal<MainLoop> loop;
   return loop.get();
+}
+
+MainLoop::MainLoop() {
+  pthread_atfork([] { instance().beforeFork(); }, [] { instance().afterForkInParent(); },
+                 [] { instance().afterForkInChild(); });
+}
+
+void MainLoop::afterForkInChild() {
+  std::construct_at(&ready_);
+  mutex_.unlock();
 }
 
 std::function<void()> MainLoop::wakeLocked() {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <thread>
 
 #include "platform/dispatch/detail/immortal.h"
@@ -11,6 +12,28 @@ namespace platform::dispatch::detail {
 TimerThread& TimerThread::instance() {
   static Immortal<TimerThread> timers;
   return timers.get();
+}
+
+TimerThread::TimerThread() {
+  pthread_atfork([] { instance().beforeFork(); }, [] { instance().afterForkInParent(); },
+                 [] { instance().afterForkInChild(); });
+}
+
+void TimerThread::beforeFork() {
+  mutex_.lock();
+}
+
+void TimerThread::afterForkInParent() {
+  mutex_.unlock();
+}
+
+void TimerThread::afterForkInChild() {
+  // The parent's timer thread does not exist here; the next add() starts one.
+  // A callback it was running at the fork is lost.
+  started_ = false;
+  // A waiter that no longer exists could swallow the child's wake-ups.
+  std::construct_at(&changed_);
+  mutex_.unlock();
 }
 
 TimerThread::Key TimerThread::add(Clock::time_point deadline, std::function<void()> callback) {

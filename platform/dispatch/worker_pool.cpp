@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -34,7 +35,31 @@ WorkerPool& WorkerPool::instance() {
   return pool.get();
 }
 
-WorkerPool::WorkerPool() : maxBusy_(std::max(2u, std::thread::hardware_concurrency())) {}
+WorkerPool::WorkerPool() : maxBusy_(std::max(2u, std::thread::hardware_concurrency())) {
+  pthread_atfork([] { instance().beforeFork(); }, [] { instance().afterForkInParent(); },
+                 [] { instance().afterForkInChild(); });
+}
+
+void WorkerPool::beforeFork() {
+  mutex_.lock();
+}
+
+void WorkerPool::afterForkInParent() {
+  mutex_.unlock();
+}
+
+void WorkerPool::afterForkInChild() {
+  // Only the forking thread survives; if it is one of our workers, it stays one.
+  threads_ = tWorker ? 1 : 0;
+  blocked_ = tWorker && tBlockedDepth > 0 ? 1 : 0;
+  idle_.clear();
+  watchdogStarted_ = false;
+  watchdogSleeping_ = false;
+  // The parent's watchdog may have been waiting: a waiter that no longer exists
+  // could swallow the child's wake-ups, so the condition starts afresh.
+  std::construct_at(&watchdogWake_);
+  mutex_.unlock();
+}
 
 bool WorkerPool::onWorker() {
   return tWorker;

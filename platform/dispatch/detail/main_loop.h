@@ -18,7 +18,7 @@ class MainLoop final {
  public:
   static MainLoop& instance();
 
-  MainLoop() = default;
+  MainLoop();
   MainLoop(const MainLoop&) = delete;
   MainLoop& operator=(const MainLoop&) = delete;
 
@@ -28,6 +28,12 @@ class MainLoop final {
   void setDriver(std::function<void()> wake);
   std::size_t drain();
   bool runUntil(const std::function<bool()>& done, Clock::duration timeout);
+
+  // fork() support: keeps the lock consistent in the child, where the main
+  // thread's wait (if another thread forked) no longer exists.
+  void beforeFork() { mutex_.lock(); }
+  void afterForkInParent() { mutex_.unlock(); }
+  void afterForkInChild();
 
  private:
   bool readyLocked() const { return suspendCount_ == 0 && !pending_.empty(); }

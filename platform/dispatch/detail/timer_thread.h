@@ -22,13 +22,18 @@ class TimerThread final {
 
   static TimerThread& instance();
 
-  TimerThread() = default;
+  TimerThread();
   TimerThread(const TimerThread&) = delete;
   TimerThread& operator=(const TimerThread&) = delete;
 
   Key add(Clock::time_point deadline, std::function<void()> callback);
   // Drops a callback that has not been taken for running yet.
   void remove(const Key& key);
+
+  // fork() support: a forked child starts its own timer thread on demand.
+  void beforeFork();
+  void afterForkInParent();
+  void afterForkInChild();
 
  private:
   void run();

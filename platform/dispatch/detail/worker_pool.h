@@ -19,7 +19,8 @@ using Job = std::function<void()>;
 // watchdog, anywhere else that stops the pool from making progress. Work goes
 // to the most recently idle worker (its cache and core are still warm); workers
 // beyond a few exit after a while without work. Thread-safe; lives for the
-// whole process.
+// whole process. In a forked child, work that was running on another thread
+// of the parent never finishes, and the queues it held stay blocked.
 class WorkerPool final {
  public:
   static WorkerPool& instance();
@@ -36,6 +37,12 @@ class WorkerPool final {
 
   // True on the pool's own threads.
   static bool onWorker();
+
+  // fork() support: the child has only the forking thread, so the pool forgets
+  // the others and starts new ones on demand.
+  void beforeFork();
+  void afterForkInParent();
+  void afterForkInChild();
 
  private:
   // An idle worker waits on its own slot, so that it can be woken alone.

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/dispatch/dispatch.h"
+#include "tests/platform/dispatch/test_support.h"
+
+namespace platform::dispatch {
+namespace {
+
+using namespace testing;
+
+#if !defined(PEXAMO_TSAN)
+// What a forked child (a crash handler's helper, a fast death test) does with
+// queues: everything runs on threads started in the child.
+int useQueuesInChild() {
+  const auto queue = Queue::makeSerial("child");
+  Group group;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 8; ++i) group.async(Queue::global(), [&] { ++ran; });
+  group.async(queue, [&] { ++ran; });
+  group.enter();
+  queue->asyncAfter(1ms, [&] {
+    ++ran;
+    group.leave();
+  });
+  if (!group.waitFor(kLong)) return 2;
+  return ran == 10 ? 0 : 3;
+}
+#endif
+
+TEST(ForkTest, ChildStartsItsOwnThreads) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads in a child of a threaded process";
+#else
+  // Make the parent's pool, watchdog and timer thread exist and sit waiting.
+  Group group;
+  for (int i = 0; i < 16; ++i) group.async(Queue::global(), [] {});
+  Semaphore fired;
+  Queue::global()->asyncAfter(1ms, [&] { fired.signal(); });
+  ASSERT_TRUE(group.waitFor(kLong));
+  ASSERT_TRUE(fired.waitFor(kLong));
+  Queue::global()->asyncAfter(kLong, [] {});  // the timer thread waits at the fork
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) ::_exit(useQueuesInChild());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+}  // namespace
+}  // namespace platform::dispatch
