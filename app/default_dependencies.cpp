@@ -1,11 +1,12 @@
 // The real collaborators of the view model. Where a collaborator is not part of
 // this build yet, its stand-in fails every call with ServiceUnavailableError
-// (or, for the keychain, finds and keeps nothing) rather than pretending.
+// rather than pretending.
 #include <QString>
 
 #include "app/account_storage_directory.h"
 #include "app/device_identifier.h"
 #include "app/host_facts.h"
+#include "app/keychain_client_store.h"
 #include "app/service_unavailable_error.h"
 #include "app/view_model_dependencies.h"
 #include "pexamo/deployment.h"
@@ -42,14 +43,6 @@ class UnavailableWebAuthenticator final : public WebAuthenticator {
   }
 };
 
-// Keeps nothing: every sign-in lasts until the app quits.
-class UnavailableKeychainStore final : public KeychainStore {
- public:
-  std::optional<std::string> getString(std::string_view) override { return std::nullopt; }
-  bool set(std::string_view, std::string_view) override { return false; }
-  bool remove(std::string_view) override { return false; }
-};
-
 }  // namespace
 
 ViewModelDependencies ViewModelDependencies::makeDefault(ViewModelDependencies dependencies) {
@@ -58,7 +51,7 @@ ViewModelDependencies ViewModelDependencies::makeDefault(ViewModelDependencies d
     d.settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                              QStringLiteral("pexamo"), QStringLiteral("pexamo"));
   }
-  if (!d.keychain) d.keychain = std::make_shared<UnavailableKeychainStore>();
+  if (!d.keychain) d.keychain = std::make_shared<KeychainClientStore>();
   if (!d.customerApi) d.customerApi = std::make_shared<UnavailableCustomerApiClient>();
   if (!d.webAuthenticator) d.webAuthenticator = std::make_shared<UnavailableWebAuthenticator>();
   if (!d.urlOpener) d.urlOpener = makeDesktopURLOpener();
