@@ -3,21 +3,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <shared_mutex>
 
 namespace platform::runtime {
 namespace {
 
+// Classes live for the whole process, also while other static objects are
+// destroyed at exit and threads still call methods: these are never destroyed.
+template <class T>
+class NoDestructor {
+ public:
+  NoDestructor() { ::new (static_cast<void*>(storage_)) T(); }
+  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
 // One lock for the registry and every class's method table: hooks are
 // installed rarely and looked up often, so readers share it.
 std::shared_mutex& registryMutex() {
-  static std::shared_mutex mutex;
-  return mutex;
+  static NoDestructor<std::shared_mutex> mutex;
+  return mutex.get();
 }
 
 std::map<std::string, std::unique_ptr<Class>, std::less<>>& classes() {
-  static std::map<std::string, std::unique_ptr<Class>, std::less<>> map;
-  return map;
+  static NoDestructor<std::map<std::string, std::unique_ptr<Class>, std::less<>>> map;
+  return map.get();
 }
 
 }  // namespace

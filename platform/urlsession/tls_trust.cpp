@@ -6,6 +6,7 @@
 
 #include "platform/urlsession/transfer.h"
 #include "platform/urlsession/trust_wait.h"
+#include "platform/urlsession/url_session.h"
 
 namespace platform::detail {
 namespace {
@@ -68,68 +69,84 @@ void Transfer::onSSLContext(void* sslContext) {
   SSL_CTX_set_cert_verify_callback(context, verifyTrampoline, this);
 }
 
-int Transfer::onVerifyCertificate(X509_STORE_CTX* store) {
-  if (!hop_ || finished_) return 0;
+TrustDecision evaluateHandshakeTrust(void* storeContext, const HandshakeTrust& context) {
+  auto* store = static_cast<X509_STORE_CTX*>(storeContext);
+  TrustDecision out;
   std::vector<SecCertificateRef> chain;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   if (leaf) chain.push_back(SecCertificate::fromX509(leaf));
   if (STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store)) {
     for (int i = 0; i < sk_X509_num(untrusted); ++i) {
       X509* c = sk_X509_value(untrusted, i);
-      if (c != leaf && (!leaf || X509_cmp(c, leaf) != 0))
-        chain.push_back(SecCertificate::fromX509(c));
+      if (!leaf || X509_cmp(c, leaf) != 0) chain.push_back(SecCertificate::fromX509(c));
     }
   }
-  const URL& url = *hop_->request.url;
-  const std::string host = url.host().value_or("");
+  const std::string host = context.url->host().value_or("");
   const auto trust = SecTrust::create(chain, {SecPolicy::ssl(true, host)});
   if (!trust) {
-    tlsFailure_ = URLErrorCode::secureConnectionFailed;
-    tlsFailureDetail_ = "the server sent no certificate";
-    return 0;
+    out.failure = URLErrorCode::secureConnectionFailed;
+    out.detail = "the server sent no certificate";
+    return out;
   }
-  URLSessionAuthChallengeDisposition disposition =
-      URLSessionAuthChallengeDisposition::performDefaultHandling;
+  auto disposition = URLSessionAuthChallengeDisposition::performDefaultHandling;
   std::optional<URLCredential> credential;
-  if (hasDelegate_) {
-    URLProtectionSpace space(host, url.effectivePort(), url.scheme(), std::nullopt,
+  if (context.hasDelegate) {
+    std::string scheme = context.url->scheme();
+    if (scheme == "wss") scheme = "https";
+    URLProtectionSpace space(host, context.url->effectivePort(), scheme, std::nullopt,
                              std::string(AuthenticationMethod::serverTrust), false, trust);
     URLAuthenticationChallenge challenge(space, std::nullopt, 0, nullptr, std::nullopt);
     auto wait = std::make_shared<TrustWait>();
-    engine_.trustWaits().add(task_.get(), wait);
-    auto task = task_;
-    post([task, challenge, wait](URLSession& session, URLSessionDelegate* delegate) {
+    context.waits->add(context.task.get(), wait);
+    auto session = context.session;
+    auto task = context.task;
+    context.delegateQueue->async([session, task, challenge, wait] {
       auto once = std::make_shared<std::atomic<bool>>(false);
       auto complete = [wait, once](URLSessionAuthChallengeDisposition d,
                                    std::optional<URLCredential> c) {
         if (!once->exchange(true)) wait->answer(d, std::move(c));
       };
+      auto delegate = session->delegate();
       if (!delegate)
         return complete(URLSessionAuthChallengeDisposition::performDefaultHandling, std::nullopt);
-      delegate->didReceiveChallenge(session, *task, challenge, complete);
+      delegate->didReceiveChallenge(*session, *task, challenge, complete);
     });
-    const double limit = std::max(
-        1.0, std::min(hop_->request.timeoutInterval > 0 ? hop_->request.timeoutInterval : 60.0,
-                      engine_.configuration().timeoutIntervalForRequest));
-    const auto outcome = wait->wait(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit)));
-    engine_.trustWaits().remove(task_.get(), wait);
-    lastActivity_ = Clock::now();
+    const auto outcome = wait->wait(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(context.limitSeconds)));
+    context.waits->remove(context.task.get(), wait);
     if (outcome == TrustWait::Outcome::abandoned) {
-      tlsFailure_ = URLErrorCode::cancelled;
-      tlsFailureDetail_ = "cancelled while server trust was being decided";
-      return 0;
+      out.failure = URLErrorCode::cancelled;
+      out.detail = "cancelled while server trust was being decided";
+      return out;
     }
     if (outcome == TrustWait::Outcome::timedOut) {
-      tlsFailure_ = URLErrorCode::secureConnectionFailed;
-      tlsFailureDetail_ = "server trust was not decided in time";
-      return 0;
+      out.failure = URLErrorCode::secureConnectionFailed;
+      out.detail = "server trust was not decided in time";
+      return out;
     }
     std::lock_guard lock(wait->mutex);
     disposition = wait->disposition;
     credential = wait->credential;
   }
-  const auto decision = decideServerTrust(trust, host, disposition, credential);
+  return decideServerTrust(trust, host, disposition, credential);
+}
+
+int Transfer::onVerifyCertificate(X509_STORE_CTX* store) {
+  if (!hop_ || finished_) return 0;
+  HandshakeTrust context;
+  context.session = session_;
+  context.task = task_;
+  context.delegateQueue = engine_.delegateQueue();
+  context.waits = &engine_.trustWaits();
+  context.url = hop_->request.url;
+  context.hasDelegate = hasDelegate_;
+  const double requestLimit =
+      hop_->request.timeoutInterval > 0 ? hop_->request.timeoutInterval : 60.0;
+  context.limitSeconds =
+      std::max(1.0, std::min(requestLimit, engine_.configuration().timeoutIntervalForRequest));
+  const auto decision = evaluateHandshakeTrust(store, context);
+  // Time spent waiting for the delegate is no silence of the server's.
+  lastActivity_ = Clock::now();
   if (decision.accepted) return 1;
   tlsFailure_ = decision.failure;
   tlsFailureDetail_ = decision.detail;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 
@@ -16,13 +17,26 @@ std::mutex& registryMutex() {
   return mutex;
 }
 
-std::map<TransferEngine*, std::weak_ptr<TransferEngine>>& registry() {
-  static std::map<TransferEngine*, std::weak_ptr<TransferEngine>> engines;
+// Stop functions of every running engine (transfer and WebSocket threads).
+std::map<const void*, std::function<void()>>& registry() {
+  static std::map<const void*, std::function<void()>> engines;
   return engines;
 }
 
+// Engine threads that have not ended yet, detached ones included.
+struct ThreadCount {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+};
+
+ThreadCount& threadCount() {
+  static ThreadCount count;
+  return count;
+}
+
 void stopAllAtExit() {
-  TransferEngine::stopAll();
+  stopAllEngines();
 }
 
 }  // namespace
@@ -32,6 +46,7 @@ void ensureCurlGlobalInit() {
     // Made before the exit handler is registered, so destroyed after it ran.
     registryMutex();
     registry();
+    threadCount();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // Registered after the TLS library's own exit handler (set up by the
     // call above), so it runs before it: no transfer thread may still use
@@ -47,12 +62,17 @@ std::shared_ptr<TransferEngine> TransferEngine::make(URLSessionConfiguration con
   ensureCurlGlobalInit();
   auto engine =
       std::make_shared<TransferEngine>(std::move(configuration), std::move(delegateQueue));
-  {
-    std::lock_guard lock(registryMutex());
-    registry().emplace(engine.get(), engine);
-  }
+  std::weak_ptr<TransferEngine> weak = engine;
+  registerEngineForExit(engine.get(), [weak] {
+    if (auto e = weak.lock()) e->stop();
+  });
   // The thread holds the engine until it ends.
-  engine->thread_ = std::thread([engine] { engine->run(); });
+  engineThreadStarted();
+  engine->thread_ = std::thread([engine]() mutable {
+    engine->run();
+    engine.reset();
+    engineThreadEnded();
+  });
   engine->threadId_ = engine->thread_.get_id();
   return engine;
 }
@@ -90,10 +110,7 @@ void TransferEngine::post(Command command) {
 }
 
 void TransferEngine::stop() {
-  {
-    std::lock_guard lock(registryMutex());
-    registry().erase(this);
-  }
+  unregisterEngineForExit(this);
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -107,17 +124,40 @@ void TransferEngine::stop() {
   }
 }
 
-void TransferEngine::stopAll() {
-  // Held here so that no engine is destroyed on its own thread while this
-  // thread joins it.
-  std::vector<std::shared_ptr<TransferEngine>> engines;
+void registerEngineForExit(const void* key, std::function<void()> stop) {
+  std::lock_guard lock(registryMutex());
+  registry()[key] = std::move(stop);
+}
+
+void unregisterEngineForExit(const void* key) {
+  std::lock_guard lock(registryMutex());
+  registry().erase(key);
+}
+
+void engineThreadStarted() {
+  std::lock_guard lock(threadCount().mutex);
+  ++threadCount().running;
+}
+
+void engineThreadEnded() {
+  auto& count = threadCount();
+  std::lock_guard lock(count.mutex);
+  --count.running;
+  count.ended.notify_all();
+}
+
+void stopAllEngines() {
+  std::map<const void*, std::function<void()>> engines;
   {
     std::lock_guard lock(registryMutex());
-    for (auto& [raw, weak] : registry()) {
-      if (auto engine = weak.lock()) engines.push_back(std::move(engine));
-    }
+    engines = registry();
   }
-  for (auto& engine : engines) engine->stop();
+  // Each stop holds its engine while it joins the engine's thread.
+  for (auto& [key, stop] : engines) stop();
+  // Threads that were detached (their session ended on them) finish too.
+  auto& count = threadCount();
+  std::unique_lock lock(count.mutex);
+  count.ended.wait_for(lock, std::chrono::seconds(5), [&] { return count.running == 0; });
 }
 
 void TransferEngine::add(const URLSessionTask* task, std::shared_ptr<Transfer> transfer) {

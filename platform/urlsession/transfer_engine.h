@@ -57,10 +57,6 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   TrustWaits& trustWaits() { return trustWaits_; }
   const dispatch::QueuePtr& delegateQueue() const { return delegateQueue_; }
 
-  // Stops every engine still running; called at exit before the TLS library
-  // cleans up.
-  static void stopAll();
-
   TransferEngine(URLSessionConfiguration configuration, dispatch::QueuePtr delegateQueue);
 
  private:
@@ -88,5 +84,12 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
 
 // libcurl's global state, set up once before any engine.
 void ensureCurlGlobalInit();
+// Engines stop at exit, before the TLS library's own exit cleanup: each
+// running engine registers how to stop it, and counts its thread.
+void registerEngineForExit(const void* key, std::function<void()> stop);
+void unregisterEngineForExit(const void* key);
+void engineThreadStarted();
+void engineThreadEnded();
+void stopAllEngines();
 
 }  // namespace platform::detail

@@ -11,8 +11,14 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/dispatch/dispatch.h"
 #include "platform/urlsession/credentials.h"
 #include "platform/urlsession/url_error_codes.h"
+
+namespace platform {
+class URLSession;
+class URLSessionTask;
+}  // namespace platform
 
 namespace platform::detail {
 
@@ -98,5 +104,23 @@ struct TrustDecision {
 TrustDecision decideServerTrust(const SecTrustRef& trust, const std::string& host,
                                 URLSessionAuthChallengeDisposition disposition,
                                 const std::optional<URLCredential>& credential);
+
+// Everything a TLS handshake needs to put the server-trust question to the
+// delegate and wait for the answer.
+struct HandshakeTrust {
+  std::shared_ptr<URLSession> session;
+  std::shared_ptr<URLSessionTask> task;
+  dispatch::QueuePtr delegateQueue;
+  TrustWaits* waits = nullptr;
+  std::optional<URL> url;
+  double limitSeconds = 60;
+  bool hasDelegate = false;
+};
+
+// Called from OpenSSL's certificate-verification callback (an
+// X509_STORE_CTX*): builds the trust object from the peer's chain, asks the
+// delegate (blocking this thread until it answers, the task is cancelled or
+// the limit passes) or applies default handling.
+TrustDecision evaluateHandshakeTrust(void* storeContext, const HandshakeTrust& context);
 
 }  // namespace platform::detail

@@ -21,6 +21,23 @@ std::shared_ptr<URLSession> URLSession::make(URLSessionConfiguration configurati
       new URLSession(std::move(configuration), std::move(delegate), std::move(delegateQueue)));
 }
 
+std::shared_ptr<URLSession> URLSession::make(URLSessionConfiguration configuration,
+                                             std::shared_ptr<URLSessionDelegate> delegate,
+                                             std::shared_ptr<OperationQueue> operationQueue) {
+  dispatch::QueuePtr queue;
+  if (operationQueue) {
+    const auto underlying = operationQueue->underlyingQueue();
+    const std::string label =
+        operationQueue->name().empty() ? "org.pexamo.urlsession.delegate" : operationQueue->name();
+    queue = underlying && underlying->kind() == dispatch::QueueKind::serial
+                ? underlying
+                : dispatch::Queue::makeSerial(label, underlying);
+  }
+  auto session = make(std::move(configuration), std::move(delegate), std::move(queue));
+  session->delegateOperationQueue_ = std::move(operationQueue);
+  return session;
+}
+
 const std::shared_ptr<URLSession>& URLSession::shared() {
   static const std::shared_ptr<URLSession> session =
       make(URLSessionConfiguration::defaultConfiguration());
@@ -121,6 +138,22 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(B
       new URLSessionDownloadTask(shared_from_this(), std::nullopt));
   task->resumeData_ = std::move(resumeData);
   return registerTask(std::move(task));
+}
+
+std::shared_ptr<URLSessionWebSocketTask> URLSession::webSocketTask(URLRequest request) {
+  return registerTask(std::shared_ptr<URLSessionWebSocketTask>(
+      new URLSessionWebSocketTask(shared_from_this(), std::move(request))));
+}
+
+std::shared_ptr<URLSessionWebSocketTask> URLSession::webSocketTask(
+    const URL& url, std::vector<std::string> protocols) {
+  URLRequest request(url);
+  if (!protocols.empty()) {
+    std::string joined;
+    for (const auto& p : protocols) joined += (joined.empty() ? "" : ", ") + p;
+    request.setValue(joined, "Sec-WebSocket-Protocol");
+  }
+  return webSocketTask(std::move(request));
 }
 
 void URLSession::startTask(const std::shared_ptr<URLSessionTask>& task) {

@@ -12,15 +12,18 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/operation_queue.h"
 #include "platform/urlsession/configuration.h"
 #include "platform/urlsession/url_session_delegate.h"
 #include "platform/urlsession/url_session_task.h"
+#include "platform/urlsession/websocket_task.h"
 
 namespace platform {
 
@@ -39,6 +42,12 @@ class URLSession final : public std::enable_shared_from_this<URLSession> {
   static std::shared_ptr<URLSession> make(URLSessionConfiguration configuration,
                                           std::shared_ptr<URLSessionDelegate> delegate = nullptr,
                                           dispatch::QueuePtr delegateQueue = nullptr);
+  // Callbacks run, one at a time, on the operation queue's underlying
+  // dispatch queue (through a serial queue that targets it); an operation
+  // queue without one gets a serial queue of the session's own.
+  static std::shared_ptr<URLSession> make(URLSessionConfiguration configuration,
+                                          std::shared_ptr<URLSessionDelegate> delegate,
+                                          std::shared_ptr<OperationQueue> delegateQueue);
   // The process-wide session of the default configuration, without delegate.
   static const std::shared_ptr<URLSession>& shared();
 
@@ -49,7 +58,12 @@ class URLSession final : public std::enable_shared_from_this<URLSession> {
   const URLSessionConfiguration& configuration() const { return configuration_; }
   // None once the session is invalid.
   std::shared_ptr<URLSessionDelegate> delegate() const;
+  // The dispatch queue every delegate call runs on.
   const dispatch::QueuePtr& delegateQueue() const { return delegateQueue_; }
+  // The operation queue given at creation, if any.
+  const std::shared_ptr<OperationQueue>& delegateOperationQueue() const {
+    return delegateOperationQueue_;
+  }
   std::optional<std::string> sessionDescription() const;
   void setSessionDescription(std::optional<std::string> description);
 
@@ -94,6 +108,12 @@ class URLSession final : public std::enable_shared_from_this<URLSession> {
   void taskDidComplete(URLSessionTask& task);
   // Ends pending server-trust waits of the task (all tasks for null).
   void abandonChallenges(const URLSessionTask* task);
+  detail::WebSocketEngine& webSocketEngine();
+  // A command for a WebSocket task's connection; `onMissing` runs (on the
+  // WebSocket thread) instead when the connection has already ended.
+  void webSocketCommand(const std::shared_ptr<URLSessionTask>& task,
+                        std::function<void(detail::TaskDriver&)> command,
+                        std::function<void()> onMissing = nullptr);
 
  private:
   URLSession(URLSessionConfiguration configuration, std::shared_ptr<URLSessionDelegate> delegate,
@@ -103,8 +123,6 @@ class URLSession final : public std::enable_shared_from_this<URLSession> {
   void invalidate(bool cancel);
   // WebSocket tasks (url_session_websocket.cpp).
   void startWebSocketTask(const std::shared_ptr<URLSessionTask>& task, bool refused);
-  void webSocketCommand(const std::shared_ptr<URLSessionTask>& task,
-                        std::function<void(detail::TaskDriver&)> command);
   void abandonWebSocketChallenges(const URLSessionTask* task);
   void stopWebSockets();
 
@@ -114,6 +132,7 @@ class URLSession final : public std::enable_shared_from_this<URLSession> {
 
   URLSessionConfiguration configuration_;
   dispatch::QueuePtr delegateQueue_;
+  std::shared_ptr<OperationQueue> delegateOperationQueue_;
   std::shared_ptr<detail::TransferEngine> engine_;
   std::shared_ptr<detail::WebSocketEngine> webSockets_;
 
@@ -123,6 +142,9 @@ class URLSession final : public std::enable_shared_from_this<URLSession> {
   bool invalidated_ = false;
   bool invalidationReported_ = false;
   int liveTasks_ = 0;  // started, completion not yet delivered
+  // Commands for WebSocket tasks that were not started yet.
+  std::map<const URLSessionTask*, std::vector<std::function<void(detail::TaskDriver&)>>>
+      pendingWebSocketCommands_;
   // Tasks made and not yet completed (weak: an unstarted task lives only as
   // long as its owner keeps it).
   std::vector<std::weak_ptr<URLSessionTask>> tasks_;

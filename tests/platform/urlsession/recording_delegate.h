@@ -184,6 +184,16 @@ class RecordingDelegate : public URLSessionDelegate {
     update(task, "resume:" + std::to_string(offset),
            [&](TaskRecord& r) { r.resumeOffset = offset; });
   }
+  void didOpenWithProtocol(URLSession&, URLSessionWebSocketTask& task,
+                           std::optional<std::string> protocol) override {
+    update(task, "open:" + protocol.value_or(""),
+           [&](TaskRecord& r) { r.response = task.response(); });
+  }
+  void didCloseWithCode(URLSession&, URLSessionWebSocketTask& task, int code,
+                        std::optional<Bytes> reason) override {
+    const std::string text = reason ? std::string(reason->begin(), reason->end()) : "";
+    update(task, "close:" + std::to_string(code) + ":" + text, [](TaskRecord&) {});
+  }
 
  protected:
   void update(const URLSessionTask& task, const std::string& event,

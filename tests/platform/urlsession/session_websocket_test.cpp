@@ -1,0 +1,166 @@
+// WebSocket tasks against the python3-websockets echo server (ws and wss).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "platform/urlsession/url_error.h"
+#include "tests/platform/urlsession/recording_delegate.h"
+#include "tests/support/fixtures.h"
+
+namespace platform {
+namespace {
+
+using testing::RecordingDelegate;
+using Events = std::vector<std::string>;
+using Message = URLSessionWebSocketTask::Message;
+using CloseCode = URLSessionWebSocketTask::CloseCode;
+
+class WebSocketTaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = pexamo::test::WebSocketServer::shared(); }
+  void SetUp() override {
+    delegate_ = std::make_shared<RecordingDelegate>();
+    session_ = URLSession::make(URLSessionConfiguration::ephemeral(), delegate_);
+  }
+  void TearDown() override { session_->invalidateAndCancel(); }
+
+  static Result<Message, Error> receive(URLSessionWebSocketTask& task) {
+    std::promise<Result<Message, Error>> promise;
+    task.receive([&](Result<Message, Error> r) { promise.set_value(std::move(r)); });
+    auto future = promise.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  }
+  static std::optional<Error> send(URLSessionWebSocketTask& task, Message message) {
+    std::promise<std::optional<Error>> promise;
+    task.send(std::move(message), [&](std::optional<Error> e) { promise.set_value(std::move(e)); });
+    return promise.get_future().get();
+  }
+
+  static inline std::shared_ptr<pexamo::test::WebSocketServer> server_;
+  std::shared_ptr<RecordingDelegate> delegate_;
+  std::shared_ptr<URLSession> session_;
+};
+
+TEST_F(WebSocketTaskTest, EchoesTextAndBinaryThenClosesWithACode) {
+  auto task = session_->webSocketTask(*URL::parse(server_->url("/echo")), {"chat"});
+  // Sent before the connection exists: it waits for it.
+  std::promise<std::optional<Error>> early;
+  task->send(Message::text("early"), [&](std::optional<Error> e) { early.set_value(e); });
+  task->resume();
+  EXPECT_FALSE(early.get_future().get());
+  EXPECT_EQ(receive(*task).value(), Message::text("early"));
+  EXPECT_FALSE(send(*task, Message::text("hello \xe2\x82\xac")));
+  EXPECT_EQ(receive(*task).value(), Message::text("hello \xe2\x82\xac"));
+  const Bytes binary = {0, 1, 2, 255, 254};
+  EXPECT_FALSE(send(*task, Message::binary(binary)));
+  EXPECT_EQ(receive(*task).value(), Message::binary(binary));
+
+  task->cancel(CloseCode::normalClosure, Bytes{'b', 'y', 'e'});
+  ASSERT_TRUE(delegate_->waitForCompletion(*task));
+  const auto r = delegate_->record(*task);
+  EXPECT_EQ(r.events, (Events{"open:chat", "close:1000:bye", "metrics", "complete"}));
+  EXPECT_EQ(r.errorCode(), -999);
+  EXPECT_EQ(r.status(), 101);
+  EXPECT_EQ(r.metricsCount, 1);
+  EXPECT_EQ(task->closeCode(), CloseCode::normalClosure);
+  EXPECT_EQ(task->closeReason(), (Bytes{'b', 'y', 'e'}));
+  // After the end, sends and receives fail at once (on the layer's queue).
+  EXPECT_TRUE(send(*task, Message::text("late")));
+  EXPECT_FALSE(receive(*task).isSuccess());
+}
+
+TEST_F(WebSocketTaskTest, HandshakeCarriesTheRequestsHeaderFields) {
+  URLRequest request(*URL::parse(server_->url("/path?q=1")));
+  request.setValue("custom-value", "X-Custom");
+  auto task = session_->webSocketTask(request);
+  task->resume();
+  EXPECT_FALSE(send(*task, Message::text("request:headers")));
+  const auto headers = nlohmann::json::parse(receive(*task).value().string);
+  EXPECT_EQ(headers["x-custom"], "custom-value");
+  EXPECT_FALSE(send(*task, Message::text("request:path")));
+  EXPECT_EQ(receive(*task).value().string.find("/path?q=1") != std::string::npos, true);
+  task->cancel();
+  ASSERT_TRUE(delegate_->waitForCompletion(*task));
+  const auto r = delegate_->record(*task);
+  EXPECT_EQ(r.events, (Events{"open:", "metrics", "complete"}));
+  EXPECT_EQ(r.errorCode(), -999);
+}
+
+TEST_F(WebSocketTaskTest, PingGetsItsPong) {
+  auto task = session_->webSocketTask(*URL::parse(server_->url("/")));
+  task->resume();
+  std::promise<std::optional<Error>> pong;
+  task->sendPing([&](std::optional<Error> e) { pong.set_value(e); });
+  auto future = pong.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+  // The server's own ping is answered too.
+  EXPECT_FALSE(send(*task, Message::text("ping:abc")));
+  EXPECT_EQ(receive(*task).value(), Message::text("pong:abc"));
+}
+
+TEST_F(WebSocketTaskTest, MessageAboveTheLimitIsRefused) {
+  auto task = session_->webSocketTask(*URL::parse(server_->url("/")));
+  EXPECT_EQ(task->maximumMessageSize(), 1024 * 1024);
+  task->resume();
+  EXPECT_FALSE(send(*task, Message::binary(Bytes(2 * 1024 * 1024, 7))));
+  const auto r = receive(*task);
+  ASSERT_FALSE(r.isSuccess());
+  EXPECT_EQ(r.error().code(), EMSGSIZE);
+  ASSERT_TRUE(delegate_->waitForCompletion(*task));
+  EXPECT_EQ(task->closeCode(), CloseCode::messageTooBig);
+  EXPECT_EQ(delegate_->record(*task).completionCount, 1);
+}
+
+TEST_F(WebSocketTaskTest, ServerCloseIsReportedOnceThenACleanCompletion) {
+  auto task = session_->webSocketTask(*URL::parse(server_->url("/")));
+  task->resume();
+  EXPECT_FALSE(send(*task, Message::text("close:1001:going away")));
+  EXPECT_FALSE(receive(*task).isSuccess());
+  ASSERT_TRUE(delegate_->waitForCompletion(*task));
+  const auto r = delegate_->record(*task);
+  EXPECT_EQ(r.events, (Events{"open:", "close:1001:going away", "metrics", "complete"}));
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(task->closeCode(), CloseCode::goingAway);
+  EXPECT_EQ(task->state(), URLSessionTaskState::completed);
+}
+
+TEST_F(WebSocketTaskTest, RefusedConnectionAndSecureServerTrust) {
+  const auto port = pexamo::test::pickFreePort();
+  auto refused =
+      session_->webSocketTask(*URL::parse("ws://127.0.0.1:" + std::to_string(port) + "/"));
+  refused->resume();
+  ASSERT_TRUE(delegate_->waitForCompletion(*refused));
+  EXPECT_EQ(delegate_->record(*refused).errorCode(), -1004);
+  EXPECT_EQ(delegate_->record(*refused).events, (Events{"metrics", "complete"}));
+
+  const auto tls = pexamo::test::WebSocketServer::sharedTls();
+  // Default handling: the test CA is nobody's anchor.
+  auto untrusted = session_->webSocketTask(*URL::parse(tls->url("/")));
+  untrusted->resume();
+  ASSERT_TRUE(delegate_->waitForCompletion(*untrusted));
+  EXPECT_EQ(delegate_->record(*untrusted).errorCode(), -1202);
+  EXPECT_EQ(delegate_->record(*untrusted).events.front(), "challenge:ServerTrust");
+
+  delegate_->onChallenge =
+      [&](const URLAuthenticationChallenge& c) -> RecordingDelegate::ChallengeAnswer {
+    const auto trust = c.protectionSpace().serverTrust();
+    trust->setAnchorCertificates(
+        {SecCertificate::createWithData(pexamo::test::TestCertificates::shared()->caDer())});
+    if (!trust->evaluate())
+      return {URLSessionAuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt};
+    return {URLSessionAuthChallengeDisposition::useCredential, URLCredential::forTrust(trust)};
+  };
+  auto trusted = session_->webSocketTask(*URL::parse(tls->url("/")));
+  trusted->resume();
+  EXPECT_FALSE(send(*trusted, Message::text("secure")));
+  EXPECT_EQ(receive(*trusted).value(), Message::text("secure"));
+  trusted->cancel();
+  ASSERT_TRUE(delegate_->waitForCompletion(*trusted));
+  EXPECT_EQ(delegate_->record(*trusted).events.front(), "challenge:ServerTrust");
+}
+
+}  // namespace
+}  // namespace platform
