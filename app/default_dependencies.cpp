@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "app/account_storage_directory.h"
+#include "app/browser_web_authenticator.h"
 #include "app/device_identifier.h"
 #include "app/host_facts.h"
 #include "app/keychain_client_store.h"
@@ -35,14 +36,6 @@ class UnavailableCustomerApiClient final : public CustomerApiClient {
   }
 };
 
-class UnavailableWebAuthenticator final : public WebAuthenticator {
- public:
-  platform::Task<WebAuthenticationResult> start(WebAuthenticationSession) override {
-    throw ServiceUnavailableError(ServiceUnavailableError::Service::webAuthentication);
-    co_return {};
-  }
-};
-
 }  // namespace
 
 ViewModelDependencies ViewModelDependencies::makeDefault(ViewModelDependencies dependencies) {
@@ -53,8 +46,9 @@ ViewModelDependencies ViewModelDependencies::makeDefault(ViewModelDependencies d
   }
   if (!d.keychain) d.keychain = std::make_shared<KeychainClientStore>();
   if (!d.customerApi) d.customerApi = std::make_shared<UnavailableCustomerApiClient>();
-  if (!d.webAuthenticator) d.webAuthenticator = std::make_shared<UnavailableWebAuthenticator>();
   if (!d.urlOpener) d.urlOpener = makeDesktopURLOpener();
+  if (!d.webAuthenticator)
+    d.webAuthenticator = std::make_shared<BrowserWebAuthenticator>(d.urlOpener);
   if (!d.endpoints) d.endpoints = &Endpoints::forEnvironment;
   if (!d.hardwareUUID) d.hardwareUUID = [] { return pexamo::hardwareUUID(); };
   if (!d.sessionTokenFacts) d.sessionTokenFacts = [] { return currentSessionTokenFacts(); };

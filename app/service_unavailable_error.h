@@ -13,7 +13,7 @@ namespace pexamo {
 
 class ServiceUnavailableError final : public platform::TypedError<ServiceUnavailableError> {
  public:
-  enum class Service { customerApi = 1, webAuthentication = 2, accountService = 3 };
+  enum class Service { customerApi = 1, accountService = 2 };
 
   explicit ServiceUnavailableError(Service service) : service_(service) {}
   Service service() const { return service_; }

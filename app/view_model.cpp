@@ -501,6 +501,9 @@ void ViewModel::startChildSessionAuthCodeRefresh() {
 }
 
 void ViewModel::startHandleOpenURL(const QString& url) {
+  // The desktop sign-in's callback comes back the way every URL does; it
+  // belongs to the waiting sign-in, as a sign-in sheet would keep it.
+  if (dependencies_.webAuthenticator->handleCallbackURL(url.toStdString())) return;
   startTask(
       [this, url = url.toStdString()]() -> platform::Task<void> { co_await handleOpenURL(url); });
 }

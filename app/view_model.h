@@ -141,6 +141,8 @@ class ViewModel final : public QObject {
   Q_INVOKABLE void startLogIn();
   Q_INVOKABLE void startLogOut();
   Q_INVOKABLE void startChildSessionAuthCodeRefresh();
+  // A URL the app received: the callback of a waiting desktop sign-in goes to
+  // the web authenticator, anything else to handleOpenURL().
   Q_INVOKABLE void startHandleOpenURL(const QString& url);
   Q_INVOKABLE void startActivationFlowDidChange();
   // How many tasks started here (view actions, environment log-outs) run.

@@ -51,6 +51,14 @@ class WebAuthenticator {
  public:
   virtual ~WebAuthenticator() = default;
   virtual platform::Task<WebAuthenticationResult> start(WebAuthenticationSession session) = 0;
+  // Offered every URL the app receives before anything else sees it: true
+  // when it was the callback a waiting sign-in expected (it is then used up).
+  // Authenticators whose sign-in window receives its callback itself keep the
+  // default.
+  virtual bool handleCallbackURL(const std::string& url) {
+    (void)url;
+    return false;
+  }
 };
 
 // The code of the platform error for a sign-in that the user cancelled.

@@ -120,7 +120,7 @@ TEST_F(ViewModelModernTest, WithoutAnAccountServiceTheFlowFailsWithTheGenericTex
   settle(*model);
   EXPECT_TRUE(model->isError());
   EXPECT_EQ(model->errorDescription(),
-            "The operation couldn\u2019t be completed. (pexamo.ServiceUnavailableError error 3.)");
+            "The operation couldn\u2019t be completed. (pexamo.ServiceUnavailableError error 2.)");
 }
 
 }  // namespace
