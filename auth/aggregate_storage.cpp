@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "auth/storage_entry.h"
 #include "platform/coding/errors.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -14,21 +15,6 @@ namespace {
 namespace coding = platform::coding;
 using platform::dispatch::Group;
 using platform::dispatch::Queue;
-
-const coding::CodingKey kValueKey("value");
-const coding::CodingKey kDateKey("date");
-
-// What members store in place of the caller's value.
-struct EntryValue {
-  AnyCodable value;
-  coding::Date date;
-
-  void encode(coding::Encoder& encoder) const {
-    auto container = encoder.container();
-    container.encode(value, kValueKey);
-    container.encode(date, kDateKey);
-  }
-};
 
 void logLine(const std::string& line) {
   static std::mutex mutex;
@@ -44,10 +30,6 @@ void logSetFailure(const AggregateStorage::Member& member, const platform::Error
 
 void logGetFailure(const AggregateStorage::Member& member, const platform::Error& error) {
   logLine("Storage: Fail to get value from " + member.description() + ": " + error.description());
-}
-
-const EntryValue* entryOf(const StoredValue& stored) {
-  return stored ? stored->get<EntryValue>() : nullptr;
 }
 
 // One attempt of a fallback write: writes to `member` and reports.
@@ -85,7 +67,7 @@ void writeWithFallback(std::vector<std::shared_ptr<const AggregateStorage::Membe
 StoredValueTest olderThan(coding::Date date) {
   return [date](const platform::Result<StoredValue>& current) {
     if (current.isFailure()) return true;
-    const EntryValue* entry = entryOf(*current.success());
+    const StorageEntry* entry = StorageEntry::of(*current.success());
     return entry == nullptr || entry->date < date;
   };
 }
@@ -121,21 +103,11 @@ AggregateStorage::AggregateStorage(std::vector<std::shared_ptr<AsyncKeyValueStor
 }
 
 CodableType AggregateStorage::entryType(CodableType valueType) {
-  return {[valueType = std::move(valueType)](coding::Decoder& decoder) {
-    auto container = decoder.container();
-    if (!container.contains(kValueKey)) {
-      throw coding::DecodingError::keyNotFound(
-          kValueKey, {container.codingPath(), "No value associated with key \"value\".", {}});
-    }
-    auto valueDecoder = container.superDecoder(kValueKey);
-    AnyCodable value = valueType.decode(*valueDecoder);
-    const coding::Date date = container.decode<coding::Date>(kDateKey);
-    return AnyCodable::make(EntryValue{std::move(value), date});
-  }};
+  return StorageEntry::type(std::move(valueType));
 }
 
 AnyCodable AggregateStorage::makeEntry(AnyCodable value, coding::Date date) {
-  return AnyCodable::make(EntryValue{std::move(value), date});
+  return AnyCodable::make(StorageEntry{std::move(value), date});
 }
 
 void AggregateStorage::setValue(AnyCodable value, const std::string& key,
@@ -213,7 +185,7 @@ void AggregateStorage::finishRead(const std::shared_ptr<ReadState>& state) {
     return;
   }
   const auto valueOf = [&](std::size_t member) -> StoredValue {
-    const EntryValue* entry = entryOf(*state->results[member]->success());
+    const StorageEntry* entry = StorageEntry::of(*state->results[member]->success());
     if (entry == nullptr) return std::nullopt;
     return entry->value;
   };
@@ -225,11 +197,11 @@ void AggregateStorage::finishRead(const std::shared_ptr<ReadState>& state) {
   // one is strictly newer.
   std::size_t winner = answered.front();
   for (const std::size_t member : answered) {
-    const EntryValue* candidate = entryOf(*state->results[member]->success());
-    const EntryValue* best = entryOf(*state->results[winner]->success());
+    const StorageEntry* candidate = StorageEntry::of(*state->results[member]->success());
+    const StorageEntry* best = StorageEntry::of(*state->results[winner]->success());
     if (candidate != nullptr && (best == nullptr || candidate->date > best->date)) winner = member;
   }
-  if (entryOf(*state->results[winner]->success()) == nullptr) {
+  if (StorageEntry::of(*state->results[winner]->success()) == nullptr) {
     state->completion(platform::success(StoredValue()));
     return;
   }
@@ -237,7 +209,7 @@ void AggregateStorage::finishRead(const std::shared_ptr<ReadState>& state) {
 }
 
 void AggregateStorage::repair(const std::shared_ptr<ReadState>& state, std::size_t winner) {
-  const EntryValue winning = *entryOf(*state->results[winner]->success());
+  const StorageEntry winning = *StorageEntry::of(*state->results[winner]->success());
   const AnyCodable entry = AnyCodable::make(winning);
   const StoredValueTest shouldWrite = olderThan(winning.date);
 
@@ -245,7 +217,7 @@ void AggregateStorage::repair(const std::shared_ptr<ReadState>& state, std::size
   const Group group;
   for (std::size_t i = 0; i < storages_.size(); ++i) {
     if (i == winner || !state->results[i] || state->results[i]->isFailure() ||
-        entryOf(*state->results[i]->success()) == nullptr) {
+        StorageEntry::of(*state->results[i]->success()) == nullptr) {
       continue;
     }
     group.enter();
@@ -327,7 +299,7 @@ void AggregateStorage::removeValueIf(const std::string& key, CodableType type,
   const StoredValueTest onEntry =
       [shouldRemove = std::move(shouldRemove)](const platform::Result<StoredValue>& current) {
         if (current.isFailure()) return shouldRemove(current);
-        const EntryValue* entry = entryOf(*current.success());
+        const StorageEntry* entry = StorageEntry::of(*current.success());
         if (entry == nullptr) return shouldRemove(platform::success(StoredValue()));
         return shouldRemove(platform::success(StoredValue(entry->value)));
       };

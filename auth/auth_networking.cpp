@@ -1,7 +1,6 @@
 #include "auth/auth_networking.h"
 
-#include <array>
-
+#include "auth/url_query.h"
 #include "pexamo/deployment.h"
 #include "platform/coding/errors.h"
 #include "platform/system/languages.h"
@@ -11,39 +10,6 @@ namespace varnel::auth {
 namespace {
 
 constexpr std::string_view kCallbackSuffix = "://auth/callback";
-
-bool isQueryAllowed(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  constexpr std::string_view kPunctuation = "-._~!$&'()*+,;=:@/?";
-  return kPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding as URL components do it ('+' stays '+'); none for a
-// malformed escape.
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -137,24 +103,6 @@ platform::Result<void> AuthNetworkingImpl::checkResponse(
   return platform::failure(AuthNetworkingError::httpError(status));
 }
 
-std::string AuthNetworkingImpl::percentEncodeQuery(std::string_view text) {
-  static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                                '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (isQueryAllowed(byte)) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
-
 void AuthNetworkingImpl::browserAuthURL(
     const ClientInfo& clientInfo,
     std::function<void(platform::Result<platform::URL>)> completion) const {
@@ -173,20 +121,8 @@ void AuthNetworkingImpl::browserAuthURL(
 
 std::optional<std::string> AuthNetworkingImpl::authCode(const platform::URL& url) {
   const std::optional<std::string> query = url.query();
-  if (!query || query->empty()) return std::nullopt;
-  std::string_view rest = *query;
-  while (true) {
-    const std::size_t end = rest.find('&');
-    const std::string_view item = rest.substr(0, end);
-    const std::size_t equals = item.find('=');
-    const std::optional<std::string> name = percentDecode(item.substr(0, equals));
-    if (name && *name == "code") {
-      if (equals == std::string_view::npos) return std::nullopt;
-      return percentDecode(item.substr(equals + 1));
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end + 1);
-  }
+  if (!query) return std::nullopt;
+  return firstQueryValue(*query, "code");
 }
 
 void AuthNetworkingImpl::exchange(const std::string& authCode, const std::string& hardwareUUID,

@@ -123,15 +123,8 @@ class AuthNetworkingImpl final : public std::enable_shared_from_this<AuthNetwork
   // Decodes an answer body: the payload under "data".
   template <class Payload>
   static platform::Result<Payload> decodeReply(const platform::Bytes& body) {
-    try {
-      return platform::success(accountAPIDecoder().decode<CodableData<Payload>>(body).data);
-    } catch (...) {
-      return platform::failure(platform::Error::fromCurrentException());
-    }
+    return decodeAccountAPIReply<Payload>(body);
   }
-
-  // The query text percent-encoded with the URL query's allowed characters.
-  static std::string percentEncodeQuery(std::string_view text);
 
  private:
   void startDataTask(platform::URLRequest request,

@@ -8,6 +8,7 @@
 
 #include "auth/distributed_lock.h"
 #include "auth/private_files.h"
+#include "auth/storage_entry.h"
 #include "platform/coding/json_decoder.h"
 #include "platform/coding/json_encoder.h"
 #include "platform/foundation/file_manager.h"
@@ -67,21 +68,7 @@ platform::Result<Bytes> FileBasedKeyValueStorage::sealed(const AnyCodable& value
 platform::Result<StoredValue> FileBasedKeyValueStorage::opened(const Bytes& bytes,
                                                                const std::string& key,
                                                                const CodableType& type) const {
-  Bytes json;
-  try {
-    json = configuration_.secureCoder->decode(bytes, key, codingContext_);
-  } catch (...) {
-    return platform::failure(platform::Error::fromCurrentException());
-  }
-  try {
-    const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
-    // Positions refer to the decoder's settings: it must outlive them.
-    const platform::coding::JSONDecoder decoder;
-    auto position = decoder.makeDecoder(platform::coding::JSONDecoder::parse(text));
-    return platform::success(StoredValue(type.decode(*position)));
-  } catch (...) {
-    return platform::failure(platform::Error::fromCurrentException());
-  }
+  return decodeStoredContents(bytes, key, type, *configuration_.secureCoder, codingContext_);
 }
 
 platform::Result<StoredValue> FileBasedKeyValueStorage::read(const std::string& key,

@@ -4,11 +4,14 @@
 // names are ignored.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "auth/session.h"
 #include "platform/coding/codable.h"
 #include "platform/coding/json_decoder.h"
+#include "platform/foundation/result.h"
 
 namespace varnel::auth {
 
@@ -50,5 +53,16 @@ struct BackendSessionResponse {
 // The decoder of the account API's answers: snake-case keys, dates as seconds
 // since 1970.
 platform::coding::JSONDecoder accountAPIDecoder();
+
+// An answer body's payload under "data", or the decoder's error (which never
+// quotes the body).
+template <class Payload>
+platform::Result<Payload> decodeAccountAPIReply(const std::vector<std::uint8_t>& body) {
+  try {
+    return platform::success(accountAPIDecoder().decode<CodableData<Payload>>(body).data);
+  } catch (...) {
+    return platform::failure(platform::Error::fromCurrentException());
+  }
+}
 
 }  // namespace varnel::auth
