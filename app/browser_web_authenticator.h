@@ -21,7 +21,7 @@
 #include <string>
 
 #include "app/url_opener.h"
-#include "app/web_authentication_session.h"
+#include "app/web_authenticator.h"
 #include "platform/concurrency/continuation.h"
 
 namespace pexamo {

@@ -24,8 +24,9 @@ struct DeepLinkComponents {
 // The link's text, or nullopt when the components form no URL: a scheme that
 // is not one (empty, or not starting with a letter, or holding characters
 // other than letters, digits, "+", "-" and "."), or `unlock` without a code.
-// What a query cannot hold is percent-encoded, and so are "&", "=", "+" and
-// "#" inside the code, so that a code is always the one item it was meant to be.
+// What a query cannot hold is percent-encoded (blanks as %20), and so are
+// "&", "=" and "#" inside the code, so that a code is always the one item it
+// was meant to be; "+" stays as it is.
 std::optional<std::string> buildDeepLink(const DeepLinkComponents& components);
 
 }  // namespace pexamo

@@ -15,7 +15,7 @@
 #include "app/endpoints.h"
 #include "app/keychain_store.h"
 #include "app/url_opener.h"
-#include "app/web_authentication_session.h"
+#include "app/web_authenticator.h"
 
 namespace pexamo {
 

@@ -2,16 +2,15 @@
 // developer that ends by redirecting to the app's callback scheme with
 // "access_token" and "user_email" in the query.
 //
-// WebAuthenticationSession describes one sign-in; a WebAuthenticator runs it
-// (the default browser and the "varnel" scheme handler in the app, a fake in
-// tests). handleWebAuthCallback() turns what the sign-in ended with into the
-// result or the error, the same whatever runs it.
+// WebAuthenticationSession describes one sign-in; a WebAuthenticator
+// (web_authenticator.h) runs it. handleWebAuthCallback() turns what the
+// sign-in ended with into the result or the error, the same whatever runs it.
+// Values and pure functions, safe from any thread.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "platform/concurrency/task.h"
 #include "platform/foundation/error.h"
 
 namespace pexamo {
@@ -43,22 +42,6 @@ struct WebAuthenticationResult {
   std::string userEmail;
 
   friend bool operator==(const WebAuthenticationResult&, const WebAuthenticationResult&) = default;
-};
-
-// Runs sign-ins. start() completes exactly once, on any thread: with the
-// result, or by throwing (see handleWebAuthCallback).
-class WebAuthenticator {
- public:
-  virtual ~WebAuthenticator() = default;
-  virtual platform::Task<WebAuthenticationResult> start(WebAuthenticationSession session) = 0;
-  // Offered every URL the app receives before anything else sees it: true
-  // when it was the callback a waiting sign-in expected (it is then used up).
-  // Authenticators whose sign-in window receives its callback itself keep the
-  // default.
-  virtual bool handleCallbackURL(const std::string& url) {
-    (void)url;
-    return false;
-  }
 };
 
 // The code of the platform error for a sign-in that the user cancelled.

@@ -19,7 +19,7 @@
 #include "app/customer_api_client.h"
 #include "app/keychain_store.h"
 #include "app/view_model.h"
-#include "app/web_authentication_session.h"
+#include "app/web_authenticator.h"
 #include "platform/concurrency/continuation.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"

@@ -64,3 +64,20 @@ TEST(WebAuthenticationSessionError, HasOnlyThePlatformsGenericText) {
 
 }  // namespace
 }  // namespace pexamo
+
+namespace pexamo {
+namespace {
+
+TEST(WebAuthCallback, EmptyQueryBeforeAFragmentIsNoCrash) {
+  // The URL library's parameter view ran past such a query.
+  EXPECT_THROW(handleWebAuthCallback("varnel://auth?#access_token=A&user_email=B", std::nullopt),
+               WebAuthenticationSession::Error);
+  EXPECT_EQ(handleWebAuthCallback("varnel://auth?access_token=A&user_email=B#frag", std::nullopt),
+            (WebAuthenticationResult{"A", "B"}));
+  EXPECT_EQ(
+      handleWebAuthCallback("varnel://auth?access_token=%41%2b&user_email=%e2%82%ac", std::nullopt),
+      (WebAuthenticationResult{"A+", "\xE2\x82\xAC"}));
+}
+
+}  // namespace
+}  // namespace pexamo
