@@ -8,6 +8,12 @@ add_compile_options(
   -fno-omit-frame-pointer
 )
 
+# GCC 12 reports false -Wrestrict warnings inside libstdc++'s string
+# concatenation at -O2 and above; they must not fail optimised builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-error=restrict)
+endif()
+
 if(PEXAMO_SANITIZE)
   string(REPLACE ";" "," _pexamo_san "${PEXAMO_SANITIZE}")
   add_compile_options(-fsanitize=${_pexamo_san} -fno-sanitize-recover=undefined)

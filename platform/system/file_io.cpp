@@ -150,7 +150,12 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view con
   UniqueFd fd;
   std::filesystem::path temporaryPath;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    temporaryPath = directory / ("." + name.string() + "." + randomSuffix() + ".tmp");
+    std::string temporaryName = ".";
+    temporaryName += name.string();
+    temporaryName += '.';
+    temporaryName += randomSuffix();
+    temporaryName += ".tmp";
+    temporaryPath = directory / temporaryName;
     fd.reset(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                     mode & 07777));
     if (!fd.valid() && errno != EEXIST) break;
