@@ -7,20 +7,21 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/urlsession/no_destructor.h"
 #include "platform/urlsession/transfer.h"
 
 namespace platform::detail {
 namespace {
 
 std::mutex& registryMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static NoDestructor<std::mutex> mutex;
+  return mutex.get();
 }
 
 // Stop functions of every running engine (transfer and WebSocket threads).
 std::map<const void*, std::function<void()>>& registry() {
-  static std::map<const void*, std::function<void()>> engines;
-  return engines;
+  static NoDestructor<std::map<const void*, std::function<void()>>> engines;
+  return engines.get();
 }
 
 // Engine threads that have not ended yet, detached ones included.
@@ -31,8 +32,8 @@ struct ThreadCount {
 };
 
 ThreadCount& threadCount() {
-  static ThreadCount count;
-  return count;
+  static NoDestructor<ThreadCount> count;
+  return count.get();
 }
 
 void stopAllAtExit() {

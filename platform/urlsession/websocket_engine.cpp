@@ -52,6 +52,12 @@ void WebSocketEngine::post(std::function<void()> work) {
 
 void WebSocketEngine::stop() {
   unregisterEngineForExit(this);
+  {
+    // Only the first stop joins (or detaches) the thread.
+    std::lock_guard lock(stopMutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
   auto self = shared_from_this();
   post([self] {
     std::vector<std::shared_ptr<WebSocketConnection>> live;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/dispatch/dispatch.h"
@@ -55,6 +56,8 @@ class WebSocketEngine final : public std::enable_shared_from_this<WebSocketEngin
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
   std::thread::id threadId_;
+  std::mutex stopMutex_;
+  bool stopped_ = false;
   std::map<const URLSessionTask*, std::shared_ptr<WebSocketConnection>> connections_;
 };
 

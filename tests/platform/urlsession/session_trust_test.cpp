@@ -126,7 +126,7 @@ TEST_F(ServerTrustTest, UndecidedTrustTimesOutAndInvalidationEndsTheWait) {
   delegate->parked = &parked;
   auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
   auto r = request(nginx_->httpsUrl("/headers"));
-  r.timeoutInterval = 1;
+  r.timeoutInterval = 2;
   auto task = session->dataTask(r);
   task->resume();
   ASSERT_TRUE(delegate->waitForCompletion(*task));
