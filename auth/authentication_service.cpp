@@ -1,5 +1,7 @@
 #include "auth/authentication_service.h"
 
+#include <type_traits>
+
 #include "auth/aggregate_storage.h"
 #include "auth/file_based_key_value_storage.h"
 #include "auth/secure_enclave_coder.h"
@@ -17,15 +19,24 @@ Error serviceError(AuthenticationServiceError::Kind kind) {
 }
 
 // Awaits a callback form through a checked continuation named after the
-// operation. `self` keeps the service alive while the task runs.
+// operation. `self` keeps the service alive while the task runs. The
+// continuation carries the Result, and its error is thrown here, as a new
+// exception object of this coroutine: an exception object shared between the
+// resuming thread and the awaiting one would be freed under the C++ runtime's
+// own reference count, which ThreadSanitizer cannot follow.
 template <class T, class Start>
 platform::Task<T> bridge(std::shared_ptr<AuthenticationService> self, std::string name,
                          Start start) {
   (void)self;
-  co_return co_await platform::withCheckedThrowingContinuation<T>(
-      std::move(name), [&start](platform::CheckedThrowingContinuation<T> continuation) {
-        start([continuation](Result<T> result) { continuation.resumeWith(std::move(result)); });
+  Result<T> result = co_await platform::withCheckedContinuation<Result<T>>(
+      std::move(name), [&start](platform::CheckedContinuation<Result<T>> continuation) {
+        start([continuation](Result<T> answer) { continuation.resume(std::move(answer)); });
       });
+  if constexpr (std::is_void_v<T>) {
+    result.value();
+  } else {
+    co_return std::move(result).value();
+  }
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ namespace {
 
 namespace kc = platform::keychain;
 namespace coding = platform::coding;
-const std::string kKey(kActiveSessionKey);
+// Not the session's own key: the service's tests look items up by service and
+// account alone, and tests of other binaries run at the same time.
+const std::string kKey = "varnel-test-key." + std::to_string(::getpid());
 
 std::string testSchemaName() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
