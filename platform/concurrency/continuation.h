@@ -37,11 +37,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "platform/concurrency/call_site.h"
 #include "platform/concurrency/fatal_error.h"
 
 namespace platform {
@@ -307,9 +307,11 @@ auto withCheckedContinuation(std::string name, F fn) {
   return concurrency::detail::ContinuationAwaiter<T, CheckedContinuation<T>, F>(std::move(name),
                                                                                 std::move(fn));
 }
+// The unnamed forms name the continuation after the calling function.
 template <class T, class F>
-auto withCheckedContinuation(F fn, std::source_location where = std::source_location::current()) {
-  return withCheckedContinuation<T>(std::string(where.function_name()), std::move(fn));
+auto withCheckedContinuation(
+    F fn, concurrency::detail::CallSite where = concurrency::detail::CallSite::current()) {
+  return withCheckedContinuation<T>(std::string(where.function), std::move(fn));
 }
 
 // As withCheckedContinuation, with a continuation that can also resume by
@@ -320,9 +322,9 @@ auto withCheckedThrowingContinuation(std::string name, F fn) {
       std::move(name), std::move(fn));
 }
 template <class T, class F>
-auto withCheckedThrowingContinuation(F fn,
-                                     std::source_location where = std::source_location::current()) {
-  return withCheckedThrowingContinuation<T>(std::string(where.function_name()), std::move(fn));
+auto withCheckedThrowingContinuation(
+    F fn, concurrency::detail::CallSite where = concurrency::detail::CallSite::current()) {
+  return withCheckedThrowingContinuation<T>(std::string(where.function), std::move(fn));
 }
 
 }  // namespace platform
