@@ -1,0 +1,144 @@
+// The one monitor a session's delegate and requests talk to: it forwards each
+// event to every monitor of a fixed list, each on that monitor's own queue.
+//
+// Sending an event records its arguments and makes one asynchronous hop to
+// the composite's serial queue ("org.pneumatic.compositeEventMonitor"); from
+// there one delivery per monitor is queued, in list order. So a monitor on a
+// serial queue sees events in the order they were sent, and the sender never
+// waits for a monitor. The list never changes after creation. Any thread may
+// send. Owned by std::shared_ptr (make()); pending deliveries keep it alive.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "net/async/event_monitor.h"
+
+namespace pneumatic {
+
+class CompositeEventMonitor final : public EventMonitor,
+                                    public std::enable_shared_from_this<CompositeEventMonitor> {
+ public:
+  static std::shared_ptr<CompositeEventMonitor> make(
+      std::vector<std::shared_ptr<EventMonitor>> monitors);
+
+  platform::dispatch::QueuePtr queue() const override { return queue_; }
+  const std::vector<std::shared_ptr<EventMonitor>>& monitors() const { return monitors_; }
+
+  // Schedules `event` once for every monitor, on the monitor's queue.
+  void performEvent(std::function<void(EventMonitor&)> event);
+
+  void sessionDidBecomeInvalidWithError(const SessionRef&,
+                                        const std::optional<platform::Error>&) override;
+  void taskDidReceiveChallenge(const SessionRef&, const TaskRef&,
+                               const platform::URLAuthenticationChallenge&) override;
+  void taskDidSendBodyData(const SessionRef&, const TaskRef&, std::int64_t, std::int64_t,
+                           std::int64_t) override;
+  void taskNeedNewBodyStream(const SessionRef&, const TaskRef&) override;
+  void taskWillPerformHTTPRedirection(const SessionRef&, const TaskRef&, const HTTPResponseRef&,
+                                      const platform::URLRequest&) override;
+  void taskDidFinishCollectingMetrics(const SessionRef&, const TaskRef&,
+                                      const platform::URLSessionTaskMetrics&) override;
+  void taskDidComplete(const SessionRef&, const TaskRef&,
+                       const std::optional<platform::Error>&) override;
+  void taskIsWaitingForConnectivity(const SessionRef&, const TaskRef&) override;
+  void dataTaskDidReceiveResponse(const SessionRef&, const DataTaskRef&,
+                                  const std::shared_ptr<const platform::URLResponse>&) override;
+  void dataTaskDidReceiveData(const SessionRef&, const DataTaskRef&, const Bytes&) override;
+  void dataTaskWillCacheResponse(const SessionRef&, const DataTaskRef&,
+                                 const platform::CachedURLResponse&) override;
+  void downloadTaskDidResumeAtOffset(const SessionRef&, const DownloadTaskRef&, std::int64_t,
+                                     std::int64_t) override;
+  void downloadTaskDidWriteData(const SessionRef&, const DownloadTaskRef&, std::int64_t,
+                                std::int64_t, std::int64_t) override;
+  void downloadTaskDidFinishDownloadingToURL(const SessionRef&, const DownloadTaskRef&,
+                                             const platform::URL&) override;
+
+  void requestDidCreateInitialURLRequest(const std::shared_ptr<Request>&,
+                                         const platform::URLRequest&) override;
+  void requestDidFailToCreateURLRequestWithError(const std::shared_ptr<Request>&,
+                                                 const PNError&) override;
+  void requestDidAdaptInitialRequestToAdaptedRequest(const std::shared_ptr<Request>&,
+                                                     const platform::URLRequest&,
+                                                     const platform::URLRequest&) override;
+  void requestDidFailToAdaptURLRequestWithError(const std::shared_ptr<Request>&,
+                                                const platform::URLRequest&,
+                                                const PNError&) override;
+  void requestDidCreateURLRequest(const std::shared_ptr<Request>&,
+                                  const platform::URLRequest&) override;
+  void requestDidCreateTask(const std::shared_ptr<Request>&, const TaskRef&) override;
+  void requestDidGatherMetrics(const std::shared_ptr<Request>&,
+                               const platform::URLSessionTaskMetrics&) override;
+  void requestDidFailTaskEarlyWithError(const std::shared_ptr<Request>&, const TaskRef&,
+                                        const PNError&) override;
+  void requestDidCompleteTaskWithError(const std::shared_ptr<Request>&, const TaskRef&,
+                                       const std::optional<PNError>&) override;
+  void requestIsRetrying(const std::shared_ptr<Request>&) override;
+  void requestDidFinish(const std::shared_ptr<Request>&) override;
+  void requestDidResume(const std::shared_ptr<Request>&) override;
+  void requestDidResumeTask(const std::shared_ptr<Request>&, const TaskRef&) override;
+  void requestDidSuspend(const std::shared_ptr<Request>&) override;
+  void requestDidSuspendTask(const std::shared_ptr<Request>&, const TaskRef&) override;
+  void requestDidCancel(const std::shared_ptr<Request>&) override;
+  void requestDidCancelTask(const std::shared_ptr<Request>&, const TaskRef&) override;
+  void requestDidValidateRequestResponseDataWithResult(const std::shared_ptr<DataRequest>&,
+                                                       const std::optional<platform::URLRequest>&,
+                                                       const HTTPResponseRef&,
+                                                       const std::optional<Bytes>&,
+                                                       const ValidationResult&) override;
+  void requestDidParseResponse(const std::shared_ptr<DataRequest>&,
+                               const DataResponse<std::optional<Bytes>>&) override;
+  void requestDidParseResponseValue(const std::shared_ptr<DataRequest>&,
+                                    const AnyResponse&) override;
+  void requestDidValidateRequestResponseWithResult(const std::shared_ptr<DataStreamRequest>&,
+                                                   const std::optional<platform::URLRequest>&,
+                                                   const HTTPResponseRef&,
+                                                   const ValidationResult&) override;
+  void requestDidParseStream(const std::shared_ptr<DataStreamRequest>&,
+                             const AnyResponse&) override;
+  void requestDidCreateUploadable(const std::shared_ptr<UploadRequest>&,
+                                  const Uploadable&) override;
+  void requestDidFailToCreateUploadableWithError(const std::shared_ptr<UploadRequest>&,
+                                                 const PNError&) override;
+  void requestDidProvideInputStream(const std::shared_ptr<UploadRequest>&,
+                                    const std::shared_ptr<platform::InputStream>&) override;
+  void requestDidFinishDownloadingUsingTaskWithResult(
+      const std::shared_ptr<DownloadRequest>&, const TaskRef&,
+      const platform::Result<platform::URL, PNError>&) override;
+  void requestDidCreateDestinationURL(const std::shared_ptr<DownloadRequest>&,
+                                      const platform::URL&) override;
+  void requestDidValidateRequestResponseFileURLWithResult(
+      const std::shared_ptr<DownloadRequest>&, const std::optional<platform::URLRequest>&,
+      const HTTPResponseRef&, const std::optional<platform::URL>&,
+      const ValidationResult&) override;
+  void requestDidParseDownloadResponse(
+      const std::shared_ptr<DownloadRequest>&,
+      const DownloadResponse<std::optional<platform::URL>>&) override;
+  void requestDidParseDownloadResponseValue(const std::shared_ptr<DownloadRequest>&,
+                                            const AnyResponse&) override;
+
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  CompositeEventMonitor(Key, std::vector<std::shared_ptr<EventMonitor>> monitors);
+
+ private:
+  // Records copies of the arguments and calls `method` with them on each monitor.
+  template <class... Params, class... Args>
+  void forward(void (EventMonitor::*method)(Params...), const Args&... args) {
+    performEvent([method, arguments = std::make_tuple(args...)](EventMonitor& monitor) {
+      std::apply([&](const auto&... values) { (monitor.*method)(values...); }, arguments);
+    });
+  }
+
+  const platform::dispatch::QueuePtr queue_;
+  const std::vector<std::shared_ptr<EventMonitor>> monitors_;
+};
+
+}  // namespace pneumatic

@@ -1,0 +1,92 @@
+#include "net/core/request_notifications.h"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "net/core/no_destructor.h"
+#include "net/core/request.h"
+
+namespace pneumatic {
+
+namespace {
+
+// Requests that have been named in a notification, by identifier text.
+class NotifiedRequests final {
+ public:
+  static NotifiedRequests& shared() {
+    static NoDestructor<NotifiedRequests> instance;
+    return instance.get();
+  }
+  void remember(const std::shared_ptr<Request>& request, const std::string& key) {
+    std::lock_guard lock(mutex_);
+    requests_.try_emplace(key, request);
+  }
+  std::shared_ptr<Request> find(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    const auto found = requests_.find(key);
+    return found == requests_.end() ? nullptr : found->second.lock();
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    requests_.erase(key);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<Request>> requests_;
+};
+
+void post(std::string_view name, const std::shared_ptr<Request>& request) {
+  const std::string key = request->id().uuidString();
+  NotifiedRequests::shared().remember(request, key);
+  platform::Value::Dictionary info;
+  info.set(std::string(kRequestNotificationKey), platform::Value(key));
+  platform::NotificationCenter::defaultCenter()->post(
+      platform::Notification(std::string(name), platform::Value(std::move(info))));
+}
+
+}  // namespace
+
+void PneumaticNotifications::requestDidCompleteTaskWithError(
+    const std::shared_ptr<Request>& request, const TaskRef&, const std::optional<PNError>&) {
+  post(RequestNotification::didCompleteTask, request);
+}
+void PneumaticNotifications::requestDidFinish(const std::shared_ptr<Request>& request) {
+  post(RequestNotification::didFinish, request);
+}
+void PneumaticNotifications::requestDidResume(const std::shared_ptr<Request>& request) {
+  post(RequestNotification::didResume, request);
+}
+void PneumaticNotifications::requestDidResumeTask(const std::shared_ptr<Request>& request,
+                                                  const TaskRef&) {
+  post(RequestNotification::didResumeTask, request);
+}
+void PneumaticNotifications::requestDidSuspend(const std::shared_ptr<Request>& request) {
+  post(RequestNotification::didSuspend, request);
+}
+void PneumaticNotifications::requestDidSuspendTask(const std::shared_ptr<Request>& request,
+                                                   const TaskRef&) {
+  post(RequestNotification::didSuspendTask, request);
+}
+void PneumaticNotifications::requestDidCancel(const std::shared_ptr<Request>& request) {
+  post(RequestNotification::didCancel, request);
+}
+void PneumaticNotifications::requestDidCancelTask(const std::shared_ptr<Request>& request,
+                                                  const TaskRef&) {
+  post(RequestNotification::didCancelTask, request);
+}
+
+std::shared_ptr<Request> requestFromNotification(const platform::Notification& notification) {
+  const auto* info = notification.userInfo.dictionaryValue();
+  if (!info) return nullptr;
+  const auto* value = info->find(kRequestNotificationKey);
+  if (!value || !value->string()) return nullptr;
+  return NotifiedRequests::shared().find(*value->string());
+}
+
+void forgetNotifiedRequest(const UUID& id) {
+  NotifiedRequests::shared().forget(id.uuidString());
+}
+
+}  // namespace pneumatic

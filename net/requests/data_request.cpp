@@ -1,0 +1,238 @@
+#include "net/requests/data_request.h"
+
+#include "platform/urlsession/url_session.h"
+
+namespace pneumatic {
+
+DataRequest::DataRequest(UUID id, URLRequestConvertible convertible, QueuePtr underlyingQueue,
+                         QueuePtr serializationQueue, std::shared_ptr<EventMonitor> eventMonitor,
+                         std::shared_ptr<RequestInterceptor> interceptor,
+                         std::weak_ptr<RequestDelegate> delegate)
+    : Request(id, std::move(underlyingQueue), std::move(serializationQueue),
+              std::move(eventMonitor), std::move(interceptor), std::move(delegate)),
+      convertible_(std::move(convertible)) {}
+
+std::optional<Bytes> DataRequest::data() const {
+  return dataMutableState_.get(&DataMutableState::data);
+}
+
+Request::TaskRef DataRequest::createTask(const platform::URLRequest& request,
+                                         platform::URLSession& session) {
+  return session.dataTask(request);
+}
+
+void DataRequest::didReceiveData(const Bytes& chunk) {
+  dataMutableState_.write([&](DataMutableState& s) {
+    if (!s.data) {
+      s.data = chunk;
+    } else {
+      s.data->insert(s.data->end(), chunk.begin(), chunk.end());
+    }
+  });
+  updateDownloadProgress();
+}
+
+void DataRequest::updateDownloadProgress() {
+  const auto received = dataMutableState_.read(
+      [](const DataMutableState& s) -> std::int64_t { return s.data ? s.data->size() : 0; });
+  std::int64_t expected = platform::kURLSessionTransferSizeUnknown;
+  if (const auto task = lastTask()) {
+    if (const auto response = task->response()) expected = response->expectedContentLength();
+  }
+  auto& progress = mutableDownloadProgress();
+  progress.setTotalUnitCount(expected);
+  progress.setCompletedUnitCount(received);
+  const auto pair = downloadProgressHandler();
+  if (!pair) return;
+  pair->queue->async([me = self()] {
+    if (const auto current = me->downloadProgressHandler()) {
+      current->handler(me->Request::downloadProgress());
+    }
+  });
+}
+
+void DataRequest::didReceiveResponse(
+    const HTTPResponseRef& response,
+    std::function<void(platform::URLSessionResponseDisposition)> completion) {
+  const auto handler = dataMutableState_.get(&DataMutableState::httpResponseHandler);
+  if (!handler) {
+    underlyingQueue()->async([completion = std::move(completion)] {
+      completion(platform::URLSessionResponseDisposition::allow);
+    });
+    return;
+  }
+  handler->queue->async(
+      [me = self(), handler = handler->handler, response, completion = std::move(completion)] {
+        handler(response, [me, completion](ResponseDisposition disposition) {
+          if (disposition == ResponseDisposition::cancel) me->cancelDirectly();
+          me->underlyingQueue()->async([completion, disposition] {
+            completion(disposition == ResponseDisposition::allow
+                           ? platform::URLSessionResponseDisposition::allow
+                           : platform::URLSessionResponseDisposition::cancel);
+          });
+        });
+      });
+}
+
+void DataRequest::reset() {
+  Request::reset();
+  dataMutableState_.write([](DataMutableState& s) { s.data.reset(); });
+}
+
+std::shared_ptr<DataRequest> DataRequest::validate(Validation validation) {
+  std::weak_ptr<DataRequest> weak = self();
+  appendValidator([weak, validation = std::move(validation)] {
+    const auto me = weak.lock();
+    if (!me || me->error()) return;
+    const auto response = me->response();
+    if (!response) return;
+    const ValidationResult result = validation(me->request(), *response, me->data());
+    if (const auto* failure = result.failure()) {
+      me->setError(asPNErrorOr(*failure, [&] {
+        auto reason = PNError::ResponseValidationFailureReason{
+            PNError::ResponseValidationFailureReason::Kind::customValidationFailed};
+        reason.error = *failure;
+        return PNError::responseValidationFailed(std::move(reason));
+      }));
+    }
+    me->withEventMonitor([&](EventMonitor& m) {
+      m.requestDidValidateRequestResponseDataWithResult(me, me->request(), me->response(),
+                                                        me->data(), result);
+    });
+  });
+  return self();
+}
+
+namespace {
+
+ValidationResult asValidationResult(const ValidationOutcome& outcome) {
+  if (const auto* failure = outcome.failure()) return platform::failure(platform::Error(*failure));
+  return platform::success();
+}
+
+}  // namespace
+
+std::shared_ptr<DataRequest> DataRequest::validate(AcceptableStatusCodes statusCodes) {
+  return validate([statusCodes = std::move(statusCodes)](const std::optional<platform::URLRequest>&,
+                                                         const platform::HTTPURLResponse& response,
+                                                         const std::optional<Bytes>&) {
+    return asValidationResult(validateStatusCode(statusCodes, response));
+  });
+}
+
+std::shared_ptr<DataRequest> DataRequest::validate(AcceptableContentTypes contentTypes) {
+  return validate([contentTypes = std::move(contentTypes)](
+                      const std::optional<platform::URLRequest>&,
+                      const platform::HTTPURLResponse& response, const std::optional<Bytes>& data) {
+    if (!data || data->empty()) return ValidationResult(platform::success());
+    return asValidationResult(validateContentType(contentTypes.resolve(), response));
+  });
+}
+
+std::shared_ptr<DataRequest> DataRequest::validate() {
+  std::weak_ptr<DataRequest> weak = self();
+  validate(AcceptableStatusCodes::defaultCodes());
+  return validate(AcceptableContentTypes([weak]() -> std::vector<std::string> {
+    const auto me = weak.lock();
+    return acceptableContentTypes(me ? me->request() : std::nullopt);
+  }));
+}
+
+std::shared_ptr<DataRequest> DataRequest::setHTTPResponseHandler(
+    QueuePtr queue, HTTPResponseHandlerFunction handler) {
+  dataMutableState_.set(&DataMutableState::httpResponseHandler,
+                        HTTPResponseHandler{std::move(queue), std::move(handler)});
+  return self();
+}
+
+std::shared_ptr<DataRequest> DataRequest::setHTTPResponseObserver(
+    QueuePtr queue, std::function<void(const HTTPResponseRef&)> observer) {
+  return setHTTPResponseHandler(
+      std::move(queue), [observer = std::move(observer)](const HTTPResponseRef& response,
+                                                         ResponseDispositionCompletion completion) {
+        observer(response);
+        completion(ResponseDisposition::allow);
+      });
+}
+
+std::shared_ptr<DataRequest> DataRequest::response(QueuePtr queue,
+                                                   Completion<std::optional<Bytes>> completion) {
+  auto me = self();
+  withMutableState([&](MutableState& s) {
+    appendResponseSerializer(s, [me, queue, completion] {
+      using Raw = platform::Result<std::optional<Bytes>, PNError>;
+      const auto stored = me->error();
+      Raw result = stored ? Raw(platform::failure(*stored)) : Raw(platform::success(me->data()));
+      me->underlyingQueue()->async([me, queue, completion, result = std::move(result)] {
+        auto response = DataResponse<std::optional<Bytes>>{
+            me->request(), me->Request::response(), me->data(), me->lastMetrics(), 0, result};
+        me->withEventMonitor([&](EventMonitor& m) { m.requestDidParseResponse(me, response); });
+        me->completeResponse(queue, completion, std::move(response));
+      });
+    });
+  });
+  return me;
+}
+
+std::shared_ptr<DataRequest> DataRequest::response(Completion<std::optional<Bytes>> completion) {
+  return response(platform::dispatch::Queue::main(), std::move(completion));
+}
+
+std::shared_ptr<DataRequest> DataRequest::responseData(
+    QueuePtr queue, std::shared_ptr<const DataPreprocessor> preprocessor,
+    std::set<int> emptyResponseCodes, std::set<HTTPMethod> emptyRequestMethods,
+    Completion<Bytes> completion) {
+  return responseSerialized(
+      std::move(queue),
+      std::make_shared<const DataResponseSerializer>(
+          std::move(preprocessor), std::move(emptyResponseCodes), std::move(emptyRequestMethods)),
+      std::move(completion));
+}
+std::shared_ptr<DataRequest> DataRequest::responseData(QueuePtr queue,
+                                                       Completion<Bytes> completion) {
+  return responseSerialized(std::move(queue), std::make_shared<const DataResponseSerializer>(),
+                            std::move(completion));
+}
+std::shared_ptr<DataRequest> DataRequest::responseData(Completion<Bytes> completion) {
+  return responseData(platform::dispatch::Queue::main(), std::move(completion));
+}
+
+std::shared_ptr<DataRequest> DataRequest::responseString(
+    QueuePtr queue, std::shared_ptr<const DataPreprocessor> preprocessor,
+    std::optional<StringEncoding> encoding, std::set<int> emptyResponseCodes,
+    std::set<HTTPMethod> emptyRequestMethods, Completion<std::string> completion) {
+  return responseSerialized(std::move(queue),
+                            std::make_shared<const StringResponseSerializer>(
+                                std::move(preprocessor), encoding, std::move(emptyResponseCodes),
+                                std::move(emptyRequestMethods)),
+                            std::move(completion));
+}
+std::shared_ptr<DataRequest> DataRequest::responseString(QueuePtr queue,
+                                                         Completion<std::string> completion) {
+  return responseSerialized(std::move(queue), std::make_shared<const StringResponseSerializer>(),
+                            std::move(completion));
+}
+std::shared_ptr<DataRequest> DataRequest::responseString(Completion<std::string> completion) {
+  return responseString(platform::dispatch::Queue::main(), std::move(completion));
+}
+
+std::shared_ptr<DataRequest> DataRequest::responseJSON(
+    QueuePtr queue, std::shared_ptr<const DataPreprocessor> preprocessor,
+    std::set<int> emptyResponseCodes, std::set<HTTPMethod> emptyRequestMethods,
+    JSONReadingOptions options, Completion<nlohmann::json> completion) {
+  return responseSerialized(std::move(queue),
+                            std::make_shared<const JSONResponseSerializer>(
+                                std::move(preprocessor), std::move(emptyResponseCodes),
+                                std::move(emptyRequestMethods), options),
+                            std::move(completion));
+}
+std::shared_ptr<DataRequest> DataRequest::responseJSON(QueuePtr queue,
+                                                       Completion<nlohmann::json> completion) {
+  return responseSerialized(std::move(queue), std::make_shared<const JSONResponseSerializer>(),
+                            std::move(completion));
+}
+std::shared_ptr<DataRequest> DataRequest::responseJSON(Completion<nlohmann::json> completion) {
+  return responseJSON(platform::dispatch::Queue::main(), std::move(completion));
+}
+
+}  // namespace pneumatic
