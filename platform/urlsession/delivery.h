@@ -6,29 +6,55 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "platform/urlsession/url_request.h"
+#include "platform/urlsession/url_session_task.h"
+
+namespace platform {
+class URLSession;
+class URLSessionDelegate;
+}  // namespace platform
 
 namespace platform::detail {
 
+// Work for the delegate queue: (session, delegate or nullptr).
+using DelegateBlock = std::function<void(URLSession&, URLSessionDelegate*)>;
+
+// The response question of a data task. When the transfer ends before the
+// delegate has answered, it leaves what is still to be delivered here, for
+// either answer, and the answer delivers it straight from the delegate's
+// side: the transfer thread is not needed any more.
+struct ResponseGate {
+  std::mutex mutex;
+  bool answered = false;
+  URLSessionResponseDisposition disposition = URLSessionResponseDisposition::allow;
+  bool ready = false;
+  std::vector<DelegateBlock> allowPackage;
+  std::vector<DelegateBlock> cancelPackage;
+};
+
+// Body chunks are kept as they came (one copy each, no regrowing buffer).
 struct DataOutbox {
   std::mutex mutex;
-  Bytes pending;
+  std::vector<Bytes> pending;
   bool scheduled = false;
 
   // True when the caller must queue a delivery block.
   bool add(const char* data, std::size_t length) {
+    Bytes chunk(data, data + length);
     std::lock_guard lock(mutex);
-    pending.insert(pending.end(), data, data + length);
+    pending.push_back(std::move(chunk));
     if (scheduled) return false;
     scheduled = true;
     return true;
   }
-  Bytes take() {
+  std::vector<Bytes> take() {
     std::lock_guard lock(mutex);
     scheduled = false;
-    Bytes out;
+    std::vector<Bytes> out;
     out.swap(pending);
     return out;
   }

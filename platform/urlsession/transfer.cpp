@@ -331,7 +331,14 @@ void Transfer::hopFinished(int curlResult) {
     case HopKind::final:
       if (gate_ == Gate::asking) {
         waitingForGate_ = true;
-        return;
+        std::optional<URLSessionResponseDisposition> answer;
+        {
+          std::lock_guard lock(responseGate_->mutex);
+          if (responseGate_->answered) answer = responseGate_->disposition;
+        }
+        // Answered already: the command on its way will find the task done.
+        if (answer) return onResponseAnswer(*answer);
+        return packageForGate();
       }
       return completeSuccess();
   }
@@ -473,6 +480,63 @@ void Transfer::fail(URLErrorCode code, std::optional<std::string> detail) {
   finish(error);
 }
 
+URLSessionTaskMetrics Transfer::currentMetrics() const {
+  URLSessionTaskMetrics metrics;
+  metrics.transactionMetrics = transactions_;
+  metrics.taskInterval.start = taskStartDate_;
+  metrics.taskInterval.duration = std::chrono::system_clock::now() - taskStartDate_;
+  metrics.redirectCount = redirectCount_;
+  return metrics;
+}
+
+void Transfer::packageForGate() {
+  auto self = shared_from_this();
+  auto gate = responseGate_;
+  std::vector<DelegateBlock> cancelled;
+  std::vector<DelegateBlock> allowed;
+  capture_ = &cancelled;
+  deliverCompletion(currentMetrics(), errorFor(URLErrorCode::cancelled, std::nullopt));
+  capture_ = &allowed;
+  gate_ = Gate::allowed;
+  waitingForGate_ = false;
+  flushEarly();
+  completeSuccess();
+  capture_ = nullptr;
+
+  std::optional<std::vector<DelegateBlock>> runNow;
+  {
+    std::lock_guard lock(gate->mutex);
+    if (gate->answered) {
+      runNow = gate->disposition == URLSessionResponseDisposition::cancel ? std::move(cancelled)
+                                                                          : std::move(allowed);
+    } else {
+      gate->allowPackage = std::move(allowed);
+      gate->cancelPackage = std::move(cancelled);
+      gate->ready = true;
+    }
+  }
+  if (runNow) {
+    auto session = session_;
+    engine_.delegateQueue()->async([session, blocks = std::move(*runNow)] {
+      auto delegate = session->delegate();
+      for (const auto& block : blocks) block(*session, delegate.get());
+    });
+  }
+}
+
+void Transfer::flushEarly() {
+  if (heldPending_) {
+    heldPending_ = false;
+    Bytes held = std::move(hop_->heldBody);
+    if (!held.empty()) deliverBody(reinterpret_cast<const char*>(held.data()), held.size());
+  }
+  if (!early_.empty()) {
+    Bytes early = std::move(early_);
+    early_.clear();
+    deliverBody(reinterpret_cast<const char*>(early.data()), early.size());
+  }
+}
+
 void Transfer::finish(std::optional<Error> error) {
   if (finished_) return;
   finished_ = true;
@@ -480,13 +544,7 @@ void Transfer::finish(std::optional<Error> error) {
   releaseHop();
   if (download_ && !keepPartialFile_) discardDownloadFile();
   if (download_) download_->closeKeeping();
-
-  URLSessionTaskMetrics metrics;
-  metrics.transactionMetrics = std::move(transactions_);
-  metrics.taskInterval.start = taskStartDate_;
-  metrics.taskInterval.duration = std::chrono::system_clock::now() - taskStartDate_;
-  metrics.redirectCount = redirectCount_;
-  deliverCompletion(std::move(metrics), std::move(error));
+  deliverCompletion(currentMetrics(), std::move(error));
   engine_.remove(task_.get());
 }
 

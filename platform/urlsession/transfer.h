@@ -31,6 +31,7 @@ struct x509_store_ctx_st;
 namespace platform::detail {
 
 struct DataOutbox;
+struct ResponseGate;
 struct ProgressOutbox;
 struct StreamPump;
 struct TrustWait;
@@ -191,12 +192,24 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
 
   friend struct TransferOptions;
   friend struct TrustDecision;
+  // While set, post() collects work here instead of queueing it.
+  std::vector<std::function<void(URLSession&, URLSessionDelegate*)>>* capture_ = nullptr;
+  std::shared_ptr<ResponseGate> responseGate_;
+  Bytes early_;  // body that arrived before the response was answered
+  static constexpr std::size_t kEarlyLimit = 1 << 20;
+  void packageForGate();
+  void flushEarly();
+  URLSessionTaskMetrics currentMetrics() const;
   Bytes cacheBody_;
   bool cacheBodyTooLarge_ = false;
 };
 
 template <class F>
 void Transfer::post(F&& work) {
+  if (capture_) {
+    capture_->push_back(std::forward<F>(work));
+    return;
+  }
   auto session = session_;
   engine_.delegateQueue()->async([session, work = std::forward<F>(work)]() mutable {
     auto delegate = session->delegate();

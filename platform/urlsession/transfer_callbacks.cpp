@@ -80,6 +80,9 @@ void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, doubl
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleSeconds * 1000));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Larger reads mean fewer callbacks and deliveries for big bodies (kept
+  // below the allocator's mmap threshold, since each chunk is copied once).
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
 }
 
 std::size_t Transfer::onHeader(const char* data, std::size_t length) {
@@ -131,8 +134,13 @@ std::size_t Transfer::onWrite(const char* data, std::size_t length) {
     return length;
   }
   if (gate_ == Gate::asking) {
-    recvPaused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
+    // Held until the delegate answers; only a large body waits on the wire.
+    if (early_.size() + length > kEarlyLimit) {
+      recvPaused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    early_.insert(early_.end(), data, data + length);
+    return length;
   }
   deliverBody(data, length);
   return callbackFailure_ ? 0 : length;

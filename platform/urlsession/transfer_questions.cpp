@@ -28,12 +28,39 @@ std::function<void(std::function<void(Transfer&)>)> Transfer::answerChannel() {
 
 void Transfer::askResponse() {
   gate_ = Gate::asking;
+  early_.clear();
+  auto gate = std::make_shared<ResponseGate>();
+  responseGate_ = gate;
   auto answer = answerChannel();
   auto task = task_;
   auto response = hop_->response;
-  post([task, response, answer](URLSession& session, URLSessionDelegate* delegate) {
-    auto complete = [answer](URLSessionResponseDisposition disposition) {
-      answer([disposition](Transfer& t) { t.onResponseAnswer(disposition); });
+  auto queue = engine_.delegateQueue();
+  post([task, response, answer, gate, queue](URLSession& session, URLSessionDelegate* delegate) {
+    auto owner = session.shared_from_this();
+    auto complete = [answer, gate, queue, owner](URLSessionResponseDisposition disposition) {
+      std::vector<DelegateBlock> package;
+      bool ready = false;
+      {
+        std::lock_guard lock(gate->mutex);
+        if (gate->answered) return;
+        gate->answered = true;
+        gate->disposition = disposition;
+        ready = gate->ready;
+        if (ready) {
+          package =
+              std::move(disposition == URLSessionResponseDisposition::cancel ? gate->cancelPackage
+                                                                             : gate->allowPackage);
+        }
+      }
+      if (!ready) {
+        return answer([disposition](Transfer& t) { t.onResponseAnswer(disposition); });
+      }
+      // The transfer has ended: deliver the rest from here, after the
+      // current delegate call has returned.
+      queue->async([owner, package = std::move(package)] {
+        auto delegate = owner->delegate();
+        for (const auto& block : package) block(*owner, delegate.get());
+      });
     };
     if (!delegate) return complete(URLSessionResponseDisposition::allow);
     delegate->didReceiveResponse(session, static_cast<URLSessionDataTask&>(*task), response,
@@ -48,12 +75,8 @@ void Transfer::onResponseAnswer(URLSessionResponseDisposition disposition) {
     return cancel(URLErrorCode::cancelled, nullptr);
   }
   gate_ = Gate::allowed;
-  if (heldPending_) {
-    heldPending_ = false;
-    Bytes held = std::move(hop_->heldBody);
-    if (!held.empty()) deliverBody(reinterpret_cast<const char*>(held.data()), held.size());
-    if (callbackFailure_) return fail(*callbackFailure_, callbackFailureDetail_);
-  }
+  flushEarly();
+  if (callbackFailure_) return fail(*callbackFailure_, callbackFailureDetail_);
   lastActivity_ = Clock::now();
   if (recvPaused_) {
     recvPaused_ = false;
@@ -198,9 +221,10 @@ void Transfer::scheduleData() {
   auto outbox = dataOutbox_;
   auto task = task_;
   post([outbox, task](URLSession& session, URLSessionDelegate* delegate) {
-    const Bytes data = outbox->take();
-    if (delegate && !data.empty()) {
-      delegate->didReceiveData(session, static_cast<URLSessionDataTask&>(*task), data);
+    const auto chunks = outbox->take();
+    if (!delegate) return;
+    for (const auto& chunk : chunks) {
+      delegate->didReceiveData(session, static_cast<URLSessionDataTask&>(*task), chunk);
     }
   });
 }
