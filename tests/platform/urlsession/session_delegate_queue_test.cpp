@@ -1,0 +1,139 @@
+// The delegate's answers arriving late (after the transfer ended), delegate
+// operation queues, and process exit with a transfer in flight.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/foundation/operation_queue.h"
+#include "tests/platform/urlsession/recording_delegate.h"
+#include "tests/support/fixtures.h"
+
+namespace platform {
+namespace {
+
+using testing::RecordingDelegate;
+using testing::request;
+using Events = std::vector<std::string>;
+
+// Keeps the response question open until the test answers it.
+struct LateAnswerDelegate : RecordingDelegate {
+  std::mutex mutex;
+  std::function<void(URLSessionResponseDisposition)> pending;
+  void didReceiveResponse(URLSession&, URLSessionDataTask& task,
+                          std::shared_ptr<const URLResponse> response,
+                          std::function<void(URLSessionResponseDisposition)> completion) override {
+    update(task, "response", [&](testing::TaskRecord& r) { r.response = response; });
+    std::lock_guard lock(mutex);
+    pending = std::move(completion);
+  }
+  bool answer(URLSessionResponseDisposition disposition) {
+    std::function<void(URLSessionResponseDisposition)> completion;
+    {
+      std::lock_guard lock(mutex);
+      completion = std::move(pending);
+    }
+    if (!completion) return false;
+    std::thread([completion, disposition] {
+      completion(disposition);
+    }).join();  // from another thread
+    return true;
+  }
+};
+
+class DelegateQueueTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { nginx_ = pexamo::test::NginxServer::shared(); }
+  static inline std::shared_ptr<pexamo::test::NginxServer> nginx_;
+};
+
+TEST_F(DelegateQueueTest, LateAnswersDeliverBodyOrCancelAfterTheTransferEnded) {
+  const std::string body = nginx_->addRandomFile("late.bin", 100 * 1024, 21);
+  for (const auto disposition :
+       {URLSessionResponseDisposition::allow, URLSessionResponseDisposition::cancel}) {
+    auto delegate = std::make_shared<LateAnswerDelegate>();
+    auto configuration = URLSessionConfiguration::ephemeral();
+    configuration.urlCache = nullptr;
+    auto session = URLSession::make(configuration, delegate);
+    auto task = session->dataTask(request(nginx_->httpUrl("/late.bin")));
+    task->resume();
+    ASSERT_TRUE(pexamo::test::waitUntil([&] {
+      std::lock_guard lock(delegate->mutex);
+      return static_cast<bool>(delegate->pending);
+    }));
+    // Whether or not the body has arrived meanwhile, none of it reached the
+    // delegate before the answer.
+    EXPECT_EQ(delegate->record(*task).events, (Events{"response"}));
+    ASSERT_TRUE(delegate->answer(disposition));
+    ASSERT_TRUE(delegate->waitForCompletion(*task));
+    const auto r = delegate->record(*task);
+    if (disposition == URLSessionResponseDisposition::allow) {
+      EXPECT_EQ(r.events, (Events{"response", "data", "metrics", "complete"}));
+      EXPECT_FALSE(r.error);
+      EXPECT_TRUE(r.text() == body);
+    } else {
+      EXPECT_EQ(r.events, (Events{"response", "metrics", "complete"}));
+      EXPECT_EQ(r.errorCode(), -999);
+    }
+    EXPECT_EQ(r.metricsCount, 1);
+    EXPECT_EQ(r.completionCount, 1);
+    EXPECT_FALSE(delegate->answer(URLSessionResponseDisposition::allow));  // answered once only
+    session->invalidateAndCancel();
+  }
+}
+
+TEST_F(DelegateQueueTest, CallbacksRunOnTheOperationQueuesUnderlyingQueue) {
+  auto root = dispatch::Queue::makeSerial("test.root");
+  auto operations = OperationQueue::make("test.root.sessionDelegate");
+  operations->setMaxConcurrentOperationCount(1);
+  operations->setUnderlyingQueue(root);
+  struct CheckingDelegate : RecordingDelegate {
+    dispatch::QueuePtr root;
+    std::atomic<int> offQueue{0};
+    void didFinishCollectingMetrics(URLSession& s, URLSessionTask& t,
+                                    const URLSessionTaskMetrics& m) override {
+      if (!root->isCurrent()) ++offQueue;
+      RecordingDelegate::didFinishCollectingMetrics(s, t, m);
+    }
+    void didReceiveData(URLSession& s, URLSessionDataTask& t, const Bytes& d) override {
+      if (!root->isCurrent()) ++offQueue;
+      RecordingDelegate::didReceiveData(s, t, d);
+    }
+  };
+  auto delegate = std::make_shared<CheckingDelegate>();
+  delegate->root = root;
+  auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate, operations);
+  EXPECT_EQ(session->delegateOperationQueue(), operations);
+  EXPECT_EQ(session->delegateQueue(), root);
+  auto task = session->dataTask(request(nginx_->httpUrl("/headers")));
+  task->resume();
+  ASSERT_TRUE(delegate->waitForCompletion(*task));
+  EXPECT_EQ(delegate->offQueue.load(), 0);
+  session->invalidateAndCancel();
+}
+
+TEST_F(DelegateQueueTest, ProcessExitsCleanlyWithTransfersInFlight) {
+  const std::string url = nginx_->httpUrl("/slow/large.bin");
+  const std::string httpsUrl = nginx_->httpsUrl("/slow/large.bin");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The process-wide session and one of our own, both busy at exit.
+    URLSession::shared()->dataTask(*URL::parse(url))->resume();
+    auto own = URLSession::make(URLSessionConfiguration::ephemeral(),
+                                std::make_shared<RecordingDelegate>());
+    own->dataTask(*URL::parse(httpsUrl))->resume();
+    own->downloadTask(*URL::parse(url))->resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace platform
