@@ -40,7 +40,8 @@ std::string shellQuoted(std::string_view text) {
 
 std::string buildCURLCommand(const CURLCommandParts& parts) {
   const auto& request = parts.request;
-  if (!request || !request->url || !request->url->host() || request->httpMethod.empty()) {
+  if (!request || !request->url || request->url->host().value_or("").empty() ||
+      request->httpMethod.empty()) {
     return "$ curl command could not be created";
   }
   const auto& url = *request->url;

@@ -1,0 +1,145 @@
+// The composite monitor's fan-out and order, and the closure monitor, with
+// requests that never reach a session.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "net/async/closure_event_monitor.h"
+#include "net/async/composite_event_monitor.h"
+#include "net/requests/data_request.h"
+#include "tests/support/wait.h"
+
+namespace pneumatic {
+namespace {
+
+using platform::dispatch::Queue;
+
+std::shared_ptr<Request> someRequest() {
+  const auto queue = Queue::makeSerial("test.request");
+  return std::make_shared<DataRequest>(
+      UUID::random(),
+      URLRequestConvertible(
+          platform::URLRequest(*platform::URL::parse("https://example.invalid/"))),
+      queue, queue, nullptr, nullptr, std::weak_ptr<RequestDelegate>());
+}
+
+// Notes each event with the monitor's name; its queue can be swapped.
+class NamedMonitor final : public EventMonitor {
+ public:
+  NamedMonitor(std::string name, std::vector<std::string>& log, std::mutex& mutex,
+               platform::dispatch::QueuePtr queue)
+      : name_(std::move(name)), log_(log), mutex_(mutex), queue_(std::move(queue)) {}
+  platform::dispatch::QueuePtr queue() const override {
+    std::lock_guard lock(mutex_);
+    return queue_;
+  }
+  void setQueue(platform::dispatch::QueuePtr queue) {
+    std::lock_guard lock(mutex_);
+    queue_ = std::move(queue);
+  }
+  void requestDidResume(const std::shared_ptr<Request>&) override { note("resume"); }
+  void requestDidResumeTask(const std::shared_ptr<Request>&, const TaskRef&) override {
+    note("resumeTask");
+  }
+  void requestDidFinish(const std::shared_ptr<Request>&) override { note("finish"); }
+
+ private:
+  void note(const std::string& event) {
+    const bool onQueue = queue()->isCurrent();
+    std::lock_guard lock(mutex_);
+    log_.push_back(name_ + " " + event + (onQueue ? "" : " (elsewhere)"));
+  }
+  std::string name_;
+  std::vector<std::string>& log_;
+  std::mutex& mutex_;
+  platform::dispatch::QueuePtr queue_;
+};
+
+TEST(CompositeEventMonitor, DeliversEveryEventToEveryMonitorInOrderOnItsQueue) {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  const auto shared = Queue::makeSerial("test.shared");
+  const auto a = std::make_shared<NamedMonitor>("a", log, mutex, shared);
+  const auto b = std::make_shared<NamedMonitor>("b", log, mutex, shared);
+  const auto composite = CompositeEventMonitor::make({a, b, a});
+  EXPECT_EQ(composite->queue()->label(), "org.pneumatic.compositeEventMonitor");
+  const auto request = someRequest();
+  composite->requestDidResume(request);
+  composite->requestDidResumeTask(request, nullptr);
+  composite->queue()->sync([] {});
+  shared->sync([] {});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(log, (std::vector<std::string>{"a resume", "b resume", "a resume", "a resumeTask",
+                                           "b resumeTask", "a resumeTask"}));
+}
+
+TEST(CompositeEventMonitor, ReadsAMonitorsQueueWhenTheEventIsDeliveredAndNeverInline) {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  const auto first = Queue::makeSerial("test.first");
+  const auto second = Queue::makeSerial("test.second");
+  const auto monitor = std::make_shared<NamedMonitor>("m", log, mutex, first);
+  const auto composite = CompositeEventMonitor::make({monitor});
+  const auto request = someRequest();
+  composite->queue()->suspend();
+  composite->requestDidFinish(request);
+  monitor->setQueue(second);
+  composite->queue()->resume();
+  composite->queue()->sync([] {});
+  second->sync([] {});
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(log, (std::vector<std::string>{"m finish"}));
+  }
+
+  // To the main queue: nothing happens before the sender gives the main
+  // queue back.
+  monitor->setQueue(Queue::main());
+  composite->requestDidFinish(request);
+  composite->queue()->sync([] {});
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(log.size(), 1u);
+  }
+  EXPECT_TRUE(pexamo::test::pumpMainQueueUntil([&] {
+    std::lock_guard lock(mutex);
+    return log.size() == 2;
+  }));
+
+  const auto empty = CompositeEventMonitor::make({});
+  empty->requestDidFinish(request);
+  empty->queue()->sync([] {});
+}
+
+TEST(ClosureEventMonitor, CallsOnlyTheClosuresThatAreSetWhenTheEventArrives) {
+  const auto queue = Queue::makeSerial("test.closures");
+  const auto monitor = std::make_shared<ClosureEventMonitor>(queue);
+  EXPECT_EQ(monitor->queue(), queue);
+  std::atomic<int> finished = 0;
+  std::atomic<int> resumed = 0;
+  std::atomic<bool> onQueue = true;
+  monitor->closures.requestDidFinish = [&](const std::shared_ptr<Request>&) {
+    onQueue = onQueue && queue->isCurrent();
+    ++finished;
+  };
+  monitor->closures.requestDidResume = [&](const std::shared_ptr<Request>&) { ++resumed; };
+  const auto composite = CompositeEventMonitor::make({monitor});
+  const auto request = someRequest();
+  queue->suspend();
+  composite->requestDidFinish(request);
+  composite->requestDidResume(request);
+  composite->requestDidCancel(request);
+  composite->queue()->sync([] {});
+  // Cleared after the event was sent but before it is delivered: not called.
+  // (The monitor's queue is suspended, so nothing reads the closure now.)
+  monitor->closures.requestDidResume = nullptr;
+  queue->resume();
+  queue->sync([] {});
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_EQ(resumed.load(), 0);
+  EXPECT_TRUE(onQueue.load());
+}
+
+}  // namespace
+}  // namespace pneumatic
