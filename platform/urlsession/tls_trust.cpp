@@ -67,6 +67,53 @@ void Transfer::onSSLContext(void* sslContext) {
   // enforced by the handshake.
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(context, verifyTrampoline, this);
+  installClientCertificateCallback(context, this, &Transfer::handshakeContext);
+}
+
+HandshakeTrust Transfer::handshakeContext(void* transfer) {
+  auto* self = static_cast<Transfer*>(transfer);
+  HandshakeTrust context;
+  context.session = self->session_;
+  context.task = self->task_;
+  context.delegateQueue = self->engine_.delegateQueue();
+  context.waits = &self->engine_.trustWaits();
+  context.url = self->hop_ ? self->hop_->request.url : std::nullopt;
+  context.hasDelegate = self->hasDelegate_ && !self->finished_;
+  const double requestLimit = self->hop_ && self->hop_->request.timeoutInterval > 0
+                                  ? self->hop_->request.timeoutInterval
+                                  : 60.0;
+  context.limitSeconds = std::max(
+      1.0, std::min(requestLimit, self->engine_.configuration().timeoutIntervalForRequest));
+  return context;
+}
+
+HandshakeAnswer askInHandshake(const HandshakeTrust& context,
+                               const URLAuthenticationChallenge& challenge) {
+  HandshakeAnswer out;
+  auto wait = std::make_shared<TrustWait>();
+  context.waits->add(context.task.get(), wait);
+  auto session = context.session;
+  auto task = context.task;
+  context.delegateQueue->async([session, task, challenge, wait] {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto complete = [wait, once](URLSessionAuthChallengeDisposition d,
+                                 std::optional<URLCredential> c) {
+      if (!once->exchange(true)) wait->answer(d, std::move(c));
+    };
+    auto delegate = session->delegate();
+    if (!delegate)
+      return complete(URLSessionAuthChallengeDisposition::performDefaultHandling, std::nullopt);
+    delegate->didReceiveChallenge(*session, *task, challenge, complete);
+  });
+  out.outcome = wait->wait(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(context.limitSeconds)));
+  context.waits->remove(context.task.get(), wait);
+  if (out.outcome == TrustWait::Outcome::answered) {
+    std::lock_guard lock(wait->mutex);
+    out.disposition = wait->disposition;
+    out.credential = wait->credential;
+  }
+  return out;
 }
 
 TrustDecision evaluateHandshakeTrust(void* storeContext, const HandshakeTrust& context) {
@@ -96,55 +143,26 @@ TrustDecision evaluateHandshakeTrust(void* storeContext, const HandshakeTrust& c
     URLProtectionSpace space(host, context.url->effectivePort(), scheme, std::nullopt,
                              std::string(AuthenticationMethod::serverTrust), false, trust);
     URLAuthenticationChallenge challenge(space, std::nullopt, 0, nullptr, std::nullopt);
-    auto wait = std::make_shared<TrustWait>();
-    context.waits->add(context.task.get(), wait);
-    auto session = context.session;
-    auto task = context.task;
-    context.delegateQueue->async([session, task, challenge, wait] {
-      auto once = std::make_shared<std::atomic<bool>>(false);
-      auto complete = [wait, once](URLSessionAuthChallengeDisposition d,
-                                   std::optional<URLCredential> c) {
-        if (!once->exchange(true)) wait->answer(d, std::move(c));
-      };
-      auto delegate = session->delegate();
-      if (!delegate)
-        return complete(URLSessionAuthChallengeDisposition::performDefaultHandling, std::nullopt);
-      delegate->didReceiveChallenge(*session, *task, challenge, complete);
-    });
-    const auto outcome = wait->wait(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(context.limitSeconds)));
-    context.waits->remove(context.task.get(), wait);
-    if (outcome == TrustWait::Outcome::abandoned) {
+    const auto answer = askInHandshake(context, challenge);
+    if (answer.outcome == TrustWait::Outcome::abandoned) {
       out.failure = URLErrorCode::cancelled;
       out.detail = "cancelled while server trust was being decided";
       return out;
     }
-    if (outcome == TrustWait::Outcome::timedOut) {
+    if (answer.outcome == TrustWait::Outcome::timedOut) {
       out.failure = URLErrorCode::secureConnectionFailed;
       out.detail = "server trust was not decided in time";
       return out;
     }
-    std::lock_guard lock(wait->mutex);
-    disposition = wait->disposition;
-    credential = wait->credential;
+    disposition = answer.disposition;
+    credential = answer.credential;
   }
   return decideServerTrust(trust, host, disposition, credential);
 }
 
 int Transfer::onVerifyCertificate(X509_STORE_CTX* store) {
   if (!hop_ || finished_) return 0;
-  HandshakeTrust context;
-  context.session = session_;
-  context.task = task_;
-  context.delegateQueue = engine_.delegateQueue();
-  context.waits = &engine_.trustWaits();
-  context.url = hop_->request.url;
-  context.hasDelegate = hasDelegate_;
-  const double requestLimit =
-      hop_->request.timeoutInterval > 0 ? hop_->request.timeoutInterval : 60.0;
-  context.limitSeconds =
-      std::max(1.0, std::min(requestLimit, engine_.configuration().timeoutIntervalForRequest));
-  const auto decision = evaluateHandshakeTrust(store, context);
+  const auto decision = evaluateHandshakeTrust(store, handshakeContext(this));
   // Time spent waiting for the delegate is no silence of the server's.
   lastActivity_ = Clock::now();
   if (decision.accepted) return 1;

@@ -22,6 +22,7 @@
 #include "platform/urlsession/metrics.h"
 #include "platform/urlsession/task_driver.h"
 #include "platform/urlsession/transfer_engine.h"
+#include "platform/urlsession/trust_wait.h"
 #include "platform/urlsession/url_error.h"
 #include "platform/urlsession/url_session.h"
 
@@ -60,6 +61,7 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   int onSeek(std::int64_t offset, int origin);
   int onProgress(std::int64_t downloadNow, std::int64_t uploadNow);
   void onSSLContext(void* sslContext);
+  static HandshakeTrust handshakeContext(void* transfer);
   int onVerifyCertificate(x509_store_ctx_st* store);
 
   URLSessionTask& task() const { return *task_; }

@@ -98,15 +98,13 @@ TransferEngine::~TransferEngine() {
   ended_.clear();
   transfers_.clear();
   handles_.clear();
-  curl_multi_cleanup(multi_);
+  if (!cleanedUp_) curl_multi_cleanup(multi_);
 }
 
 void TransferEngine::post(Command command) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ && !command) return;
-    commands_.push_back(std::move(command));
-  }
+  std::lock_guard lock(mutex_);
+  if (cleanedUp_) return;  // the thread has ended; nothing would run it
+  commands_.push_back(std::move(command));
   curl_multi_wakeup(multi_);
 }
 
@@ -116,8 +114,8 @@ void TransferEngine::stop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
+    if (!cleanedUp_) curl_multi_wakeup(multi_);
   }
-  curl_multi_wakeup(multi_);
   if (isTransferThread()) {
     thread_.detach();
   } else if (thread_.joinable()) {
@@ -242,10 +240,17 @@ void TransferEngine::run() {
     if (timeout < 0 || timeout > cap) timeout = cap;
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
   }
-  // Easy handles go before the multi handle.
+  // Easy handles go before the multi handle, and everything that holds TLS
+  // state goes now, on this thread, rather than whenever the engine object
+  // is released.
   ended_.clear();
   transfers_.clear();
   handles_.clear();
+  std::lock_guard lock(mutex_);
+  commands_.clear();
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  cleanedUp_ = true;
 }
 
 }  // namespace platform::detail

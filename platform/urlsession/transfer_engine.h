@@ -74,6 +74,7 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   std::mutex mutex_;
   std::deque<Command> commands_;
   bool stopping_ = false;
+  bool cleanedUp_ = false;  // the thread has ended and freed the multi handle
 
   std::map<const URLSessionTask*, std::shared_ptr<Transfer>> transfers_;
   std::map<CURL*, Transfer*> handles_;

@@ -117,6 +117,22 @@ struct HandshakeTrust {
   bool hasDelegate = false;
 };
 
+struct HandshakeAnswer {
+  TrustWait::Outcome outcome = TrustWait::Outcome::timedOut;
+  URLSessionAuthChallengeDisposition disposition =
+      URLSessionAuthChallengeDisposition::performDefaultHandling;
+  std::optional<URLCredential> credential;
+};
+// Puts a challenge to the delegate from inside a TLS handshake and blocks
+// until it answers, the task is cancelled or the limit passes.
+HandshakeAnswer askInHandshake(const HandshakeTrust& context,
+                               const URLAuthenticationChallenge& challenge);
+
+// Makes the handshake ask the delegate for a client certificate when the
+// server requests one (an SSL_CTX*); `contextOf(owner)` describes the task.
+void installClientCertificateCallback(void* sslContext, void* owner,
+                                      HandshakeTrust (*contextOf)(void* owner));
+
 // Called from OpenSSL's certificate-verification callback (an
 // X509_STORE_CTX*): builds the trust object from the peer's chain, asks the
 // delegate (blocking this thread until it answers, the task is cancelled or

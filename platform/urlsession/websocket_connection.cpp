@@ -106,6 +106,8 @@ void WebSocketConnection::start() {
     // is enforced by the handshake.
     SSL_CTX_set_verify(streams_->ssl.native_handle(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(streams_->ssl.native_handle(), verifyTrampoline, this);
+    installClientCertificateCallback(streams_->ssl.native_handle(), this,
+                                     &WebSocketConnection::handshakeContext);
     streams_->secure.emplace(engine_.io(), streams_->ssl);
   } else {
     streams_->plain.emplace(engine_.io());
@@ -154,17 +156,22 @@ void WebSocketConnection::connect() {
       });
 }
 
+HandshakeTrust WebSocketConnection::handshakeContext(void* connection) {
+  auto* self = static_cast<WebSocketConnection*>(connection);
+  HandshakeTrust context;
+  context.session = self->session_;
+  context.task = self->task_;
+  context.delegateQueue = self->engine_.delegateQueue();
+  context.waits = &self->engine_.trustWaits();
+  context.url = self->request_.url;
+  context.hasDelegate = self->hasDelegate_ && !self->finished_;
+  context.limitSeconds = std::max(1.0, idleSeconds(self->request_, self->engine_.configuration()));
+  return context;
+}
+
 int WebSocketConnection::verifyCertificate(void* store) {
   if (finished_) return 0;
-  HandshakeTrust context;
-  context.session = session_;
-  context.task = task_;
-  context.delegateQueue = engine_.delegateQueue();
-  context.waits = &engine_.trustWaits();
-  context.url = request_.url;
-  context.hasDelegate = hasDelegate_;
-  context.limitSeconds = std::max(1.0, idleSeconds(request_, engine_.configuration()));
-  const auto decision = evaluateHandshakeTrust(store, context);
+  const auto decision = evaluateHandshakeTrust(store, handshakeContext(this));
   if (decision.accepted) return 1;
   tlsFailure_ = decision.failure;
   tlsFailureDetail_ = decision.detail;

@@ -13,6 +13,7 @@
 
 #include "platform/urlsession/metrics.h"
 #include "platform/urlsession/task_driver.h"
+#include "platform/urlsession/trust_wait.h"
 #include "platform/urlsession/url_error.h"
 #include "platform/urlsession/websocket_task.h"
 
@@ -42,6 +43,7 @@ class WebSocketConnection final : public TaskDriver,
   void finishRefused();
 
   int verifyCertificate(void* storeContext);
+  static HandshakeTrust handshakeContext(void* connection);
 
   struct Streams;
 

@@ -145,5 +145,36 @@ TEST_F(ServerTrustTest, UndecidedTrustTimesOutAndInvalidationEndsTheWait) {
   for (auto& completion : parked) completion(Disposition::performDefaultHandling, std::nullopt);
 }
 
+TEST_F(ServerTrustTest, ClientCertificateFromTheDelegate) {
+  const auto& files = nginx_->certificates().client();
+  const auto certificate = SecCertificate::createWithPEM(pexamo::test::readFile(files.certificate));
+  const auto key = secKeyFromPEM(pexamo::test::readFile(files.privateKey));
+  const auto identity = SecIdentity::create(certificate, key);
+  ASSERT_TRUE(identity);
+  bool present = true;
+  delegate_->onChallenge =
+      [&](const URLAuthenticationChallenge& c) -> RecordingDelegate::ChallengeAnswer {
+    if (c.protectionSpace().authenticationMethod() == AuthenticationMethod::clientCertificate) {
+      if (!present) return {Disposition::performDefaultHandling, std::nullopt};
+      return {Disposition::useCredential,
+              URLCredential::withIdentity(identity, {}, URLCredentialPersistence::forSession)};
+    }
+    return evaluateWithTestCA(c);
+  };
+  const auto accepted = run(request(nginx_->clientCertificateHttpsUrl("/headers")));
+  EXPECT_FALSE(accepted.error);
+  EXPECT_EQ(accepted.status(), 200);
+  EXPECT_EQ(accepted.events.front(), "challenge:ServerTrust");
+  EXPECT_EQ(accepted.events.at(1), "challenge:ClientCertificate");
+
+  present = false;
+  auto fresh = request(nginx_->clientCertificateHttpsUrl("/headers"));
+  fresh.setValue("close", "Connection");
+  session_->invalidateAndCancel();
+  session_ = URLSession::make(URLSessionConfiguration::ephemeral(), delegate_);
+  const auto refused = run(fresh);
+  EXPECT_EQ(refused.status(), 400);  // nginx's answer to a missing certificate
+}
+
 }  // namespace
 }  // namespace platform
