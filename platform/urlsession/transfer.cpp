@@ -69,7 +69,58 @@ void Transfer::start() {
       return;
     }
   }
-  startHop(TaskAccess::requestForFirstSend(*task_));
+  URLRequest first = TaskAccess::requestForFirstSend(*task_);
+  if (serveFromCache(first)) return;
+  startHop(std::move(first));
+}
+
+bool Transfer::serveFromCache(const URLRequest& request) {
+  const auto& configuration = engine_.configuration();
+  const auto& cache = configuration.urlCache;
+  if (!cache || isDownload_ || isUpload_ || request.httpMethod != "GET" || !request.url)
+    return false;
+  auto policy = request.cachePolicy;
+  if (policy == URLRequestCachePolicy::useProtocolCachePolicy)
+    policy = configuration.requestCachePolicy;
+  std::optional<CachedURLResponse> cached;
+  switch (policy) {
+    case URLRequestCachePolicy::reloadIgnoringLocalCacheData:
+    case URLRequestCachePolicy::reloadIgnoringLocalAndRemoteCacheData:
+    case URLRequestCachePolicy::reloadRevalidatingCacheData:
+      return false;
+    case URLRequestCachePolicy::useProtocolCachePolicy:
+      cached = cache->cachedResponse(request);
+      if (cached && !URLCache::isFresh(*cached)) cached.reset();
+      break;
+    case URLRequestCachePolicy::returnCacheDataElseLoad:
+    case URLRequestCachePolicy::returnCacheDataDontLoad:
+      cached = cache->cachedResponse(request);
+      break;
+  }
+  auto http = cached ? std::dynamic_pointer_cast<const HTTPURLResponse>(cached->response) : nullptr;
+  if (!http) {
+    if (policy != URLRequestCachePolicy::returnCacheDataDontLoad) return false;
+    hop_.emplace();
+    hop_->request = request;
+    fail(URLErrorCode::resourceUnavailable, "no cached response and loading is not allowed");
+    return true;
+  }
+  // The stored response stands for this hop; nothing goes on the wire.
+  servedFromCache_ = true;
+  hop_.emplace();
+  hop_->request = request;
+  hop_->startDate = std::chrono::system_clock::now();
+  hop_->status = http->statusCode();
+  hop_->response = http;
+  hop_->heldBody = cached->data;
+  URLSessionTaskTransactionMetrics m;
+  m.request = request;
+  m.response = http;
+  m.fetchStartDate = m.responseStartDate = m.responseEndDate = hop_->startDate;
+  m.resourceFetchType = URLSessionTaskTransactionMetrics::ResourceFetchType::localCache;
+  transactions_.push_back(std::move(m));
+  becomeFinal(true);
+  return true;
 }
 
 void Transfer::resume() {
@@ -454,7 +505,7 @@ void Transfer::completeSuccess() {
       hop_->credential->persistence() != URLCredentialPersistence::none) {
     configuration.urlCredentialStorage->setCredential(*hop_->credential, *hop_->credentialSpace);
   }
-  if (!isDownload_) maybeCache();
+  if (!isDownload_ && !servedFromCache_) maybeCache();
   finish(std::nullopt);
 }
 

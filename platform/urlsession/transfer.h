@@ -200,6 +200,9 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   Bytes early_;  // body that arrived before the response was answered
   static constexpr std::size_t kEarlyLimit = 1 << 20;
   void packageForGate();
+  // Answers a GET from the configuration's cache when its policy allows.
+  bool serveFromCache(const URLRequest& request);
+  bool servedFromCache_ = false;
   void flushEarly();
   URLSessionTaskMetrics currentMetrics() const;
   Bytes cacheBody_;

@@ -297,6 +297,34 @@ TEST_F(DataTaskTest, InvalidateAndCancelCancelsRunningTasks) {
   EXPECT_EQ(r.completionCount, 1);
 }
 
+TEST_F(DataTaskTest, FreshCachedResponsesAreServedWithoutTheNetwork) {
+  auto configuration = URLSessionConfiguration::ephemeral();
+  auto session = URLSession::make(configuration, delegate_);
+  auto runOn = [&](URLRequest r) {
+    auto task = session->dataTask(std::move(r));
+    task->resume();
+    EXPECT_TRUE(delegate_->waitForCompletion(*task));
+    return delegate_->record(*task);
+  };
+  using Fetch = URLSessionTaskTransactionMetrics::ResourceFetchType;
+  const auto first = runOn(request(url("/cache/60")));
+  EXPECT_EQ(first.events, (Events{"response", "data", "cache", "metrics", "complete"}));
+  EXPECT_EQ(first.metrics->transactionMetrics.at(0).resourceFetchType, Fetch::networkLoad);
+  const auto second = runOn(request(url("/cache/60")));
+  EXPECT_EQ(second.events, (Events{"response", "data", "metrics", "complete"}));
+  EXPECT_EQ(second.metrics->transactionMetrics.at(0).resourceFetchType, Fetch::localCache);
+  EXPECT_EQ(second.data, first.data);
+  EXPECT_EQ(second.status(), 200);
+
+  auto reload = request(url("/cache/60"));
+  reload.cachePolicy = URLRequestCachePolicy::reloadIgnoringLocalCacheData;
+  EXPECT_EQ(runOn(reload).metrics->transactionMetrics.at(0).resourceFetchType, Fetch::networkLoad);
+  auto offline = request(url("/cache/61"));
+  offline.cachePolicy = URLRequestCachePolicy::returnCacheDataDontLoad;
+  EXPECT_EQ(runOn(offline).errorCode(), -1008);
+  session->invalidateAndCancel();
+}
+
 // Instrumentation hooks "resume" and "setState:" on the task class; the hooks
 // see the old state and can change the request before its first send.
 TEST_F(DataTaskTest, HooksOnResumeAndStateSeeTheTaskFirst) {
