@@ -368,6 +368,12 @@ void Transfer::hopFinished(int curlResult) {
   if (callbackFailure_) return fail(*callbackFailure_, callbackFailureDetail_);
   if (curlResult != CURLE_OK) {
     if (tlsFailure_) return fail(*tlsFailure_, tlsFailureDetail_);
+    // libcurl had to send a streamed body again within the hop (its own
+    // authentication round): start the hop over, which asks for a new stream.
+    if (curlResult == CURLE_SEND_FAIL_REWIND && bodyKind_ == BodyKind::stream &&
+        ++streamRestarts_ <= 3) {
+      return startHop(hop_->request);
+    }
     std::string detail = curl_easy_strerror(static_cast<CURLcode>(curlResult));
     if (!errorBuffer_.empty() && errorBuffer_[0] != '\0') detail = errorBuffer_.data();
     return fail(urlErrorCodeForCurl(curlResult), detail);
@@ -400,7 +406,14 @@ void Transfer::checkTimers(Clock::time_point now) {
   const auto& configuration = engine_.configuration();
   if (configuration.timeoutIntervalForResource > 0 &&
       now - taskStart_ > std::chrono::duration<double>(configuration.timeoutIntervalForResource)) {
-    return cancel(URLErrorCode::timedOut, nullptr), void();
+    auto self = shared_from_this();
+    if (hop_ && attached_) {
+      recordTransaction();
+      engine_.detach(static_cast<CURL*>(hop_->handle));
+      attached_ = false;
+    }
+    // A failure like any other: a partial download keeps its resume data.
+    return fail(URLErrorCode::timedOut, "the resource time limit passed");
   }
   if (!hop_ || !attached_ || suspended_ || gate_ == Gate::asking) return;
   if (now - lastActivity_ >

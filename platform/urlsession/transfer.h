@@ -203,6 +203,7 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   // Answers a GET from the configuration's cache when its policy allows.
   bool serveFromCache(const URLRequest& request);
   bool servedFromCache_ = false;
+  int streamRestarts_ = 0;
   void flushEarly();
   URLSessionTaskMetrics currentMetrics() const;
   Bytes cacheBody_;

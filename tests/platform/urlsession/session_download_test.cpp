@@ -87,6 +87,23 @@ TEST_F(DownloadTaskTest, CancelWithResumeDataThenResumeGivesTheWholeFile) {
   EXPECT_EQ(resumed->originalRequest()->url->path(), "/slow/resume-a.bin");
 }
 
+TEST_F(DownloadTaskTest, FailedDownloadCarriesResumeDataInItsError) {
+  const std::string contents = nginx_->addRandomFile("resume-c.bin", 512 * 1024, 15);
+  auto configuration = URLSessionConfiguration::ephemeral();
+  configuration.timeoutIntervalForResource = 1;  // ends the task in the slow part
+  auto session = URLSession::make(configuration, delegate_);
+  auto task = session->downloadTask(request(nginx_->httpUrl("/slow/resume-c.bin")));
+  const auto failed = run(task);
+  EXPECT_EQ(failed.errorCode(), -1001);
+  const auto resumeData = resumeDataOf(failed);
+  ASSERT_TRUE(resumeData);
+  session->invalidateAndCancel();
+  const auto r = run(session_->downloadTaskWithResumeData(*resumeData));
+  ASSERT_FALSE(r.error) << r.error->description();
+  EXPECT_GT(r.resumeOffset, 0);
+  EXPECT_TRUE(r.downloadedFile && *r.downloadedFile == contents);
+}
+
 TEST_F(DownloadTaskTest, ChangedFileRestartsFromZero) {
   nginx_->addRandomFile("resume-b.bin", 512 * 1024, 12);
   auto task = session_->downloadTask(request(nginx_->httpUrl("/slow/resume-b.bin")));
