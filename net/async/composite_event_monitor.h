@@ -9,6 +9,7 @@
 // send. Owned by std::shared_ptr (make()); pending deliveries keep it alive.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <tuple>
@@ -26,6 +27,10 @@ class CompositeEventMonitor final : public EventMonitor,
       std::vector<std::shared_ptr<EventMonitor>> monitors);
 
   platform::dispatch::QueuePtr queue() const override { return queue_; }
+  // A composite inside another observes what any of its monitors observes.
+  bool observes(EventMonitorEvent event) const override {
+    return !observers_[static_cast<std::size_t>(event)].empty();
+  }
   const std::vector<std::shared_ptr<EventMonitor>>& monitors() const { return monitors_; }
 
   // Schedules `event` once for every monitor, on the monitor's queue.
@@ -129,16 +134,24 @@ class CompositeEventMonitor final : public EventMonitor,
   CompositeEventMonitor(Key, std::vector<std::shared_ptr<EventMonitor>> monitors);
 
  private:
-  // Records copies of the arguments and calls `method` with them on each monitor.
+  // Records copies of the arguments and calls `method` with them on each
+  // monitor that observes the event; nothing at all when none does.
   template <class... Params, class... Args>
-  void forward(void (EventMonitor::*method)(Params...), const Args&... args) {
-    performEvent([method, arguments = std::make_tuple(args...)](EventMonitor& monitor) {
+  void forward(EventMonitorEvent event, void (EventMonitor::*method)(Params...),
+               const Args&... args) {
+    const auto& observers = observers_[static_cast<std::size_t>(event)];
+    if (observers.empty()) return;
+    deliver(observers, [method, arguments = std::make_tuple(args...)](EventMonitor& monitor) {
       std::apply([&](const auto&... values) { (monitor.*method)(values...); }, arguments);
     });
   }
+  void deliver(const std::vector<std::shared_ptr<EventMonitor>>& observers,
+               std::function<void(EventMonitor&)> event);
 
   const platform::dispatch::QueuePtr queue_;
   const std::vector<std::shared_ptr<EventMonitor>> monitors_;
+  // Per event (by number), the monitors that observe it, in list order.
+  std::array<std::vector<std::shared_ptr<EventMonitor>>, 45> observers_;
 };
 
 }  // namespace pneumatic

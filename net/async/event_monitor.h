@@ -69,6 +69,54 @@ class AnyResponse final {
 
 using ValidationResult = platform::Result<void, platform::Error>;
 
+// The 44 events, numbered as the monitors' requirements.
+enum class EventMonitorEvent : std::uint8_t {
+  sessionDidBecomeInvalidWithError = 1,
+  taskDidReceiveChallenge = 2,
+  taskDidSendBodyData = 3,
+  taskNeedNewBodyStream = 4,
+  taskWillPerformHTTPRedirection = 5,
+  taskDidFinishCollectingMetrics = 6,
+  taskDidComplete = 7,
+  taskIsWaitingForConnectivity = 8,
+  dataTaskDidReceiveResponse = 9,
+  dataTaskDidReceiveData = 10,
+  dataTaskWillCacheResponse = 11,
+  downloadTaskDidResumeAtOffset = 12,
+  downloadTaskDidWriteData = 13,
+  downloadTaskDidFinishDownloadingToURL = 14,
+  requestDidCreateInitialURLRequest = 15,
+  requestDidFailToCreateURLRequestWithError = 16,
+  requestDidAdaptInitialRequestToAdaptedRequest = 17,
+  requestDidFailToAdaptURLRequestWithError = 18,
+  requestDidCreateURLRequest = 19,
+  requestDidCreateTask = 20,
+  requestDidGatherMetrics = 21,
+  requestDidFailTaskEarlyWithError = 22,
+  requestDidCompleteTaskWithError = 23,
+  requestIsRetrying = 24,
+  requestDidFinish = 25,
+  requestDidResume = 26,
+  requestDidResumeTask = 27,
+  requestDidSuspend = 28,
+  requestDidSuspendTask = 29,
+  requestDidCancel = 30,
+  requestDidCancelTask = 31,
+  requestDidValidateRequestResponseDataWithResult = 32,
+  requestDidParseResponse = 33,
+  requestDidParseResponseValue = 34,
+  requestDidValidateRequestResponseWithResult = 35,
+  requestDidParseStream = 36,
+  requestDidCreateUploadable = 37,
+  requestDidFailToCreateUploadableWithError = 38,
+  requestDidProvideInputStream = 39,
+  requestDidFinishDownloadingUsingTaskWithResult = 40,
+  requestDidCreateDestinationURL = 41,
+  requestDidValidateRequestResponseFileURLWithResult = 42,
+  requestDidParseDownloadResponse = 43,
+  requestDidParseDownloadResponseValue = 44,
+};
+
 class EventMonitor {
  public:
   using SessionRef = std::shared_ptr<platform::URLSession>;
@@ -81,6 +129,11 @@ class EventMonitor {
 
   // 0: where this monitor's events run.
   virtual platform::dispatch::QueuePtr queue() const { return platform::dispatch::Queue::main(); }
+  // Whether this monitor does anything on the event. A composite monitor
+  // delivers only the events its monitors observe, so a monitor that
+  // implements a few events costs nothing on the others. The answer must not
+  // change once the monitor is in a session.
+  virtual bool observes(EventMonitorEvent) const { return true; }
 
   // URL-session delegate events.
   virtual void sessionDidBecomeInvalidWithError(const SessionRef&,

@@ -48,6 +48,22 @@ void post(std::string_view name, const std::shared_ptr<Request>& request) {
 
 }  // namespace
 
+bool PneumaticNotifications::observes(EventMonitorEvent event) const {
+  switch (event) {
+    case EventMonitorEvent::requestDidCompleteTaskWithError:
+    case EventMonitorEvent::requestDidFinish:
+    case EventMonitorEvent::requestDidResume:
+    case EventMonitorEvent::requestDidResumeTask:
+    case EventMonitorEvent::requestDidSuspend:
+    case EventMonitorEvent::requestDidSuspendTask:
+    case EventMonitorEvent::requestDidCancel:
+    case EventMonitorEvent::requestDidCancelTask:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void PneumaticNotifications::requestDidCompleteTaskWithError(
     const std::shared_ptr<Request>& request, const TaskRef&, const std::optional<PNError>&) {
   post(RequestNotification::didCompleteTask, request);

@@ -112,6 +112,40 @@ TEST(CompositeEventMonitor, ReadsAMonitorsQueueWhenTheEventIsDeliveredAndNeverIn
   empty->queue()->sync([] {});
 }
 
+// Implements resume events but declares that it observes only finishing.
+class FinishOnlyMonitor final : public EventMonitor {
+ public:
+  explicit FinishOnlyMonitor(platform::dispatch::QueuePtr queue) : queue_(std::move(queue)) {}
+  platform::dispatch::QueuePtr queue() const override { return queue_; }
+  bool observes(EventMonitorEvent event) const override {
+    return event == EventMonitorEvent::requestDidFinish;
+  }
+  void requestDidResume(const std::shared_ptr<Request>&) override { ++resumed; }
+  void requestDidFinish(const std::shared_ptr<Request>&) override { ++finished; }
+  std::atomic<int> resumed = 0;
+  std::atomic<int> finished = 0;
+
+ private:
+  platform::dispatch::QueuePtr queue_;
+};
+
+TEST(CompositeEventMonitor, DeliversOnlyTheEventsAMonitorObserves) {
+  const auto queue = Queue::makeSerial("test.observing");
+  const auto monitor = std::make_shared<FinishOnlyMonitor>(queue);
+  const auto composite = CompositeEventMonitor::make({monitor});
+  EXPECT_TRUE(composite->observes(EventMonitorEvent::requestDidFinish));
+  EXPECT_FALSE(composite->observes(EventMonitorEvent::requestDidResume));
+  const auto request = someRequest();
+  composite->requestDidResume(request);
+  composite->requestDidFinish(request);
+  // performEvent reaches every monitor, whatever it observes.
+  composite->performEvent([](EventMonitor& m) { m.requestDidResume(nullptr); });
+  composite->queue()->sync([] {});
+  queue->sync([] {});
+  EXPECT_EQ(monitor->finished.load(), 1);
+  EXPECT_EQ(monitor->resumed.load(), 1);
+}
+
 TEST(ClosureEventMonitor, CallsOnlyTheClosuresThatAreSetWhenTheEventArrives) {
   const auto queue = Queue::makeSerial("test.closures");
   const auto monitor = std::make_shared<ClosureEventMonitor>(queue);

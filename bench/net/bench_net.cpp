@@ -1,0 +1,160 @@
+// Small plain-HTTP requests through the library's default session against
+// raw libcurl, in the same run and against the same nginx. The session's
+// completions arrive on the main queue, which the benchmark pumps. The URL
+// session underneath is measured alone too, so that the ratios at the end
+// show which layer the time goes to.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "net/core/session.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/urlsession/url_session.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+using platform::dispatch::Queue;
+namespace mainqueue = platform::dispatch::mainqueue;
+
+std::shared_ptr<pexamo::test::NginxServer>& nginx() {
+  static std::shared_ptr<pexamo::test::NginxServer> server = [] {
+    auto s = std::make_shared<pexamo::test::NginxServer>();
+    s->addFile("small.txt", std::string(512, 'x'));
+    return s;
+  }();
+  return server;
+}
+
+void BM_SmallGet_Session(benchmark::State& state) {
+  const auto& session = pneumatic::Session::defaultSession();
+  const std::string url = nginx()->httpUrl("/small.txt");
+  std::size_t bytes = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    bool done = false;
+    session->request(url)->responseData(Queue::main(),
+                                        [&](const pneumatic::DataResponse<pneumatic::Bytes>& r) {
+                                          if (const auto* value = r.value()) {
+                                            bytes += value->size();
+                                          } else {
+                                            failed = true;
+                                          }
+                                          done = true;
+                                        });
+    if (!mainqueue::runUntil([&] { return done; }, std::chrono::seconds(10))) failed = true;
+  }
+  if (failed) state.SkipWithError("a request failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+// Signals each completion of the URL session measured alone.
+class CompletionDelegate final : public platform::URLSessionDelegate {
+ public:
+  void didCompleteWithError(platform::URLSession&, platform::URLSessionTask&,
+                            std::optional<platform::Error> error) override {
+    std::lock_guard lock(mutex_);
+    failed_ = failed_ || error.has_value();
+    ++completed_;
+    changed_.notify_all();
+  }
+  void waitFor(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return completed_ >= count; });
+  }
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int completed_ = 0;
+  bool failed_ = false;
+};
+
+void BM_SmallGet_URLSession(benchmark::State& state) {
+  auto delegate = std::make_shared<CompletionDelegate>();
+  auto configuration = platform::URLSessionConfiguration::defaultConfiguration();
+  auto session = platform::URLSession::make(configuration, delegate);
+  const auto url = *platform::URL::parse(nginx()->httpUrl("/small.txt"));
+  int done = 0;
+  for (auto _ : state) {
+    session->dataTask(platform::URLRequest(url))->resume();
+    delegate->waitFor(++done);
+  }
+  if (delegate->failed()) state.SkipWithError("a request failed");
+  session->invalidateAndCancel();
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void* counter) {
+  *static_cast<std::size_t*>(counter) += size * count;
+  return size * count;
+}
+
+void BM_SmallGet_RawCurl(benchmark::State& state) {
+  CURL* curl = curl_easy_init();
+  std::size_t bytes = 0;
+  const std::string url = nginx()->httpUrl("/small.txt");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  for (auto _ : state) {
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("a request failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  curl_easy_cleanup(curl);
+}
+
+BENCHMARK(BM_SmallGet_Session)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SmallGet_URLSession)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SmallGet_RawCurl)->MinTime(2.0)->UseRealTime();
+
+// Keeps each benchmark's real time per iteration for the ratio.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration)
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto ratio = [&](const char* over, const char* under) {
+      const auto o = times_.find(over);
+      const auto u = times_.find(under);
+      return o == times_.end() || u == times_.end() || u->second <= 0 ? 0.0 : o->second / u->second;
+    };
+    std::printf(
+        "\nsmall GET, time per request, session / raw libcurl:     %.3f (aim: at most 1.15)\n",
+        ratio("BM_SmallGet_Session", "BM_SmallGet_RawCurl"));
+    std::printf("small GET, time per request, URL session / raw libcurl: %.3f\n",
+                ratio("BM_SmallGet_URLSession", "BM_SmallGet_RawCurl"));
+    std::printf("small GET, time per request, session / URL session:     %.3f\n",
+                ratio("BM_SmallGet_Session", "BM_SmallGet_URLSession"));
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  nginx();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
