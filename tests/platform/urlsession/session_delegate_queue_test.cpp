@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -114,20 +115,34 @@ TEST_F(DelegateQueueTest, CallbacksRunOnTheOperationQueuesUnderlyingQueue) {
   session->invalidateAndCancel();
 }
 
+// Run in a child process of its own (a fresh image, so that no state of the
+// parent's threads is inherited): the process-wide session and one of our
+// own, both busy, when the process exits.
+TEST_F(DelegateQueueTest, ExitChildScenario) {
+  const char* url = std::getenv("PEXAMO_URLSESSION_EXIT_URL");
+  const char* httpsUrl = std::getenv("PEXAMO_URLSESSION_EXIT_HTTPS_URL");
+  if (!url || !httpsUrl)
+    GTEST_SKIP() << "runs only as the child of ProcessExitsCleanlyWithTransfersInFlight";
+  URLSession::shared()->dataTask(*URL::parse(url))->resume();
+  auto own =
+      URLSession::make(URLSessionConfiguration::ephemeral(), std::make_shared<RecordingDelegate>());
+  own->dataTask(*URL::parse(httpsUrl))->resume();
+  own->downloadTask(*URL::parse(url))->resume();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::exit(0);
+}
+
 TEST_F(DelegateQueueTest, ProcessExitsCleanlyWithTransfersInFlight) {
   const std::string url = nginx_->httpUrl("/slow/large.bin");
   const std::string httpsUrl = nginx_->httpsUrl("/slow/large.bin");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The process-wide session and one of our own, both busy at exit.
-    URLSession::shared()->dataTask(*URL::parse(url))->resume();
-    auto own = URLSession::make(URLSessionConfiguration::ephemeral(),
-                                std::make_shared<RecordingDelegate>());
-    own->dataTask(*URL::parse(httpsUrl))->resume();
-    own->downloadTask(*URL::parse(url))->resume();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::exit(0);
+    ::setenv("PEXAMO_URLSESSION_EXIT_URL", url.c_str(), 1);
+    ::setenv("PEXAMO_URLSESSION_EXIT_HTTPS_URL", httpsUrl.c_str(), 1);
+    ::execl("/proc/self/exe", "test_urlsession",
+            "--gtest_filter=DelegateQueueTest.ExitChildScenario", static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
