@@ -1,8 +1,15 @@
 // WebSocket tasks against the python3-websockets echo server (ws and wss).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/urlsession/url_error.h"
 #include "tests/platform/urlsession/recording_delegate.h"
@@ -160,6 +167,75 @@ TEST_F(WebSocketTaskTest, RefusedConnectionAndSecureServerTrust) {
   trusted->cancel();
   ASSERT_TRUE(delegate_->waitForCompletion(*trusted));
   EXPECT_EQ(delegate_->record(*trusted).events.front(), "challenge:ServerTrust");
+}
+
+// A peer that completes the opening handshake and then drops the connection
+// without a close frame.
+class DroppingPeer {
+ public:
+  DroppingPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serveOnce(); });
+  }
+  ~DroppingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serveOnce() {
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const auto n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string key;
+    const auto at = request.find("Sec-WebSocket-Key: ");
+    if (at != std::string::npos) key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+    const std::string material = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+    unsigned char encoded[64] = {};
+    EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+    const std::string response =
+        std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " + reinterpret_cast<char*>(encoded) +
+        "\r\n\r\n";
+    (void)::write(connection, response.data(), response.size());
+    ::close(connection);  // dropped: no close frame
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(WebSocketTaskTest, DroppedConnectionFailsWithConnectionLost) {
+  DroppingPeer peer;
+  auto task =
+      session_->webSocketTask(*URL::parse("ws://127.0.0.1:" + std::to_string(peer.port()) + "/"));
+  task->resume();
+  const auto message = receive(*task);
+  EXPECT_FALSE(message.isSuccess());
+  ASSERT_TRUE(delegate_->waitForCompletion(*task));
+  const auto r = delegate_->record(*task);
+  EXPECT_EQ(r.events, (Events{"open:", "metrics", "complete"}));
+  EXPECT_EQ(r.errorCode(), -1005);
+  EXPECT_EQ(task->closeCode(), CloseCode::invalid);
 }
 
 }  // namespace
