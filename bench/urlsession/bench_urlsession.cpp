@@ -72,6 +72,35 @@ void layerGet(benchmark::State& state, const std::string& path) {
   session->invalidateAndCancel();
 }
 
+// The same without a delegate: a completion handler per task.
+void layerGetWithHandler(benchmark::State& state, const std::string& path) {
+  auto configuration = platform::URLSessionConfiguration::ephemeral();
+  configuration.urlCache = nullptr;
+  auto session = platform::URLSession::make(configuration);
+  const auto url = *platform::URL::parse(nginx()->httpUrl(path));
+  std::mutex mutex;
+  std::condition_variable changed;
+  int completed = 0;
+  std::size_t bytes = 0;
+  int done = 0;
+  for (auto _ : state) {
+    session
+        ->dataTask(platform::URLRequest(url),
+                   [&](std::optional<Bytes> data, auto, auto) {
+                     std::lock_guard lock(mutex);
+                     bytes += data ? data->size() : 0;
+                     ++completed;
+                     changed.notify_all();
+                   })
+        ->resume();
+    std::unique_lock lock(mutex);
+    ++done;
+    changed.wait(lock, [&] { return completed >= done; });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  session->invalidateAndCancel();
+}
+
 std::size_t discard(char*, std::size_t size, std::size_t count, void* counter) {
   *static_cast<std::size_t*>(counter) += size * count;
   return size * count;
@@ -99,6 +128,9 @@ void BM_SmallGet_Layer(benchmark::State& state) {
 void BM_SmallGet_RawCurl(benchmark::State& state) {
   rawGet(state, "/small.txt");
 }
+void BM_SmallGet_LayerCompletionHandler(benchmark::State& state) {
+  layerGetWithHandler(state, "/small.txt");
+}
 void BM_Download100MB_Layer(benchmark::State& state) {
   layerGet(state, "/large.bin");
 }
@@ -108,6 +140,7 @@ void BM_Download100MB_RawCurl(benchmark::State& state) {
 
 BENCHMARK(BM_SmallGet_Layer)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SmallGet_RawCurl)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SmallGet_LayerCompletionHandler)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Download100MB_Layer)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Download100MB_RawCurl)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
