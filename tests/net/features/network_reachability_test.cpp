@@ -151,10 +151,8 @@ class Recorder {
  public:
   NetworkReachabilityManager::Listener listener() {
     return [this](Status status) {
-      {
-        const std::lock_guard lock(mutex_);
-        statuses_.push_back(status);
-      }
+      const std::lock_guard lock(mutex_);
+      statuses_.push_back(status);
       changed_.notify_all();
     };
   }
