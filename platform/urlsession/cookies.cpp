@@ -169,8 +169,9 @@ void HTTPCookieStorage::removeAll() {
 }
 
 void HTTPCookieStorage::setCookies(const std::vector<std::string>& fields, const URL& url,
-                                   const std::optional<URL>& mainDocumentURL) {
-  const auto policy = cookieAcceptPolicy();
+                                   const std::optional<URL>& mainDocumentURL,
+                                   std::optional<HTTPCookieAcceptPolicy> given) {
+  const auto policy = given.value_or(cookieAcceptPolicy());
   if (policy == HTTPCookieAcceptPolicy::never) return;
   if (policy == HTTPCookieAcceptPolicy::onlyFromMainDocumentDomain && mainDocumentURL) {
     const auto mainHost = mainDocumentURL->host().value_or("");

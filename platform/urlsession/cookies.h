@@ -53,9 +53,11 @@ class HTTPCookieStorage final {
   void setCookie(const HTTPCookie& cookie);
   void deleteCookie(const HTTPCookie& cookie);
   void removeAll();
-  // Stores the response's Set-Cookie fields (each given separately).
+  // Stores the response's Set-Cookie fields (each given separately), under
+  // `policy` when given (a session's configuration), else the store's own.
   void setCookies(const std::vector<std::string>& setCookieFields, const URL& url,
-                  const std::optional<URL>& mainDocumentURL);
+                  const std::optional<URL>& mainDocumentURL,
+                  std::optional<HTTPCookieAcceptPolicy> policy = std::nullopt);
 
   // The value of a Cookie request header for these cookies, or none.
   static std::optional<std::string> requestHeaderValue(const std::vector<HTTPCookie>& cookies);

@@ -439,7 +439,8 @@ void Transfer::onHeadersComplete() {
       if (equalsIgnoringCase(name, "Set-Cookie")) setCookies.push_back(value);
     }
     if (!setCookies.empty()) {
-      configuration.httpCookieStorage->setCookies(setCookies, url, hop_->request.mainDocumentURL);
+      configuration.httpCookieStorage->setCookies(setCookies, url, hop_->request.mainDocumentURL,
+                                                  configuration.httpCookieAcceptPolicy);
     }
   }
   const int status = hop_->status;

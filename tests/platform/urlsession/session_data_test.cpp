@@ -200,6 +200,16 @@ TEST_F(DataTaskTest, ConfigurationHeadersAndCookies) {
   ASSERT_TRUE(delegate_->waitForCompletion(*t));
   EXPECT_FALSE(nlohmann::json::parse(delegate_->record(*t).text())["headers"].contains("Cookie"));
   session->invalidateAndCancel();
+
+  // A configuration that accepts no cookies stores none.
+  auto refusing = URLSessionConfiguration::ephemeral();
+  refusing.httpCookieAcceptPolicy = HTTPCookieAcceptPolicy::never;
+  auto strict = URLSession::make(refusing, delegate_);
+  auto set = strict->dataTask(request(url("/cookies/set?refused=1")));
+  set->resume();
+  ASSERT_TRUE(delegate_->waitForCompletion(*set));
+  EXPECT_TRUE(refusing.httpCookieStorage->cookies().empty());
+  strict->invalidateAndCancel();
 }
 
 TEST_F(DataTaskTest, IdleTimeoutAndRefusedConnection) {
