@@ -167,6 +167,20 @@ class DataRequest : public Request {
   std::shared_ptr<DataRequest> cURLDescription(std::function<void(const std::string&)> handler) {
     return chained(Request::cURLDescription(std::move(handler)));
   }
+  std::shared_ptr<DataRequest> redirect(std::shared_ptr<RedirectHandler> handler) {
+    return chained(Request::redirect(std::move(handler)));
+  }
+  std::shared_ptr<DataRequest> cacheResponse(std::shared_ptr<CachedResponseHandler> handler) {
+    return chained(Request::cacheResponse(std::move(handler)));
+  }
+  std::shared_ptr<DataRequest> onURLRequestCreation(
+      QueuePtr queue, std::function<void(const platform::URLRequest&)> handler) {
+    return chained(Request::onURLRequestCreation(std::move(queue), std::move(handler)));
+  }
+  std::shared_ptr<DataRequest> onURLSessionTaskCreation(
+      QueuePtr queue, std::function<void(const TaskRef&)> handler) {
+    return chained(Request::onURLSessionTaskCreation(std::move(queue), std::move(handler)));
+  }
   // The progress counters (the overloads above hide the base's accessors).
   const platform::Progress& uploadProgress() const { return Request::uploadProgress(); }
   const platform::Progress& downloadProgress() const { return Request::downloadProgress(); }

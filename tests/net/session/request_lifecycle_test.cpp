@@ -159,12 +159,12 @@ TEST_F(RequestLifecycleTest, FinishesExactlyOnceWhenAFinishArrivesLate) {
   ASSERT_TRUE(waitFor([&] { return handled == 1 && !notifications.empty(); }));
 
   // A cancel that raced the task's completion would finish it a second time.
-  bool second = false;
+  std::atomic<bool> second = false;
   request->underlyingQueue()->async([request, &second] {
     request->finish(PNError::explicitlyCancelled());
     second = true;
   });
-  ASSERT_TRUE(waitFor([&] { return second; }));
+  ASSERT_TRUE(waitFor([&] { return second.load(); }));
   settle(*session);
   EXPECT_EQ(monitor_->count("requestDidFinish"), 1);
   EXPECT_EQ(notifications.size(), 1u);
