@@ -229,7 +229,8 @@ class Request : public std::enable_shared_from_this<Request> {
   // a waiting one when the session starts requests immediately.
   void appendResponseSerializer(MutableState& state, Closure serializer);
   // A closure run once after the request has finished; false (and nothing
-  // stored) when it has already finished, so that the caller acts at once.
+  // stored) when it has already finished (or, cancelled, has run its
+  // serializers), so that the caller acts at once.
   bool addFinishHandler(Closure handler);
 
   // The request as a shell command line, with secrets masked.

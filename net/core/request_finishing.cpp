@@ -150,7 +150,11 @@ void Request::appendResponseSerializer(MutableState& s, Closure serializer) {
 
 bool Request::addFinishHandler(Closure handler) {
   return mutableState_.write([&](MutableState& s) {
-    if (s.state == State::finished) return false;
+    // A cancelled request never becomes finished; once its serializers have
+    // run dry it has finished all the same.
+    const bool done = s.state == State::finished ||
+                      (s.state == State::cancelled && s.attemptFinished && !s.isFinishing);
+    if (done) return false;
     s.finishHandlers.push_back(std::move(handler));
     return true;
   });

@@ -297,5 +297,33 @@ TEST_F(RequestLifecycleTest, CreationHooksAndTheCURLTextArriveOnTheirQueues) {
   EXPECT_EQ(request->description(), "GET " + url("/get?x=1") + " (200)");
 }
 
+TEST_F(RequestLifecycleTest, FinishHandlersRunOnceAfterTheCompletionsAndNotAfterTheEnd) {
+  const auto session = makeSession();
+  Notes order;
+  auto request = session->request(url("/get"));
+  EXPECT_TRUE(request->addFinishHandler([&] { order.add("finish handler"); }));
+  request->response(Queue::main(), [&](const auto&) { order.add("completion"); });
+  ASSERT_TRUE(waitFor([&] { return order.size() == 2; }));
+  settle(*session);
+  auto notes = order.get();
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<std::string>{"completion", "finish handler"}));
+  EXPECT_FALSE(request->addFinishHandler([&] { order.add("late"); }));
+
+  GatedAdapter gate;
+  auto cancelled =
+      session->request(url("/get"), HTTPMethod::get, std::nullopt,
+                       std::make_shared<const URLEncoding>(), std::nullopt, gate.adapter());
+  bool done = false;
+  cancelled->response([&](const auto&) { done = true; });
+  ASSERT_TRUE(waitFor([&] { return gate.waiting(); }));
+  cancelled->cancel();
+  ASSERT_TRUE(waitFor([&] { return done; }));
+  gate.release();
+  settle(*session);
+  EXPECT_FALSE(cancelled->addFinishHandler([] {}));
+  EXPECT_EQ(order.size(), 2u);
+}
+
 }  // namespace
 }  // namespace pneumatic::test
