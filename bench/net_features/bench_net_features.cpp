@@ -147,7 +147,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Both sides must produce the same bytes, or the comparison means nothing.
+  // Compressing the large body once also puts the allocator into the state
+  // it keeps afterwards (zlib's buffers come from the heap, not fresh
+  // mappings), so that neither side is measured in the other's state.
   {
+    benchmark::DoNotOptimize(pneumatic::deflateEncoded(body(1 << 20)));
     const auto ours = pneumatic::deflateEncoded(body(1 << 10));
     Bytes raw(compressBound(1 << 10));
     uLongf length = raw.size();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "net/features/mime_types.h"
@@ -65,6 +66,10 @@ std::string boundaryText(BoundaryKind kind, std::string_view boundary) {
 
 namespace {
 void appendHeaderText(std::string& out, std::string_view text) {
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    out += text;
+    return;
+  }
   for (const char c : text) {
     switch (c) {
       case '\r':
@@ -85,6 +90,9 @@ void appendHeaderText(std::string& out, std::string_view text) {
 
 std::string headerBlock(const HTTPHeaders& headers) {
   std::string out;
+  std::size_t size = 2;
+  for (const auto& header : headers) size += header.name.size() + header.value.size() + 4;
+  out.reserve(size);
   for (const auto& header : headers) {
     appendHeaderText(out, header.name);
     out += ": ";
@@ -96,6 +104,7 @@ std::string headerBlock(const HTTPHeaders& headers) {
 }
 
 std::string escapedQuotedText(std::string_view text) {
+  if (text.find_first_of("\r\n\"") == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {

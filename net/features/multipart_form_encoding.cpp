@@ -117,16 +117,23 @@ std::vector<std::uint8_t> MultipartFormData::encode() {
   markBoundaries();
   std::vector<std::uint8_t> body;
   for (const auto& part : bodyParts_) {
-    const auto encoded = encodeBodyPart(*part);
-    body.insert(body.end(), encoded.begin(), encoded.end());
+    auto encoded = encodeBodyPart(*part);
+    if (body.empty()) {
+      body = std::move(encoded);
+      // Room for the rest at once, when the lengths tell its size.
+      body.reserve(body.size() + contentLength() + bodyParts_.size() * 128);
+    } else {
+      body.insert(body.end(), encoded.begin(), encoded.end());
+    }
   }
   return body;
 }
 
 std::vector<std::uint8_t> MultipartFormData::encodeBodyPart(BodyPart& part) {
+  const std::string head = boundaryLine(part, boundary_) + multipart::headerBlock(part.headers);
   std::vector<std::uint8_t> out;
-  append(out, boundaryLine(part, boundary_));
-  append(out, multipart::headerBlock(part.headers));
+  out.reserve(head.size() + part.bodyContentLength + boundary_.size() + 8);
+  append(out, head);
 
   auto& stream = *part.bodyStream;
   std::uint64_t bytesRead = 0;

@@ -1,6 +1,6 @@
 #include "net/features/server_trust_evaluators.h"
 
-#include <set>
+#include <algorithm>
 
 #include "net/core/pn_error.h"
 #include "net/features/server_trust_operations.h"
@@ -52,10 +52,10 @@ void PinnedCertificatesTrustEvaluator::evaluate(const platform::SecTrustRef& tru
   const auto chain = trust::certificateChain(
       trust,
       acceptSelfSignedCertificates_ ? certificates_ : std::vector<platform::SecCertificateRef>{});
+  // A handful of certificates on each side: comparing every pair is cheapest.
   const auto serverData = trust::certificateData(chain);
-  const std::set<std::vector<std::uint8_t>> server(serverData.begin(), serverData.end());
   for (const auto& pinned : trust::certificateData(certificates_)) {
-    if (server.count(pinned) != 0) return;
+    if (std::find(serverData.begin(), serverData.end(), pinned) != serverData.end()) return;
   }
   Reason reason{};
   reason.kind = Reason::Kind::certificatePinningFailed;
