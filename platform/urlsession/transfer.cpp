@@ -100,14 +100,14 @@ bool Transfer::serveFromCache(const URLRequest& request) {
   auto http = cached ? std::dynamic_pointer_cast<const HTTPURLResponse>(cached->response) : nullptr;
   if (!http) {
     if (policy != URLRequestCachePolicy::returnCacheDataDontLoad) return false;
-    hop_.emplace();
+    hop_ = Hop();
     hop_->request = request;
     fail(URLErrorCode::resourceUnavailable, "no cached response and loading is not allowed");
     return true;
   }
   // The stored response stands for this hop; nothing goes on the wire.
   servedFromCache_ = true;
-  hop_.emplace();
+  hop_ = Hop();
   hop_->request = request;
   hop_->startDate = std::chrono::system_clock::now();
   hop_->status = http->statusCode();
@@ -166,7 +166,7 @@ void Transfer::cancel(URLErrorCode code, ResumeDataCompletion resumeDataCompleti
 
 void Transfer::startHop(URLRequest request) {
   releaseHop();
-  hop_.emplace();
+  hop_ = Hop();
   hop_->request = request;
   hop_->startDate = std::chrono::system_clock::now();
   hop_->start = lastActivity_ = Clock::now();
