@@ -6,7 +6,8 @@
 // delivery is not called. Closures carry exactly the event's arguments. There
 // are none for the serialized-value events (34, 36, 44). No lock guards the
 // closures: set them before handing the monitor to a session, or later only
-// from the monitor's queue.
+// from the monitor's queue. Without a queue of its own the monitor gets a new
+// serial queue, so its closures never hold up the main queue.
 #pragma once
 
 #include <functional>

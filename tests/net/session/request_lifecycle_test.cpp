@@ -327,3 +327,38 @@ TEST_F(RequestLifecycleTest, FinishHandlersRunOnceAfterTheCompletionsAndNotAfter
 
 }  // namespace
 }  // namespace pneumatic::test
+
+namespace pneumatic::test {
+namespace {
+
+TEST_F(RequestLifecycleTest, ATaskIsOverOnlyOnceBothItsCompletionAndItsMetricsAreIn) {
+  // Tasks that are never resumed, reported over by hand on the root queue.
+  const auto session = manualSession();
+  auto completedFirst = session->request(url("/get"));
+  auto metricsFirst = session->request(url("/get"));
+  ASSERT_TRUE(waitFor([&] { return completedFirst->task() && metricsFirst->task(); }));
+  settle(*session);
+  std::vector<std::string> steps;
+  session->rootQueue()->sync([&] {
+    const auto a = completedFirst->task();
+    session->didCompleteTask(*a, [&] {
+      steps.push_back(std::string("A told, mapped: ") +
+                      (session->requestForTask(*a) ? "yes" : "no"));
+    });
+    steps.push_back("A completed");
+    session->didGatherMetricsForTask(*a);
+
+    const auto b = metricsFirst->task();
+    session->didGatherMetricsForTask(*b);
+    steps.push_back("B metrics");
+    session->didCompleteTask(*b, [&] {
+      steps.push_back(std::string("B told, mapped: ") +
+                      (session->requestForTask(*b) ? "yes" : "no"));
+    });
+  });
+  EXPECT_EQ(steps, (std::vector<std::string>{"A completed", "A told, mapped: no", "B metrics",
+                                             "B told, mapped: no"}));
+}
+
+}  // namespace
+}  // namespace pneumatic::test
