@@ -33,6 +33,11 @@ TEST_F(RequestFatalTest, AnUnsupportedRequestKindStopsThePipeline) {
       "Attempted to perform unsupported Request subclass: OddRequest");
 }
 
+TEST_F(RequestFatalTest, NoSessionIsMadeFromABackgroundConfiguration) {
+  EXPECT_DEATH(Session::make(platform::URLSessionConfiguration::background("org.example.bg")),
+               "background configuration");
+}
+
 TEST_F(RequestFatalTest, SecondHandlersAndTheBaseTaskFactoryAreRefused) {
   const auto queue = Queue::makeSerial("test.fatal");
   const auto request = std::make_shared<OddRequest>(UUID::random(), queue, queue, nullptr, nullptr,

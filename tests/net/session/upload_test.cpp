@@ -58,8 +58,9 @@ TEST_F(UploadTest, DataAndFileBodiesAreEchoedAndTheCallersFileIsKept) {
   const auto file = dir_.writeFile("body.txt", "from a file");
   std::optional<DataResponse<nlohmann::json>> fromFile;
   // Without a content type the body would be read as a form.
-  auto fileUpload = session->uploadFile(platform::URL::fileURL(file), url("/put"), HTTPMethod::put,
-                                        HTTPHeaders{HTTPHeader::contentType("text/plain")});
+  auto fileUpload =
+      session->uploadFile(platform::URL::fileURL(file), url("/post"), HTTPMethod::post,
+                          HTTPHeaders{HTTPHeader::contentType("text/plain")});
   fileUpload->validate()->responseJSON([&](const auto& r) { fromFile = r; });
 
   ASSERT_TRUE(waitFor([&] { return fromData && fromFile; }));
