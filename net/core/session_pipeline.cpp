@@ -38,7 +38,7 @@ void Session::perform(const std::shared_ptr<Request>& request) {
         self->performSetupOperations(request, other->convertible(), [] { return true; });
       } else {
         fatalError(std::string("Attempted to perform unsupported Request subclass: ") +
-                   unqualifiedTypeName(typeid(*request).name()));
+                   demangledTypeName(typeid(*request).name()));
       }
     });
   });

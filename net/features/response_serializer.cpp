@@ -247,11 +247,15 @@ Bytes readDownloadedFile(const std::optional<platform::URL>& fileURL,
   return bytes;
 }
 
-std::string unqualifiedTypeName(const char* mangledName) {
+std::string demangledTypeName(const char* mangledName) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(mangledName, nullptr, nullptr, &status), std::free);
-  const std::string name = status == 0 && demangled ? demangled.get() : mangledName;
+  return status == 0 && demangled ? demangled.get() : mangledName;
+}
+
+std::string unqualifiedTypeName(const char* mangledName) {
+  const std::string name = demangledTypeName(mangledName);
   // The part after the last "::" outside template arguments.
   int depth = 0;
   std::size_t start = 0;

@@ -99,6 +99,8 @@ PNError serializationFailure(PNError::ResponseSerializationFailureReason::Kind k
 Bytes readDownloadedFile(const std::optional<platform::URL>& fileURL,
                          const std::optional<platform::Error>& error);
 
+// A type's readable name from its mangled one, with its namespaces.
+std::string demangledTypeName(const char* mangledName);
 // The type's name without namespaces, for the invalid-empty-response error.
 std::string unqualifiedTypeName(const char* mangledName);
 template <class T>

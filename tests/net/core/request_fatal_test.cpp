@@ -30,7 +30,7 @@ TEST_F(RequestFatalTest, AnUnsupportedRequestKindStopsThePipeline) {
                                                       nullptr, std::weak_ptr<RequestDelegate>()));
         platform::dispatch::Semaphore(0).waitFor(std::chrono::seconds(20));
       },
-      "Attempted to perform unsupported Request subclass: OddRequest");
+      "Attempted to perform unsupported Request subclass: pneumatic::.*OddRequest");
 }
 
 TEST_F(RequestFatalTest, NoSessionIsMadeFromABackgroundConfiguration) {
