@@ -35,8 +35,9 @@ class ServerTrustManager {
     return evaluators_;
   }
 
-  // The evaluator registered for exactly this host (case-sensitive), else
-  // none; throws PNError (serverTrustEvaluationFailed, noRequiredEvaluator)
+  // The evaluator registered for this host (compared without regard to case,
+  // and with one trailing dot dropped on both sides; subdomains never match),
+  // else none; throws PNError (serverTrustEvaluationFailed, noRequiredEvaluator)
   // when there is none and every host must be evaluated.
   virtual std::shared_ptr<const ServerTrustEvaluating> serverTrustEvaluator(
       std::string_view host) const;
