@@ -119,7 +119,7 @@ class ViewModel final : public QObject {
   platform::Task<void> activationFlowDidChange();
   // Saves the environment, drops the account service and the codes, and starts
   // a log-out of both flows (their results are not observed).
-  void environmentDidChange();
+  Q_INVOKABLE void environmentDidChange();
   platform::Task<void> logIn();
   platform::Task<void> logOut(ActivationFlow flow);
   // The browser redirect of the "Varnel Mobile" sign-in; reports its failure.

@@ -1,0 +1,103 @@
+// The troubleshooting sheet's dropped log: which drops it takes, reading and
+// analysing the file away from the GUI thread, and the report the sheet lists.
+//
+// A drop is taken when, among its URLs, there is a local file whose type
+// (by name and contents) is or inherits "text/x-log"; the first such file is
+// analysed and the rest ignored. A drop with none (an empty drop too) is
+// refused and changes nothing. A taken drop sets the status to "loading"; the
+// file is read (at most kMaxLogFileBytes) and, when it is valid UTF-8,
+// analysed by a VarnelFrameworkLogsAnalyzer on a worker thread of this
+// object's own, one file at a time in drop order. The result comes back to the
+// GUI thread, where `report` and `isError` are replaced, analysisApplied() is
+// emitted (the sheet closes its issue popovers) and, last, the status becomes
+// "hasAttachment". A file that cannot be read, is too large or is not UTF-8
+// leaves the report and the error as they were, and still ends "hasAttachment".
+//
+// A QML element ("LogDrop"), one per presented sheet; GUI thread only. The
+// destructor waits for the analysis in progress, whose result is then dropped.
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QThreadPool>
+#include <QUrl>
+#include <QVariantList>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/analyzer/analysis_criteria.h"
+#include "app/options.h"
+
+namespace pexamo {
+
+inline constexpr qint64 kMaxLogFileBytes = 64 * 1024 * 1024;
+
+// What the sheet shows for a report row's issues: each issue prefixed by "• "
+// when there are two or more, joined by line feeds.
+QString issueText(const std::vector<std::string>& issues);
+
+// The local path of the first URL that names a log file; nullopt when none
+// does.
+std::optional<QString> firstLogFile(const QList<QUrl>& urls);
+
+// Not final: QML derives from the types it creates.
+class LogDrop : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString expectedBundleIdentifier READ expectedBundleIdentifier WRITE
+                 setExpectedBundleIdentifier NOTIFY expectedBundleIdentifierChanged)
+  // The raw value of an ActivationFlow ("legacy" or "modern").
+  Q_PROPERTY(QString expectedActivationFlow READ expectedActivationFlow WRITE
+                 setExpectedActivationFlow NOTIFY expectedActivationFlowChanged)
+  // "noAttachment", "loading" or "hasAttachment".
+  Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+  // One map per row: title, value, issues (list of Markdown texts), issueText.
+  // Empty when there is no report.
+  Q_PROPERTY(QVariantList report READ report NOTIFY reportChanged)
+  Q_PROPERTY(bool isError READ isError WRITE setIsError NOTIFY isErrorChanged)
+
+ public:
+  explicit LogDrop(QObject* parent = nullptr);
+  ~LogDrop() override;
+
+  QString expectedBundleIdentifier() const { return expectedBundleIdentifier_; }
+  void setExpectedBundleIdentifier(const QString& value);
+  QString expectedActivationFlow() const;
+  void setExpectedActivationFlow(const QString& value);
+  QString status() const { return status_; }
+  QVariantList report() const { return report_; }
+  bool isError() const { return isError_; }
+  void setIsError(bool value);
+
+  // Whether a drag carrying these URLs would be taken.
+  Q_INVOKABLE bool canAccept(const QList<QUrl>& urls) const;
+  // Takes the drop (true) or refuses it (false), as described above.
+  Q_INVOKABLE bool handleDrop(const QList<QUrl>& urls);
+
+ signals:
+  void expectedBundleIdentifierChanged();
+  void expectedActivationFlowChanged();
+  void statusChanged();
+  void reportChanged();
+  void isErrorChanged();
+  // A new analysis replaced the report (before the status changes).
+  void analysisApplied();
+
+ private:
+  struct Outcome;
+  void apply(const Outcome& outcome);
+  void setStatus(const QString& status);
+
+  QString expectedBundleIdentifier_;
+  ActivationFlow expectedActivationFlow_ = ActivationFlow::legacy;
+  QString status_;
+  QVariantList report_;
+  bool isError_ = false;
+  QThreadPool worker_;
+};
+
+}  // namespace pexamo

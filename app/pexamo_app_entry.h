@@ -1,0 +1,94 @@
+// Pexamo's application: what it creates at launch and in which order, its
+// one window "main", and the way URLs reach that window.
+//
+// PexamoApp creates, in this order: the process-wide updater (or the one
+// given), the view model, and the background update check. (Starting the
+// reporting SDK, between the view model and the update check, belongs to the
+// SDK's integration and is not done here yet.) createScene() then loads the
+// window: one ApplicationWindow "main" titled "Pexamo", sized to its content,
+// with the "Pexamo" menu and its "Check for updates" command.
+//
+// runPexamo() is the whole program: hand-off to a running window (a second
+// launch delivers its URL there and exits), the Qt application with the main
+// dispatch queue bound to its event loop, the window, URLs from the command
+// line and from later launches, and, for tests, PEXAMO_EXIT_AFTER_FIRST_FRAME=1,
+// which ends the program cleanly once the first frame is shown.
+//
+// Threads: GUI thread only; needs a QGuiApplication.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/view_model_dependencies.h"
+
+class QQmlApplicationEngine;
+class QQuickWindow;
+
+namespace pexamo {
+
+class Updater;
+class ViewModel;
+
+class PexamoApp final : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Configuration {
+    // Empty members get the real collaborators (ViewModelDependencies).
+    ViewModelDependencies viewModelDependencies;
+    // Default: updaterShared().
+    std::shared_ptr<Updater> updater;
+  };
+
+  explicit PexamoApp(Configuration configuration = {}, QObject* parent = nullptr);
+  ~PexamoApp() override;
+
+  // Loads the window. False, with the QML errors in errors(), when it fails.
+  // Call once.
+  bool createScene();
+
+  Updater& updater() const { return *updater_; }
+  ViewModel& viewModel() const { return *viewModel_; }
+  QQmlApplicationEngine& engine() const { return *engine_; }
+  // The window "main"; null before createScene().
+  QQuickWindow* window() const;
+  // The QML errors and warnings so far (the first hundred).
+  const QStringList& errors() const { return errors_; }
+
+  // A URL the application was opened with (the command line, a later launch,
+  // the browser's redirect): the window comes to the front and the window's
+  // handler passes the URL on. An empty text only brings the window forward.
+  // URLs that come before the scene exists are delivered once it does.
+  void openURL(const QString& url);
+  // Brings the window to the front ("cannot be duplicated": a second launch
+  // shows this one).
+  void activateWindow();
+
+ signals:
+  // For the window's open-URL handler.
+  void urlOpened(const QString& url);
+
+ private:
+  std::shared_ptr<Updater> updater_;
+  std::unique_ptr<ViewModel> viewModel_;
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  QQuickWindow* window_ = nullptr;
+  std::vector<QString> pendingURLs_;
+  QStringList errors_;
+};
+
+// The URL among the program's arguments (after argv[0]): the first argument
+// that starts with a URL scheme ("name:"); Qt's own options and their values
+// are no URLs. nullopt when there is none.
+std::optional<std::string> launchURL(const std::vector<std::string>& arguments);
+
+// The program. Returns the process's exit code.
+int runPexamo(int argc, char** argv);
+
+}  // namespace pexamo
