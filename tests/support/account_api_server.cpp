@@ -1,10 +1,8 @@
 #include "tests/support/account_api_server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -13,32 +11,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tests/support/loopback_socket.h"
 #include "tests/support/peer.h"
 
 namespace pexamo::test {
 namespace {
-
-std::string lowercase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-// One socket, closed on every path.
-class Socket final {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits for the socket with a generous limit, so a silent peer fails the test
 // instead of hanging it.
@@ -69,7 +46,7 @@ AccountApiReply parseReply(const std::string& raw) {
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      reply.headers[lowercase(line.substr(0, colon))] = value;
+      reply.headers[asciiLowercase(line.substr(0, colon))] = value;
     }
     position = lineEnd + 2;
   }
@@ -104,11 +81,8 @@ AccountApiReply AccountApiServer::fetch(std::string_view method, std::string_vie
   rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
   const std::string target = rest.empty() ? "/" : std::string(rest);
 
-  const Socket socket;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const LoopbackSocket socket;
+  const sockaddr_in address = loopbackAddress(static_cast<std::uint16_t>(port));
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::system_error(errno, std::generic_category(), "connect to the stand-in");
   }

@@ -1,37 +1,16 @@
 #include "tests/support/customer_api_server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "tests/support/loopback_socket.h"
+
 namespace pexamo::test {
 namespace {
-
-class Socket final {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string trim(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t");
@@ -45,16 +24,13 @@ std::string trim(const std::string& text) {
 HttpReply loopbackHttpRequest(std::uint16_t port, const std::string& method,
                               const std::string& target, const std::string& body,
                               const std::map<std::string, std::string>& headers) {
-  const Socket socket;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const LoopbackSocket socket;
+  const sockaddr_in address = loopbackAddress(port);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::system_error(errno, std::generic_category(), "connect");
   }
   timeval timeout{30, 0};
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   std::string request = method + " " + target +
                         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -63,7 +39,7 @@ HttpReply loopbackHttpRequest(std::uint16_t port, const std::string& method,
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n =
-        ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::system_error(errno, std::generic_category(), "send");
     sent += static_cast<std::size_t>(n);
@@ -72,7 +48,7 @@ HttpReply loopbackHttpRequest(std::uint16_t port, const std::string& method,
   std::string response;
   char buffer[16384];
   while (true) {
-    const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "recv");
     if (n == 0) break;
@@ -90,7 +66,7 @@ HttpReply loopbackHttpRequest(std::uint16_t port, const std::string& method,
     const std::size_t next = response.find("\r\n", lineStart + 2);
     const std::string line = response.substr(lineStart + 2, next - lineStart - 2);
     if (const auto colon = line.find(':'); colon != std::string::npos) {
-      reply.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
+      reply.headers[asciiLowercase(line.substr(0, colon))] = trim(line.substr(colon + 1));
     }
     lineStart = next;
   }

@@ -3,40 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
+#include "tests/support/loopback_socket.h"
+
 namespace pexamo::test {
-namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// Owns a socket.
-class Socket final {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -52,8 +27,8 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::steady_clock::dur
 }
 
 std::uint16_t pickFreePort() {
-  const Socket socket;
-  sockaddr_in address = loopback(0);
+  const LoopbackSocket socket;
+  sockaddr_in address = loopbackAddress(0);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1:0");
   }
@@ -65,8 +40,8 @@ std::uint16_t pickFreePort() {
 }
 
 bool acceptsConnections(std::uint16_t port) {
-  const Socket socket;
-  const sockaddr_in address = loopback(port);
+  const LoopbackSocket socket;
+  const sockaddr_in address = loopbackAddress(port);
   // An interrupted connect is reported as "not yet"; callers poll anyway.
   return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
