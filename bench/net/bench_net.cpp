@@ -4,14 +4,14 @@
 // session underneath is measured alone too, so that the ratios at the end
 // show which layer the time goes to.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 
+#include "bench/common/ratio_reporter.h"
+#include "bench/common/raw_curl.h"
 #include "net/core/session.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/urlsession/url_session.h"
@@ -93,67 +93,28 @@ void BM_SmallGet_URLSession(benchmark::State& state) {
   session->invalidateAndCancel();
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void* counter) {
-  *static_cast<std::size_t*>(counter) += size * count;
-  return size * count;
-}
-
 void BM_SmallGet_RawCurl(benchmark::State& state) {
-  CURL* curl = curl_easy_init();
-  std::size_t bytes = 0;
-  const std::string url = nginx()->httpUrl("/small.txt");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  for (auto _ : state) {
-    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("a request failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  curl_easy_cleanup(curl);
+  pexamo::bench::rawCurlGet(state, nginx()->httpUrl("/small.txt"));
 }
 
 BENCHMARK(BM_SmallGet_Session)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SmallGet_URLSession)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SmallGet_RawCurl)->MinTime(2.0)->UseRealTime();
 
-// Keeps each benchmark's real time per iteration for the ratio.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto ratio = [&](const char* over, const char* under) {
-      const auto o = times_.find(over);
-      const auto u = times_.find(under);
-      return o == times_.end() || u == times_.end() || u->second <= 0 ? 0.0 : o->second / u->second;
-    };
-    std::printf(
-        "\nsmall GET, time per request, session / raw libcurl:     %.3f (aim: at most 1.15)\n",
-        ratio("BM_SmallGet_Session", "BM_SmallGet_RawCurl"));
-    std::printf("small GET, time per request, URL session / raw libcurl: %.3f\n",
-                ratio("BM_SmallGet_URLSession", "BM_SmallGet_RawCurl"));
-    std::printf("small GET, time per request, session / URL session:     %.3f\n",
-                ratio("BM_SmallGet_Session", "BM_SmallGet_URLSession"));
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   nginx();
-  RatioReporter reporter;
+  pexamo::bench::RatioReporter reporter([](const pexamo::bench::RatioReporter& r) {
+    std::printf(
+        "\nsmall GET, time per request, session / raw libcurl:     %.3f (aim: at most 1.15)\n",
+        r.ratio("BM_SmallGet_Session", "BM_SmallGet_RawCurl"));
+    std::printf("small GET, time per request, URL session / raw libcurl: %.3f\n",
+                r.ratio("BM_SmallGet_URLSession", "BM_SmallGet_RawCurl"));
+    std::printf("small GET, time per request, session / URL session:     %.3f\n",
+                r.ratio("BM_SmallGet_Session", "BM_SmallGet_URLSession"));
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -2,13 +2,13 @@
 // nginx: small GETs on a reused connection, and a 100 MB body. Prints the
 // ratios at the end (layer time / raw time; raw throughput share).
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 
+#include "bench/common/ratio_reporter.h"
+#include "bench/common/raw_curl.h"
 #include "platform/urlsession/url_session.h"
 #include "tests/support/fixtures.h"
 
@@ -101,25 +101,8 @@ void layerGetWithHandler(benchmark::State& state, const std::string& path) {
   session->invalidateAndCancel();
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void* counter) {
-  *static_cast<std::size_t*>(counter) += size * count;
-  return size * count;
-}
-
 void rawGet(benchmark::State& state, const std::string& path) {
-  CURL* curl = curl_easy_init();
-  std::size_t bytes = 0;
-  const std::string url = nginx()->httpUrl(path);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  for (auto _ : state) {
-    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("a request failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  curl_easy_cleanup(curl);
+  pexamo::bench::rawCurlGet(state, nginx()->httpUrl(path));
 }
 
 void BM_SmallGet_Layer(benchmark::State& state) {
@@ -144,41 +127,19 @@ BENCHMARK(BM_SmallGet_LayerCompletionHandler)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Download100MB_Layer)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Download100MB_RawCurl)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's real time per iteration for the ratios.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto ratio = [&](const char* layer, const char* raw) {
-      const auto l = times_.find(layer);
-      const auto r = times_.find(raw);
-      return l == times_.end() || r == times_.end() || r->second <= 0 ? 0.0 : l->second / r->second;
-    };
-    const double small = ratio("BM_SmallGet_Layer", "BM_SmallGet_RawCurl");
-    const double large = ratio("BM_Download100MB_Layer", "BM_Download100MB_RawCurl");
-    std::printf("\nsmall GET, time per request, layer / raw libcurl: %.3f (aim: at most 1.10)\n",
-                small);
-    std::printf("100 MB body, throughput, layer / raw libcurl:      %.3f (aim: at least 0.95)\n",
-                large > 0 ? 1.0 / large : 0.0);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   nginx();
-  RatioReporter reporter;
+  pexamo::bench::RatioReporter reporter([](const pexamo::bench::RatioReporter& r) {
+    const double small = r.ratio("BM_SmallGet_Layer", "BM_SmallGet_RawCurl");
+    const double large = r.ratio("BM_Download100MB_Layer", "BM_Download100MB_RawCurl");
+    std::printf("\nsmall GET, time per request, layer / raw libcurl: %.3f (aim: at most 1.10)\n",
+                small);
+    std::printf("100 MB body, throughput, layer / raw libcurl:      %.3f (aim: at least 0.95)\n",
+                large > 0 ? 1.0 / large : 0.0);
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
