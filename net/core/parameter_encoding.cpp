@@ -59,20 +59,6 @@ std::string leafText(const platform::Value& value) {
 
 }  // namespace
 
-std::string URLEncoding::ArrayEncoding::encode(std::string_view key, std::size_t index) const {
-  switch (kind) {
-    case Kind::brackets:
-      return std::string(key) + "[]";
-    case Kind::noBrackets:
-      return std::string(key);
-    case Kind::indexInBrackets:
-      return std::string(key) + "[" + std::to_string(index) + "]";
-    case Kind::custom:
-      return custom(key, index);
-  }
-  return std::string(key);
-}
-
 std::string URLEncoding::escape(std::string_view text) {
   return percentEscaped(text, URLEncodedFormEncoder::defaultAllowedCharacters());
 }

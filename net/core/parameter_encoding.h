@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/core/url_convertible.h"
+#include "net/features/form_array_encoding.h"
 #include "platform/foundation/value.h"
 #include "platform/urlsession/url_request.h"
 
@@ -34,19 +35,7 @@ class URLEncoding final : public ParameterEncoding {
  public:
   enum class Destination { methodDependent, queryString, httpBody };
 
-  struct ArrayEncoding {
-    enum class Kind { brackets, noBrackets, indexInBrackets, custom };
-    Kind kind = Kind::brackets;
-    std::function<std::string(std::string_view key, std::size_t index)> custom;
-
-    static ArrayEncoding brackets() { return {}; }
-    static ArrayEncoding noBrackets() { return {Kind::noBrackets, {}}; }
-    static ArrayEncoding indexInBrackets() { return {Kind::indexInBrackets, {}}; }
-    static ArrayEncoding customized(std::function<std::string(std::string_view, std::size_t)> f) {
-      return {Kind::custom, std::move(f)};
-    }
-    std::string encode(std::string_view key, std::size_t index) const;
-  };
+  using ArrayEncoding = FormArrayEncoding;
 
   enum class BoolEncoding { numeric, literal };
 

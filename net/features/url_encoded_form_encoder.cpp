@@ -13,21 +13,6 @@ namespace coding = platform::coding;
 using coding::CodingKey;
 using coding::CodingPath;
 
-std::string URLEncodedFormEncoder::ArrayEncoding::encode(std::string_view key,
-                                                         std::size_t index) const {
-  switch (kind) {
-    case Kind::brackets:
-      return std::string(key) + "[]";
-    case Kind::noBrackets:
-      return std::string(key);
-    case Kind::indexInBrackets:
-      return std::string(key) + "[" + std::to_string(index) + "]";
-    case Kind::custom:
-      return custom(key, index);
-  }
-  return std::string(key);
-}
-
 std::string URLEncodedFormEncoder::KeyEncoding::encode(std::string_view key) const {
   switch (kind) {
     case Kind::useDefaultKeys:

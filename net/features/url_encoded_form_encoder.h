@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "net/features/character_set.h"
+#include "net/features/form_array_encoding.h"
 #include "net/features/url_encoded_form_component.h"
 #include "platform/coding/codable.h"
 #include "platform/coding/date.h"
@@ -27,20 +28,7 @@ class URLEncodedFormEncoder final {
   using Date = platform::coding::Date;
   using Data = platform::coding::Data;
 
-  struct ArrayEncoding {
-    enum class Kind { brackets, noBrackets, indexInBrackets, custom };
-    Kind kind = Kind::brackets;
-    std::function<std::string(std::string_view key, std::size_t index)> custom;
-
-    static ArrayEncoding brackets() { return {}; }
-    static ArrayEncoding noBrackets() { return {Kind::noBrackets, {}}; }
-    static ArrayEncoding indexInBrackets() { return {Kind::indexInBrackets, {}}; }
-    static ArrayEncoding customized(std::function<std::string(std::string_view, std::size_t)> f) {
-      return {Kind::custom, std::move(f)};
-    }
-    // The key of element `index` under `key`.
-    std::string encode(std::string_view key, std::size_t index) const;
-  };
+  using ArrayEncoding = FormArrayEncoding;
 
   enum class BoolEncoding { numeric, literal };
 
