@@ -1,18 +1,18 @@
 #include "tests/platform/keychain/support/child_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -46,25 +46,6 @@ std::pair<Fd, Fd> makePipe() {
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
-std::vector<std::string> childEnvironment(const ChildOptions& options) {
-  std::map<std::string, std::string> merged;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const auto& [name, value] : options.environment) {
-    if (value) {
-      merged[name] = *value;
-    } else {
-      merged.erase(name);
-    }
-  }
-  std::vector<std::string> result;
-  for (const auto& [name, value] : merged) result.push_back(name + "=" + value);
-  return result;
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
   for (std::string& text : texts) result.push_back(text.data());
@@ -77,84 +58,19 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 ChildResult runChild(const std::vector<std::string>& argv, std::string_view input,
                      const ChildOptions& options) {
   if (argv.empty()) throw std::invalid_argument("runChild: empty argv");
-  // A child that exits before reading all its input must not end the tests.
+  // Kept from before: the test process ignores SIGPIPE from its first child on.
   static const bool sigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
   (void)sigpipeIgnored;
-  auto [inRead, inWrite] = makePipe();
-  auto [outRead, outWrite] = makePipe();
-  auto [errRead, errWrite] = makePipe();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = childEnvironment(options);
-  std::vector<char*> argPointers = pointers(args);
-  std::vector<char*> envPointers = pointers(env);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attributes,
-                                     argPointers.data(), envPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "spawn " + argv[0]);
-  inRead.reset();
-  outWrite.reset();
-  errWrite.reset();
-
+  pexamo::test::CommandOptions command;
+  command.environment = options.environment;
+  command.timeout = options.timeout;
+  pexamo::test::CommandResult ran = pexamo::test::runCommand(argv, input, command);
   ChildResult result;
-  std::size_t written = 0;
-  if (input.empty()) inWrite.reset();
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  std::array<char, 4096> buffer;
-  while (outRead.get() >= 0 || errRead.get() >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timedOut = true;
-      ::kill(-pid, SIGKILL);
-      break;
-    }
-    std::array<pollfd, 3> fds{
-        {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}, {inWrite.get(), POLLOUT, 0}}};
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buffer.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        (i == 0 ? outRead : errRead).reset();
-      }
-    }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      const ssize_t n = ::write(inWrite.get(), input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      if (n < 0 || written == input.size()) inWrite.reset();
-    }
-  }
-  inWrite.reset();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && !result.timedOut) result.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  ::kill(-pid, SIGKILL);  // whatever the child left in its group
+  result.exitCode = ran.timedOut ? -1 : ran.exitCode;
+  result.signal = ran.signal;
+  result.timedOut = ran.timedOut;
+  result.out = std::move(ran.stdoutText);
+  result.err = std::move(ran.stderrText);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Runs programs to completion for the keychain and crypto tests: secret-tool,
 // openssl, python scripts, and this test binary again with another
-// environment. No shell is involved; argv goes to execve as is.
+// environment, through tests/support's runCommand. No shell is involved; argv
+// goes to execve as is.
 #pragma once
 
 #include <chrono>
