@@ -1,6 +1,5 @@
-// The real collaborators of the view model. Where a collaborator is not part of
-// this build yet, its stand-in fails every call with ServiceUnavailableError
-// rather than pretending.
+// The real collaborators of the view model: the customer API over the HTTP
+// library's default session, the account service over the account library.
 #include <QString>
 
 #include "app/account_storage_directory.h"
@@ -8,36 +7,12 @@
 #include "app/device_identifier.h"
 #include "app/host_facts.h"
 #include "app/keychain_client_store.h"
-#include "app/service_unavailable_error.h"
+#include "app/pneumatic_customer_api_client.h"
+#include "app/varnel_account_service.h"
 #include "app/view_model_dependencies.h"
 #include "pexamo/deployment.h"
 
 namespace pexamo {
-namespace {
-
-class UnavailableCustomerApiClient final : public CustomerApiClient {
- public:
-  platform::Task<std::string> requestAccessTokenExchange(std::string) override { return fail(); }
-  platform::Task<std::string> requestSessionToken(std::string, SessionTokenFacts) override {
-    return fail();
-  }
-  platform::Task<std::string> requestChildSessionAuthCode(std::optional<std::string>) override {
-    return fail();
-  }
-  platform::Task<void> revokeSessionToken(std::string) override {
-    throw ServiceUnavailableError(ServiceUnavailableError::Service::customerApi);
-    co_return;
-  }
-
- private:
-  static platform::Task<std::string> fail() {
-    throw ServiceUnavailableError(ServiceUnavailableError::Service::customerApi);
-    co_return {};
-  }
-};
-
-}  // namespace
-
 ViewModelDependencies ViewModelDependencies::makeDefault(ViewModelDependencies dependencies) {
   auto& d = dependencies;
   if (!d.settings) {
@@ -45,11 +20,18 @@ ViewModelDependencies ViewModelDependencies::makeDefault(ViewModelDependencies d
                                              QStringLiteral("pexamo"), QStringLiteral("pexamo"));
   }
   if (!d.keychain) d.keychain = std::make_shared<KeychainClientStore>();
-  if (!d.customerApi) d.customerApi = std::make_shared<UnavailableCustomerApiClient>();
   if (!d.urlOpener) d.urlOpener = makeDesktopURLOpener();
   if (!d.webAuthenticator)
     d.webAuthenticator = std::make_shared<BrowserWebAuthenticator>(d.urlOpener);
   if (!d.endpoints) d.endpoints = &Endpoints::forEnvironment;
+  if (!d.customerApi) {
+    // production is the only environment there is, so the client need not
+    // follow the view model's; the URL is still formed on every request.
+    d.customerApi = makePneumaticCustomerApiClient([endpoints = d.endpoints] {
+      return endpoints(Environment::production).customerApiBaseURL;
+    });
+  }
+  if (!d.accountServiceFactory) d.accountServiceFactory = makeVarnelAccountServiceFactory();
   if (!d.hardwareUUID) d.hardwareUUID = [] { return pexamo::hardwareUUID(); };
   if (!d.sessionTokenFacts) d.sessionTokenFacts = [] { return currentSessionTokenFacts(); };
   if (!d.accountStorageDirectory)
