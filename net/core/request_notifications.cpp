@@ -4,8 +4,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "net/core/no_destructor.h"
 #include "net/core/request.h"
+#include "platform/runtime/no_destructor.h"
 
 namespace pneumatic {
 
@@ -15,7 +15,7 @@ namespace {
 class NotifiedRequests final {
  public:
   static NotifiedRequests& shared() {
-    static NoDestructor<NotifiedRequests> instance;
+    static platform::NoDestructor<NotifiedRequests> instance;
     return instance.get();
   }
   void remember(const std::shared_ptr<Request>& request, const std::string& key) {

@@ -3,8 +3,8 @@
 #include "net/core/session.h"
 
 #include "net/core/fatal.h"
-#include "net/core/no_destructor.h"
 #include "net/core/request_notifications.h"
+#include "platform/runtime/no_destructor.h"
 
 namespace pneumatic {
 
@@ -90,7 +90,7 @@ void Session::finishRequestsForDeinit() {
 }
 
 const std::shared_ptr<Session>& Session::defaultSession() {
-  static NoDestructor<std::shared_ptr<Session>> instance([] {
+  static platform::NoDestructor<std::shared_ptr<Session>> instance([] {
     auto configuration = platform::URLSessionConfiguration::defaultConfiguration();
     setHeaders(configuration, HTTPHeaders::defaultHeaders());
     return make(std::move(configuration), std::make_shared<SessionDelegate>(defaultFileManager()),

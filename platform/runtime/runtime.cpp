@@ -6,20 +6,14 @@
 #include <new>
 #include <shared_mutex>
 
+#include "platform/runtime/no_destructor.h"
+
 namespace platform::runtime {
 namespace {
 
 // Classes live for the whole process, also while other static objects are
 // destroyed at exit and threads still call methods: these are never destroyed.
-template <class T>
-class NoDestructor {
- public:
-  NoDestructor() { ::new (static_cast<void*>(storage_)) T(); }
-  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
+using platform::NoDestructor;
 
 // One lock for the registry and every class's method table: hooks are
 // installed rarely and looked up often, so readers share it.

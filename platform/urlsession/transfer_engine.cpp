@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "platform/urlsession/no_destructor.h"
+#include "platform/runtime/no_destructor.h"
 #include "platform/urlsession/transfer.h"
 
 namespace platform::detail {

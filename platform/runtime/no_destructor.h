@@ -1,12 +1,12 @@
 // A process-wide object that is built on first use and never destroyed, so
-// that threads still running at exit (transfer threads, queue workers) never
-// meet a destroyed object.
+// that threads still running at exit (transfer threads, queue workers) and
+// static objects destroyed at exit never meet a destroyed object.
 #pragma once
 
 #include <new>
 #include <utility>
 
-namespace pneumatic {
+namespace platform {
 
 template <class T>
 class NoDestructor final {
@@ -26,4 +26,4 @@ class NoDestructor final {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-}  // namespace pneumatic
+}  // namespace platform
