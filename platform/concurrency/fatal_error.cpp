@@ -1,42 +1,18 @@
 #include "platform/concurrency/fatal_error.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <string>
+
+#include "platform/dispatch/stderr_line.h"
 
 namespace platform::concurrency {
-namespace {
-
-void writeLine(std::string_view prefix, std::string_view message) noexcept {
-  std::string line;
-  try {
-    line.reserve(prefix.size() + message.size() + 1);
-    line.append(prefix).append(message).push_back('\n');
-  } catch (...) {
-    line.clear();
-  }
-  const char* data = line.empty() ? message.data() : line.data();
-  std::size_t left = line.empty() ? message.size() : line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
 
 void fatalError(std::string_view message) noexcept {
-  writeLine("Fatal error: ", message);
+  dispatch::writeStderrLine("Fatal error: ", message);
   std::abort();
 }
 
 void reportDiagnostic(std::string_view message) noexcept {
-  writeLine("Warning: ", message);
+  dispatch::writeStderrLine("Warning: ", message);
 }
 
 }  // namespace platform::concurrency
