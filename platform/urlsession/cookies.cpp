@@ -38,6 +38,16 @@ std::string defaultPath(const URL& url) {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
+// Removes the stored cookie of the same name, domain and path, if any.
+void removeSameCookie(std::vector<HTTPCookie>& cookies, const HTTPCookie& cookie) {
+  cookies.erase(std::remove_if(cookies.begin(), cookies.end(),
+                               [&](const HTTPCookie& c) {
+                                 return c.name == cookie.name && c.domain == cookie.domain &&
+                                        c.path == cookie.path;
+                               }),
+                cookies.end());
+}
+
 }  // namespace
 
 std::optional<HTTPCookie> HTTPCookie::parse(std::string_view text, const URL& url) {
@@ -143,24 +153,14 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookies(const URL& url) const {
 
 void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
   std::lock_guard lock(mutex_);
-  cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(),
-                                [&](const HTTPCookie& c) {
-                                  return c.name == cookie.name && c.domain == cookie.domain &&
-                                         c.path == cookie.path;
-                                }),
-                 cookies_.end());
+  removeSameCookie(cookies_, cookie);
   if (cookie.expiresDate && *cookie.expiresDate <= std::chrono::system_clock::now()) return;
   cookies_.push_back(cookie);
 }
 
 void HTTPCookieStorage::deleteCookie(const HTTPCookie& cookie) {
   std::lock_guard lock(mutex_);
-  cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(),
-                                [&](const HTTPCookie& c) {
-                                  return c.name == cookie.name && c.domain == cookie.domain &&
-                                         c.path == cookie.path;
-                                }),
-                 cookies_.end());
+  removeSameCookie(cookies_, cookie);
 }
 
 void HTTPCookieStorage::removeAll() {
