@@ -71,6 +71,17 @@ platform::Result<StoredValue> FileBasedKeyValueStorage::opened(const Bytes& byte
   return decodeStoredContents(bytes, key, type, *configuration_.secureCoder, codingContext_);
 }
 
+platform::Result<StoredValue> FileBasedKeyValueStorage::storedUnderLock(
+    int fd, const std::filesystem::path& file, const std::string& key,
+    const CodableType& type) const {
+  Bytes current;
+  if (!detail::readWholeFile(fd, current, kLockedFileSizeLimit)) {
+    return platform::failure(detail::fileError(errno, file, true));
+  }
+  if (current.empty()) return platform::success(StoredValue());
+  return opened(current, key, type);
+}
+
 platform::Result<StoredValue> FileBasedKeyValueStorage::read(const std::string& key,
                                                              const CodableType& type) const {
   const std::filesystem::path file = fileURL(key);
@@ -143,13 +154,7 @@ platform::Result<bool> FileBasedKeyValueStorage::writeIfLocked(
 
   // What is there now, judged under the lock. An empty file is one we (or a
   // writer that died) just created: nothing is stored in it.
-  Bytes current;
-  platform::Result<StoredValue> stored = platform::success(StoredValue());
-  if (!detail::readWholeFile(fd, current, kLockedFileSizeLimit)) {
-    stored = platform::failure(detail::fileError(errno, file, true));
-  } else if (!current.empty()) {
-    stored = opened(current, key, type);
-  }
+  const platform::Result<StoredValue> stored = storedUnderLock(fd, file, key, type);
   bool wrote = false;
   if (shouldWrite(stored)) {
     if (!detail::replaceContents(fd, *bytes.success())) {
@@ -173,13 +178,7 @@ platform::Result<bool> FileBasedKeyValueStorage::removeIfLocked(
   }
   if (!locked.opened.file) return false;  // gone already
   const int fd = locked.opened.file.get();
-  Bytes current;
-  platform::Result<StoredValue> stored = platform::success(StoredValue());
-  if (!detail::readWholeFile(fd, current, kLockedFileSizeLimit)) {
-    stored = platform::failure(detail::fileError(errno, file, true));
-  } else if (!current.empty()) {
-    stored = opened(current, key, type);
-  }
+  const platform::Result<StoredValue> stored = storedUnderLock(fd, file, key, type);
   const bool holdsValue = stored.isFailure() || stored.success()->has_value();
   bool removed = false;
   if (holdsValue && shouldRemove(stored)) {

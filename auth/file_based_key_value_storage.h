@@ -65,6 +65,11 @@ class FileBasedKeyValueStorage final : public AsyncKeyValueStorage {
   platform::Result<Bytes> sealed(const AnyCodable& value, const std::string& key) const;
   platform::Result<StoredValue> opened(const Bytes& bytes, const std::string& key,
                                        const CodableType& type) const;
+  // What the locked file `fd` holds now. An empty file is one we (or a writer
+  // that died) just created: nothing is stored in it.
+  platform::Result<StoredValue> storedUnderLock(int fd, const std::filesystem::path& file,
+                                                const std::string& key,
+                                                const CodableType& type) const;
   platform::Result<StoredValue> read(const std::string& key, const CodableType& type) const;
   platform::Result<void> write(const AnyCodable& value, const std::string& key) const;
   platform::Result<void> remove(const std::string& key) const;
