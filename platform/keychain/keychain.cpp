@@ -171,6 +171,17 @@ OSStatus checkUnique(ServiceCall& call, const std::string& schemaName, ItemClass
   return errSecSuccess;
 }
 
+// Opens the call and finds the items `selection` picks: errSecItemNotFound
+// when there are none.
+OSStatus openAndFind(ServiceCall& call, const std::string& schemaName, const Selection& selection,
+                     std::vector<Found>& found) {
+  if (const OSStatus status = call.open(); status != errSecSuccess) return status;
+  if (const OSStatus status = search(call, schemaName, selection, found); status != errSecSuccess) {
+    return status;
+  }
+  return found.empty() ? errSecItemNotFound : errSecSuccess;
+}
+
 }  // namespace
 
 Keychain::Keychain(std::string schemaName) : Keychain(std::move(schemaName), Options{}) {}
@@ -235,13 +246,11 @@ CopyMatchingResult Keychain::copyMatching(const Query& query) const {
     return {status, {}};
   }
   ServiceCall call(state_->options.timeout);
-  if (const OSStatus status = call.open(); status != errSecSuccess) return {status, {}};
   std::vector<Found> found;
-  if (const OSStatus status = search(call, state_->schemaName, parsed.selection, found);
+  if (const OSStatus status = openAndFind(call, state_->schemaName, parsed.selection, found);
       status != errSecSuccess) {
     return {status, {}};
   }
-  if (found.empty()) return {errSecItemNotFound, {}};
   if (!parsed.returns.all) found.erase(found.begin() + 1, found.end());
 
   const detail::Returns& returns = parsed.returns;
@@ -287,13 +296,11 @@ OSStatus Keychain::update(const Query& query, const Query& attributesToUpdate) c
     return status;
   }
   ServiceCall call(state_->options.timeout);
-  if (const OSStatus status = call.open(); status != errSecSuccess) return status;
   std::vector<Found> found;
-  if (const OSStatus status = search(call, state_->schemaName, parsed.selection, found);
+  if (const OSStatus status = openAndFind(call, state_->schemaName, parsed.selection, found);
       status != errSecSuccess) {
     return status;
   }
-  if (found.empty()) return errSecItemNotFound;
   if (std::any_of(found.begin(), found.end(), [](const Found& f) { return f.locked; })) {
     return errSecInteractionNotAllowed;
   }
@@ -355,13 +362,11 @@ OSStatus Keychain::deleteItems(const Query& query) const {
     return status;
   }
   ServiceCall call(state_->options.timeout);
-  if (const OSStatus status = call.open(); status != errSecSuccess) return status;
   std::vector<Found> found;
-  if (const OSStatus status = search(call, state_->schemaName, parsed.selection, found);
+  if (const OSStatus status = openAndFind(call, state_->schemaName, parsed.selection, found);
       status != errSecSuccess) {
     return status;
   }
-  if (found.empty()) return errSecItemNotFound;
   for (const Found& f : found) {
     ErrorOut error;
     if (!secret_item_delete_sync(f.item.get(), call.cancellable(), error)) {
