@@ -50,6 +50,15 @@ std::optional<std::int64_t> contentRangeStart(const HTTPURLResponse& response,
   return start;
 }
 
+// Empties the partial file for a body of `length` bytes (-1: unknown) that
+// starts from its first byte. False when the file cannot be emptied.
+bool startOver(DownloadFile& file, std::int64_t length) {
+  if (::ftruncate(file.fd, 0) != 0 || ::lseek(file.fd, 0, SEEK_SET) != 0) return false;
+  file.offset = 0;
+  file.expectedTotal = length;
+  return true;
+}
+
 }  // namespace
 
 std::string randomFileName(const char* prefix, const char* suffix) {
@@ -115,12 +124,10 @@ bool Transfer::prepareDownloadFile() {
           total >= 0 ? total : (length >= 0 ? download_->offset + length : -1);
     } else {
       // The resource changed (or the server ignores ranges): start over.
-      if (::ftruncate(download_->fd, 0) != 0 || ::lseek(download_->fd, 0, SEEK_SET) != 0) {
+      if (!startOver(*download_, length)) {
         callbackFailure_ = URLErrorCode::cannotWriteToFile;
         return false;
       }
-      download_->offset = 0;
-      download_->expectedTotal = length;
     }
     download_->resumeOffset = 0;
     const std::int64_t offset = download_->offset;
@@ -153,12 +160,10 @@ bool Transfer::prepareDownloadFile() {
   } else {
     // A later final response on the same task (after a refused redirect):
     // the file starts empty again.
-    if (::ftruncate(download_->fd, 0) != 0 || ::lseek(download_->fd, 0, SEEK_SET) != 0) {
+    if (!startOver(*download_, length)) {
       callbackFailure_ = URLErrorCode::cannotWriteToFile;
       return false;
     }
-    download_->offset = 0;
-    download_->expectedTotal = length;
   }
   download_->status = hop_->status;
   download_->entityTag = response.value("ETag");
