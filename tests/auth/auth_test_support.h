@@ -1,7 +1,10 @@
 // Helpers shared by the account library's tests.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +29,15 @@ platform::Result<T> awaitResult(Start&& start) {
     throw std::runtime_error("the operation did not complete");
   }
   return future.get();
+}
+
+// True while some other open file description holds the file's lock.
+inline bool isLockedElsewhere(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return locked;
 }
 
 // The permission bits of a file or directory (not following a link).

@@ -23,19 +23,12 @@ namespace fs = std::filesystem;
 namespace coding = platform::coding;
 using pexamo::test::Process;
 using pexamo::test::TempDir;
+using test::isLockedElsewhere;
 const std::string kKey(kActiveSessionKey);
 
 Session session(std::string token) {
   return {token, coding::dateFromSecondsSince2001(1000), "r-" + token,
           coding::dateFromSecondsSince2001(2000)};
-}
-
-bool isLockedElsewhere(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return locked;
 }
 
 class FileStorageTest : public ::testing::Test {

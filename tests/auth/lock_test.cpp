@@ -20,16 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using pexamo::test::Process;
 using pexamo::test::TempDir;
+using test::isLockedElsewhere;
 using test::permissions;
-
-// True while some other open file description holds the file's lock.
-bool isLockedElsewhere(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return locked;
-}
 
 // `flock <file> python3 -c ...`: holds the file's lock for a moment, then
 // writes `marker` (still under the lock) and ends. Returns once it holds it.

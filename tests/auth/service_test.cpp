@@ -35,6 +35,7 @@ using pexamo::test::AccountApiServer;
 using pexamo::test::Process;
 using pexamo::test::TempDir;
 using std::chrono::system_clock;
+using test::isLockedElsewhere;
 const std::string kKey(kActiveSessionKey);
 constexpr const char* kBundleID = "com.example.bundle";
 constexpr const char* kChildVariable = "PEXAMO_AUTH_TEST_CHILD";
@@ -58,14 +59,6 @@ std::optional<E> failureOf(const platform::Task<T>& task) {
 
 AuthenticationServiceError serviceError(AuthenticationServiceError::Kind kind) {
   return AuthenticationServiceError(kind);
-}
-
-bool isLockedElsewhere(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return locked;
 }
 
 class ServiceTest : public ::testing::Test {
