@@ -34,6 +34,10 @@ import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+# The peers' shared protocol helpers, also when the stub is run by hand.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers"))
+import peerlib  # noqa: E402
+
 
 class State:
     def __init__(self):
@@ -179,18 +183,6 @@ class Handler(BaseHTTPRequestHandler):
         self.send(*answer)
 
 
-def exit_when_stdin_closes():
-    def watch():
-        try:
-            while os.read(0, 4096):
-                pass
-        except OSError:
-            pass
-        os._exit(0)
-
-    threading.Thread(target=watch, name="lifeline", daemon=True).start()
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
@@ -201,11 +193,8 @@ def main():
     port = server.server_address[1]
     print(port, flush=True)
     if args.port_file:
-        exit_when_stdin_closes()
-        temporary = args.port_file + ".tmp"
-        with open(temporary, "w", encoding="ascii") as f:
-            f.write(f"{port}\n")
-        os.rename(temporary, args.port_file)
+        peerlib.exit_when_stdin_closes()
+        peerlib.announce_port(args.port_file, port)
     server.serve_forever()
 
 
