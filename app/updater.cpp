@@ -19,10 +19,10 @@ QString statusFailure(int status) {
 }  // namespace
 
 std::shared_ptr<Updater> Updater::make(Configuration configuration) {
-  return std::shared_ptr<Updater>(new Updater(std::move(configuration)));
+  return std::make_shared<Updater>(Passkey(), std::move(configuration));
 }
 
-Updater::Updater(Configuration configuration) : configuration_(std::move(configuration)) {
+Updater::Updater(Passkey, Configuration configuration) : configuration_(std::move(configuration)) {
   if (!configuration_.urlOpener) configuration_.urlOpener = makeDesktopURLOpener();
   enabled_ = isUsableUpdateFeedURL(configuration_.feedURL) &&
              parseVersion(configuration_.currentVersion).has_value();

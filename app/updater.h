@@ -32,6 +32,11 @@ class Updater final : public QObject, public std::enable_shared_from_this<Update
   Q_PROPERTY(bool isChecking READ isChecking NOTIFY isCheckingChanged)
   Q_PROPERTY(QString currentVersion READ currentVersion CONSTANT)
 
+ private:
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
  public:
   struct Configuration {
     std::string feedURL;
@@ -43,6 +48,8 @@ class Updater final : public QObject, public std::enable_shared_from_this<Update
   };
 
   static std::shared_ptr<Updater> make(Configuration configuration);
+  // Through make() only: replies find the updater through a weak_ptr.
+  Updater(Passkey, Configuration configuration);
   ~Updater() override;
 
   bool isEnabled() const { return enabled_; }
@@ -66,7 +73,6 @@ class Updater final : public QObject, public std::enable_shared_from_this<Update
   void checkFinished();
 
  private:
-  explicit Updater(Configuration configuration);
   void startCheck(bool userInitiated);
   void finishCheck(std::optional<UpdateFeedEntry> entry, std::optional<QString> failure);
 

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "tests/app/window/window_fixture.h"
@@ -134,12 +135,67 @@ TEST_F(WindowActions, TheDistributorPickerSwitchesFlowsAndKeepsEachFlowsControls
   ASSERT_TRUE(
       waitFor([&] { return link().endsWith("unlock?child-code-1&activation_type=qr_desktop"); }));
 
-  // Choosing the selected segment changes nothing.
-  const int before = model().runningTaskCount();
+  // Choosing the selected segment changes nothing and starts no task.
+  QSignalSpy flowChanges(&model(), &ViewModel::activationFlowChanged);
   click(item("distributor_legacy"));
+  EXPECT_EQ(model().runningTaskCount(), 0);
   settle();
-  EXPECT_EQ(before, 0);
+  EXPECT_EQ(flowChanges.count(), 0);
   EXPECT_TRUE(model().qrCodeURL().has_value());
+  EXPECT_TRUE(object("distributor_legacy")->property("checked").toBool());
+}
+
+TEST_F(WindowActions, VarnelMobileSignsInThroughTheAccountLibrary) {
+  accountServer_ = std::make_shared<pexamo::test::AccountApiServer>();
+  {
+    QSettings settings(QString::fromStdString((dir_ / "settings.ini").string()),
+                       QSettings::IniFormat);
+    settings.setValue("activation_flow", "modern");
+  }
+  launch(/*signedIn=*/false);
+  ASSERT_EQ(model().activationFlow(), ActivationFlow::modern);
+  ASSERT_FALSE(model().isError()) << model().errorDescription().value_or("").toStdString();
+  EXPECT_TRUE(isShown("signInPane"));
+  EXPECT_TRUE(object("distributor_modern")->property("checked").toBool());
+
+  // The browser loads the account page, whose redirect comes back to the
+  // window as a URL of the marketplace app's scheme.
+  accountServer_->setNextCode("code-from-browser");
+  click(item("signInButton"));
+  ASSERT_TRUE(waitFor([&] { return model().isAuthenticated() && !model().isLoading(); }, 20000))
+      << model().errorDescription().value_or("").toStdString();
+  settle();
+  EXPECT_FALSE(model().isError()) << model().errorDescription().value_or("").toStdString();
+  ASSERT_EQ(browser_->opened().size(), 1u);
+  EXPECT_EQ(browser_->opened().front().rfind(accountServer_->baseURL() + "/oauth-authorize?", 0),
+            0u);
+  EXPECT_EQ(browser_->lastHandoff, static_cast<int>(HandoffResult::delivered));
+  const auto exchange = accountServer_->requests("/v1/token");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_NE(exchange[0].body.find("code-from-browser"), std::string::npos);
+
+  // Signed in: the form has the "App ID" row and no "Source" picker.
+  EXPECT_TRUE(isShown("clientIdRow"));
+  EXPECT_FALSE(isShown("sourcePicker"));
+  click(item("bundleIdField"));
+  typeText("com.example.app");
+  click(item("appIdField"));
+  typeText("11111111-2222-4333-8444-555555555555");
+  click(item("refreshButton"));
+  ASSERT_TRUE(waitFor([&] { return model().qrCodeURL().has_value() || model().isError(); }, 20000));
+  settle();
+  ASSERT_FALSE(model().isError()) << model().errorDescription().value_or("").toStdString();
+  EXPECT_TRUE(link().startsWith("com.example.app://link.test.invalid/unlock?"))
+      << link().toStdString();
+  EXPECT_TRUE(isShown("qrCode"));
+  EXPECT_EQ(accountServer_->requests("/v1/auth_code").size(), 1u);
+  screenshot("varnel-mobile-signed-in");
+
+  click(item("logOutButton"));
+  ASSERT_TRUE(waitFor([&] { return !model().isAuthenticated() && !model().isLoading(); }, 20000));
+  settle();
+  EXPECT_TRUE(isShown("signInPane"));
+  EXPECT_EQ(accountServer_->requests("/v1/logout").size(), 1u);
 }
 
 TEST_F(WindowActions, TheAppIdRowAndItsHelpBelongToTheVarnelMobileFlow) {

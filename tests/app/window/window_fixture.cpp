@@ -1,6 +1,7 @@
 #include "tests/app/window/window_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
@@ -18,6 +19,7 @@
 #include "app/browser_web_authenticator.h"
 #include "app/customer_api_client.h"
 #include "app/customer_api_requests.h"
+#include "app/varnel_account_service.h"
 #include "platform/coding/json_decoder.h"
 
 namespace pexamo::window_test {
@@ -152,16 +154,43 @@ void WindowTest::launch(bool signedIn, std::shared_ptr<Updater> updater) {
   d.urlOpener = browser_;
   webAuthenticator_ = std::make_shared<BrowserWebAuthenticator>(browser_);
   d.webAuthenticator = webAuthenticator_;
-  d.endpoints = [base](Environment environment) {
+  const std::string accountBase = accountServer_ ? accountServer_->baseURL() : std::string();
+  d.endpoints = [base, accountBase](Environment environment) {
     Endpoints endpoints = testing_fakes::testEndpoints(environment);
     endpoints.desktopSignInBaseURL = base;
     endpoints.customerApiBaseURL = base;
+    if (!accountBase.empty()) {
+      endpoints.accountApiBaseURL = accountBase;
+      endpoints.redirectBaseURL = accountBase;
+    }
     return endpoints;
   };
   d.hardwareUUID = [] { return std::string("HW-UUID"); };
   d.sessionTokenFacts = [] { return testing_fakes::kTestFacts; };
-  d.accountStorageDirectory = [this] { return dir_ / "Auth"; };
+  d.accountStorageDirectory = [this] {
+    // Private, as the app's own storage directory is.
+    const std::filesystem::path storage = dir_ / "Auth";
+    std::filesystem::create_directories(storage);
+    ::chmod(storage.c_str(), 0700);
+    return storage;
+  };
   d.oauthClientID = "00000000-0000-4000-8000-000000000000";
+  if (accountServer_) {
+    const std::string group =
+        "pexamo-window-test-" + std::to_string(::getpid()) + "-" + dir_.path().filename().string();
+    d.accountServiceFactory = [real = makeVarnelAccountServiceFactory(),
+                               group](const AccountServiceConfiguration& configuration) {
+      AccountServiceConfiguration own = configuration;
+      own.keychainAccessGroup = group;
+      return real(own);
+    };
+  } else {
+    // No account service: the "Varnel Mobile" flow reports that it is
+    // unavailable, whatever the build wires in by default.
+    d.accountServiceFactory = [](const AccountServiceConfiguration&) {
+      return std::shared_ptr<AccountService>();
+    };
+  }
 
   PexamoApp::Configuration configuration;
   configuration.viewModelDependencies = std::move(d);

@@ -34,6 +34,7 @@
 #include "app/url_opener.h"
 #include "app/view_model.h"
 #include "tests/app/view_model_fakes.h"
+#include "tests/support/account_api_server.h"
 #include "tests/support/customer_api_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -136,6 +137,10 @@ class WindowTest : public testing::Test {
   std::unique_ptr<pexamo::test::CustomerApiServer> server_;
   std::shared_ptr<testing_fakes::FakeKeychain> keychain_ =
       std::make_shared<testing_fakes::FakeKeychain>();
+  // Set before launch(): the "Varnel Mobile" flow runs through the account
+  // library against this stand-in (keychain items in an access group of
+  // this test's own).
+  std::shared_ptr<pexamo::test::AccountApiServer> accountServer_;
   std::shared_ptr<LoopbackBrowser> browser_;
   std::shared_ptr<WebAuthenticator> webAuthenticator_;
   std::shared_ptr<RecordingURLOpener> updatePages_ = std::make_shared<RecordingURLOpener>();
