@@ -217,6 +217,12 @@ class ViewModelTest : public testing::Test {
         if (prepareService) prepareService(*services.back());
         return services.back();
       };
+    } else {
+      // No account service at all: the defaults would otherwise supply the real one.
+      d.accountServiceFactory =
+          [](const AccountServiceConfiguration&) -> std::shared_ptr<AccountService> {
+        return nullptr;
+      };
     }
     return std::make_unique<ViewModel>(std::move(d));
   }
