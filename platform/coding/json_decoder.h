@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/coding/codable.h"
+#include "platform/coding/coding_strategies.h"
 #include "platform/coding/date.h"
 
 namespace platform::coding {
@@ -29,44 +30,8 @@ class JSONValueDecoder {
 
 class JSONDecoder final {
  public:
-  struct DateDecodingStrategy {
-    enum class Kind {
-      deferredToDate,
-      secondsSince1970,
-      millisecondsSince1970,
-      iso8601,
-      formatted,
-      custom
-    };
-    Kind kind = Kind::deferredToDate;
-    std::optional<DateFormatter> formatter;
-    std::function<Date(Decoder&)> custom;
-
-    static DateDecodingStrategy deferredToDate() { return {}; }
-    static DateDecodingStrategy secondsSince1970() { return {Kind::secondsSince1970, {}, {}}; }
-    static DateDecodingStrategy millisecondsSince1970() {
-      return {Kind::millisecondsSince1970, {}, {}};
-    }
-    static DateDecodingStrategy iso8601() { return {Kind::iso8601, {}, {}}; }
-    static DateDecodingStrategy formatted(DateFormatter f) {
-      return {Kind::formatted, std::move(f), {}};
-    }
-    static DateDecodingStrategy customized(std::function<Date(Decoder&)> f) {
-      return {Kind::custom, {}, std::move(f)};
-    }
-  };
-
-  struct DataDecodingStrategy {
-    enum class Kind { deferredToData, base64, custom };
-    Kind kind = Kind::base64;
-    std::function<Data(Decoder&)> custom;
-
-    static DataDecodingStrategy deferredToData() { return {Kind::deferredToData, {}}; }
-    static DataDecodingStrategy base64() { return {}; }
-    static DataDecodingStrategy customized(std::function<Data(Decoder&)> f) {
-      return {Kind::custom, std::move(f)};
-    }
-  };
+  using DateDecodingStrategy = DateCodingStrategy<Date(Decoder&)>;
+  using DataDecodingStrategy = DataCodingStrategy<Data(Decoder&)>;
 
   struct NonConformingFloatDecodingStrategy {
     bool convertFromString = false;

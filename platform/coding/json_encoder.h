@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/coding/codable.h"
+#include "platform/coding/coding_strategies.h"
 #include "platform/coding/date.h"
 
 namespace platform::coding {
@@ -27,44 +28,8 @@ class JSONEncoder final {
     bool withoutEscapingSlashes = false;
   };
 
-  struct DateEncodingStrategy {
-    enum class Kind {
-      deferredToDate,
-      secondsSince1970,
-      millisecondsSince1970,
-      iso8601,
-      formatted,
-      custom
-    };
-    Kind kind = Kind::deferredToDate;
-    std::optional<DateFormatter> formatter;
-    std::function<void(Date, Encoder&)> custom;
-
-    static DateEncodingStrategy deferredToDate() { return {}; }
-    static DateEncodingStrategy secondsSince1970() { return {Kind::secondsSince1970, {}, {}}; }
-    static DateEncodingStrategy millisecondsSince1970() {
-      return {Kind::millisecondsSince1970, {}, {}};
-    }
-    static DateEncodingStrategy iso8601() { return {Kind::iso8601, {}, {}}; }
-    static DateEncodingStrategy formatted(DateFormatter f) {
-      return {Kind::formatted, std::move(f), {}};
-    }
-    static DateEncodingStrategy customized(std::function<void(Date, Encoder&)> f) {
-      return {Kind::custom, {}, std::move(f)};
-    }
-  };
-
-  struct DataEncodingStrategy {
-    enum class Kind { deferredToData, base64, custom };
-    Kind kind = Kind::base64;
-    std::function<void(const Data&, Encoder&)> custom;
-
-    static DataEncodingStrategy deferredToData() { return {Kind::deferredToData, {}}; }
-    static DataEncodingStrategy base64() { return {}; }
-    static DataEncodingStrategy customized(std::function<void(const Data&, Encoder&)> f) {
-      return {Kind::custom, std::move(f)};
-    }
-  };
+  using DateEncodingStrategy = DateCodingStrategy<void(Date, Encoder&)>;
+  using DataEncodingStrategy = DataCodingStrategy<void(const Data&, Encoder&)>;
 
   // Non-finite numbers fail unless they are given texts.
   struct NonConformingFloatEncodingStrategy {
