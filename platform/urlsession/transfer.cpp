@@ -332,6 +332,10 @@ void Transfer::configureAndAttach() {
   // libcurl would otherwise ask for 100-continue on large or chunked bodies
   // ("Name:" without a value removes a field libcurl adds itself).
   if (!fields.contains("Expect")) hop_->headers = curl_slist_append(hop_->headers, "Expect:");
+  // A POST without a body has nothing to describe, but libcurl would still
+  // announce a form.
+  if (bodyKind_ == BodyKind::none && !fields.contains("Content-Type"))
+    hop_->headers = curl_slist_append(hop_->headers, "Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hop_->headers);
 
   // A credential answers only the protection space it was given for: it goes

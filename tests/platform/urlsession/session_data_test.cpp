@@ -173,6 +173,18 @@ TEST_F(DataTaskTest, CompressedBodiesArriveDecoded) {
   EXPECT_FALSE(echoed["headers"].contains("Expect"));
 }
 
+TEST_F(DataTaskTest, PostWithoutABodySendsNoContentType) {
+  auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate_);
+  auto r = request(url("/post"));
+  r.httpMethod = "POST";
+  auto task = session->dataTask(r);
+  task->resume();
+  ASSERT_TRUE(delegate_->waitForCompletion(*task));
+  const auto echoed = nlohmann::json::parse(delegate_->record(*task).text());
+  EXPECT_FALSE(echoed["headers"].contains("Content-Type")) << echoed["headers"].dump();
+  session->invalidateAndCancel();
+}
+
 TEST_F(DataTaskTest, ConfigurationHeadersAndCookies) {
   auto configuration = URLSessionConfiguration::ephemeral();
   configuration.httpAdditionalHeaders.set("X-Session", "s");
