@@ -267,12 +267,13 @@ TEST_F(KeychainClientTest, ClearRemovesEveryItemOfTheSchemaAndNothingElse) {
                              {text(kc::kSecAttrAccount), account},
                              {text(kc::kSecValueData), bytesOf("other")}}),
             kc::noErr);
-  // (The marker keeps secret-tool's store, which replaces every item whose
-  // attributes include the given ones, from replacing our own items.)
+  // (The markers keep secret-tool's store, which replaces every item whose
+  // attributes include the given ones, from replacing our own items or the
+  // other foreign item.)
   const std::vector<std::vector<std::string>> foreign = {
       {"xdg:schema", "org.example.Secrets", "class", "generic-password", "account", account,
-       "marker", "foreign"},
-      {"class", "generic-password", "account", account, "marker", "foreign"},
+       "marker", "foreign-with-schema"},
+      {"class", "generic-password", "account", account, "marker", "foreign-without-schema"},
   };
   for (const auto& attributes : foreign) {
     std::vector<std::string> argv{"secret-tool", "store", "--label=neighbour"};
