@@ -5,7 +5,7 @@
 // Everything lives in $XDG_RUNTIME_DIR/pexamo (created 0700): the lock file
 // "instance.lock" (flock, held for the primary's life) and the socket
 // "handoff.sock". The runtime directory must be an absolute path to a
-// directory of this user with mode 0700, as the XDG specification promises;
+// directory of this user with mode 0700, as the XDG base-directory rules promise;
 // otherwise there is no hand-off and every launch opens its own window (never
 // a name in a shared temporary directory).
 //
