@@ -6,6 +6,7 @@
 
 #include "app/browser_web_authenticator.h"
 #include "platform/dispatch/dispatch.h"
+#include "tests/app/loopback_transport.h"
 #include "tests/app/view_model_fakes.h"
 #include "tests/support/customer_api_server.h"
 
@@ -17,42 +18,9 @@ using pexamo::test::loopbackHttpRequest;
 
 // "http://127.0.0.1:<port><target>" split into port and target.
 std::pair<std::uint16_t, std::string> splitLoopbackURL(const std::string& url) {
-  const std::string prefix = "http://127.0.0.1:";
-  EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
-  const auto slash = url.find('/', prefix.size());
-  return {static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size()))),
-          url.substr(slash)};
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  return loopbackURLParts(url);
 }
-
-// Sends the built requests over plain sockets, as the HTTP library will:
-// JSON bodies with their content type, replies validated (200 to 299) and
-// decoded. Blocks the calling thread; fine for loopback.
-class LoopbackTransport final : public CustomerApiTransport {
- public:
-  platform::Task<TokenResponse> requestToken(CustomerApiRequest request) override {
-    const auto reply = send(request);
-    co_return platform::coding::JSONDecoder().decode<TokenResponse>(reply.body);
-  }
-  platform::Task<void> requestWithoutReply(CustomerApiRequest request) override {
-    send(request);
-    co_return;
-  }
-
- private:
-  static pexamo::test::HttpReply send(const CustomerApiRequest& request) {
-    std::map<std::string, std::string> headers(request.headers.begin(), request.headers.end());
-    if (request.parameters) headers.emplace("Content-Type", "application/json");
-    const auto [port, target] = splitLoopbackURL(request.url);
-    const auto reply =
-        loopbackHttpRequest(port, request.method, target, request.jsonBody(), headers);
-    if (reply.status < 200 || reply.status > 299) {
-      throw httpFailure(
-          "Response status code was unacceptable: " + std::to_string(reply.status) + ".",
-          reply.status);
-    }
-    return reply;
-  }
-};
 
 // Plays the default browser: loads the page and follows its redirect back to
 // the app the way the desktop would, as a URL the app receives.

@@ -21,50 +21,14 @@
 #include "app/customer_api_requests.h"
 #include "app/varnel_account_service.h"
 #include "platform/coding/json_decoder.h"
+#include "tests/app/loopback_transport.h"
 
 namespace pexamo::window_test {
 namespace {
 
 using pexamo::test::loopbackHttpRequest;
 
-// "http://127.0.0.1:<port><target>" split into port and target.
-std::pair<std::uint16_t, std::string> splitLoopbackURL(const std::string& url) {
-  const std::string prefix = "http://127.0.0.1:";
-  if (url.rfind(prefix, 0) != 0) return {0, {}};
-  const auto slash = url.find('/', prefix.size());
-  return {static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size()))),
-          url.substr(slash)};
-}
-
-// Sends the customer API's requests over plain sockets, as the HTTP library
-// will: JSON bodies with their content type, replies validated (200 to 299)
-// and decoded. Blocks the calling thread; fine for loopback.
-class LoopbackTransport final : public CustomerApiTransport {
- public:
-  platform::Task<TokenResponse> requestToken(CustomerApiRequest request) override {
-    const auto reply = send(request);
-    co_return platform::coding::JSONDecoder().decode<TokenResponse>(reply.body);
-  }
-  platform::Task<void> requestWithoutReply(CustomerApiRequest request) override {
-    send(request);
-    co_return;
-  }
-
- private:
-  static pexamo::test::HttpReply send(const CustomerApiRequest& request) {
-    std::map<std::string, std::string> headers(request.headers.begin(), request.headers.end());
-    if (request.parameters) headers.emplace("Content-Type", "application/json");
-    const auto [port, target] = splitLoopbackURL(request.url);
-    const auto reply =
-        loopbackHttpRequest(port, request.method, target, request.jsonBody(), headers);
-    if (reply.status < 200 || reply.status > 299) {
-      throw testing_fakes::httpFailure(
-          "Response status code was unacceptable: " + std::to_string(reply.status) + ".",
-          reply.status);
-    }
-    return reply;
-  }
-};
+using testing_fakes::LoopbackTransport;
 
 double effectiveOpacity(const QQuickItem* item) {
   double opacity = 1.0;
@@ -95,7 +59,7 @@ bool LoopbackBrowser::open(const std::string& url) {
   opened_.push_back(url);
   if (holdPages) return true;
   threads_.emplace_back([this, url] {
-    const auto [port, target] = splitLoopbackURL(url);
+    const auto [port, target] = testing_fakes::loopbackURLParts(url);
     if (port == 0) return;
     const auto reply = loopbackHttpRequest(port, "GET", target);
     const auto location = reply.headers.find("location");
