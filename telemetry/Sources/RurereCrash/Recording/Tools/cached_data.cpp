@@ -85,6 +85,8 @@ bool waitForStop(int fd, int seconds) {
 
 void* monitorBody(void* argument) {
   const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
+  // Named before the first listing, so that the list already shows it.
+  ::pthread_setname_np(::pthread_self(), "RurereCrash Cac");
   monitorThreadID.store(current_mach_thread());
   std::unique_ptr<ThreadList> retired;
   int startupCount = 4;
@@ -126,7 +128,6 @@ void rurerecrashccd_init(int pollingIntervalInSeconds) {
     wakePipe[0] = wakePipe[1] = -1;
     return;
   }
-  ::pthread_setname_np(thread, "RurereCrash Cac");
   running = true;
 }
 
