@@ -10,8 +10,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -32,7 +32,9 @@ char alternateStack[64 * 1024];
 
 int writeToReport(const char* data, int length, void* userData) {
   auto* writer = static_cast<RurereCrashBufferedWriter*>(userData);
-  return rurerecrashfu_writeBufferedWriter(writer, data, length) ? 0 : RurereCrashJSON_ERROR_CANNOT_ADD_DATA;
+  return rurerecrashfu_writeBufferedWriter(writer, data, length)
+             ? 0
+             : RurereCrashJSON_ERROR_CANNOT_ADD_DATA;
 }
 
 void onFault(int signal, siginfo_t* info, void*) {
@@ -51,9 +53,11 @@ void onFault(int signal, siginfo_t* info, void*) {
     json_add_integer(&json, "signal", signal);
     json_add_unsigned_integer(&json, "address", reinterpret_cast<std::uintptr_t>(info->si_addr));
     char probe[8];
-    json_add_boolean(&json, "address_readable", mem_copy_safely(info->si_addr, probe, sizeof probe));
+    json_add_boolean(&json, "address_readable",
+                     mem_copy_safely(info->si_addr, probe, sizeof probe));
     char name[32];
-    json_add_string(&json, "thread", mach_thread_name(current_mach_thread(), name, sizeof name) ? name : nullptr,
+    json_add_string(&json, "thread",
+                    mach_thread_name(current_mach_thread(), name, sizeof name) ? name : nullptr,
                     -1);
     json_add_json_from_file(&json, "state", statePath, true);
     json_end_encode(&json);
@@ -127,7 +131,8 @@ TEST(FatalPathTest, AFaultingChildWritesAReportFromItsSignalHandler) {
   EXPECT_EQ(report["thread"], "doomed-main");
   EXPECT_EQ(report["id"].get<std::string>().size(), 36u);
   EXPECT_EQ(report["timestamp"].get<std::string>().size(), 20u);
-  EXPECT_EQ(report["state"], nlohmann::json::parse(R"({"version":1,"launchesSinceLastCrash":4,"names":["a","b"]})"));
+  EXPECT_EQ(report["state"],
+            nlohmann::json::parse(R"({"version":1,"launchesSinceLastCrash":4,"names":["a","b"]})"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/logger.h"
 
 namespace {
@@ -62,6 +63,9 @@ std::unique_ptr<ThreadList> listThreads() {
 void updateThreadList(std::unique_ptr<ThreadList>& retired) {
   if (freezeCount.load() > 0) return;
   if (retired) retired.reset();
+  // Images loaded behind the recorder's back (by other libraries) join the
+  // image cache here; the scan is one loader call when nothing changed.
+  binary_image_cache_refresh();
   auto fresh = listThreads();
   if (!fresh) return;
   std::unique_ptr<ThreadList> old(currentList.exchange(fresh.release()));
