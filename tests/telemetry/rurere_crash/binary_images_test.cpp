@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_image_provider.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 
 extern "C" __attribute__((visibility("default"), noinline)) int rurere_crash_test_exported_function(
@@ -186,6 +187,17 @@ TEST_F(BinaryImageCacheTest, CallsBackForAddedAndRemovedImages) {
   EXPECT_EQ(removedNames[0], addedNames[0]);
   EXPECT_EQ(dyld_image_count(), before - 1);
   EXPECT_EQ(dyld_image_named("rurere_crash_test_plugin", false), UINT32_MAX);
+}
+
+TEST_F(BinaryImageCacheTest, TheDefaultProviderReadsTheCache) {
+  const rurere::RurereCrashDefaultBinaryImageProvider provider;
+  const rurere::RurereCrashBinaryImageProvider& asInterface = provider;
+  ASSERT_EQ(asInterface.getImageCount(), dyld_image_count());
+  const auto first = asInterface.getBinaryImage(0, false);
+  EXPECT_EQ(first.address, cachedImages()[0].address);
+  const auto none = asInterface.getBinaryImage(asInterface.getImageCount(), false);
+  EXPECT_EQ(none.address, 0u);
+  EXPECT_EQ(none.name, nullptr);
 }
 
 TEST(BinaryImageCacheStoppedTest, AStoppedCacheListsNothing) {

@@ -97,6 +97,14 @@ TEST(JSONCodecTest, DecodingErrorsAreClearAndPartialObjectsOptional) {
   EXPECT_FALSE(error);
 }
 
+TEST(JSONCodecTest, ErrorsFromAFormat) {
+  const auto error = rurere::error_with_domain_code_format("Domain", 42, "%s (offset %d) %.1f",
+                                                           "Invalid data", 7, 2.5);
+  EXPECT_EQ(error.domain(), "Domain");
+  EXPECT_EQ(error.code(), 42);
+  EXPECT_EQ(error.localizedDescription(), "Invalid data (offset 7) 2.5");
+}
+
 TEST(JSONCodecTest, KeyPathSearch) {
   const auto document =
       RurereCrashJSONCodec::decode(R"({"a":[{"b":"found"},{"c":[10,11]}],"":{"e":1}})", 0);

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "telemetry/Sources/RurereCrash/Recording/Tools/c_string.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/cached_data.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/scope_sync.h"
 
@@ -120,6 +122,23 @@ TEST(ScopeSyncTest, BreadcrumbsFormARing) {
   scope_sync_clear();
   EXPECT_EQ(state.breadcrumbs.load(), nullptr);
   EXPECT_EQ(state.maxCrumbs.load(), 0);
+}
+
+TEST(CStringTest, HoldsZeroTerminatedCopies) {
+  const auto fromText = rurere::RurereCrashCString::stringWithString("text");
+  EXPECT_EQ(fromText->length(), 4u);
+  EXPECT_STREQ(fromText->bytes(), "text");
+  const auto fromNull = rurere::RurereCrashCString::stringWithCString(nullptr);
+  EXPECT_EQ(fromNull->length(), 0u);
+  EXPECT_STREQ(fromNull->bytes(), "");
+  const std::vector<std::uint8_t> data = {'a', 0, 'b'};
+  const auto fromData = rurere::RurereCrashCString::stringWithData(data);
+  EXPECT_EQ(fromData->length(), 3u);
+  EXPECT_EQ(std::string(fromData->bytes(), 4), std::string("a\0b\0", 4));
+  char source[] = "abcdef";
+  const auto prefix = rurere::RurereCrashCString::stringWithData(source, 3);
+  source[0] = 'X';
+  EXPECT_STREQ(prefix->bytes(), "abc");
 }
 
 }  // namespace
