@@ -13,6 +13,7 @@
 
 #include "telemetry/Sources/RurereCrash/Recording/Tools/logger.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
 
 namespace {
 
@@ -96,6 +97,11 @@ bool looksLikeOverflow(const RurereCrashMachineContext* context) {
 
 }  // namespace
 
+// Shared with the suspension handler, which saves parked threads' registers.
+void rurerecrashmc_copy_registers(const void* userContext, RurereCrashCPUState* state) {
+  copyRegisters(static_cast<const ucontext_t*>(userContext), state);
+}
+
 int rurerecrashmc_context_size() {
   return static_cast<int>(sizeof(RurereCrashMachineContext));
 }
@@ -148,7 +154,13 @@ bool rurerecrashmc_fill_context_for_thread(rurerecrash_thread_t thread,
   context->isCrashedContext = isCrashedContext;
   context->isSignalContext = false;
   context->isCurrentThread = thread == current_mach_thread();
-  if (isCrashedContext) rurerecrashmc_fill_thread_list(context);
+  // A suspended thread's registers are the ones its suspension handler saved.
+  const bool haveState = !context->isCurrentThread &&
+                         rurerecrashmc_suspended_thread_state(thread, &context->machineContext);
+  if (isCrashedContext) {
+    if (haveState) context->isStackOverflow = looksLikeOverflow(context);
+    rurerecrashmc_fill_thread_list(context);
+  }
   return true;
 }
 

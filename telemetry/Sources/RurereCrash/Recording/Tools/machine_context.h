@@ -3,8 +3,9 @@
 //
 // Callers reserve a RurereCrashMachineContext on their own stack. Registers
 // come from a signal's ucontext_t: the crashed thread's own, or, for other
-// threads, the one their suspension handler saved. Without such a context a
-// record holds no CPU state (can_have_cpu_state is false).
+// threads, the one their suspension handler saved (thread_suspension.h).
+// The calling thread outside a signal has no CPU state (can_have_cpu_state
+// is false).
 //
 // Async-signal-safe: no allocation, no locks, no stdio (the thread list is
 // read with getdents64 from /proc/self/task). Any thread may call; a record
@@ -47,8 +48,10 @@ struct RurereCrashMachineContext {
 
 int rurerecrashmc_context_size();
 
-// Fills the record for a thread without CPU state (always true): the thread,
-// the flags and, for a crashed context, the thread list.
+// Fills the record for a thread (always true): the thread, the flags, the
+// registers when the thread is parked by the thread suspension (none for
+// the calling thread or a running one), and for a crashed context the
+// overflow check and the thread list.
 bool rurerecrashmc_fill_context_for_thread(rurerecrash_thread_t thread,
                                            RurereCrashMachineContext* context,
                                            bool isCrashedContext);
