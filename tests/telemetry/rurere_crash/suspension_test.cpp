@@ -171,6 +171,10 @@ class ThreadSuspensionTest : public ::testing::Test {
 };
 
 TEST_F(ThreadSuspensionTest, StopsOtherThreadsAndReadsTheirRegisters) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer defers asynchronous signals to its own safe points, which a spinning thread "
+                  "never reaches";
+#endif
   EXPECT_EXIT(
       suspendAndInspect(), ::testing::ExitedWithCode(0),
       "stayed=1 listed=1 blocked_left_out=1 symbol=rurere_crash_test_spin resumed=1 released=1");
