@@ -172,7 +172,8 @@ class ThreadSuspensionTest : public ::testing::Test {
 
 TEST_F(ThreadSuspensionTest, StopsOtherThreadsAndReadsTheirRegisters) {
 #if defined(PEXAMO_TSAN)
-  GTEST_SKIP() << "ThreadSanitizer defers asynchronous signals to its own safe points, which a spinning thread "
+  GTEST_SKIP() << "ThreadSanitizer defers asynchronous signals to its own safe points, which a "
+                  "spinning thread "
                   "never reaches";
 #endif
   EXPECT_EXIT(

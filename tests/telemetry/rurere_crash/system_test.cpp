@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -208,6 +209,31 @@ TEST(ThreadsTest, IdentifiesAndNamesThreads) {
   changed.notify_all();
   worker.join();
   EXPECT_FALSE(mach_thread_name(-5, name, sizeof name));
+}
+
+TEST(ThreadsTest, ListsTheThreadsOfTheProcess) {
+  auto expected = [] {
+    std::set<rurerecrash_thread_t> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      threads.insert(std::stoi(entry.path().filename().string()));
+    }
+    return threads;
+  };
+  for (const bool prepared : {false, true}) {
+    if (prepared) rurerecrash_prepare_thread_listing();
+    // Twice: the prepared descriptor is rewound for every listing.
+    for (int round = 0; round < 2; ++round) {
+      rurerecrash_thread_t threads[64];
+      int total = -1;
+      const int count = rurerecrash_list_threads(threads, 64, &total);
+      ASSERT_GE(count, 1);
+      EXPECT_EQ(total, count);
+      EXPECT_EQ(std::set<rurerecrash_thread_t>(threads, threads + count), expected());
+      rurerecrash_thread_t one[1];
+      EXPECT_EQ(rurerecrash_list_threads(one, 1, &total), 1);
+      EXPECT_EQ(total, count) << "the total counts past the capacity";
+    }
+  }
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 #include "telemetry/Sources/RurereCrash/Recording/Tools/machine_context.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -107,42 +103,18 @@ int rurerecrashmc_context_size() {
 }
 
 bool rurerecrashmc_fill_thread_list(RurereCrashMachineContext* context) {
-  context->threadCount = 0;
-  int fd;
-  do {
-    fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  int total = 0;
+  const int count = rurerecrash_list_threads(context->allThreads, RURERECRASH_MAX_THREADS, &total);
+  if (count < 0) {
+    context->threadCount = 0;
     RURERECRASH_LOG_ERROR("task_threads: %s", rurerecrash_strerror(errno));
     return false;
   }
-  alignas(8) char buffer[1024];
-  int total = 0;
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (long offset = 0; offset < got;) {
-      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-      unsigned short recordLength;
-      std::memcpy(&recordLength, buffer + offset + 16, sizeof recordLength);
-      const char* name = buffer + offset + 19;
-      int tid = 0;
-      const char* nameEnd = name + std::strlen(name);
-      auto [ptr, ec] = std::from_chars(name, nameEnd, tid);
-      if (ec == std::errc() && ptr == nameEnd) {
-        if (total < RURERECRASH_MAX_THREADS) context->allThreads[total] = tid;
-        ++total;
-      }
-      offset += recordLength;
-    }
-  }
-  ::close(fd);
   if (total > RURERECRASH_MAX_THREADS) {
     RURERECRASH_LOG_ERROR("Thread count %d is higher than maximum of %d", total,
                           RURERECRASH_MAX_THREADS);
   }
-  context->threadCount = total < RURERECRASH_MAX_THREADS ? total : RURERECRASH_MAX_THREADS;
+  context->threadCount = count;
   return true;
 }
 

@@ -1,6 +1,5 @@
 #include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
 
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -79,38 +77,22 @@ std::int64_t monotonicNanoseconds() {
 
 // Lists the process's threads other than the caller and the reserved ones.
 int otherThreads(rurerecrash_thread_t* threads, int capacity, int* total) {
+  rurerecrash_thread_t all[RURERECRASH_MAX_SUSPENDED_THREADS];
+  int allTotal = 0;
+  const int listed = rurerecrash_list_threads(all, RURERECRASH_MAX_SUSPENDED_THREADS, &allTotal);
   *total = 0;
-  int fd;
-  do {
-    fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  if (listed < 0) {
     RURERECRASH_LOG_ERROR("task_threads: %s", rurerecrash_strerror(errno));
     return 0;
   }
   const rurerecrash_thread_t self = current_mach_thread();
   int count = 0;
-  alignas(8) char buffer[1024];
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (long offset = 0; offset < got;) {
-      unsigned short recordLength;
-      std::memcpy(&recordLength, buffer + offset + 16, sizeof recordLength);
-      const char* name = buffer + offset + 19;
-      const char* nameEnd = name + std::strlen(name);
-      int tid = 0;
-      auto [ptr, ec] = std::from_chars(name, nameEnd, tid);
-      if (ec == std::errc() && ptr == nameEnd && tid != self &&
-          !rurerecrashmc_is_reserved_thread(tid)) {
-        if (count < capacity) threads[count++] = tid;
-        ++*total;
-      }
-      offset += recordLength;
-    }
+  for (int i = 0; i < listed; ++i) {
+    if (all[i] == self || rurerecrashmc_is_reserved_thread(all[i])) continue;
+    if (count < capacity) threads[count++] = all[i];
   }
-  ::close(fd);
+  // Threads beyond the listing's capacity count as well.
+  *total = count + (allTotal - listed);
   return count;
 }
 
@@ -159,6 +141,7 @@ void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
 bool rurerecrashmc_install_thread_suspension() {
   std::lock_guard lock(installMutex);
   if (suspensionSignal.load() != 0) return true;
+  rurerecrash_prepare_thread_listing();
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) != 0) continue;
