@@ -117,16 +117,23 @@ void WebSocketRequest::receiveNextMessage(const std::shared_ptr<SocketTask>& soc
 }
 
 void WebSocketRequest::sendEnqueuedMessages(const std::shared_ptr<SocketTask>& socket) {
-  std::vector<EnqueuedSend> sends;
-  socketMutableState_.write([&](SocketMutableState& s) {
-    sends = std::move(s.enqueuedSends);
-    s.enqueuedSends.clear();
+  const bool waiting = socketMutableState_.write([](SocketMutableState& s) {
+    if (s.enqueuedSends.empty()) return false;
+    s.flushPending = true;
+    return true;
   });
-  if (sends.empty()) return;
-  underlyingQueue()->async([socket, sends = std::move(sends)]() mutable {
-    for (auto& send : sends) {
-      sendThrough(socket, std::move(send.message), send.queue, std::move(send.completionHandler));
-    }
+  if (!waiting) return;
+  underlyingQueue()->async([me = self(), socket] {
+    // Handed to the task under the lock (the task only queues them; its
+    // completions never run inline), so that a send that finds no flush
+    // pending goes out after all of these.
+    me->socketMutableState_.write([&](SocketMutableState& s) {
+      for (auto& send : s.enqueuedSends) {
+        sendThrough(socket, std::move(send.message), send.queue, std::move(send.completionHandler));
+      }
+      s.enqueuedSends.clear();
+      s.flushPending = false;
+    });
   });
 }
 
@@ -166,7 +173,7 @@ void WebSocketRequest::send(Message message, QueuePtr queue, SendCompletion comp
   std::shared_ptr<SocketTask> socket;
   // The state and the task are read under the socket lock, so that a send
   // can never be queued after the queue was emptied for a new task or for
-  // the request's end.
+  // the request's end, nor overtake the queued sends.
   socketMutableState_.write([&](SocketMutableState& s) {
     const auto [state, last] = withMutableState([](const MutableState& r) {
       return std::pair(r.state, r.tasks.empty() ? nullptr : r.tasks.back());
@@ -176,7 +183,10 @@ void WebSocketRequest::send(Message message, QueuePtr queue, SendCompletion comp
       return;
     }
     socket = std::dynamic_pointer_cast<SocketTask>(last);
-    if (!socket) s.enqueuedSends.push_back({std::move(message), queue, completion});
+    if (!socket || s.flushPending) {
+      socket.reset();
+      s.enqueuedSends.push_back({std::move(message), queue, completion});
+    }
   });
   if (ended) {
     completeSend(queue, std::move(completion), endedError());

@@ -82,6 +82,9 @@ class WebSocketRequest final : public Request,
     std::vector<EnqueuedSend> enqueuedSends;
     std::vector<HandlerEntry> handlers;
     platform::dispatch::WorkItemPtr pingTimerItem;
+    // The queued sends are on their way to the new task: later sends queue
+    // behind them, so that nothing overtakes them.
+    bool flushPending = false;
   };
 
   WebSocketRequest(UUID id, URLRequestConvertible convertible, Configuration configuration,

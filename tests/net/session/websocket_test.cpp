@@ -11,6 +11,17 @@
 #include "net/requests/websocket_request.h"
 #include "tests/net/session/session_test_support.h"
 
+namespace platform {
+// Messages as test output shows them.
+inline void PrintTo(const URLSessionWebSocketTask::Message& message, std::ostream* os) {
+  *os << (message.kind == URLSessionWebSocketTask::Message::Kind::string ? "text \"" : "data \"")
+      << (message.kind == URLSessionWebSocketTask::Message::Kind::string
+              ? message.string
+              : std::string(message.data.begin(), message.data.end()))
+      << "\"";
+}
+}  // namespace platform
+
 namespace pneumatic::test {
 namespace {
 
@@ -186,12 +197,20 @@ TEST_F(WebSocketTest, SendsMadeBeforeTheTaskGoOutInOrderAndEveryEventArrivesInOr
   ASSERT_EQ(request->task(), nullptr);
 
   const std::vector<Message> sent{Message::text("one"), Message::binary(bytesOf("two")),
-                                  Message::text("three")};
+                                  Message::text("three"), Message::text("four")};
   std::vector<SendOutcome> outcomes(sent.size());
-  for (std::size_t i = 0; i < sent.size(); ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     const auto queue = Queue::makeSerial("test.websocket.send" + std::to_string(i));
     request->send(sent[i], queue, outcomes[i].completion(queue));
   }
+  // A send made once the task exists, while the queued ones are still on
+  // their way to it (on the root queue, ahead of them), waits behind them.
+  std::weak_ptr<WebSocketRequest> weak = request;
+  request->onURLSessionTaskCreation(
+      session->rootQueue(), [weak, fourth = sent[3], outcome = outcomes[3]](const auto&) mutable {
+        if (const auto me = weak.lock())
+          me->send(fourth, me->underlyingQueue(), outcome.completion());
+      });
   gate.release();
 
   ASSERT_TRUE(waitFor([&] {
@@ -207,7 +226,7 @@ TEST_F(WebSocketTest, SendsMadeBeforeTheTaskGoOutInOrderAndEveryEventArrivesInOr
   request->close(CloseCode::normalClosure);
   ASSERT_TRUE(waitFor([&] { return log->completion().has_value(); }));
   EXPECT_EQ(log->names(), (std::vector<std::string>{"connected", "message", "message", "message",
-                                                    "disconnected", "completed"}));
+                                                    "message", "disconnected", "completed"}));
   EXPECT_TRUE(log->allOnQueue());
   ASSERT_TRUE(log->connected());
   EXPECT_EQ(log->connected()->protocol, std::nullopt);
