@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "net/requests/websocket_request.h"
+#include "platform/urlsession/url_error_codes.h"
 #include "tests/net/session/session_test_support.h"
 
 namespace platform {
@@ -446,6 +446,25 @@ TEST_F(WebSocketTest, SendsQueuedWhenTheRequestEndsWithoutATaskFailWithItsError)
     EXPECT_EQ(log->completion()->error->kind(), c.expected);
     EXPECT_EQ(log->names(), (std::vector<std::string>{"completed"}));
   }
+}
+
+TEST_F(WebSocketTest, ASocketThatNeverOpensEndsWithTheConnectionError) {
+  const auto session = makeSession();
+  const auto request = session->webSocketRequest(
+      "ws://127.0.0.1:" + std::to_string(pexamo::test::pickFreePort()) + "/");
+  const auto log = std::make_shared<MessageLog>();
+  request->streamMessageEvents(log->queue(), MessageLog::recordInto(log));
+  SendOutcome send;
+  request->send(Message::text("lost"), send.completion());
+  ASSERT_TRUE(waitFor([&] { return send.done() && log->completion().has_value(); }));
+  EXPECT_TRUE(send.error());
+  EXPECT_EQ(log->names(), (std::vector<std::string>{"completed"}));
+  const auto error = log->completion()->error;
+  ASSERT_TRUE(error);
+  ASSERT_TRUE(error->isSessionTaskError()) << error->description();
+  EXPECT_EQ(error->error()->code(),
+            static_cast<std::int64_t>(platform::URLErrorCode::cannotConnectToHost));
+  EXPECT_TRUE(request->isFinished());
 }
 
 TEST_F(WebSocketTest, PingsAreUnsentBeforeResumeAndAnsweredByAPongOnceConnected) {
