@@ -29,6 +29,18 @@ std::shared_ptr<MultipartFormData> builtForm(
   return form;
 }
 
+std::shared_ptr<UploadRequest> multipartRequest(
+    Session& session, std::shared_ptr<const MultipartUpload> upload,
+    std::shared_ptr<RequestInterceptor> interceptor,
+    std::shared_ptr<const platform::FileManager> fileManager) {
+  auto request = session.upload(upload, std::move(interceptor), std::move(fileManager));
+  // The request removes the body's file at cleanup only while it holds it; a
+  // retry that failed before its body was made again holds none.
+  auto remove = [upload] { upload->removeTemporaryFile(); };
+  if (!request->addFinishHandler(remove)) remove();
+  return request;
+}
+
 }  // namespace
 
 std::shared_ptr<UploadRequest> Session::uploadMultipartClosure(
@@ -42,7 +54,7 @@ std::shared_ptr<UploadRequest> Session::uploadMultipartClosure(
       parameterlessRequest(std::move(url), std::move(method), std::move(headers),
                            std::move(requestModifier)),
       std::move(form), fileManager);
-  return this->upload(std::move(upload), std::move(interceptor), std::move(fileManager));
+  return multipartRequest(*this, std::move(upload), std::move(interceptor), std::move(fileManager));
 }
 
 std::shared_ptr<UploadRequest> Session::uploadMultipartClosureConvertible(
@@ -52,7 +64,7 @@ std::shared_ptr<UploadRequest> Session::uploadMultipartClosureConvertible(
   auto form = builtForm(builder, fileManager);
   auto upload = std::make_shared<const MultipartUpload>(
       encodingMemoryThreshold, std::move(convertible), std::move(form), fileManager);
-  return this->upload(std::move(upload), std::move(interceptor), std::move(fileManager));
+  return multipartRequest(*this, std::move(upload), std::move(interceptor), std::move(fileManager));
 }
 
 std::shared_ptr<UploadRequest> Session::uploadMultipart(
@@ -75,7 +87,7 @@ std::shared_ptr<UploadRequest> Session::uploadMultipartConvertible(
   if (!multipartFormData) multipartFormData = builtForm(nullptr, fileManager);
   auto upload = std::make_shared<const MultipartUpload>(
       encodingMemoryThreshold, std::move(convertible), std::move(multipartFormData), fileManager);
-  return this->upload(std::move(upload), std::move(interceptor), std::move(fileManager));
+  return multipartRequest(*this, std::move(upload), std::move(interceptor), std::move(fileManager));
 }
 
 }  // namespace pneumatic

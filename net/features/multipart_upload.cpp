@@ -16,14 +16,17 @@ MultipartUpload::MultipartUpload(std::uint64_t encodingMemoryThreshold,
       multipartFormData_(std::move(multipartFormData)) {}
 
 MultipartUpload::~MultipartUpload() {
-  // The request removes the file when it finishes; this catches a file that
-  // no request learnt of (cancelled between building and recording it).
+  removeTemporaryFile();
+}
+
+void MultipartUpload::removeTemporaryFile() const {
+  std::lock_guard lock(resultMutex_);
   if (!result_) return;
   const auto* uploadable = std::get_if<Uploadable>(&*result_);
   if (uploadable == nullptr) return;
   if (const auto* file = uploadable->fileValue(); file && file->shouldRemove) {
     const auto path = file->url.filePath();
-    if (fileManager_.fileExists(path)) (void)fileManager_.removeItem(path);
+    if (fileManager_.fileExists(path)) (void)fileManager_.removeItem(path);  // best effort
   }
 }
 

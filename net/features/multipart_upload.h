@@ -6,9 +6,10 @@
 // request removes when it finishes (success, failure or cancellation).
 //
 // Ownership: the upload owns the form (behind its own lock) and the
-// temporary file it made; should that file still exist when the upload is
-// destroyed (a request that finished before it learnt of its body), it is
-// removed then. Any thread may call; the first caller of createUploadable()
+// temporary file it made. The session's factories also remove the file when
+// the request finishes, whatever the request knew of it (a retry that failed
+// before its body was made again); a file made after that is removed when the
+// upload is destroyed. Any thread may call; the first caller of createUploadable()
 // builds the body, later ones get the same result (or the same error).
 #pragma once
 
@@ -59,6 +60,9 @@ class MultipartUpload final : public UploadConvertible {
   // The body, built on the first call: data below the threshold, else a file
   // with shouldRemove set. Throws the build's error, at every call.
   Uploadable createUploadable() const override;
+  // Removes the temporary file of the body, if one was made and is still
+  // there. The body is not built again: call this once the upload is over.
+  void removeTemporaryFile() const;
 
  private:
   Uploadable build() const;

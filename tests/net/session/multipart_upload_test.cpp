@@ -190,6 +190,49 @@ TEST_F(MultipartUploadTest, ARetriedUploadSendsTheSameFileAndRemovesItOnce) {
   EXPECT_FALSE(fs::exists(sentFiles[0]));
 }
 
+TEST_F(MultipartUploadTest, ARetryThatFailsBeforeItsBodyIsMadeStillRemovesTheFile) {
+  // The first attempt is refused by its validator; the retry fails to adapt,
+  // so the request finishes holding no body of its own.
+  const auto interceptor = makeInterceptor(
+      [](platform::URLRequest request, const std::shared_ptr<Session>&, AdaptCompletion done) {
+        if (request.value("X-Attempt") == std::optional<std::string>("second")) {
+          done(platform::failure(platform::Error::posix(EIO, "adapter down")));
+        } else {
+          done(platform::success(std::move(request)));
+        }
+      },
+      [](const std::shared_ptr<Request>& request, const std::shared_ptr<Session>&,
+         const platform::Error&, RetryCompletion done) {
+        done(request->retryCount() == 0 ? RetryResult::retry() : RetryResult::doNotRetry());
+      });
+  const auto session = makeSession();
+  std::optional<Reply> reply;
+  std::optional<fs::path> file;
+  std::atomic<int> attempts = 0;
+  const auto request = session->uploadMultipartClosure(
+      [&](MultipartFormData& form) { fill(form, 2000); }, url("/post"), kSmallThreshold,
+      HTTPMethod::post, std::nullopt, interceptor, nullptr,
+      [&](platform::URLRequest& r) {
+        if (attempts++ > 0) r.setValue("second", "X-Attempt");
+      });
+  request
+      ->validate([&](const auto&, const auto&, const auto&) -> ValidationResult {
+        if (const auto current = request->uploadable(); current && current->fileValue()) {
+          file = current->fileValue()->url.filePath();
+        }
+        return platform::failure(platform::Error::posix(EAGAIN, "once more"));
+      })
+      ->response([&](const Reply& r) { reply = r; });
+  ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));
+  ASSERT_TRUE(reply->error());
+  EXPECT_TRUE(reply->error()->isRequestAdaptationError());
+  EXPECT_EQ(request->retryCount(), 1);
+  EXPECT_FALSE(request->uploadable());
+  ASSERT_TRUE(file);
+  settle(*session);
+  EXPECT_FALSE(fs::exists(*file));
+}
+
 TEST_F(MultipartUploadTest, AFormThatCannotBeEncodedFailsWithItsFirstErrorAndNoTask) {
   const auto session = makeSession();
   const auto before = formFiles();
