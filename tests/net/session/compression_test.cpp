@@ -94,11 +94,19 @@ TEST_F(CompressionTest, TheSessionsCompressorSendsABodyThatInflatesToTheOriginal
   const auto received = post(*session, url("/post"));
   EXPECT_EQ(receivedHeader(received, "Content-Encoding"), "deflate");
   EXPECT_EQ(inflated(receivedBody(received.data)), kBody);
-  // A request without a body passes unchanged.
+  // A request without a body passes unchanged, and so does an upload, whose
+  // body is not part of its URL request.
   std::optional<Reply> plain;
   session->request(url("/get"))->response([&](const Reply& r) { plain = r; });
-  ASSERT_TRUE(waitFor([&] { return plain.has_value(); }));
+  std::optional<Reply> uploaded;
+  session
+      ->uploadData(bytesOf(kBody), url("/post"), HTTPMethod::post,
+                   HTTPHeaders{{"Content-Type", "text/plain"}})
+      ->response([&](const Reply& r) { uploaded = r; });
+  ASSERT_TRUE(waitFor([&] { return plain && uploaded; }));
   EXPECT_EQ(receivedHeader(*plain, "Content-Encoding"), std::nullopt);
+  EXPECT_EQ(receivedHeader(*uploaded, "Content-Encoding"), std::nullopt);
+  EXPECT_EQ(textOf(receivedBody(uploaded->data)), kBody);
 }
 
 TEST_F(CompressionTest, ARequestsOwnCompressorFollowsItsDuplicateHeaderBehavior) {
