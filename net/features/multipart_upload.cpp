@@ -1,9 +1,18 @@
 #include "net/features/multipart_upload.h"
 
+#include "net/core/fatal.h"
 #include "net/core/http_headers.h"
 #include "net/features/multipart_body.h"
 
 namespace pneumatic {
+namespace {
+
+const MultipartFormData& checkedForm(const std::shared_ptr<MultipartFormData>& form) {
+  precondition(form != nullptr, "A MultipartUpload needs a MultipartFormData.");
+  return *form;
+}
+
+}  // namespace
 
 MultipartUpload::MultipartUpload(std::uint64_t encodingMemoryThreshold,
                                  URLRequestConvertible request,
@@ -12,7 +21,7 @@ MultipartUpload::MultipartUpload(std::uint64_t encodingMemoryThreshold,
     : encodingMemoryThreshold_(encodingMemoryThreshold),
       request_(std::move(request)),
       fileManagerOwner_(std::move(fileManagerOwner)),
-      fileManager_(multipartFormData->fileManager()),
+      fileManager_(checkedForm(multipartFormData).fileManager()),
       multipartFormData_(std::move(multipartFormData)) {}
 
 MultipartUpload::~MultipartUpload() {

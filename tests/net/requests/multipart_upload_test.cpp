@@ -167,5 +167,10 @@ TEST(MultipartUpload, AFileNoRequestRemovedIsRemovedWithTheUpload) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+TEST(MultipartUploadDeathTest, AnUploadWithoutAFormStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(MultipartUpload(10, baseRequest(), nullptr), "needs a MultipartFormData");
+}
+
 }  // namespace
 }  // namespace pneumatic
