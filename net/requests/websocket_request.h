@@ -7,13 +7,13 @@
 // sent later overtakes them. From the socket's opening a receive loop hands
 // every incoming message to each registered handler (the task keeps what
 // arrives earlier, so no message overtakes the connected event); the session
-// delegate reports the socket's opening and closing. Every handler sees its events in order:
-// connected, the messages as they arrived, disconnected, and completed last,
-// once the request has finished (the completed event is released by the
-// response-serializer pipeline). Pings go out on request or, with a ping
-// interval, automatically from the connection on, each one interval after
-// the previous pong, until a close, a cancel, a disconnection or a failed
-// ping. close() ends the socket with a close code and leaves no error of its
+// delegate reports the socket's opening and closing. Every handler sees its
+// events in order: connected, the messages as they arrived, disconnected, and
+// completed last, once the request has finished (the completed event is
+// released by the response-serializer pipeline). Pings go out on request or,
+// with a ping interval, automatically from the connection on, each one
+// interval after the previous pong, until a close, a cancel, a disconnection
+// or a failed ping. close() ends the socket with a close code and leaves no error of its
 // own; cancel() ends it without one and leaves PNError.explicitlyCancelled.
 //
 // Threads: every operation may be called from any thread. Connection events
