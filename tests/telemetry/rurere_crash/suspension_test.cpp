@@ -100,15 +100,20 @@ void suspendAndInspect() {
     listed = listed && contains(suspended, count, rurere_crash_test_spin_threads[i].load());
   const bool blockedLeftOut = !contains(suspended, count, rurere_crash_test_spin_threads[3].load());
 
-  // The parked thread's registers lead into the spinning function.
+  // The parked thread's registers lead into the spinning function (the
+  // interrupted instruction may lie in a helper it calls, such as an atomic
+  // load, so the first few frames are searched).
   RurereCrashMachineContext context;
   rurerecrashmc_fill_context_for_thread(rurere_crash_test_spin_threads[0].load(), &context, false);
   RurereCrashStackCursor cursor;
-  stack_cursor_init_with_machine_context(&cursor, 10, &context);
+  stack_cursor_init_with_machine_context(&cursor, 4, &context);
   const char* symbol = "?";
-  if (can_have_cpu_state(&context) && cursor.advanceCursor(&cursor) &&
-      cursor.symbolicate(&cursor) && cursor.stackEntry.symbolName != nullptr) {
-    symbol = cursor.stackEntry.symbolName;
+  while (can_have_cpu_state(&context) && cursor.advanceCursor(&cursor)) {
+    if (cursor.symbolicate(&cursor) && cursor.stackEntry.symbolName != nullptr &&
+        std::strcmp(cursor.stackEntry.symbolName, "rurere_crash_test_spin") == 0) {
+      symbol = cursor.stackEntry.symbolName;
+      break;
+    }
   }
   rurerecrashmc_resumeEnvironment(suspended, count);
   const bool resumed = eventually([&] {
