@@ -169,7 +169,6 @@ struct Plain {
 };
 
 TEST(ObjectIntrospectionTest, NamesPolymorphicObjectsOnly) {
-  cxx_objects_init();
   const Derived derived;
   const Base& asBase = derived;
   EXPECT_EQ(cxx_object_type(&asBase), RurereCrashObjectTypeObject);

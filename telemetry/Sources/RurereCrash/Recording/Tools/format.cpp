@@ -30,7 +30,7 @@ class Output final {
   std::size_t length_ = 0;
 };
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -41,20 +41,20 @@ struct Spec {
 };
 
 // Writes prefix (sign or 0x) and body padded to the width.
-void emit(Output& out, const Spec& spec, const char* prefix, std::size_t prefixLength,
+void emit(Output& out, const Directive& directive, const char* prefix, std::size_t prefixLength,
           const char* body, std::size_t bodyLength, int zeroDigits) {
   const int total = static_cast<int>(prefixLength + bodyLength) + zeroDigits;
-  const int pad = spec.width > total ? spec.width - total : 0;
-  if (!spec.left && !spec.zero) out.repeat(' ', pad);
+  const int pad = directive.width > total ? directive.width - total : 0;
+  if (!directive.left && !directive.zero) out.repeat(' ', pad);
   out.put(prefix, prefixLength);
-  if (!spec.left && spec.zero) out.repeat('0', pad);
+  if (!directive.left && directive.zero) out.repeat('0', pad);
   out.repeat('0', zeroDigits);
   out.put(body, bodyLength);
-  if (spec.left) out.repeat(' ', pad);
+  if (directive.left) out.repeat(' ', pad);
 }
 
-void emitInteger(Output& out, Spec spec, std::uintmax_t magnitude, bool negative, int base,
-                 bool upper, bool isSigned) {
+void emitInteger(Output& out, Directive directive, std::uintmax_t magnitude, bool negative,
+                 int base, bool upper, bool isSigned) {
   char digits[72];
   auto result = std::to_chars(digits, digits + sizeof digits, magnitude, base);
   std::size_t length = static_cast<std::size_t>(result.ptr - digits);
@@ -64,25 +64,25 @@ void emitInteger(Output& out, Spec spec, std::uintmax_t magnitude, bool negative
         digits[i] = static_cast<char>(digits[i] - 'a' + 'A');
     }
   }
-  if (spec.precision == 0 && magnitude == 0) length = 0;
+  if (directive.precision == 0 && magnitude == 0) length = 0;
   int zeroDigits = 0;
-  if (spec.precision >= 0) {
-    spec.zero = false;
-    if (spec.precision > static_cast<int>(length))
-      zeroDigits = spec.precision - static_cast<int>(length);
+  if (directive.precision >= 0) {
+    directive.zero = false;
+    if (directive.precision > static_cast<int>(length))
+      zeroDigits = directive.precision - static_cast<int>(length);
   }
   char prefix[3];
   std::size_t prefixLength = 0;
   if (isSigned) {
     if (negative) {
       prefix[prefixLength++] = '-';
-    } else if (spec.plus) {
+    } else if (directive.plus) {
       prefix[prefixLength++] = '+';
-    } else if (spec.space) {
+    } else if (directive.space) {
       prefix[prefixLength++] = ' ';
     }
   }
-  if (spec.alternate && magnitude != 0) {
+  if (directive.alternate && magnitude != 0) {
     if (base == 16) {
       prefix[prefixLength++] = '0';
       prefix[prefixLength++] = upper ? 'X' : 'x';
@@ -90,10 +90,10 @@ void emitInteger(Output& out, Spec spec, std::uintmax_t magnitude, bool negative
       zeroDigits = 1;
     }
   }
-  emit(out, spec, prefix, prefixLength, digits, length, zeroDigits);
+  emit(out, directive, prefix, prefixLength, digits, length, zeroDigits);
 }
 
-void emitFloating(Output& out, Spec spec, double value, char conversion) {
+void emitFloating(Output& out, Directive directive, double value, char conversion) {
   const bool upper = conversion == 'F' || conversion == 'E' || conversion == 'G';
   const bool negative = std::signbit(value);
   const double magnitude = negative ? -value : value;
@@ -101,18 +101,18 @@ void emitFloating(Output& out, Spec spec, double value, char conversion) {
   std::size_t prefixLength = 0;
   if (negative) {
     prefix[prefixLength++] = '-';
-  } else if (spec.plus) {
+  } else if (directive.plus) {
     prefix[prefixLength++] = '+';
-  } else if (spec.space) {
+  } else if (directive.space) {
     prefix[prefixLength++] = ' ';
   }
   if (!std::isfinite(magnitude)) {
-    spec.zero = false;
+    directive.zero = false;
     const char* text = std::isnan(magnitude) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
-    emit(out, spec, prefix, prefixLength, text, 3, 0);
+    emit(out, directive, prefix, prefixLength, text, 3, 0);
     return;
   }
-  const int precision = spec.precision < 0 ? 6 : spec.precision;
+  const int precision = directive.precision < 0 ? 6 : directive.precision;
   std::chars_format format = std::chars_format::general;
   if (conversion == 'f' || conversion == 'F') format = std::chars_format::fixed;
   if (conversion == 'e' || conversion == 'E') format = std::chars_format::scientific;
@@ -122,7 +122,7 @@ void emitFloating(Output& out, Spec spec, double value, char conversion) {
   auto result = std::to_chars(digits, digits + sizeof digits, magnitude, format,
                               format == std::chars_format::general && capped == 0 ? 1 : capped);
   if (result.ec != std::errc()) {
-    emit(out, spec, prefix, prefixLength, "?", 1, 0);
+    emit(out, directive, prefix, prefixLength, "?", 1, 0);
     return;
   }
   std::size_t length = static_cast<std::size_t>(result.ptr - digits);
@@ -131,7 +131,7 @@ void emitFloating(Output& out, Spec spec, double value, char conversion) {
       if (digits[i] == 'e') digits[i] = 'E';
     }
   }
-  emit(out, spec, prefix, prefixLength, digits, length, 0);
+  emit(out, directive, prefix, prefixLength, digits, length, 0);
 }
 
 }  // namespace
@@ -145,43 +145,44 @@ int rurerecrash_vformat(char* buffer, std::size_t size, const char* format, va_l
       continue;
     }
     ++p;
-    Spec spec;
+    Directive directive;
     for (;; ++p) {
       if (*p == '-') {
-        spec.left = true;
+        directive.left = true;
       } else if (*p == '0') {
-        spec.zero = true;
+        directive.zero = true;
       } else if (*p == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (*p == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else if (*p == '#') {
-        spec.alternate = true;
+        directive.alternate = true;
       } else {
         break;
       }
     }
     if (*p == '*') {
-      spec.width = va_arg(args, int);
-      if (spec.width < 0) {
-        spec.left = true;
-        spec.width = -spec.width;
+      directive.width = va_arg(args, int);
+      if (directive.width < 0) {
+        directive.left = true;
+        directive.width = -directive.width;
       }
       ++p;
     } else {
-      while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+      while (*p >= '0' && *p <= '9') directive.width = directive.width * 10 + (*p++ - '0');
     }
     if (*p == '.') {
       ++p;
-      spec.precision = 0;
+      directive.precision = 0;
       if (*p == '*') {
-        spec.precision = va_arg(args, int);
+        directive.precision = va_arg(args, int);
         ++p;
       } else {
-        while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+        while (*p >= '0' && *p <= '9')
+          directive.precision = directive.precision * 10 + (*p++ - '0');
       }
     }
-    if (spec.width > 4096) spec.width = 4096;
+    if (directive.width > 4096) directive.width = 4096;
     enum class Length { none, hh, h, l, ll, j, z, t, L } length = Length::none;
     if (p[0] == 'h' && p[1] == 'h') {
       length = Length::hh;
@@ -248,7 +249,7 @@ int rurerecrash_vformat(char* buffer, std::size_t size, const char* format, va_l
         const std::uintmax_t magnitude =
             negative ? static_cast<std::uintmax_t>(0) - static_cast<std::uintmax_t>(value)
                      : static_cast<std::uintmax_t>(value);
-        emitInteger(out, spec, magnitude, negative, 10, false, true);
+        emitInteger(out, directive, magnitude, negative, 10, false, true);
         break;
       }
       case 'u':
@@ -283,22 +284,22 @@ int rurerecrash_vformat(char* buffer, std::size_t size, const char* format, va_l
             break;
         }
         const int base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
-        emitInteger(out, spec, value, false, base, conversion == 'X', false);
+        emitInteger(out, directive, value, false, base, conversion == 'X', false);
         break;
       }
       case 'p': {
         const auto value = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
         // The 0x prefix stays for null too, so that pointers always read alike.
         out.put("0x", 2);
-        spec.alternate = false;
-        spec.width = spec.width > 2 ? spec.width - 2 : 0;
-        emitInteger(out, spec, value, false, 16, false, false);
+        directive.alternate = false;
+        directive.width = directive.width > 2 ? directive.width - 2 : 0;
+        emitInteger(out, directive, value, false, 16, false, false);
         break;
       }
       case 'c': {
         const char c = static_cast<char>(va_arg(args, int));
-        spec.zero = false;
-        emit(out, spec, "", 0, &c, 1, 0);
+        directive.zero = false;
+        emit(out, directive, "", 0, &c, 1, 0);
         break;
       }
       case 's': {
@@ -306,11 +307,12 @@ int rurerecrash_vformat(char* buffer, std::size_t size, const char* format, va_l
         if (text == nullptr) text = "(null)";
         std::size_t textLength = 0;
         while (text[textLength] != '\0' &&
-               (spec.precision < 0 || textLength < static_cast<std::size_t>(spec.precision))) {
+               (directive.precision < 0 ||
+                textLength < static_cast<std::size_t>(directive.precision))) {
           ++textLength;
         }
-        spec.zero = false;
-        emit(out, spec, "", 0, text, textLength, 0);
+        directive.zero = false;
+        emit(out, directive, "", 0, text, textLength, 0);
         break;
       }
       case 'f':
@@ -321,7 +323,7 @@ int rurerecrash_vformat(char* buffer, std::size_t size, const char* format, va_l
       case 'G': {
         const double value = length == Length::L ? static_cast<double>(va_arg(args, long double))
                                                  : va_arg(args, double);
-        emitFloating(out, spec, value, conversion);
+        emitFloating(out, directive, value, conversion);
         break;
       }
       default:

@@ -53,6 +53,14 @@ const char* nameOf(const void* info) {
 
 }  // namespace
 
+void cxx_objects_init();
+
+namespace {
+// Filled during static initialisation, before any handler can run; the
+// explicit call stays for code that wants to be sure.
+[[maybe_unused]] const bool tablesRecorded = (cxx_objects_init(), true);
+}  // namespace
+
 void cxx_objects_init() {
   typeInfoTables[0].store(vtableOf(typeid(PlainProbe)));
   typeInfoTables[1].store(vtableOf(typeid(SingleProbe)));

@@ -9,9 +9,10 @@
 // object. Names are the compiler's mangled names ("N6rurere3FooE"):
 // demangling would allocate.
 //
-// Async-signal-safe: no allocation, no locks, no stdio. Call
-// cxx_objects_init() once outside a signal handler first (it records the
-// type-information classes' virtual tables); any thread may call afterwards.
+// Async-signal-safe: no allocation, no locks, no stdio. The type-information
+// classes' virtual tables are recorded during static initialisation
+// (cxx_objects_init, which may be called again harmlessly); any thread may
+// call.
 #pragma once
 
 enum RurereCrashObjectType {
