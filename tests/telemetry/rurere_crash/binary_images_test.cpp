@@ -140,6 +140,18 @@ TEST_F(BinaryImageCacheTest, ResolvesAddressesLikeTheLoader) {
       dyld_dladdr(reinterpret_cast<std::uintptr_t>(&rurere_crash_test_exported_function), &info));
   EXPECT_STREQ(info.symbolName, "rurere_crash_test_exported_function");
 
+  // addr2line, reading the executable's debug information, names the same
+  // function at the same link-time address.
+  RurereCrashBinaryImage executable{};
+  ASSERT_TRUE(dyld_get_binary_image(0, &executable, false));
+  char linkTime[32];
+  std::snprintf(linkTime, sizeof linkTime, "0x%llx",
+                static_cast<unsigned long long>(
+                    reinterpret_cast<std::uintptr_t>(&rurere_crash_test_exported_function) + 3 -
+                    executable.slide));
+  const std::string named = runProgram({"addr2line", "-f", "-e", executable.name, linkTime});
+  EXPECT_EQ(named.substr(0, named.find('\n')), "rurere_crash_test_exported_function") << named;
+
   // Anonymous memory belongs to no image.
   void* anonymous = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   info.symbolName = "stale";
