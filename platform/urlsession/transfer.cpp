@@ -374,6 +374,7 @@ void Transfer::hopFinished(int curlResult) {
   if (curlResult != CURLE_OK) {
     if (tlsFailure_) return fail(*tlsFailure_, tlsFailureDetail_);
     if (handleRefusedTunnel()) return;
+    if (handleNoRoute(curlResult)) return;
     // libcurl had to send a streamed body again within the hop (its own
     // authentication round): start the hop over, which asks for a new stream.
     if (curlResult == CURLE_SEND_FAIL_REWIND && bodyKind_ == BodyKind::stream &&
@@ -421,6 +422,7 @@ void Transfer::checkTimers(Clock::time_point now) {
     // A failure like any other: a partial download keeps its resume data.
     return fail(URLErrorCode::timedOut, "the resource time limit passed");
   }
+  if (retryAfterWaiting(now)) return;
   if (!hop_ || !attached_ || suspended_ || gate_ == Gate::asking) return;
   if (now - lastActivity_ >
       std::chrono::duration<double>(idleSeconds(hop_->request, configuration))) {

@@ -211,6 +211,15 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   bool proxyCredentialSent_ = false;
   std::map<std::pair<std::string, URLProtectionSpace>, int> proxyAttempts_;
 
+  // Connectivity (transfer_connectivity.cpp).
+  // After a failed hop: true when it failed for want of a route, which then
+  // waits for connectivity or fails as not connected.
+  bool handleNoRoute(int curlResult);
+  // While waiting: true when the hop was started again.
+  bool retryAfterWaiting(Clock::time_point now);
+  std::optional<Clock::time_point> connectivityRetryAt_;
+  bool reportedWaiting_ = false;
+
   // TLS.
   std::optional<URLErrorCode> tlsFailure_;
   std::optional<std::string> tlsFailureDetail_;
