@@ -1,4 +1,4 @@
-// Requests through an HTTP proxy that demands Basic authentication: plain
+// Requests through HTTP proxies that demand Basic or Digest authentication: plain
 // HTTP forwarded in absolute form to httpbin, HTTPS through a CONNECT tunnel
 // to nginx. The proxy peer logs each request line it gets with the
 // Proxy-Authorization value it carried, so the tests see what reached it.
@@ -39,8 +39,15 @@ class ProxyTest : public ::testing::Test {
         .arguments = {"--user", std::string(kProxyUser), "--password", std::string(kProxyPassword),
                       "--realm", "Test Proxy", "--log", (*logDir_ / "requests.log").string()},
         .name = "forwarding-proxy"});
+    digestProxy_ = std::make_unique<pexamo::test::PythonServer>(pexamo::test::PythonServerOptions{
+        .script = "peers/forwarding_proxy.py",
+        .arguments = {"--user", std::string(kProxyUser), "--password", std::string(kProxyPassword),
+                      "--realm", "Digest Proxy", "--scheme", "digest", "--log",
+                      (*logDir_ / "digest.log").string()},
+        .name = "digest-proxy"});
   }
   static void TearDownTestSuite() {
+    digestProxy_.reset();
     proxy_.reset();
     logDir_.reset();
   }
@@ -127,6 +134,7 @@ class ProxyTest : public ::testing::Test {
   static inline std::shared_ptr<pexamo::test::NginxServer> nginx_;
   static inline std::unique_ptr<pexamo::test::TempDir> logDir_;
   static inline std::unique_ptr<pexamo::test::PythonServer> proxy_;
+  static inline std::unique_ptr<pexamo::test::PythonServer> digestProxy_;
   std::shared_ptr<RecordingDelegate> delegate_;
   std::shared_ptr<URLSession> session_;
   std::shared_ptr<URLCredentialStorage> storage_;
@@ -157,6 +165,47 @@ TEST_F(ProxyTest, ForwardingProxyChallengeIsAnsweredWithTheProxysSpace) {
                                       "GET " + target + " HTTP/1.1\t" + std::string(kProxyToken)}));
   const auto body = nlohmann::json::parse(r.text(), nullptr, false);
   EXPECT_FALSE(body["headers"].contains("Proxy-Authorization")) << r.text();
+}
+
+TEST_F(ProxyTest, DigestProxyChallengeIsAnsweredForBothSchemes) {
+  struct Case {
+    std::string url;
+    std::string type;
+    int okStatus;
+    int refusedStatus;
+    int refusedError;
+  };
+  const std::vector<Case> cases = {
+      {httpbin_->url("/get"), std::string(ProxyType::http), 200, 407, 0},
+      {nginx_->httpsUrl("/headers"), std::string(ProxyType::https), 200, 0, -1013},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto session = makeSession(proxies(digestProxy_->port()));
+    delegate_->onChallenge = answeringProxy();
+    const auto ok = run(*session, request(c.url));
+    EXPECT_EQ(ok.status(), c.okStatus) << (ok.error ? ok.error->description() : "");
+    const auto challenges = proxyChallenges(ok);
+    ASSERT_EQ(challenges.size(), 1u);
+    const auto& space = challenges[0].protectionSpace();
+    EXPECT_EQ(space.authenticationMethod(), AuthenticationMethod::httpDigest);
+    EXPECT_EQ(space.realm(), "Digest Proxy");
+    EXPECT_EQ(space.protocol(), c.type);
+    EXPECT_EQ(space.port(), digestProxy_->port());
+    EXPECT_TRUE(space.receivesCredentialSecurely());
+
+    delegate_->onChallenge = [](const URLAuthenticationChallenge& challenge) -> Answer {
+      if (!challenge.protectionSpace().isProxy()) return trustTestCA(challenge);
+      if (challenge.previousFailureCount() > 0) return {Disposition::rejectProtectionSpace, {}};
+      return {Disposition::useCredential, proxyCredential("wrong")};
+    };
+    const auto refused = run(*session, request(c.url));
+    EXPECT_EQ(refused.status(), c.refusedStatus);
+    EXPECT_EQ(refused.errorCode(), c.refusedError);
+    ASSERT_EQ(proxyChallenges(refused).size(), 2u);
+    EXPECT_EQ(proxyChallenges(refused)[1].previousFailureCount(), 1);
+    session->invalidateAndCancel();
+  }
 }
 
 TEST_F(ProxyTest, WrongProxyPasswordCountsFailuresAndEndsAsTheDispositionSays) {

@@ -1,8 +1,9 @@
 """An HTTP proxy on 127.0.0.1 for the tests (see peerlib).
 
-Every request must carry "Proxy-Authorization: Basic" with the user and
-password given on the command line; without it (or with a wrong one) the
-answer is 407 with a Basic challenge in the given realm. Accepted requests are
+Every request must carry Proxy-Authorization for the user and password given
+on the command line, Basic or (with --scheme digest) Digest with qop "auth";
+without it (or with a wrong one) the answer is 407 with a challenge of that
+scheme in the given realm. Accepted requests are
 forwarded to loopback servers only: absolute-form requests (plain HTTP) are
 rewritten to origin form without the proxy's own fields, and CONNECT opens a
 tunnel. Every request line and the value of its Proxy-Authorization field (or
@@ -11,6 +12,9 @@ tests can see what reached the proxy.
 """
 
 import base64
+import hashlib
+import re
+import secrets
 import select
 import socket
 import socketserver
@@ -23,8 +27,12 @@ HOP_BY_HOP = {"proxy-authorization", "proxy-connection", "connection", "keep-ali
 
 
 class Settings:
+    scheme = "basic"
+    user = ""
+    password = ""
     expected = ""
     realm = ""
+    nonce = secrets.token_hex(16)
     log_path = ""
     log_lock = threading.Lock()
 
@@ -32,6 +40,39 @@ class Settings:
 def log_request(line, authorization):
     with Settings.log_lock, open(Settings.log_path, "a", encoding="utf-8") as f:
         f.write(f"{line}\t{authorization or '-'}\n")
+
+
+def md5(text):
+    return hashlib.md5(text.encode("latin-1")).hexdigest()
+
+
+def digest_accepted(method, authorization):
+    if not authorization or not authorization.lower().startswith("digest "):
+        return False
+    params = dict((k.lower(), v1 or v2) for k, v1, v2 in
+                  re.findall(r'(\w+)=(?:"([^"]*)"|([^\s,]*))', authorization[7:]))
+    if params.get("username") != Settings.user or params.get("realm") != Settings.realm:
+        return False
+    if params.get("nonce") != Settings.nonce or params.get("qop") != "auth":
+        return False
+    ha1 = md5(f"{Settings.user}:{Settings.realm}:{Settings.password}")
+    ha2 = md5(f"{method}:{params.get('uri', '')}")
+    expected = md5(f"{ha1}:{Settings.nonce}:{params.get('nc', '')}:"
+                   f"{params.get('cnonce', '')}:auth:{ha2}")
+    return secrets.compare_digest(expected, params.get("response", ""))
+
+
+def accepted(method, authorization):
+    if Settings.scheme == "digest":
+        return digest_accepted(method, authorization)
+    return authorization == Settings.expected
+
+
+def challenge():
+    if Settings.scheme == "digest":
+        return (f'Proxy-Authenticate: Digest realm="{Settings.realm}", qop="auth", '
+                f'nonce="{Settings.nonce}", algorithm=MD5\r\n')
+    return f'Proxy-Authenticate: Basic realm="{Settings.realm}"\r\n'
 
 
 def read_head(stream):
@@ -95,10 +136,9 @@ class Handler(socketserver.StreamRequestHandler):
         if len(parts) != 3:
             return self.reply(400, "Bad Request")
         method, target, _ = parts
-        if authorization != Settings.expected:
-            challenge = f'Proxy-Authenticate: Basic realm="{Settings.realm}"\r\n'
+        if not accepted(method, authorization):
             return self.reply(407, "Proxy Authentication Required",
-                              challenge.encode("latin-1"), b"proxy authentication required")
+                              challenge().encode("latin-1"), b"proxy authentication required")
         if method == "CONNECT":
             return self.tunnel(target)
         return self.forward(method, target, fields)
@@ -170,11 +210,15 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--realm", default="Test Proxy")
+    parser.add_argument("--scheme", choices=["basic", "digest"], default="basic")
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
     peerlib.exit_when_stdin_closes()
     token = base64.b64encode(f"{args.user}:{args.password}".encode()).decode("ascii")
     Settings.expected = f"Basic {token}"
+    Settings.scheme = args.scheme
+    Settings.user = args.user
+    Settings.password = args.password
     Settings.realm = args.realm
     Settings.log_path = args.log
     open(args.log, "w", encoding="utf-8").close()
