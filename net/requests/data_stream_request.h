@@ -117,10 +117,13 @@ class DataStreamRequest final : public Request,
     HTTPResponseHandlerFunction handler;
   };
 
+  // One chunk, shared by every delivery of it rather than copied.
+  using Chunk = std::shared_ptr<const Bytes>;
+
   struct StreamMutableState {
     // The writing end of the input-stream view, when there is one.
     std::shared_ptr<DataStreamPipe> outputStream;
-    std::vector<std::function<void(const Bytes&)>> streams;
+    std::vector<std::function<void(const Chunk&)>> streams;
     int numberOfExecutingStreams = 0;
     std::vector<Closure> enqueuedCompletionEvents;
     std::optional<HTTPResponseHandler> httpResponseHandler;
@@ -271,7 +274,7 @@ class DataStreamRequest final : public Request,
 
   // Adds a chunk closure and its completion (`deliver` hands the handler
   // its completion event on `queue`).
-  void appendStream(std::function<void(const Bytes&)> closure, QueuePtr queue,
+  void appendStream(std::function<void(const Chunk&)> closure, QueuePtr queue,
                     std::function<void(const Completion&, const CancellationToken&)> deliver);
   void appendStreamCompletion(
       QueuePtr queue, std::function<void(const Completion&, const CancellationToken&)> deliver);
@@ -298,13 +301,13 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamSerialized(
   using T = typename std::remove_const_t<S>::SerializedObject;
   using Result = platform::Result<T, PNError>;
   const std::weak_ptr<DataStreamRequest> weak = weakSelf();
-  auto closure = [weak, serializer, queue, handler](const Bytes& chunk) {
+  auto closure = [weak, serializer, queue, handler](const Chunk& chunk) {
     const auto me = weak.lock();
     if (!me) return;
     me->serializationQueue()->async([me, serializer, queue, handler, chunk] {
       Result result = [&]() -> Result {
         try {
-          return platform::success(serializer->serialize(chunk));
+          return platform::success(serializer->serialize(*chunk));
         } catch (...) {
           return platform::failure(streamErrorAsPNError(platform::Error::fromCurrentException()));
         }
