@@ -210,9 +210,10 @@ class DataStreamRequest final : public Request,
   // Status codes 200 to 299, then the types of the request's "Accept" header.
   std::shared_ptr<DataStreamRequest> validate();
 
-  // The body as a stream to read, unopened; resumes the request. A second
+  // The body as a stream to read, unopened; resumes the request. While more
+  // than `bufferSize` bytes wait unread, the task is suspended. A second
   // call ends the earlier stream with an error. Never none here.
-  std::shared_ptr<platform::InputStream> asInputStream(std::size_t bufferSize = 1024);
+  std::shared_ptr<platform::InputStream> asInputStream(std::size_t bufferSize = 64 * 1024);
 
   // A handler's thrown error as the request's error: unchanged when it is a
   // PNError, else responseSerializationFailed(customSerializationFailed).
