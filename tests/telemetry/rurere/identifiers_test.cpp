@@ -1,5 +1,6 @@
 // Identifiers, level names, ISO 8601 texts and the date rules.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -240,7 +241,7 @@ TEST(CurrentDateProviderTest, TimezoneOffsetFollowsTZ) {
         const bool ok = RurereCurrentDateProvider().timezoneOffset() == 5 * 3600 + 1800;
         setenv("TZ", "UTC", 1);
         tzset();
-        std::exit(ok && RurereCurrentDateProvider().timezoneOffset() == 0 ? 0 : 1);
+        _exit(ok && RurereCurrentDateProvider().timezoneOffset() == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -3,6 +3,7 @@
 #include "telemetry/Sources/Rurere/core/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -58,7 +59,7 @@ TEST(LogDefaultsTest, ErrorsOnlyBeforeConfiguration) {
         const auto lines = output->lines();
         const bool ok = defaults && lines.size() == 2 && lines[0] == "[Rurere] [error] an error" &&
                         lines[1] == "[Rurere] [fatal] a fatal";
-        std::exit(ok ? 0 : 1);
+        _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -155,7 +156,7 @@ TEST(LogOutputTest, DefaultOutputWritesToStandardError) {
       {
         RurereLog::configure(true, RurereEventLevel::debug);
         RurereLog::logWithMessage("visible line", RurereEventLevel::info);
-        std::exit(0);
+        _exit(0);
       },
       ::testing::ExitedWithCode(0), "\\[Rurere\\] \\[info\\] visible line");
 }

@@ -3,6 +3,7 @@
 #include "telemetry/Sources/Rurere/core/options.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -158,7 +159,7 @@ TEST_F(OptionsTest, ReleaseNameFromTheBundle) {
         platform::system::setMainBundle(bundle);
         const bool missing =
             RurereOptions(kNoEnvironment).releaseName == "com.example.pexamo@(null)+1042";
-        std::exit(full && missing ? 0 : 1);
+        _exit(full && missing ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

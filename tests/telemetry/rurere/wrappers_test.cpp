@@ -2,6 +2,7 @@
 // notifications, threads, process facts, randomness and byte counts.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -229,7 +230,7 @@ TEST(TimerFactoryTest, SchedulingOffTheMainThreadWarns) {
                                 "] Timers must be scheduled from the main thread, or they may "
                                 "never fire. See the attribute on the declaration in "
                                 "NSTimer.h.") != std::string::npos;
-        std::exit(warned ? 0 : 1);
+        _exit(warned ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
