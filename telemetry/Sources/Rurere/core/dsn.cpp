@@ -1,8 +1,9 @@
 #include "telemetry/Sources/Rurere/core/dsn.h"
 
+#include <openssl/evp.h>
+
 #include <boost/url/url.hpp>
 
-#include "platform/crypto/digest.h"
 #include "telemetry/Sources/Rurere/core/errors.h"
 
 namespace rurere {
@@ -125,11 +126,19 @@ const platform::URL& RurereDsn::getEnvelopeEndpoint() const {
 }
 
 std::string RurereDsn::getHash() const {
-  const auto digest = platform::crypto::sha1(std::string_view(url_.absoluteString()));
+  // SHA-1 straight from OpenSSL: the digest layer would bring the keychain
+  // along, which a DSN has no use for.
+  const std::string& source = url_.absoluteString();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(source.data(), source.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+    length = 0;
+  }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  text.reserve(digest.size() * 2);
-  for (const auto byte : digest) {
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    const unsigned char byte = digest[i];
     text += kDigits[byte >> 4];
     text += kDigits[byte & 0x0F];
   }
