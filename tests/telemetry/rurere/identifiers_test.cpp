@@ -156,6 +156,12 @@ TEST(Iso8601Test, ReadsBothPatternsAndNothingElse) {
       {"2024-05-06T07:60:00Z", std::nullopt},
       {"", std::nullopt},
       {"24-05-06T07:08:09Z", std::nullopt},
+      // Beyond the 64-bit nanosecond clock: no date rather than an overflow.
+      {"4048-05-06T07:08:09Z", std::nullopt},
+      {"9999-12-31T23:59:59.999Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"2262-01-01T00:00:00Z", utc(2262, 1, 1, 0, 0, 0)},
+      {"1678-12-31T00:00:00Z", utc(1678, 12, 31, 0, 0, 0)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(date_from_iso8601_string(c.text), c.date) << c.text;

@@ -49,6 +49,12 @@ std::optional<RurereDate> parse(std::string_view text, bool withMilliseconds) {
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   const auto time =
       sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + milliseconds{millis};
+  // Dates are nanoseconds in 64 bits (about 1678 to 2262); later or earlier
+  // texts would overflow, so they read as no date.
+  constexpr auto kMin = floor<milliseconds>(RurereDate::min().time_since_epoch());
+  constexpr auto kMax = floor<milliseconds>(RurereDate::max().time_since_epoch());
+  const auto since = time_point_cast<milliseconds>(time).time_since_epoch();
+  if (since <= kMin || since >= kMax) return std::nullopt;
   return time_point_cast<RurereDate::duration>(time);
 }
 

@@ -16,7 +16,8 @@ namespace rurere {
 // "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC; fractions of a millisecond are cut.
 std::string iso8601_string_from_date(RurereDate date);
 // "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'", else "yyyy-MM-dd'T'HH:mm:ss'Z'", read as
-// UTC; nullopt when the text matches neither exactly.
+// UTC; nullopt when the text matches neither exactly, or names a time outside
+// what RurereDate holds (about the years 1678 to 2262).
 std::optional<RurereDate> date_from_iso8601_string(std::string_view text);
 
 // Date comparisons against a date provider it shares. Immutable.
