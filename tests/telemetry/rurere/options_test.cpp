@@ -618,3 +618,25 @@ TEST_F(OptionsTest, FailedDictionaryIsLoggedWithoutTheDsnText) {
 
 }  // namespace
 }  // namespace rurere
+
+namespace rurere {
+namespace {
+
+TEST(RegularExpressionTest, MatchesAndBoundsItsWork) {
+  const RurereRegularExpression anything(".*", true);
+  const RurereRegularExpression host("^https://API\\.example\\.com/", true);
+  const RurereRegularExpression exact("^https://api\\.example\\.com/");
+  EXPECT_TRUE(host.firstMatch("https://api.example.com/v1"));
+  EXPECT_FALSE(exact.firstMatch("https://API.example.com/v1"));
+  EXPECT_TRUE(exact.firstMatch("https://api.example.com/v1"));
+  EXPECT_FALSE(host.firstMatch("http://api.example.com/v1"));
+  // A megabyte-long URL must neither crash nor hang the matcher.
+  const std::string huge = "https://example.com/" + std::string(1 << 20, 'a');
+  EXPECT_TRUE(anything.firstMatch(huge));
+  const RurereRegularExpression pathological("^(a|aa)*b$");
+  EXPECT_FALSE(pathological.firstMatch(std::string(100000, 'a')));
+  EXPECT_THROW(RurereRegularExpression("(unclosed"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace rurere
