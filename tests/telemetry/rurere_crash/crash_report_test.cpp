@@ -138,7 +138,7 @@ class ScopedEnvironment final {
   std::string old_;
 };
 
-bool stackNames(const json& thread, const std::string& function) {
+bool stackNames(json thread, const std::string& function) {
   for (const auto& frame : thread["backtrace"]["contents"]) {
     if (frame.value("symbol_name", "") == function) return true;
   }
@@ -157,7 +157,7 @@ const json* crashedThread(const json& threads) {
 }
 
 // Checks what every report of a crash holds about its cause and its thread.
-void expectCrashOfThread(const json& crash, const json& thread, const CrashCase& test) {
+void expectCrashOfThread(json crash, json thread, const CrashCase& test) {
   EXPECT_EQ(crash["error"]["signal"]["signal"], test.reportSignal);
   EXPECT_EQ(crash["error"]["signal"]["name"], test.signalName);
   EXPECT_EQ(crash["error"]["type"], test.type);
@@ -195,12 +195,12 @@ TEST_P(CrashReportTest, TheChildLeavesAReportAndDiesOfTheSignal) {
   const std::optional<std::string> text = rurerecrash_readReport(ids[0]);
   ASSERT_TRUE(text.has_value());
   ASSERT_TRUE(json::accept(*text)) << *text;
-  const json report = json::parse(*text);
+  json report = json::parse(*text);
 
   if (test.crashInsideHandler) {
     // The second crash wrote a minimal report around the first one.
     EXPECT_EQ(report["report"]["type"], "minimal");
-    const json& first = report["recrash_report"];
+    json first = report["recrash_report"];
     EXPECT_EQ(first["report"]["type"], "standard");
     EXPECT_EQ(first["report"]["timestamp"].get<std::string>().size(), 20u);
     const json* firstThread = crashedThread(first["crash"]["threads"]);
@@ -242,7 +242,15 @@ TEST_P(CrashReportTest, TheChildLeavesAReportAndDiesOfTheSignal) {
     EXPECT_EQ(report["crash"]["error"]["reason"], "boom from the test");
     EXPECT_EQ(report["crash"]["error"]["cpp_exception"]["name"], typeid(std::runtime_error).name());
   } else {
-    EXPECT_EQ(thread->at("stack")["contents"].get<std::string>().size(), 480u);
+    json stack = thread->at("stack");
+    if (std::string(test.name) == "StackOverflow") {
+      // The words beyond the stack pointer lie in the guard page.
+      EXPECT_EQ(stack["error"], "Stack contents not accessible");
+      EXPECT_EQ(stack["overflow"], true);
+    } else {
+      EXPECT_EQ(stack["contents"].get<std::string>().size(), 480u);
+      EXPECT_EQ(stack["overflow"], false);
+    }
     EXPECT_TRUE(thread->contains("registers"));
   }
   if (std::string(test.type) == "mach") {

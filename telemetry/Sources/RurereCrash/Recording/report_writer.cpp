@@ -583,7 +583,10 @@ void writeThread(const RurereCrashReportWriter* writer, const char* key,
   writer->addBooleanElement(writer, "crashed", isCrashedThread);
   writer->addBooleanElement(writer, "current_thread", thread == current_mach_thread());
   if (isCrashedThread) {
-    writeStackContents(writer, "stack", machineContext, cursor->state.hasGivenUp);
+    // The machine context's own check walks deeper than any report cursor,
+    // and a walk that ends early on a frame without a frame pointer is no
+    // overflow.
+    writeStackContents(writer, "stack", machineContext, machineContext->isStackOverflow);
     if (shouldWriteNotableAddresses) {
       writeNotableAddresses(writer, "notable_addresses", machineContext);
     }
