@@ -235,6 +235,24 @@ TEST_P(CrashReportTest, TheChildLeavesAReportAndDiesOfTheSignal) {
   ASSERT_NE(thread, nullptr) << threads.dump(2);
   expectCrashOfThread(report["crash"], *thread, test);
   EXPECT_FALSE(thread->contains("notable_addresses"));
+  if (test.function != nullptr && std::string(test.type) != "cpp_exception") {
+    // addr2line, reading the executable's debug information, puts the
+    // interrupted instruction into the crashing function.
+    const std::uint64_t address = (*thread)["backtrace"]["contents"][0]["instruction_addr"];
+    json executable;
+    for (const auto& image : report["binary_images"]) {
+      if (image["name"] == fs::read_symlink("/proc/self/exe").string()) executable = image;
+    }
+    ASSERT_FALSE(executable.is_null());
+    const std::uint64_t slide = executable["image_addr"].get<std::uint64_t>() -
+                                executable["image_vmaddr"].get<std::uint64_t>();
+    char linkTime[32];
+    std::snprintf(linkTime, sizeof linkTime, "0x%llx",
+                  static_cast<unsigned long long>(address - slide));
+    const std::string named =
+        runProgram({"addr2line", "-f", "-e", executable["name"].get<std::string>(), linkTime});
+    EXPECT_EQ(named.substr(0, named.find('\n')), test.function) << named;
+  }
   if (std::string(test.type) == "cpp_exception") {
     // Registers are not known outside a signal: no stack dump, but the
     // thrower's stack and the thrown value.

@@ -184,6 +184,17 @@ TEST(ReportFixerTest, TurnsOnlyTheReportTimestampsIntoDates) {
   EXPECT_NE(fixed->find("\n    \"report\""), std::string::npos);
 }
 
+TEST(ReportFixerTest, FixingAFixedReportChangesNothing) {
+  const std::string input =
+      R"({"report":{"timestamp":1700000000},"n":[0.1,-2.5,1e300,3,18446744073709551615,)"
+      R"(-9223372036854775808],"s":"caf\u00e9 \"quoted\" \\ \n"})";
+  const auto once = rurerecrashcrf_fixupCrashReport(input);
+  ASSERT_TRUE(once.has_value());
+  EXPECT_EQ(rurerecrashcrf_fixupCrashReport(*once), once);
+  EXPECT_EQ(nlohmann::json::parse(*once)["n"], nlohmann::json::parse(input)["n"]);
+  EXPECT_EQ(nlohmann::json::parse(*once)["s"], "caf\u00e9 \"quoted\" \\ \n");
+}
+
 TEST(ReportFixerTest, RefusesMalformedAndTooDeepReports) {
   const std::string deep100 = std::string(99, '[') + std::string(99, ']');
   const std::string deep101 = std::string(101, '[') + std::string(101, ']');
