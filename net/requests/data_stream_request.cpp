@@ -10,7 +10,11 @@ namespace pneumatic {
 namespace {
 
 constexpr std::string_view kInputStreamErrorDomain = "org.pneumatic.dataStreamRequest.inputStream";
-enum InputStreamErrorCode : std::int64_t { replacedByNewerStream = 1, restartedByRetry = 2 };
+enum InputStreamErrorCode : std::int64_t {
+  replacedByNewerStream = 1,
+  restartedByRetry = 2,
+  requestAlreadyEnded = 3
+};
 
 platform::Error inputStreamError(InputStreamErrorCode code, std::string description) {
   return platform::Error::make(std::string(kInputStreamErrorDomain), code, std::move(description));
@@ -187,12 +191,23 @@ void DataStreamRequest::enqueueCompletion(
     const QueuePtr& queue,
     const std::function<void(const Completion&, const CancellationToken&)>& deliver) {
   queue->async([me = self(), deliver] {
-    const auto task = me->lastTask();
-    Completion completion{
-        me->lastRequest(),
-        task ? std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response())
-             : nullptr,
-        me->lastMetrics(), me->error()};
+    // One reading of the request's state, so that the parts belong together.
+    TaskRef task;
+    Completion completion = me->withMutableState([&](const MutableState& s) {
+      if (!s.tasks.empty()) task = s.tasks.back();
+      return Completion{s.requests.empty() ? std::nullopt
+                                           : std::optional<platform::URLRequest>(s.requests.back()),
+                        nullptr,
+                        s.metrics.empty()
+                            ? std::nullopt
+                            : std::optional<platform::URLSessionTaskMetrics>(s.metrics.back()),
+                        s.error};
+    });
+    // The task's response has its own lock: read outside the request's.
+    if (task) {
+      completion.response =
+          std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response());
+    }
     try {
       deliver(completion, me->token());
     } catch (...) {
@@ -258,7 +273,13 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamString(
         // A sequence cut short by the end of the body is still text
         // the handler is owed, before the end itself.
         if (auto rest = decoder->takeRest()) {
-          handler(TextStream{TextEvent::stream(platform::success(std::move(*rest))), token});
+          try {
+            handler(TextStream{TextEvent::stream(platform::success(std::move(*rest))), token});
+          } catch (...) {
+            // The request has already finished and the other handlers may
+            // have their completions: there is nothing left to fail, and
+            // this handler is still owed its own.
+          }
         }
         handler(TextStream{TextEvent::complete(completion), token});
       });
@@ -381,19 +402,36 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::validate() {
 std::shared_ptr<platform::InputStream> DataStreamRequest::asInputStream(std::size_t bufferSize) {
   auto pipe = std::make_shared<DataStreamPipe>(bufferSize);
   const std::weak_ptr<DataStreamRequest> weak = weakSelf();
-  pipe->setDrainHandler([weak] {
-    if (const auto me = weak.lock()) {
-      me->underlyingQueue()->async([me] { me->resumeAfterReaderDrained(); });
-    }
+  const std::weak_ptr<DataStreamPipe> weakPipe = pipe;
+  pipe->setDrainHandler([weak, weakPipe] {
+    const auto me = weak.lock();
+    auto drained = weakPipe.lock();
+    if (!me || !drained) return;
+    me->underlyingQueue()->async(
+        [me, drained = std::move(drained)] { me->resumeAfterReaderDrained(drained); });
   });
   auto input = pipe->makeInputStream();
   std::shared_ptr<DataStreamPipe> earlier;
-  streamMutableState_.write(
-      [&](StreamMutableState& s) { earlier = std::exchange(s.outputStream, pipe); });
+  bool ended = false;
+  streamMutableState_.write([&](StreamMutableState& s) {
+    earlier = std::exchange(s.outputStream, pipe);
+    ended = s.bodyEnded;
+  });
+  // Nothing will be written any more: a reader would wait for ever.
+  if (ended) {
+    const auto error = this->error();
+    pipe->finish(error ? platform::Error(*error)
+                       : inputStreamError(requestAlreadyEnded,
+                                          "The request had ended before this input stream "
+                                          "was made."));
+  }
   // Its reader would otherwise take a clean end for the whole body.
   if (earlier) {
     earlier->finish(inputStreamError(replacedByNewerStream,
                                      "The request's body now goes to a newer input stream."));
+    // The task may be paused for the earlier reader, whose draining no
+    // longer counts: without this the newer reader would wait for ever.
+    underlyingQueue()->async([me = self()] { me->resumeAfterReaderDrained(nullptr); });
   }
   Request::resume();
   return input;
@@ -408,7 +446,12 @@ void DataStreamRequest::pauseForReader() {
   });
 }
 
-void DataStreamRequest::resumeAfterReaderDrained() {
+void DataStreamRequest::resumeAfterReaderDrained(const std::shared_ptr<DataStreamPipe>& drained) {
+  const auto current = streamMutableState_.get(&StreamMutableState::outputStream);
+  // A replaced view no longer steers the task.
+  if (drained && drained != current) return;
+  // Still full: the write that filled it asked for another drain.
+  if (current && current->waitingBytes() > current->highWaterMark()) return;
   withMutableState([](MutableState& s) {
     if (s.state != State::resumed || s.tasks.empty()) return;
     s.tasks.back()->resume();
@@ -429,7 +472,10 @@ void DataStreamRequest::reset() {
 }
 
 void DataStreamRequest::finish(std::optional<PNError> error) {
-  const auto pipe = streamMutableState_.get(&StreamMutableState::outputStream);
+  const auto pipe = streamMutableState_.write([](StreamMutableState& s) {
+    s.bodyEnded = true;
+    return s.outputStream;
+  });
   if (pipe) {
     std::optional<PNError> final = error ? error : this->error();
     pipe->finish(final ? std::optional<platform::Error>(platform::Error(*final)) : std::nullopt);

@@ -184,6 +184,26 @@ TEST_F(DataStreamRequestTest, TextSplitBetweenChunksArrivesWhole) {
   }
 }
 
+TEST_F(DataStreamRequestTest, ATextHandlerThrowingOnTheCutOffEndStillGetsItsCompletion) {
+  const auto request = makeRequest();
+  Log log;
+  request->responseStreamString(Queue::makeSerial("test.stream.textThrowing"),
+                                [&](const DataStreamRequest::Stream<std::string, Never>& stream) {
+                                  if (const auto* text = stream.value()) {
+                                    log.add(*text);
+                                    // The replaced cut-off character, given
+                                    // out with the end of the body.
+                                    if (*text == "\xEF\xBF\xBD") throw std::runtime_error("no");
+                                  } else {
+                                    log.add("complete");
+                                  }
+                                });
+  feed(request, "abc\xF0\x9F");
+  finish(request);
+  ASSERT_TRUE(eventually([&] { return log.has("complete"); }));
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"abc", "\xEF\xBF\xBD", "complete"}));
+}
+
 TEST_F(DataStreamRequestTest, AThrowingHandlerStoresItsErrorAndCancels) {
   struct Case {
     std::string name;
@@ -395,6 +415,28 @@ TEST_F(DataStreamRequestTest, AnInputStreamThatCannotGetTheWholeBodyEndsWithAnEr
   ASSERT_TRUE(third->streamError());
   ASSERT_TRUE(asPNError(*third->streamError()));
   EXPECT_TRUE(asPNError(*third->streamError())->isSessionTaskError());
+
+  // A view made after the request has ended gets nothing more: it ends at
+  // once, with the request's error when there is one, instead of waiting
+  // for ever.
+  const auto late = failing->asInputStream(1024);
+  late->open();
+  // Checked first, so that a regression fails instead of blocking the read.
+  ASSERT_TRUE(late->hasBytesAvailable());
+  EXPECT_EQ(late->read(buffer.data(), buffer.size()), -1);
+  ASSERT_TRUE(late->streamError());
+  ASSERT_TRUE(asPNError(*late->streamError()));
+  EXPECT_TRUE(asPNError(*late->streamError())->isSessionTaskError());
+
+  const auto clean = makeRequest();
+  feed(clean, "gone");
+  finish(clean);
+  const auto afterClean = clean->asInputStream(1024);
+  afterClean->open();
+  ASSERT_TRUE(afterClean->hasBytesAvailable());
+  EXPECT_EQ(afterClean->read(buffer.data(), buffer.size()), -1);
+  ASSERT_TRUE(afterClean->streamError());
+  EXPECT_FALSE(asPNError(*afterClean->streamError()));
 }
 
 }  // namespace
