@@ -104,6 +104,9 @@ Request::TaskRef DataStreamRequest::createTask(const platform::URLRequest& reque
 // Chunks and their fan-out.
 
 void DataStreamRequest::didReceiveData(const Bytes& chunk) {
+  // The order of chunks, and of the input-stream view's pauses and resumes,
+  // rests on this queue.
+  underlyingQueue()->preconditionOnQueue();
   std::shared_ptr<DataStreamPipe> pipe;
   std::vector<std::function<void(const Chunk&)>> streams;
   streamMutableState_.write([&](StreamMutableState& s) {
@@ -149,36 +152,34 @@ void DataStreamRequest::finishExecutingStream() {
 
 // Registration and completion.
 
-void DataStreamRequest::appendStream(
-    std::function<void(const Chunk&)> closure, QueuePtr queue,
-    std::function<void(const Completion&, const CancellationToken&)> deliver) {
+void DataStreamRequest::appendStream(std::function<void(const Chunk&)> closure, QueuePtr queue,
+                                     CompletionDelivery delivery) {
   streamMutableState_.write(
       [&](StreamMutableState& s) { s.streams.push_back(std::move(closure)); });
-  appendStreamCompletion(std::move(queue), std::move(deliver));
+  appendStreamCompletion(std::move(queue), std::move(delivery));
 }
 
-void DataStreamRequest::appendStreamCompletion(
-    QueuePtr queue, std::function<void(const Completion&, const CancellationToken&)> deliver) {
+void DataStreamRequest::appendStreamCompletion(QueuePtr queue, CompletionDelivery delivery) {
   const std::weak_ptr<DataStreamRequest> weak = weakSelf();
   withMutableState([&](MutableState& s) {
-    appendResponseSerializer(s, [weak, queue, deliver] {
+    appendResponseSerializer(s, [weak, queue, delivery] {
       const auto me = weak.lock();
       if (!me) return;
-      me->underlyingQueue()->async([me, queue, deliver] {
+      me->underlyingQueue()->async([me, queue, delivery] {
         std::weak_ptr<DataStreamRequest> weakMe = me;
         me->withMutableState([&](MutableState& state) {
-          state.responseSerializerCompletions.push_back([weakMe, queue, deliver] {
+          state.responseSerializerCompletions.push_back([weakMe, queue, delivery] {
             const auto request = weakMe.lock();
             if (!request) return;
             const bool enqueueNow =
                 request->streamMutableState_.write([&](StreamMutableState& stream) {
                   if (stream.numberOfExecutingStreams == 0) return true;
-                  stream.enqueuedCompletionEvents.push_back([weakMe, queue, deliver] {
-                    if (const auto later = weakMe.lock()) later->enqueueCompletion(queue, deliver);
+                  stream.enqueuedCompletionEvents.push_back([weakMe, queue, delivery] {
+                    if (const auto later = weakMe.lock()) later->enqueueCompletion(queue, delivery);
                   });
                   return false;
                 });
-            if (enqueueNow) request->enqueueCompletion(queue, deliver);
+            if (enqueueNow) request->enqueueCompletion(queue, delivery);
           });
         });
         me->processNextResponseSerializer();
@@ -187,10 +188,11 @@ void DataStreamRequest::appendStreamCompletion(
   });
 }
 
-void DataStreamRequest::enqueueCompletion(
-    const QueuePtr& queue,
-    const std::function<void(const Completion&, const CancellationToken&)>& deliver) {
-  queue->async([me = self(), deliver] {
+void DataStreamRequest::enqueueCompletion(const QueuePtr& queue,
+                                          const CompletionDelivery& delivery) {
+  underlyingQueue()->preconditionOnQueue();
+  if (delivery.prepare) delivery.prepare();
+  queue->async([me = self(), deliver = delivery.deliver] {
     // One reading of the request's state, so that the parts belong together.
     TaskRef task;
     Completion completion = me->withMutableState([&](const MutableState& s) {
@@ -231,9 +233,9 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStream(
     });
   };
   appendStream(std::move(closure), queue,
-               [handler](const Completion& completion, const CancellationToken& token) {
-                 handler(Stream<Bytes, Never>{Event<Bytes, Never>::complete(completion), token});
-               });
+               {nullptr, [handler](const Completion& completion, const CancellationToken& token) {
+                  handler(Stream<Bytes, Never>{Event<Bytes, Never>::complete(completion), token});
+                }});
   return self();
 }
 
@@ -267,22 +269,32 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamString(
       });
     });
   };
-  appendStream(
-      std::move(closure), queue,
-      [handler, decoder](const Completion& completion, const CancellationToken& token) {
-        // A sequence cut short by the end of the body is still text
-        // the handler is owed, before the end itself.
-        if (auto rest = decoder->takeRest()) {
-          try {
-            handler(TextStream{TextEvent::stream(platform::success(std::move(*rest))), token});
-          } catch (...) {
-            // The request has already finished and the other handlers may
-            // have their completions: there is nothing left to fail, and
-            // this handler is still owed its own.
-          }
-        }
-        handler(TextStream{TextEvent::complete(completion), token});
-      });
+  // A sequence cut short by the end of the body is still text the handler
+  // is owed, before the end itself. It is taken and reported on the
+  // underlying queue, as every text chunk is, once the chunks have all run.
+  const auto rest = std::make_shared<std::optional<std::string>>();
+  auto prepare = [weak, decoder, rest] {
+    *rest = decoder->takeRest();
+    const auto me = weak.lock();
+    if (!*rest || !me) return;
+    me->withEventMonitor([&](EventMonitor& m) {
+      m.requestDidParseStream(
+          me, AnyResponse(platform::Result<std::string, PNError>(platform::success(**rest))));
+    });
+  };
+  auto deliver = [handler, rest](const Completion& completion, const CancellationToken& token) {
+    if (*rest) {
+      try {
+        handler(TextStream{TextEvent::stream(platform::success(**rest)), token});
+      } catch (...) {
+        // The request has already finished and the other handlers may have
+        // their completions: there is nothing left to fail, and this
+        // handler is still owed its own.
+      }
+    }
+    handler(TextStream{TextEvent::complete(completion), token});
+  };
+  appendStream(std::move(closure), queue, {std::move(prepare), std::move(deliver)});
   return self();
 }
 
@@ -296,6 +308,7 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamString(
 void DataStreamRequest::didReceiveResponse(
     const HTTPResponseRef& response,
     std::function<void(platform::URLSessionResponseDisposition)> completion) {
+  underlyingQueue()->preconditionOnQueue();
   const auto handler = streamMutableState_.get(&StreamMutableState::httpResponseHandler);
   if (!handler) {
     underlyingQueue()->async([completion = std::move(completion)] {
@@ -472,6 +485,7 @@ void DataStreamRequest::reset() {
 }
 
 void DataStreamRequest::finish(std::optional<PNError> error) {
+  underlyingQueue()->preconditionOnQueue();
   const auto pipe = streamMutableState_.write([](StreamMutableState& s) {
     s.bodyEnded = true;
     return s.outputStream;

@@ -278,15 +278,19 @@ class DataStreamRequest final : public Request,
   }
   std::weak_ptr<DataStreamRequest> weakSelf() { return self(); }
 
-  // Adds a chunk closure and its completion (`deliver` hands the handler
-  // its completion event on `queue`).
+  // How one handler gets its completion event: `prepare` (optional) runs on
+  // the underlying queue once the handler's chunks have all run, then
+  // `deliver` hands the handler the event on its queue.
+  struct CompletionDelivery {
+    std::function<void()> prepare;
+    std::function<void(const Completion&, const CancellationToken&)> deliver;
+  };
+  // Adds a chunk closure and its completion.
   void appendStream(std::function<void(const Chunk&)> closure, QueuePtr queue,
-                    std::function<void(const Completion&, const CancellationToken&)> deliver);
-  void appendStreamCompletion(
-      QueuePtr queue, std::function<void(const Completion&, const CancellationToken&)> deliver);
-  void enqueueCompletion(
-      const QueuePtr& queue,
-      const std::function<void(const Completion&, const CancellationToken&)>& deliver);
+                    CompletionDelivery delivery);
+  void appendStreamCompletion(QueuePtr queue, CompletionDelivery delivery);
+  // On the underlying queue.
+  void enqueueCompletion(const QueuePtr& queue, const CompletionDelivery& delivery);
   // Calls the handler; a throw fails and cancels the request.
   void runStreamClosure(const std::function<void()>& call);
   void finishExecutingStream();
@@ -333,9 +337,9 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamSerialized(
     });
   };
   appendStream(std::move(closure), queue,
-               [handler](const Completion& completion, const CancellationToken& token) {
-                 handler(Stream<T, PNError>{Event<T, PNError>::complete(completion), token});
-               });
+               {nullptr, [handler](const Completion& completion, const CancellationToken& token) {
+                  handler(Stream<T, PNError>{Event<T, PNError>::complete(completion), token});
+                }});
   return self();
 }
 
