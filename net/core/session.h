@@ -41,10 +41,16 @@
 #include "net/features/request_interceptor.h"
 #include "net/features/server_trust_manager.h"
 #include "net/requests/data_request.h"
+#include "net/requests/download_destination.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/urlsession/url_session.h"
 
 namespace pneumatic {
+
+class DownloadRequest;
+class WebSocketRequest;
+struct WebSocketRequestConfiguration;
+class MultipartFormData;
 
 // Everything but the URL session, its delegate and the root queue.
 // How a Session is set up, besides its URL session, delegate and root queue.
@@ -185,6 +191,100 @@ class Session final : public RequestDelegate,
       std::shared_ptr<const UploadConvertible> upload,
       std::shared_ptr<RequestInterceptor> interceptor = nullptr,
       std::shared_ptr<const platform::FileManager> fileManager = nullptr);
+
+  // Multipart uploads. The form is encoded in memory when its content is
+  // below `encodingMemoryThreshold` bytes (by default
+  // MultipartFormData::encodingMemoryThreshold), else into a temporary file
+  // that is removed when the request finishes. The closure forms hand a new
+  // form, made on `fileManager` (null: the process's), to `builder` at once.
+  static constexpr std::uint64_t kMultipartEncodingMemoryThreshold = 10'000'000;
+  std::shared_ptr<UploadRequest> uploadMultipartClosure(
+      const std::function<void(MultipartFormData&)>& builder, URLConvertible url,
+      std::uint64_t encodingMemoryThreshold = kMultipartEncodingMemoryThreshold,
+      HTTPMethod method = HTTPMethod::post, std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      std::shared_ptr<const platform::FileManager> fileManager = nullptr,
+      RequestModifier requestModifier = nullptr);
+  std::shared_ptr<UploadRequest> uploadMultipartClosureConvertible(
+      const std::function<void(MultipartFormData&)>& builder, URLRequestConvertible convertible,
+      std::uint64_t encodingMemoryThreshold = kMultipartEncodingMemoryThreshold,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      std::shared_ptr<const platform::FileManager> fileManager = nullptr);
+  std::shared_ptr<UploadRequest> uploadMultipart(
+      std::shared_ptr<MultipartFormData> multipartFormData, URLConvertible url,
+      std::uint64_t encodingMemoryThreshold = kMultipartEncodingMemoryThreshold,
+      HTTPMethod method = HTTPMethod::post, std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      std::shared_ptr<const platform::FileManager> fileManager = nullptr,
+      RequestModifier requestModifier = nullptr);
+  std::shared_ptr<UploadRequest> uploadMultipartConvertible(
+      std::shared_ptr<MultipartFormData> multipartFormData, URLRequestConvertible convertible,
+      std::uint64_t encodingMemoryThreshold = kMultipartEncodingMemoryThreshold,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      std::shared_ptr<const platform::FileManager> fileManager = nullptr);
+
+  // Downloads. Without a destination the file stays beside the temporary
+  // file, named "Pneumatic_" plus its name.
+  std::shared_ptr<DownloadRequest> download(
+      URLConvertible url, HTTPMethod method = HTTPMethod::get,
+      std::optional<Parameters> parameters = std::nullopt,
+      std::shared_ptr<const ParameterEncoding> encoding = std::make_shared<const URLEncoding>(),
+      std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      RequestModifier requestModifier = nullptr, DownloadRequestDestination destination = nullptr);
+  // `parameters` is any encodable value (std::nullopt for none).
+  template <class P>
+  std::shared_ptr<DownloadRequest> downloadEncodable(
+      URLConvertible url, HTTPMethod method, const P& parameters,
+      std::shared_ptr<const ParameterEncoder> encoder =
+          URLEncodedFormParameterEncoder::defaultEncoder(),
+      std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      RequestModifier requestModifier = nullptr, DownloadRequestDestination destination = nullptr) {
+    return downloadConvertible(
+        URLRequestConvertible(
+            std::make_shared<RequestEncodableConvertible>(RequestEncodableConvertible{
+                std::move(url), std::move(method), anyEncodable(parameters), std::move(encoder),
+                std::move(headers), std::move(requestModifier)})),
+        std::move(interceptor), std::move(destination));
+  }
+  std::shared_ptr<DownloadRequest> downloadConvertible(
+      URLRequestConvertible convertible, std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      DownloadRequestDestination destination = nullptr);
+  // Continues an interrupted download; no URL request is built or adapted.
+  std::shared_ptr<DownloadRequest> downloadResumingWith(
+      Bytes resumeData, std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      DownloadRequestDestination destination = nullptr);
+
+  // WebSocket requests. Always "GET"; without a configuration, the default one.
+  std::shared_ptr<WebSocketRequest> webSocketRequest(
+      URLConvertible url, std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      RequestModifier requestModifier = nullptr);
+  std::shared_ptr<WebSocketRequest> webSocketRequest(
+      URLConvertible url, const WebSocketRequestConfiguration& configuration,
+      std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      RequestModifier requestModifier = nullptr);
+  // `parameters` is any encodable value (std::nullopt for none).
+  template <class P>
+  std::shared_ptr<WebSocketRequest> webSocketRequestEncodable(
+      URLConvertible url, const WebSocketRequestConfiguration& configuration, const P& parameters,
+      std::shared_ptr<const ParameterEncoder> encoder =
+          URLEncodedFormParameterEncoder::defaultEncoder(),
+      std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      RequestModifier requestModifier = nullptr) {
+    return webSocketRequestConvertible(
+        URLRequestConvertible(
+            std::make_shared<RequestEncodableConvertible>(RequestEncodableConvertible{
+                std::move(url), HTTPMethod::get, anyEncodable(parameters), std::move(encoder),
+                std::move(headers), std::move(requestModifier)})),
+        configuration, std::move(interceptor));
+  }
+  std::shared_ptr<WebSocketRequest> webSocketRequestConvertible(
+      URLRequestConvertible convertible, const WebSocketRequestConfiguration& configuration,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr);
 
   // The pipeline.
   void perform(const std::shared_ptr<Request>& request);
