@@ -26,7 +26,7 @@ constexpr auto kPredicatePoll = 5ms;
 // How long runUntil watches for new work before it waits on the condition:
 // replies to work the main thread just handed out often come back sooner
 // than a wake-up would take.
-constexpr auto kReadySpin = 50us;
+constexpr auto kReadySpin = 100us;
 
 void requireMainThread(const char* what) {
   if (!mainqueue::isMainThread()) {

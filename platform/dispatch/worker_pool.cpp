@@ -26,7 +26,7 @@ constexpr auto kIdleExit = 5s;
 // How long pending work may see no progress before the watchdog adds a worker.
 constexpr auto kStallInterval = 50ms;
 // How long an idle worker watches for new work before it parks.
-constexpr auto kIdleSpin = 50us;
+constexpr auto kIdleSpin = 100us;
 
 thread_local bool tWorker = false;
 thread_local unsigned tBlockedDepth = 0;

@@ -16,17 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the transfer thread watches for commands and socket events before
-// it parks: long enough to cover a loopback round trip or the caller's next
-// request after a completion, short enough that an idle session goes quiet
-// at once.
 // How often the transfers' own time limits are looked at while busy.
 constexpr auto kTimerCheckInterval = 10ms;
 
 // Idle easy handles kept for reuse.
 constexpr std::size_t kSpareHandles = 4;
 
-constexpr auto kActiveSpin = 50us;
+// How long the transfer thread watches for commands and socket events before
+// it parks: long enough to cover a loopback round trip, or the caller's next
+// request after a completion has gone through the layers above; short enough
+// that an idle session goes quiet at once.
+constexpr auto kActiveSpin = 100us;
 
 std::mutex& registryMutex() {
   static NoDestructor<std::mutex> mutex;
@@ -222,15 +222,17 @@ Transfer* TransferEngine::find(const URLSessionTask* task) const {
 }
 
 void TransferEngine::runCommands() {
-  std::deque<Command> batch;
   {
     std::lock_guard lock(mutex_);
     wakeRequested_.store(false, std::memory_order_relaxed);
-    batch.swap(commands_);
+    if (commands_.empty()) return;
+    running_.swap(commands_);
   }
-  for (auto& command : batch) {
+  for (auto& command : running_) {
     if (command) command();
   }
+  // Cleared outside the lock: a command's captures may post again.
+  running_.clear();
 }
 
 void TransferEngine::readMessages() {

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,8 +83,9 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   std::thread::id threadId_;
 
   std::mutex mutex_;
-  std::deque<Command> commands_;
-  bool parked_ = false;  // the thread is (about to be) inside a blocking poll
+  std::vector<Command> commands_;
+  std::vector<Command> running_;  // transfer thread: the batch being run (storage reused)
+  bool parked_ = false;           // the thread is (about to be) inside a blocking poll
   // Set by post() and stop(), cleared by the thread before it looks at
   // commands: lets the spinning thread notice them without the lock.
   std::atomic<bool> wakeRequested_{false};
