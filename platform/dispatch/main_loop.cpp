@@ -64,8 +64,9 @@ void MainLoop::enqueue(Entry entry) {
     pending_.push_back(std::move(entry));
     changes_.fetch_add(1, std::memory_order_release);
     wake = wakeLocked();
-    ready_.notify_all();
   }
+  // Outside the lock, so that the main thread does not wake into it.
+  ready_.notify_all();
   if (wake) wake();
 }
 
@@ -82,8 +83,8 @@ void MainLoop::resume() {
     --suspendCount_;
     changes_.fetch_add(1, std::memory_order_release);
     wake = wakeLocked();
-    ready_.notify_all();
   }
+  ready_.notify_all();
   if (wake) wake();
 }
 
