@@ -228,6 +228,11 @@ TEST_F(EnvelopeTest, ReaderReportsWhyItStopped) {
       {"{}\n{\"type\":\"a\",\"length\":1}\nx\n{broken\n", false,
        "Failed to parse envelope item header "},
       {"{}\n\"text\"\n", false, "Failed to parse envelope item header "},
+      // Deep nesting is refused before any value tree is built.
+      {"{}\n" + std::string(100000, '[') + std::string(100000, ']'), false,
+       "Failed to parse envelope item header JSON nested deeper than 512 levels"},
+      {std::string(50000, '[') + std::string(50000, ']') + "\n{\"type\":\"a\"}", false,
+       "Failed to parse envelope header JSON nested deeper than 512 levels"},
       {"{}\n{\"length\":0}", false, "Envelope item type is required."},
       {"{}\n{\"type\":\"a\",\"length\":1}\nx\n{\"length\":1}\ny", true,
        "Envelope item type is required."},

@@ -23,9 +23,43 @@ void logBare(const std::string& message) {
   }
 }
 
+constexpr std::size_t kMaxJSONDepth = 512;
+
+// The deepest nesting of arrays and objects outside strings. The value tree
+// is built and torn down recursively, so a hostile file must not reach it
+// with thousands of levels.
+std::size_t nestingDepth(RurereSerialization::Bytes data) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const auto byte : data) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (byte == '\\') {
+        escaped = true;
+      } else if (byte == '"') {
+        inString = false;
+      }
+    } else if (byte == '"') {
+      inString = true;
+    } else if (byte == '[' || byte == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((byte == ']' || byte == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 // Parses JSON. The error names the kind and position only: parser messages
 // quote input bytes, which may be secrets.
 std::optional<platform::Value> parseJSON(RurereSerialization::Bytes data, std::string* error) {
+  if (nestingDepth(data) > kMaxJSONDepth) {
+    if (error) *error = "JSON nested deeper than " + std::to_string(kMaxJSONDepth) + " levels";
+    return std::nullopt;
+  }
   try {
     return platform::Value::fromJSON(nlohmann::ordered_json::parse(data.begin(), data.end()));
   } catch (const nlohmann::json::parse_error& e) {
