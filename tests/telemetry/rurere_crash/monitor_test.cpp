@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -20,6 +24,8 @@
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/exception_monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/signal_info.h"
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/signal_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
 #include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
@@ -100,6 +106,62 @@ TEST(ExceptionNamesTest, MapExceptionsCodesAndSignals) {
   EXPECT_EQ(mach_exception_type_for_signal(SIGSEGV), EXC_BAD_ACCESS);
   EXPECT_EQ(mach_exception_type_for_signal(SIGABRT), EXC_CRASH);
   EXPECT_EQ(mach_exception_type_for_signal(SIGUSR2), 0);
+}
+
+TEST(SystemMonitorTest, DescribesThisProcessAndItsExecutable) {
+  binary_image_cache_start();
+  const RurereCrashMonitorAPI* api = rurerecrashcm_system_getAPI();
+  RurereCrash_MonitorContext disabled{};
+  api->addContextualInfoToEvent(&disabled);
+  EXPECT_EQ(disabled.System.systemName, nullptr);  // nothing while disabled
+
+  api->setEnabled(true);
+  RurereCrash_MonitorContext event{};
+  api->addContextualInfoToEvent(&event);
+  api->setEnabled(false);
+  const auto& system = event.System;
+  EXPECT_STREQ(system.systemName, "Linux");
+  EXPECT_STREQ(system.cpuArchitecture, "x86_64");
+  EXPECT_EQ(system.model, nullptr);
+  EXPECT_EQ(system.processID, ::getpid());
+  EXPECT_EQ(system.parentProcessID, ::getppid());
+  EXPECT_GT(system.memorySize, 0u);
+  EXPECT_GT(system.freeMemory, 0u);
+  EXPECT_GE(system.usableMemory, system.freeMemory);
+  EXPECT_FALSE(system.isJailbroken);
+  EXPECT_STREQ(system.buildType, "unknown");
+  ASSERT_NE(system.bootTime, nullptr);
+  EXPECT_EQ(std::string(system.bootTime).size(), 20u);
+
+  // "major.minor[.patch]" of the kernel release, without a zero patch.
+  utsname name{};
+  ASSERT_EQ(::uname(&name), 0);
+  ASSERT_NE(system.systemVersion, nullptr);
+  EXPECT_EQ(std::string(name.release).rfind(system.systemVersion, 0), 0u) << name.release;
+  EXPECT_FALSE(std::string(system.systemVersion).ends_with(".0") &&
+               std::count(system.systemVersion,
+                          system.systemVersion + std::strlen(system.systemVersion), '.') == 2);
+
+  ASSERT_NE(system.deviceAppHash, nullptr);
+  const std::string hash = system.deviceAppHash;
+  EXPECT_EQ(hash.size(), 40u);
+  EXPECT_TRUE(std::all_of(hash.begin(), hash.end(),
+                          [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }));
+
+  // readelf names the executable's build id; its first 16 bytes are the app ID.
+  const std::string executable = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(std::string(system.executablePath), executable);
+  const std::string notes = runProgram({"readelf", "-n", executable});
+  const std::size_t at = notes.find("Build ID: ");
+  ASSERT_NE(at, std::string::npos) << notes;
+  std::string buildID = notes.substr(at + 10, 32);
+  for (char& c : buildID) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string expected = buildID.substr(0, 8) + "-" + buildID.substr(8, 4) + "-" +
+                               buildID.substr(12, 4) + "-" + buildID.substr(16, 4) + "-" +
+                               buildID.substr(20, 12);
+  ASSERT_NE(system.appID, nullptr);
+  EXPECT_EQ(std::string(system.appID), expected);
+  binary_image_cache_stop();
 }
 
 // Runs the checks in a child; a failed expectation there shows up as a
