@@ -36,6 +36,13 @@ __attribute__((noinline, no_sanitize_undefined)) void rurere_test_crash_segv() {
   *static_cast<volatile int*>(nullptr) = 1;
 }
 
+// Keeps a pointer to a text on its stack frame, next to the stack pointer
+// at the fault.
+__attribute__((noinline, no_sanitize_undefined)) void rurere_test_crash_segv_with_text() {
+  const char* volatile text = "a notable text on the stack";
+  *static_cast<volatile int*>(nullptr) = static_cast<int>(text[0]);
+}
+
 __attribute__((noinline)) void rurere_test_crash_bus() {
   char path[] = "/tmp/rurere-crash-bus-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -103,6 +110,7 @@ struct CrashCase {
   // leaves through system code without frame pointers).
   const char* function;
   bool crashInsideHandler;
+  bool introspectMemory = false;
 };
 
 void crashAgainWhileReporting(RurereCrash_MonitorContext* context) {
@@ -116,6 +124,7 @@ void crashAgainWhileReporting(RurereCrash_MonitorContext* context) {
   rurerecrash_install_at_path(kAppName, directory.c_str());
   rurerecrashcm_system_getAPI()->setEnabled(true);
   rurerecrash_set_user_info_json(R"({"account":"tester"})");
+  rurerecrash_set_introspect_memory(test.introspectMemory);
   if (test.crashInsideHandler) monitor_set_event_callback(crashAgainWhileReporting);
   // The death test catches exceptions of the statement; one leaving a
   // noexcept function goes to std::terminate as an uncaught one does.
@@ -234,7 +243,18 @@ TEST_P(CrashReportTest, TheChildLeavesAReportAndDiesOfTheSignal) {
   const json* thread = crashedThread(threads);
   ASSERT_NE(thread, nullptr) << threads.dump(2);
   expectCrashOfThread(report["crash"], *thread, test);
-  EXPECT_FALSE(thread->contains("notable_addresses"));
+  if (test.introspectMemory) {
+    bool found = false;
+    for (const auto& item : thread->at("notable_addresses").items()) {
+      if (item.value()["type"] == "string" &&
+          item.value()["value"] == "a notable text on the stack") {
+        found = true;  // held by a register or a stack word near the pointer
+      }
+    }
+    EXPECT_TRUE(found) << thread->at("notable_addresses").dump(2);
+  } else {
+    EXPECT_FALSE(thread->contains("notable_addresses"));
+  }
   if (test.function != nullptr && std::string(test.type) != "cpp_exception") {
     // addr2line, reading the executable's debug information, puts the
     // interrupted instruction into the crashing function.
@@ -303,6 +323,8 @@ const CrashCase kCrashCases[] = {
      "SIGSEGV", "signal", "rurere_test_crash_recurse", false},
     {"ExceptionHandlerThread", RurereCrashMonitorTypeMachException, rurere_test_crash_segv, SIGSEGV,
      SIGSEGV, "SIGSEGV", "mach", "rurere_test_crash_segv", false},
+    {"SegvWithIntrospection", RurereCrashMonitorTypeAll, rurere_test_crash_segv_with_text, SIGSEGV,
+     SIGSEGV, "SIGSEGV", "signal", "rurere_test_crash_segv_with_text", false, true},
     {"CrashInsideTheHandler", RurereCrashMonitorTypeAll, rurere_test_crash_segv, SIGSEGV, SIGSEGV,
      "SIGSEGV", "signal", "rurere_test_crash_segv", true},
 };
