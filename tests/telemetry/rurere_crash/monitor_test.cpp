@@ -302,6 +302,30 @@ TEST_F(MonitorRegistryTest, InstallingTwiceOnlyReturnsTheMask) {
       testing::ExitedWithCode(0), "");
 }
 
+extern "C" __attribute__((noinline, no_sanitize_undefined)) void rurere_test_fault_disabled() {
+  *static_cast<volatile int*>(nullptr) = 1;
+}
+
+TEST_F(MonitorRegistryTest, ADisabledExceptionMonitorPassesTheFaultOnAtOnce) {
+  // The sanitizer's own fault handler stays out of the child's way.
+  const char* old = std::getenv("ASAN_OPTIONS");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("ASAN_OPTIONS", "handle_segv=0:detect_leaks=0", 1);
+  EXPECT_EXIT(
+      {
+        // A report would end the child with 7 instead of the signal.
+        monitor_set_event_callback([](RurereCrash_MonitorContext*) { std::_Exit(7); });
+        monitor_set_active_monitors(RurereCrashMonitorTypeMachException);
+        CHILD_EXPECT(monitor_active_monitors() == RurereCrashMonitorTypeMachException);
+        monitor_set_active_monitors(RurereCrashMonitorTypeNone);
+        CHILD_EXPECT(mach_is_reserved_thread(0) == false);
+        rurere_test_fault_disabled();
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+  saved.empty() ? ::unsetenv("ASAN_OPTIONS") : ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+}
+
 // Under gdb the recorder keeps only the app-state monitor, so that the
 // debugger, not the recorder, sees the faults. The test runs this same test
 // binary under gdb, which sets the variable below.

@@ -255,6 +255,12 @@ void firstStage(int signal, siginfo_t* info, void* userContext) {
     g_request = 1;
     futexWakeAll(&g_request);
     futexWait(&g_reply, 0);
+  } else if (g_isEnabled && g_firstStageBusy.load() != 0 &&
+             !mach_is_reserved_thread(current_mach_thread())) {
+    // Another thread's fault is being reported: this one waits for the
+    // report instead of letting the previous handlers end the process
+    // under it.
+    futexWait(&g_reply, 0);
   }
   // Answered (or disabled): the fault goes on to the handlers before ours.
   if (index >= 0) restorePreviousAction(index);
