@@ -43,6 +43,20 @@ __attribute__((noinline, no_sanitize_undefined)) void rurere_test_crash_segv_wit
   *static_cast<volatile int*>(nullptr) = static_cast<int>(text[0]);
 }
 
+// Faults on a thread of its own while the main thread waits for it.
+__attribute__((noinline)) void rurere_test_crash_on_worker() {
+  pthread_t worker;
+  ::pthread_create(
+      &worker, nullptr,
+      [](void*) -> void* {
+        ::pthread_setname_np(::pthread_self(), "crash-worker");
+        rurere_test_crash_segv();
+        return nullptr;
+      },
+      nullptr);
+  ::pthread_join(worker, nullptr);
+}
+
 __attribute__((noinline)) void rurere_test_crash_bus() {
   char path[] = "/tmp/rurere-crash-bus-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -111,6 +125,7 @@ struct CrashCase {
   const char* function;
   bool crashInsideHandler;
   bool introspectMemory = false;
+  const char* threadName = "crash-main";
 };
 
 void crashAgainWhileReporting(RurereCrash_MonitorContext* context) {
@@ -170,7 +185,7 @@ void expectCrashOfThread(json crash, json thread, const CrashCase& test) {
   EXPECT_EQ(crash["error"]["signal"]["signal"], test.reportSignal);
   EXPECT_EQ(crash["error"]["signal"]["name"], test.signalName);
   EXPECT_EQ(crash["error"]["type"], test.type);
-  EXPECT_EQ(thread["name"], "crash-main");
+  EXPECT_EQ(thread["name"], test.threadName);
   EXPECT_EQ(thread["crashed"], true);
   EXPECT_FALSE(thread["backtrace"]["contents"].empty());
   if (test.function != nullptr) {
@@ -243,6 +258,18 @@ TEST_P(CrashReportTest, TheChildLeavesAReportAndDiesOfTheSignal) {
   const json* thread = crashedThread(threads);
   ASSERT_NE(thread, nullptr) << threads.dump(2);
   expectCrashOfThread(report["crash"], *thread, test);
+  if (std::string(test.threadName) != "crash-main") {
+    // The waiting main thread is listed beside the crashed one. (Whether it
+    // parked in time to show its registers depends on the machine's load.)
+    bool sawMain = false;
+    for (const auto& other : threads) {
+      if (other.value("name", "") != "crash-main") continue;
+      sawMain = true;
+      EXPECT_EQ(other["crashed"], false);
+      EXPECT_EQ(other["current_thread"], false);
+    }
+    EXPECT_TRUE(sawMain);
+  }
   if (test.introspectMemory) {
     bool found = false;
     for (const auto& item : thread->at("notable_addresses").items()) {
@@ -325,6 +352,8 @@ const CrashCase kCrashCases[] = {
      SIGSEGV, "SIGSEGV", "mach", "rurere_test_crash_segv", false},
     {"SegvWithIntrospection", RurereCrashMonitorTypeAll, rurere_test_crash_segv_with_text, SIGSEGV,
      SIGSEGV, "SIGSEGV", "signal", "rurere_test_crash_segv_with_text", false, true},
+    {"SegvOnAnotherThread", RurereCrashMonitorTypeAll, rurere_test_crash_on_worker, SIGSEGV,
+     SIGSEGV, "SIGSEGV", "signal", "rurere_test_crash_segv", false, false, "crash-worker"},
     {"CrashInsideTheHandler", RurereCrashMonitorTypeAll, rurere_test_crash_segv, SIGSEGV, SIGSEGV,
      "SIGSEGV", "signal", "rurere_test_crash_segv", true},
 };

@@ -571,7 +571,12 @@ void writeThread(const RurereCrashReportWriter* writer, const char* key,
 
   writer->beginObject(writer, key);
   writeBacktrace(writer, "backtrace", cursor);
-  if (can_have_cpu_state(machineContext)) writeRegisters(writer, "registers", machineContext);
+  // A thread that never parked (it blocks the suspension signal, or is one
+  // of the recorder's own) has a record of zeros: no registers to show.
+  if (can_have_cpu_state(machineContext) &&
+      rurerecrashcpu_instructionAddress(machineContext) != 0) {
+    writeRegisters(writer, "registers", machineContext);
+  }
   writer->addIntegerElement(writer, "index", threadIndex);
   const char* name = rurerecrashccd_getThreadName(thread);
   char liveName[32];
