@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -331,6 +334,18 @@ sdkctx_chain_outer(const RurereStacktraceBuilder* builder) {
 // innermost frame is the worker itself.
 int sdkctx_spin_stop = 0;
 int sdkctx_spinning = 0;
+// Blocks in read(2) until its pipe is written or closed. The outer function
+// is what a frame-pointer walk from inside the system call reaches.
+__attribute__((visibility("default"), noinline)) void sdkctx_blocked_worker(int fd) {
+  char byte = 0;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  asm volatile("" ::: "memory");
+}
+__attribute__((visibility("default"), noinline)) void sdkctx_blocked_outer(int fd) {
+  sdkctx_blocked_worker(fd);
+  asm volatile("" ::: "memory");
+}
 __attribute__((visibility("default"), noinline)) void sdkctx_spinning_worker() {
   __atomic_add_fetch(&sdkctx_spinning, 1, __ATOMIC_ACQ_REL);
   while (__atomic_load_n(&sdkctx_spin_stop, __ATOMIC_ACQUIRE) == 0) {
@@ -456,8 +471,41 @@ std::size_t taskCount() {
   return count;
 }
 
+// A named thread blocked in sdkctx_blocked_outer until destroyed.
+class BlockedThread final {
+ public:
+  BlockedThread() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    thread_ = std::thread([fd = fds_[0], this] {
+      ::pthread_setname_np(::pthread_self(), "sdkctx-blocked");
+      tid_.store(::gettid());
+      sdkctx_blocked_outer(fd);
+    });
+    // Waits until the kernel shows the thread asleep (in read(2)).
+    EXPECT_TRUE(pexamo::test::waitUntil([&] {
+      const pid_t tid = tid_.load();
+      if (tid == 0) return false;
+      std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+    }));
+  }
+  ~BlockedThread() {
+    ::close(fds_[1]);
+    thread_.join();
+    ::close(fds_[0]);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
 TEST_F(LiveThreads, AllThreadsWithStackTracesWhileTheOthersAreStopped) {
-  const SpinningThread spinning;
+  const BlockedThread blocked;
   RurereThreadInspector inspector(symbolicatingBuilder(),
                                   std::make_shared<RurereCrashDefaultMachineContextWrapper>());
   const auto threads = inspector.getCurrentThreadsWithStackTrace();
@@ -470,33 +518,50 @@ TEST_F(LiveThreads, AllThreadsWithStackTracesWhileTheOthersAreStopped) {
   ASSERT_NE(threads[0]->stacktrace, nullptr);
   EXPECT_FALSE(threads[0]->stacktrace->frames.empty());
 
-  const auto worker = threadNamed(threads, "sdkctx-spin");
+  const auto worker = threadNamed(threads, "sdkctx-blocked");
   ASSERT_NE(worker, nullptr);
   EXPECT_EQ(worker->isMain, false);
   EXPECT_EQ(worker->current, false);
   EXPECT_EQ(worker->crashed, false);
   ASSERT_NE(worker->stacktrace, nullptr);
   const auto& frames = worker->stacktrace->frames;
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back()->function, "sdkctx_spinning_worker")
-      << "the innermost frame is where the thread was stopped: "
-      << ::testing::PrintToString(functions(frames));
+  const auto outer = indexOfFunction(frames, "sdkctx_blocked_outer");
+  ASSERT_LT(outer, frames.size()) << ::testing::PrintToString(functions(frames));
 
   std::set<std::int64_t> ids;
   for (const auto& thread : threads) ids.insert(thread->threadId.value_or(-1));
   EXPECT_EQ(ids.size(), threads.size()) << "thread ids are distinct list positions";
 
-  // Every listed thread's frames point into images that the debug images hold.
+  // The debug images of the threads hold the image of every named frame.
   const RurereDebugImageProvider provider;
   const auto images = provider.getDebugImagesForThreads(threads);
   std::set<std::string> imageAddresses;
   for (const auto& image : images) imageAddresses.insert(*image->imageAddress);
-  EXPECT_EQ(imageAddresses.count(*frames.back()->imageAddress), 1u);
+  EXPECT_EQ(imageAddresses.count(*frames[outer]->imageAddress), 1u);
   EXPECT_LT(images.size(), provider.getDebugImages().size());
 }
 
-TEST_F(LiveThreads, CallersFromOtherThreadsGetTheMainThreadFirst) {
+#if !defined(PEXAMO_TSAN)
+// ThreadSanitizer defers asynchronous signals to its own safe points, which a
+// spinning thread never reaches.
+TEST_F(LiveThreads, TheInnermostFrameIsWhereTheThreadWasStopped) {
   const SpinningThread spinning;
+  RurereThreadInspector inspector(symbolicatingBuilder(),
+                                  std::make_shared<RurereCrashDefaultMachineContextWrapper>());
+  const auto threads = inspector.getCurrentThreadsWithStackTrace();
+  const auto worker = threadNamed(threads, "sdkctx-spin");
+  ASSERT_NE(worker, nullptr);
+  ASSERT_NE(worker->stacktrace, nullptr);
+  const auto& frames = worker->stacktrace->frames;
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back()->function, "sdkctx_spinning_worker")
+      << ::testing::PrintToString(functions(frames));
+  EXPECT_EQ(frames.back()->inApp, true);
+}
+#endif
+
+TEST_F(LiveThreads, CallersFromOtherThreadsGetTheMainThreadFirst) {
+  const BlockedThread blocked;
   RurereThreadInspector inspector(symbolicatingBuilder(),
                                   std::make_shared<RurereCrashDefaultMachineContextWrapper>());
   std::vector<std::shared_ptr<RurereThread>> withTraces;
@@ -532,7 +597,8 @@ TEST_F(LiveThreads, CallersFromOtherThreadsGetTheMainThreadFirst) {
       EXPECT_EQ(thread->stacktrace, nullptr);
     }
   }
-  EXPECT_NE(threadNamed(namesOnly, "sdkctx-spin"), nullptr);
+  EXPECT_NE(threadNamed(namesOnly, "sdkctx-blocked"), nullptr);
+  EXPECT_NE(threadNamed(withTraces, "sdkctx-blocked"), nullptr);
   if (tasksBefore == tasksAfter) {
     EXPECT_EQ(namesOnly.size(), tasksBefore);
   }
