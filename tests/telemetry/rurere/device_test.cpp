@@ -14,10 +14,12 @@
 
 #include "telemetry/Sources/Rurere/core/errors.h"
 #include "telemetry/Sources/Rurere/core/log.h"
+#include "telemetry/Sources/Rurere/core/stacktrace.h"
 #include "telemetry/Sources/Rurere/device/device_info.h"
 #include "telemetry/Sources/Rurere/device/extra_context_provider.h"
 #include "telemetry/Sources/Rurere/device/rurere_locale.h"
 #include "telemetry/Sources/Rurere/device/rurere_sysctl.h"
+#include "telemetry/Sources/Rurere/device/swift_descriptor.h"
 #include "telemetry/Sources/Rurere/device/system_wrapper.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -288,6 +290,16 @@ TEST(Locale, TwentyFourHourClockWhenTheTimeFormatHasNoAmPm) {
   }
   EXPECT_TRUE(RurereLocale::timeIs24HourFormat("C"));
   EXPECT_TRUE(RurereLocale::timeIs24HourFormat("no_SUCH.locale"));
+}
+
+TEST(SwiftDescriptor, NamesDynamicTypesAndDescribesErrors) {
+  const RurereFrame frame;
+  const RurereSerializable& asBase = frame;
+  EXPECT_EQ(SwiftDescriptor::getObjectClassName(asBase), "rurere::RurereFrame");
+  EXPECT_EQ(SwiftDescriptor::getObjectClassName(42), "int");
+  const auto error = error_with_description(RurereError::invalidDsn, "The DSN is wrong.");
+  EXPECT_EQ(SwiftDescriptor::getSwiftErrorDescription(error), error.description());
+  EXPECT_NE(error.description().find("The DSN is wrong."), std::string::npos);
 }
 
 }  // namespace
