@@ -196,7 +196,7 @@ void Transfer::startHop(URLRequest request) {
 void Transfer::releaseHop() {
   if (hop_ && hop_->handle) {
     if (attached_) engine_.detach(static_cast<CURL*>(hop_->handle));
-    curl_easy_cleanup(static_cast<CURL*>(hop_->handle));
+    engine_.returnHandle(static_cast<CURL*>(hop_->handle));
     hop_->handle = nullptr;
   }
   attached_ = false;
@@ -275,7 +275,7 @@ void Transfer::configureAndAttach() {
   if (!prepareBody(&bodyLength)) return;
   const URLRequest& request = hop_->request;
   const auto& configuration = engine_.configuration();
-  CURL* h = curl_easy_init();
+  CURL* h = engine_.takeHandle();
   hop_->handle = h;
   setCommonOptions(h, this, request.url->withoutFragment().absoluteString(),
                    idleSeconds(request, configuration), errorBuffer_.data());
@@ -507,11 +507,11 @@ void Transfer::deliverBody(const char* data, std::size_t length) {
       cacheBodyTooLarge_ = true;
       Bytes().swap(cacheBody_);
     } else {
-      cacheBody_.insert(cacheBody_.end(), data, data + length);
+      appendBytes(cacheBody_, data, length);
     }
   }
   if (hasCompletionHandler_) {
-    collected_.insert(collected_.end(), data, data + length);
+    appendBytes(collected_, data, length);
   } else if (hasDelegate_ && dataOutbox_->add(data, length)) {
     scheduleData();
   }

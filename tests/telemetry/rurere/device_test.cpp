@@ -80,7 +80,7 @@ TEST(DeviceInfo, ArchitectureAndOperatingSystemMatchUname) {
   EXPECT_EQ(os_name(), commandLine({"uname", "-s"}));
 
   const std::string release = commandLine({"uname", "-r"});
-  EXPECT_EQ(os_build_number(), release);
+  EXPECT_EQ(os_build_number(), commandLine({"uname", "-v"}));
   // The leading numbers of the release, always three parts.
   const std::string version = os_version_string();
   EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
@@ -97,6 +97,7 @@ TEST(DeviceInfo, ModelNameComesFromTheFirmwareTables) {
     expected = firstLine("/proc/device-tree/model");
     expected = expected.c_str();  // the file ends in a zero byte
   }
+  if (expected.empty()) expected = commandLine({"uname", "-m"});
   EXPECT_EQ(device_model_name(), expected);
 }
 

@@ -22,7 +22,7 @@
 
 #include "telemetry/Sources/Rurere/threads/binary_image_cache.h"
 #include "telemetry/Sources/Rurere/threads/debug_image_provider.h"
-#include "telemetry/Sources/Rurere/threads/in_app_logic.h"
+#include "telemetry/Sources/Rurere/integrations/in_app_logic.h"
 #include "telemetry/Sources/Rurere/threads/kernel_return.h"
 #include "telemetry/Sources/Rurere/threads/stack_entry_mapper.h"
 #include "telemetry/Sources/Rurere/threads/stacktrace_builder.h"

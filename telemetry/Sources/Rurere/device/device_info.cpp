@@ -134,11 +134,19 @@ std::string sysctl_model_string(RurereModelSelector selector) {
     std::array<char, 128> buffer{};
     errno = 0;
     if (rurerecrashsysctl_stringForName("hw.model", buffer.data(),
-                                        static_cast<int>(buffer.size())) == 0) {
-      if (errno != 0) logFailure("sysctl(mib, 2, &name, &len, NULL, 0)", errno);
-      return "";
+                                        static_cast<int>(buffer.size())) != 0) {
+      text = buffer.data();
     }
-    text = buffer.data();
+    if (text.empty()) {
+      // Machines without firmware tables (containers, many boards) name
+      // only their architecture.
+      struct utsname names {};
+      if (::uname(&names) != 0) {
+        logFailure("sysctl(mib, 2, &name, &len, NULL, 0)", errno);
+        return "";
+      }
+      text = names.machine;
+    }
   }
   if (!text.empty()) {
     RURERE_LOG_DEBUG(std::string("Model name using ") + selectorName + ": " + text);
@@ -156,22 +164,18 @@ std::string device_model_name() {
   return sysctl_model_string(RurereModelSelector::model);
 }
 
-std::optional<std::string> simulator_model_identifier() {
-  const char* value = std::getenv("SIMULATOR_MODEL_IDENTIFIER");
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+std::optional<std::string> simulator_model_identifier(
+    const platform::system::EnvironmentLookup& environment) {
+  return environment("SIMULATOR_MODEL_IDENTIFIER");
 }
 
 std::string os_build_number() {
-  std::array<char, 128> buffer{};
-  errno = 0;
-  if (rurerecrashsysctl_stringForName("kern.osversion", buffer.data(),
-                                      static_cast<int>(buffer.size())) == 0) {
-    logFailure("sysctl(cmd, sizeof(cmd) / sizeof(*cmd), str, &size, NULL, 0)",
-               errno != 0 ? errno : EIO);
+  struct utsname names {};
+  if (::uname(&names) != 0) {
+    logFailure("sysctl(cmd, sizeof(cmd) / sizeof(*cmd), str, &size, NULL, 0)", errno);
     return "";
   }
-  return buffer.data();
+  return names.version;
 }
 
 }  // namespace rurere

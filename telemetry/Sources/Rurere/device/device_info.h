@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/system/environment.h"
+
 namespace rurere {
 
 // Selects the hardware text sysctl_model_string reads.
@@ -32,12 +34,17 @@ std::string cpu_type_name_for(std::optional<std::int32_t> subtype,
 std::string os_name();
 // The kernel version as "major.minor.patch", the patch always present.
 std::string os_version_string();
-// The hardware model: the product name when known, else the model text.
+// The hardware model: the product name when known, else the model text,
+// else the machine's architecture (uname machine), so it is never empty
+// where uname works.
 std::string device_model_name();
 std::string sysctl_model_string(RurereModelSelector selector);
 // The environment variable SIMULATOR_MODEL_IDENTIFIER, if set.
-std::optional<std::string> simulator_model_identifier();
-// The kernel's full release text ("6.1.0-18-amd64"), or "" on failure.
+std::optional<std::string> simulator_model_identifier(
+    const platform::system::EnvironmentLookup& environment =
+        platform::system::processEnvironment());
+// The kernel's build text (uname version: "#1 SMP PREEMPT_DYNAMIC Debian
+// 6.1.76-1 ..."), or "" on failure.
 std::string os_build_number();
 constexpr bool is_simulator() {
   return false;

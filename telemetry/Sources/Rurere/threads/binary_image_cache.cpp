@@ -4,7 +4,7 @@
 
 #include "platform/runtime/no_destructor.h"
 #include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/threads/in_app_logic.h"
+#include "telemetry/Sources/Rurere/integrations/in_app_logic.h"
 
 namespace rurere {
 namespace {
