@@ -27,6 +27,7 @@
 #include "telemetry/Sources/Rurere/threads/stack_entry_mapper.h"
 #include "telemetry/Sources/Rurere/threads/stacktrace_builder.h"
 #include "telemetry/Sources/Rurere/threads/thread_inspector.h"
+#include "telemetry/Sources/Rurere/threads/utf8_text.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
@@ -258,6 +259,32 @@ TEST(StacktraceBuilder, EntriesBecomeOutermostFirstWithAsyncMarkers) {
   ASSERT_TRUE(trace->registers.has_value());
   EXPECT_TRUE(trace->registers->empty());
   EXPECT_EQ(RURERECRASH_ASYNC_MARKER_ADDRESS, 0xFFFFFFFFFFFFFB2Dull);
+}
+
+TEST(Utf8Text, OutsideTextsAreMadeValid) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string repaired;
+  };
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true,
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       false, "a" + replacement + "b"},
+      {"end\xC3", false, "end" + replacement},
+      {"\xC0\xAF", false, replacement + replacement},                    // overlong "/"
+      {"\xED\xA0\x80", false, replacement + replacement + replacement},  // surrogate
+      {"\xF4\x90\x80\x80", false, replacement + replacement + replacement + replacement},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(to_valid_utf8(c.text), c.repaired) << ::testing::PrintToString(c.text);
+  }
 }
 
 TEST(KernelReturnDescription, NamesKnownCodesAndNothingElse) {
@@ -606,6 +633,39 @@ TEST_F(LiveThreads, CallersFromOtherThreadsGetTheMainThreadFirst) {
   EXPECT_NE(threadNamed(withTraces, "sdkctx-blocked"), nullptr);
   if (tasksBefore == tasksAfter) {
     EXPECT_EQ(namesOnly.size(), tasksBefore);
+  }
+}
+
+TEST_F(LiveThreads, ThreadNamesThatAreNotUtf8AreRepaired) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool named = false;
+  bool release = false;
+  std::thread odd([&] {
+    ::pthread_setname_np(::pthread_self(), "odd\xFFname");
+    std::unique_lock lock(mutex);
+    named = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return named; });
+  }
+  RurereThreadInspector inspector(symbolicatingBuilder(),
+                                  std::make_shared<RurereCrashDefaultMachineContextWrapper>());
+  const auto threads = inspector.getCurrentThreads();
+  {
+    const std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  odd.join();
+  EXPECT_NE(threadNamed(threads, "odd\xEF\xBF\xBDname"), nullptr);
+  for (const auto& thread : threads) {
+    if (thread->name) {
+      EXPECT_TRUE(is_valid_utf8(*thread->name));
+    }
   }
 }
 

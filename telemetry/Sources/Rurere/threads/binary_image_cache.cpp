@@ -5,6 +5,7 @@
 #include "platform/runtime/no_destructor.h"
 #include "telemetry/Sources/Rurere/core/log.h"
 #include "telemetry/Sources/Rurere/integrations/in_app_logic.h"
+#include "telemetry/Sources/Rurere/threads/utf8_text.h"
 
 namespace rurere {
 namespace {
@@ -32,33 +33,6 @@ void imageRemoved(const RurereCrashBinaryImage* image) {
   auto& r = receiver();
   const std::lock_guard lock(r.mutex);
   if (r.cache != nullptr) r.cache->binaryImageRemoved(image);
-}
-
-bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    int extra = 0;
-    if (c < 0x80) {
-      extra = 0;
-    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + static_cast<std::size_t>(extra) >= text.size() && extra > 0) return false;
-    for (int k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0xC0) != 0x80) {
-        return false;
-      }
-    }
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -121,7 +95,7 @@ void RurereBinaryImageCache::binaryImageAdded(const RurereCrashBinaryImage* imag
     return;
   }
   std::string name(image->name);
-  if (!isValidUtf8(name)) {
+  if (!is_valid_utf8(name)) {
     RURERE_LOG_WARNING(
         "Couldn't convert the cString image name to an NSString. This could be due to a "
         "different encoding than NSUTF8StringEncoding of the cString..");

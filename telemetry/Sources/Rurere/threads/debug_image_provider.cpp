@@ -3,6 +3,7 @@
 #include <array>
 
 #include "telemetry/Sources/Rurere/threads/stack_entry_mapper.h"
+#include "telemetry/Sources/Rurere/threads/utf8_text.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/identifiers.h"
 
 namespace rurere {
@@ -29,7 +30,7 @@ std::shared_ptr<RurereDebugMeta> RurereDebugImageProvider::fillDebugMetaFrom(
   if (image.vmAddress != 0) meta->imageVmAddress = format_hex_address(image.vmAddress);
   meta->imageAddress = format_hex_address(image.address);
   meta->imageSize = image.size;
-  if (image.name != nullptr) meta->codeFile = std::string(image.name);
+  if (image.name != nullptr) meta->codeFile = to_valid_utf8(image.name);
   return meta;
 }
 

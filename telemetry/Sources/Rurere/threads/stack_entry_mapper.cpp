@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "telemetry/Sources/Rurere/container/dependency_container.h"
+#include "telemetry/Sources/Rurere/threads/utf8_text.h"
 
 namespace rurere {
 
@@ -29,12 +30,12 @@ std::shared_ptr<RurereFrame> RurereCrashStackEntryMapper::rurereCrashStackEntryT
   frame->symbolAddress = format_hex_address(stackEntry.symbolAddress);
   frame->instructionAddress = format_hex_address(stackEntry.address);
   if (stackEntry.symbolName != nullptr) {
-    frame->function = std::string(stackEntry.symbolName);
+    frame->function = to_valid_utf8(stackEntry.symbolName);
   }
   if (stackEntry.imageAddress != 0 || stackEntry.imageName != nullptr) {
     frame->imageAddress = format_hex_address(stackEntry.imageAddress);
     if (stackEntry.imageName != nullptr) {
-      std::string name(stackEntry.imageName);
+      std::string name = to_valid_utf8(stackEntry.imageName);
       frame->inApp = inAppLogic_ && inAppLogic_->isInApp(name);
       frame->package = std::move(name);
     }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "telemetry/Sources/Rurere/core/stacktrace.h"
-#include "telemetry/Sources/Rurere/threads/binary_image_cache.h"
 #include "telemetry/Sources/Rurere/integrations/in_app_logic.h"
+#include "telemetry/Sources/Rurere/threads/binary_image_cache.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
 
 namespace rurere {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "telemetry/Sources/Rurere/threads/utf8_text.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
 
 namespace rurere {
@@ -55,7 +56,8 @@ std::optional<std::string> RurereThreadInspector::getThreadName(rurerecrash_thre
     return std::nullopt;
   }
   buffer.back() = '\0';
-  std::string name(buffer.data());
+  // Thread names are bytes any code of the process may have set.
+  std::string name = to_valid_utf8(buffer.data());
   if (name.empty()) return std::nullopt;
   return name;
 }
