@@ -489,6 +489,17 @@ std::shared_ptr<RurereThread> threadNamed(const std::vector<std::shared_ptr<Rure
   return nullptr;
 }
 
+// The names the kernel shows for the process's threads.
+std::set<std::string> taskNames() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
 std::size_t taskCount() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry :
@@ -595,11 +606,14 @@ TEST_F(LiveThreads, CallersFromOtherThreadsGetTheMainThreadFirst) {
   std::vector<std::shared_ptr<RurereThread>> namesOnly;
   std::size_t tasksBefore = 0;
   std::size_t tasksAfter = 0;
+  std::set<std::string> kernelNames;
   std::thread caller([&] {
     ::pthread_setname_np(::pthread_self(), "sdkctx-caller");
     withTraces = inspector.getCurrentThreadsWithStackTrace();
     tasksBefore = taskCount();
+    kernelNames = taskNames();
     namesOnly = inspector.getCurrentThreads();
+    kernelNames.merge(taskNames());
     tasksAfter = taskCount();
   });
   caller.join();
@@ -633,6 +647,12 @@ TEST_F(LiveThreads, CallersFromOtherThreadsGetTheMainThreadFirst) {
   EXPECT_NE(threadNamed(withTraces, "sdkctx-blocked"), nullptr);
   if (tasksBefore == tasksAfter) {
     EXPECT_EQ(namesOnly.size(), tasksBefore);
+  }
+  // Every name is the one the kernel shows for a thread of the process.
+  for (const auto& thread : namesOnly) {
+    if (thread->name) {
+      EXPECT_EQ(kernelNames.count(*thread->name), 1u) << *thread->name;
+    }
   }
 }
 
