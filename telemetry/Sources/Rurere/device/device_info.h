@@ -18,7 +18,7 @@ enum class RurereModelSelector {
   model,    // the recorder's model text (the same source with its own fallbacks)
 };
 
-// The architecture's name from the Mach-style CPU subtype the recorder
+// The architecture's name from the CPU subtype number the recorder
 // reports ("x86_64", "arm64e", ...), else the family from cpu_type_name.
 std::string cpu_architecture_name();
 // The family ("x86_64", "arm64", ...) of the CPU type.
