@@ -195,6 +195,21 @@ TEST(ReportFixerTest, FixingAFixedReportChangesNothing) {
   EXPECT_EQ(nlohmann::json::parse(*once)["s"], "caf\u00e9 \"quoted\" \\ \n");
 }
 
+TEST(ReportFixerTest, RepairsTextThatIsNotUTF8) {
+  // Thread names and paths are copied as the system gave them.
+  const std::string input =
+      "{\"name\":\"a\xC0\xA5"
+      "b\",\"k\xFF\":[\"\xE2\x82\xAC ok\"]}";
+  const auto fixed = rurerecrashcrf_fixupCrashReport(input);
+  ASSERT_TRUE(fixed.has_value());
+  ASSERT_TRUE(nlohmann::json::accept(*fixed)) << *fixed;
+  const auto report = nlohmann::json::parse(*fixed);
+  EXPECT_EQ(report["name"],
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(report["k\xEF\xBF\xBD"][0], "\xE2\x82\xAC ok");
+}
+
 TEST(ReportFixerTest, RefusesMalformedAndTooDeepReports) {
   const std::string deep100 = std::string(99, '[') + std::string(99, ']');
   const std::string deep101 = std::string(101, '[') + std::string(101, ']');

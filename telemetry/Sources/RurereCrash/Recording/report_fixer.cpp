@@ -24,7 +24,65 @@ struct FixupContext {
   char objectPath[kMaxDepth][kMaxNameLength];
   int currentDepth;
   std::string* output;
+  // Repaired copies of the current name and value.
+  std::string name;
+  std::string value;
 };
+
+// The length of the well-formed UTF-8 sequence at text, or 0.
+int sequenceLength(const unsigned char* text) {
+  const unsigned char c = text[0];
+  if (c < 0x80) return 1;
+  int continuation;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    continuation = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    continuation = 2;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    continuation = 3;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int k = 1; k <= continuation; ++k) {
+    const unsigned char next = text[k];
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return continuation + 1;
+}
+
+// The text itself when it is well-formed UTF-8; otherwise a copy in which
+// every byte that starts no valid sequence became U+FFFD. The recorder
+// copies names and paths as the system gave them, and a report that strict
+// JSON readers refuse would be lost as a whole.
+const char* validUTF8(const char* text, std::string* repaired) {
+  if (text == nullptr) return nullptr;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::size_t index = 0;
+  while (bytes[index] != 0) {
+    const int length = sequenceLength(bytes + index);
+    if (length == 0) break;
+    index += static_cast<std::size_t>(length);
+  }
+  if (bytes[index] == 0) return text;
+  repaired->assign(text, index);
+  while (bytes[index] != 0) {
+    const int length = sequenceLength(bytes + index);
+    if (length == 0) {
+      repaired->append("\xEF\xBF\xBD");
+      ++index;
+    } else {
+      repaired->append(text + index, static_cast<std::size_t>(length));
+      index += static_cast<std::size_t>(length);
+    }
+  }
+  return repaired->c_str();
+}
 
 template <std::size_t N>
 bool matchesPath(const FixupContext* context, const char* name, const char* const (&path)[N]) {
@@ -57,12 +115,19 @@ FixupContext* fixup(void* userData) {
   return static_cast<FixupContext*>(userData);
 }
 
+// Every element's name passes through here.
+const char* cleanName(FixupContext* context, const char* name) {
+  return validUTF8(name, &context->name);
+}
+
 int onBoolean(const char* name, bool value, void* userData) {
-  return json_add_boolean(fixup(userData)->encoder, name, value);
+  FixupContext* context = fixup(userData);
+  return json_add_boolean(context->encoder, cleanName(context, name), value);
 }
 
 int onFloatingPoint(const char* name, double value, void* userData) {
-  return json_add_floating_point(fixup(userData)->encoder, name, value);
+  FixupContext* context = fixup(userData);
+  return json_add_floating_point(context->encoder, cleanName(context, name), value);
 }
 
 int onInteger(const char* name, std::int64_t value, void* userData) {
@@ -70,33 +135,41 @@ int onInteger(const char* name, std::int64_t value, void* userData) {
   if (isDateElement(context, name)) {
     char date[21];
     utc_date_string(static_cast<time_t>(value), date);
-    return json_add_string(context->encoder, name, date, -1);
+    return json_add_string(context->encoder, cleanName(context, name), date, -1);
   }
-  return json_add_integer(context->encoder, name, value);
+  return json_add_integer(context->encoder, cleanName(context, name), value);
 }
 
 int onUnsignedInteger(const char* name, std::uint64_t value, void* userData) {
-  return json_add_unsigned_integer(fixup(userData)->encoder, name, value);
+  FixupContext* context = fixup(userData);
+  return json_add_unsigned_integer(context->encoder, cleanName(context, name), value);
 }
 
 int onNull(const char* name, void* userData) {
-  return json_add_null(fixup(userData)->encoder, name);
+  FixupContext* context = fixup(userData);
+  return json_add_null(context->encoder, cleanName(context, name));
 }
 
 int onString(const char* name, const char* value, void* userData) {
-  return json_add_string(fixup(userData)->encoder, name, value, -1);
+  FixupContext* context = fixup(userData);
+  return json_add_string(context->encoder, cleanName(context, name),
+                         validUTF8(value, &context->value), -1);
 }
 
 int onBeginObject(const char* name, void* userData) {
   FixupContext* context = fixup(userData);
   const int result = enterContainer(context, name);
-  return result != RurereCrashJSON_OK ? result : json_begin_object(context->encoder, name);
+  return result != RurereCrashJSON_OK
+             ? result
+             : json_begin_object(context->encoder, cleanName(context, name));
 }
 
 int onBeginArray(const char* name, void* userData) {
   FixupContext* context = fixup(userData);
   const int result = enterContainer(context, name);
-  return result != RurereCrashJSON_OK ? result : json_begin_array(context->encoder, name);
+  return result != RurereCrashJSON_OK
+             ? result
+             : json_begin_array(context->encoder, cleanName(context, name));
 }
 
 int onEndContainer(void* userData) {
