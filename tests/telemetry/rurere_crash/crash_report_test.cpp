@@ -91,6 +91,14 @@ __attribute__((noinline)) void rurere_test_crash_throw() {
 // Stops only when the stack is gone (the limit is never reached).
 volatile int rurere_test_recursion_limit = 1 << 30;
 
+__attribute__((noinline)) void rurere_test_crash_throw_int() {
+  throw 42;
+}
+
+__attribute__((noinline)) void rurere_test_crash_throw_text() {
+  throw "a thrown text";
+}
+
 __attribute__((noinline)) int rurere_test_crash_recurse(int depth) {
   volatile char frame[256];
   frame[0] = static_cast<char>(depth);
@@ -126,6 +134,9 @@ struct CrashCase {
   bool crashInsideHandler;
   bool introspectMemory = false;
   const char* threadName = "crash-main";
+  // For thrown values: the description and the type's name.
+  const char* reason = "boom from the test";
+  const char* thrownType = "St13runtime_error";
 };
 
 void crashAgainWhileReporting(RurereCrash_MonitorContext* context) {
@@ -304,8 +315,8 @@ TEST_P(CrashReportTest, TheChildLeavesAReportAndDiesOfTheSignal) {
     // Registers are not known outside a signal: no stack dump, but the
     // thrower's stack and the thrown value.
     EXPECT_FALSE(thread->contains("stack"));
-    EXPECT_EQ(report["crash"]["error"]["reason"], "boom from the test");
-    EXPECT_EQ(report["crash"]["error"]["cpp_exception"]["name"], typeid(std::runtime_error).name());
+    EXPECT_EQ(report["crash"]["error"]["reason"], test.reason);
+    EXPECT_EQ(report["crash"]["error"]["cpp_exception"]["name"], test.thrownType);
   } else {
     json stack = thread->at("stack");
     if (std::string(test.name) == "StackOverflow") {
@@ -346,6 +357,12 @@ const CrashCase kCrashCases[] = {
      "signal", nullptr, false},
     {"UncaughtException", RurereCrashMonitorTypeAll, rurere_test_crash_throw, SIGABRT, SIGABRT,
      "SIGABRT", "cpp_exception", "rurere_test_crash_throw", false},
+    {"UncaughtInteger", RurereCrashMonitorTypeAll, rurere_test_crash_throw_int, SIGABRT, SIGABRT,
+     "SIGABRT", "cpp_exception", "rurere_test_crash_throw_int", false, false, "crash-main", "42",
+     "i"},
+    {"UncaughtText", RurereCrashMonitorTypeAll, rurere_test_crash_throw_text, SIGABRT, SIGABRT,
+     "SIGABRT", "cpp_exception", "rurere_test_crash_throw_text", false, false, "crash-main",
+     "a thrown text", "PKc"},
     {"StackOverflow", RurereCrashMonitorTypeAll, rurere_test_crash_overflow, SIGSEGV, SIGSEGV,
      "SIGSEGV", "signal", "rurere_test_crash_recurse", false},
     {"ExceptionHandlerThread", RurereCrashMonitorTypeMachException, rurere_test_crash_segv, SIGSEGV,
