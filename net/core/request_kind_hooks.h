@@ -48,7 +48,8 @@ class WebSocketEventReceiver {
 class DownloadTaskReceiver {
  public:
   virtual ~DownloadTaskReceiver() = default;
-  // Resume data to start from, or none to start from the convertible.
+  // The resume data the download holds: what a cancel asked for, else what
+  // its error carries.
   virtual std::optional<Bytes> resumeData() const = 0;
   virtual const URLRequestConvertible* requestConvertible() const = 0;
   virtual DownloadDestinationResult destination(const platform::URL& temporaryURL,

@@ -41,10 +41,13 @@
 #include "net/features/request_interceptor.h"
 #include "net/features/server_trust_manager.h"
 #include "net/requests/data_request.h"
+#include "net/requests/download_destination.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/urlsession/url_session.h"
 
 namespace pneumatic {
+
+class DownloadRequest;
 
 // Everything but the URL session, its delegate and the root queue.
 // How a Session is set up, besides its URL session, delegate and root queue.
@@ -185,6 +188,39 @@ class Session final : public RequestDelegate,
       std::shared_ptr<const UploadConvertible> upload,
       std::shared_ptr<RequestInterceptor> interceptor = nullptr,
       std::shared_ptr<const platform::FileManager> fileManager = nullptr);
+
+  // Downloads. Without a destination the file stays beside the temporary
+  // file, named "Pneumatic_" plus its name.
+  std::shared_ptr<DownloadRequest> download(
+      URLConvertible url, HTTPMethod method = HTTPMethod::get,
+      std::optional<Parameters> parameters = std::nullopt,
+      std::shared_ptr<const ParameterEncoding> encoding = std::make_shared<const URLEncoding>(),
+      std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      RequestModifier requestModifier = nullptr, DownloadRequestDestination destination = nullptr);
+  // `parameters` is any encodable value (std::nullopt for none).
+  template <class P>
+  std::shared_ptr<DownloadRequest> downloadEncodable(
+      URLConvertible url, HTTPMethod method, const P& parameters,
+      std::shared_ptr<const ParameterEncoder> encoder =
+          URLEncodedFormParameterEncoder::defaultEncoder(),
+      std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      RequestModifier requestModifier = nullptr, DownloadRequestDestination destination = nullptr) {
+    return downloadConvertible(
+        URLRequestConvertible(
+            std::make_shared<RequestEncodableConvertible>(RequestEncodableConvertible{
+                std::move(url), std::move(method), anyEncodable(parameters), std::move(encoder),
+                std::move(headers), std::move(requestModifier)})),
+        std::move(interceptor), std::move(destination));
+  }
+  std::shared_ptr<DownloadRequest> downloadConvertible(
+      URLRequestConvertible convertible, std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      DownloadRequestDestination destination = nullptr);
+  // Continues an interrupted download; no URL request is built or adapted.
+  std::shared_ptr<DownloadRequest> downloadResumingWith(
+      Bytes resumeData, std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      DownloadRequestDestination destination = nullptr);
 
   // The pipeline.
   void perform(const std::shared_ptr<Request>& request);

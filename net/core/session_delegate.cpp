@@ -256,19 +256,17 @@ void SessionDelegate::didFinishDownloadingTo(platform::URLSession& session,
         taskRef(task),
         platform::failure(PNError::downloadedFileMoveFailed(error, location, destination)));
   };
-  if (target.options.contains(DownloadRequestOptions::removeExistingFile) &&
-      fileManager_->fileExists(destination.filePath())) {
-    if (auto removed = fileManager_->removeItem(destination.filePath()); removed.isFailure()) {
-      return fail(removed.error());
-    }
-  }
   if (target.options.contains(DownloadRequestOptions::createIntermediateDirectories)) {
     if (auto made = fileManager_->createDirectory(destination.filePath().parent_path(), true);
         made.isFailure()) {
       return fail(made.error());
     }
   }
-  if (auto moved = fileManager_->moveItem(location.filePath(), destination.filePath());
+  // An existing file is replaced by renaming over it, never removed first:
+  // a failed move then leaves the old file in place rather than nothing.
+  const bool replace = target.options.contains(DownloadRequestOptions::removeExistingFile);
+  if (auto moved = replace ? fileManager_->replaceItem(location.filePath(), destination.filePath())
+                           : fileManager_->moveItem(location.filePath(), destination.filePath());
       moved.isFailure()) {
     return fail(moved.error());
   }

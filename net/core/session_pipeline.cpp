@@ -7,6 +7,7 @@
 #include "net/core/request_kind_hooks.h"
 #include "net/core/session.h"
 #include "net/features/response_serializer.h"
+#include "net/requests/download_request.h"
 
 namespace pneumatic {
 
@@ -46,14 +47,16 @@ void Session::perform(const std::shared_ptr<Request>& request) {
 
 void Session::performDownloadRequest(const std::shared_ptr<Request>& request) {
   requestQueue_->preconditionOnQueue();
-  const auto* download = dynamic_cast<const DownloadTaskReceiver*>(request.get());
-  if (auto resumeData = download->resumeData()) {
-    rootQueue_->async([self = shared_from_this(), request, data = std::move(*resumeData)] {
+  const auto download = std::dynamic_pointer_cast<DownloadRequest>(request);
+  precondition(download != nullptr, "Only a DownloadRequest takes the download branch.");
+  const auto& downloadable = download->downloadable();
+  if (const auto* data = downloadable.data()) {
+    rootQueue_->async([self = shared_from_this(), request, data = *data] {
       self->didReceiveResumeData(data, request);
     });
     return;
   }
-  performSetupOperations(request, *download->requestConvertible(), [] { return true; });
+  performSetupOperations(request, *downloadable.convertible(), [] { return true; });
 }
 
 void Session::performSetupOperations(const std::shared_ptr<Request>& request,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -77,7 +78,8 @@ bool lstatPath(const fs::path& path, struct stat& st) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<void> copyRegularFile(const fs::path& from, const fs::path& to, const struct stat& st) {
+Result<void> copyRegularFile(const fs::path& from, const fs::path& to, const struct stat& st,
+                             bool sync) {
   const FileDescriptor in(
       retryOnEINTR([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
   if (!in) return fileError(errno, from, Access::read, "copy " + quoted(from));
@@ -119,15 +121,17 @@ Result<void> copyRegularFile(const fs::path& from, const fs::path& to, const str
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return writeError(errno);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) return writeError(errno);
+  if (sync && retryOnEINTR([&] { return ::fsync(out.get()); }) != 0) return writeError(errno);
   if (out.close() != 0) return writeError(errno);
   return success();
 }
 
-Result<void> copyTree(const fs::path& from, const fs::path& to) {
+// `sync`: every copied file is on disk before this returns.
+Result<void> copyTree(const fs::path& from, const fs::path& to, bool sync = false) {
   struct stat st {};
   if (!lstatPath(from, st)) return fileError(errno, from, Access::read, "copy " + quoted(from));
   const std::string action = "copy " + quoted(from) + " to " + quoted(to);
-  if (S_ISREG(st.st_mode)) return copyRegularFile(from, to, st);
+  if (S_ISREG(st.st_mode)) return copyRegularFile(from, to, st, sync);
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
     const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
@@ -144,7 +148,7 @@ Result<void> copyTree(const fs::path& from, const fs::path& to) {
     if (::mkdir(to.c_str(), 0700) != 0) return fileError(errno, to, Access::write, action);
     std::error_code ec;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-      const Result<void> child = copyTree(it->path(), to / it->path().filename());
+      const Result<void> child = copyTree(it->path(), to / it->path().filename(), sync);
       if (child.isFailure()) return child;
     }
     if (ec) return fileError(ec.value(), from, Access::read, action);
@@ -167,6 +171,69 @@ Result<void> copyTree(const fs::path& from, const fs::path& to) {
 void removeQuietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
+}
+
+// Renames within one file system, failing with EEXIST when `to` exists.
+int renameNoReplace(const fs::path& from, const fs::path& to) {
+  const int result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (result == 0 || (errno != EINVAL && errno != ENOSYS)) return result;
+  // The file system does not support the flag: check, then rename.
+  struct stat existing {};
+  if (lstatPath(to, existing)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// Renames within one file system over whatever `to` holds, in one step. A
+// directory on either side cannot simply be renamed over: the two are
+// exchanged atomically and the old item, now at `from`, is removed.
+int renameReplacing(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) return -1;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) return -1;
+  removeQuietly(from);
+  return 0;
+}
+
+// A name beside `to` that nothing uses yet, for a copy in progress.
+fs::path siblingTemporaryPath(const fs::path& to) {
+  static std::atomic<unsigned> counter{0};
+  for (;;) {
+    const fs::path candidate =
+        to.parent_path() / ("." + to.filename().string() + "." + std::to_string(::getpid()) + "." +
+                            std::to_string(counter.fetch_add(1)) + ".moving");
+    struct stat st {};
+    if (!lstatPath(candidate, st)) return candidate;
+  }
+}
+
+// Moves `from` onto another file system: copies it beside `to` under a
+// temporary name, syncs it, then renames it into place, so that `to` never
+// holds a partial copy; the source goes only once the copy is in place.
+Result<void> moveAcrossFileSystems(const fs::path& from, const fs::path& to, bool replace,
+                                   const std::string& action) {
+  const fs::path staging = siblingTemporaryPath(to);
+  const Result<void> copied = copyTree(from, staging, true);
+  if (copied.isFailure()) {
+    removeQuietly(staging);
+    return copied;
+  }
+  const int placed = replace ? renameReplacing(staging, to) : renameNoReplace(staging, to);
+  if (placed != 0) {
+    const int err = errno;
+    removeQuietly(staging);
+    return fileError(err, to, Access::write, action);
+  }
+  // Makes the new name durable too (best effort: some file systems refuse).
+  const FileDescriptor directory(retryOnEINTR(
+      [&] { return ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (directory) ::fsync(directory.get());
+  std::error_code ec;
+  fs::remove_all(from, ec);
+  if (ec) return fileError(ec.value(), from, Access::write, action);
+  return success();
 }
 
 }  // namespace
@@ -251,29 +318,23 @@ Result<void> FileManager::moveItem(const fs::path& from, const fs::path& to) con
   if (!lstatPath(from, st)) return fileError(errno, from, Access::write, action);
 
   // RENAME_NOREPLACE makes "fail when the destination exists" atomic.
-  int result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // The file system does not support the flag: check, then rename.
-    struct stat existing {};
-    if (lstatPath(to, existing)) return fileError(EEXIST, to, Access::write, action);
-    result = ::rename(from.c_str(), to.c_str());
-  }
-  if (result == 0) return success();
+  if (renameNoReplace(from, to) == 0) return success();
   if (errno != EXDEV) return fileError(errno, errno == EEXIST ? to : from, Access::write, action);
 
-  // Another file system: copy, then remove the source.
+  // Another file system. Checked first so that a clash costs no copy; the
+  // final rename refuses a destination that appears meanwhile.
   struct stat existing {};
   if (lstatPath(to, existing)) return fileError(EEXIST, to, Access::write, action);
-  const Result<void> copied = copyTree(from, to);
-  if (copied.isFailure()) {
-    // Remove the partial copy only when the copy made it.
-    if (!isFileExists(*copied.failure())) removeQuietly(to);
-    return copied;
-  }
-  std::error_code ec;
-  fs::remove_all(from, ec);
-  if (ec) return fileError(ec.value(), from, Access::write, action);
-  return success();
+  return moveAcrossFileSystems(from, to, false, action);
+}
+
+Result<void> FileManager::replaceItem(const fs::path& from, const fs::path& to) const {
+  const std::string action = "move " + quoted(from) + " to " + quoted(to);
+  struct stat st {};
+  if (!lstatPath(from, st)) return fileError(errno, from, Access::write, action);
+  if (renameReplacing(from, to) == 0) return success();
+  if (errno != EXDEV) return fileError(errno, from, Access::write, action);
+  return moveAcrossFileSystems(from, to, true, action);
 }
 
 Result<void> FileManager::copyItem(const fs::path& from, const fs::path& to) const {

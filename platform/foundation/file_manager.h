@@ -78,9 +78,17 @@ class FileManager final {
   // Removes a file, a symbolic link (not its target) or a whole directory tree.
   Result<void> removeItem(const std::filesystem::path& path) const;
   // Fails with 516 when the destination exists. Moves across file systems by
-  // copying (keeping modes and modification dates) and then removing the
-  // source; a failed copy leaves the source and removes the partial copy.
+  // copying (keeping modes and modification dates) beside the destination
+  // under a temporary name, syncing, renaming it into place and then
+  // removing the source; a failed copy leaves the source and removes the
+  // partial copy, and the destination never holds a partial copy.
   Result<void> moveItem(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // Moves `from` to `to`, replacing whatever is there in one step: `to`
+  // holds the old item or the new one, never neither and never a partial
+  // copy. Across file systems the item is copied beside `to` under a
+  // temporary name, synced, then renamed over it.
+  Result<void> replaceItem(const std::filesystem::path& from,
+                           const std::filesystem::path& to) const;
   // Copies a file, a symbolic link or a directory tree, keeping modes and
   // modification dates. Fails with 516 when the destination exists.
   Result<void> copyItem(const std::filesystem::path& from, const std::filesystem::path& to) const;

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -142,6 +144,86 @@ TEST_F(FileManagerTest, MoveAcrossFileSystemsCopiesThenRemoves) {
   EXPECT_EQ(clash.failure()->code(), FileErrorCode::writeFileExists);
   EXPECT_EQ(readFile(other / "script"), "#!/bin/true\n");
   EXPECT_EQ(readFile(root / "again"), "new");
+
+  std::error_code ec;
+  fs::remove_all(other, ec);
+}
+
+// A directory on another file system (tmpfs), or empty when the temporary
+// directory is on that file system too.
+fs::path otherFileSystemDirectory(const fs::path& root) {
+  struct stat shm {
+  }, tmp{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(root.c_str(), &tmp) != 0 ||
+      shm.st_dev == tmp.st_dev) {
+    return {};
+  }
+  char pattern[] = "/dev/shm/pexamo-fm-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return {};
+  return fs::path(pattern);
+}
+
+// The names in a directory, to show that no staging copy was left behind.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FileManagerTest, ReplaceItemPutsTheNewItemOverTheOld) {
+  // Over a file, over a directory tree, and onto a free name.
+  writeFile(root / "new1", "first");
+  writeFile(root / "dest", "old");
+  ASSERT_TRUE(fm.replaceItem(root / "new1", root / "dest").isSuccess());
+  EXPECT_EQ(readFile(root / "dest"), "first");
+  EXPECT_FALSE(fm.fileExists(root / "new1"));
+
+  makeTree(root / "tree");
+  writeFile(root / "new2", "second");
+  ASSERT_TRUE(fm.replaceItem(root / "new2", root / "tree").isSuccess());
+  EXPECT_EQ(readFile(root / "tree"), "second");
+
+  writeFile(root / "new3", "third");
+  ASSERT_TRUE(fm.replaceItem(root / "new3", root / "fresh").isSuccess());
+  EXPECT_EQ(readFile(root / "fresh"), "third");
+  EXPECT_EQ(namesIn(root), (std::vector<std::string>{"dest", "fresh", "tree"}));
+
+  // A failed replacement leaves the old item as it was.
+  const auto missing = fm.replaceItem(root / "nothing", root / "dest");
+  ASSERT_TRUE(missing.isFailure());
+  EXPECT_TRUE(platform::isNoSuchFile(*missing.failure()));
+  EXPECT_EQ(readFile(root / "dest"), "first");
+}
+
+TEST_F(FileManagerTest, MovesAcrossFileSystemsStageBesideTheDestination) {
+  const fs::path other = otherFileSystemDirectory(root);
+  if (other.empty()) GTEST_SKIP() << "no second file system for the temporary directory";
+
+  // Replacing across file systems: the old file gives way, the source goes,
+  // and no staging copy is left beside the destination.
+  writeFile(other / "download", std::string(200000, 'n'), 0640);
+  writeFile(root / "dest", "old");
+  ASSERT_TRUE(fm.replaceItem(other / "download", root / "dest").isSuccess());
+  EXPECT_EQ(readFile(root / "dest"), std::string(200000, 'n'));
+  EXPECT_EQ(modeOf(root / "dest"), 0640u);
+  EXPECT_FALSE(fm.fileExists(other / "download"));
+  EXPECT_EQ(namesIn(root), std::vector<std::string>{"dest"});
+
+  // A copy that fails (a FIFO cannot be copied) keeps the old file and
+  // leaves nothing behind, for a replacing and for a plain move.
+  ASSERT_EQ(::mkfifo((other / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(fm.replaceItem(other / "fifo", root / "dest").isFailure());
+  EXPECT_TRUE(fm.moveItem(other / "fifo", root / "elsewhere").isFailure());
+  EXPECT_EQ(readFile(root / "dest"), std::string(200000, 'n'));
+  EXPECT_EQ(namesIn(root), std::vector<std::string>{"dest"});
+  EXPECT_TRUE(fm.fileExists(other / "fifo"));
+
+  // A plain move onto an existing file still refuses, with nothing staged.
+  writeFile(other / "again", "again");
+  EXPECT_EQ(fm.moveItem(other / "again", root / "dest").failure()->code(),
+            FileErrorCode::writeFileExists);
+  EXPECT_EQ(namesIn(root), std::vector<std::string>{"dest"});
 
   std::error_code ec;
   fs::remove_all(other, ec);
