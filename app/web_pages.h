@@ -1,6 +1,5 @@
 // Addresses of web pages that the window links to, and the one way it opens
-// them. The addresses are deployment data: these constants stand in until the
-// deployment header carries them.
+// them. The addresses are deployment data.
 //
 // A QML singleton ("WebPages"); GUI thread only.
 #pragma once
@@ -11,12 +10,14 @@
 #include <QString>
 #include <string_view>
 
+#include "pexamo/deployment.h"
+
 namespace pexamo {
 
 // The applications page of the developer account, where the "Varnel Mobile"
 // app identifier is shown.
 inline constexpr std::string_view kDeveloperAccountApplicationsURL =
-    "https://developer.varnel.invalid/applications";
+    deployment::kDeveloperAccountApplicationsUrl;
 
 class WebPages final : public QObject {
   Q_OBJECT

@@ -11,6 +11,8 @@ set(PEXAMO_PRODUCTION_REDIRECT_HOST "redirect.pexamo.invalid" CACHE STRING "OAut
 set(PEXAMO_OAUTH_CLIENT_ID "pexamo-desktop-client.invalid" CACHE STRING "OAuth client identifier")
 set(PEXAMO_REPORTING_DSN "https://0000000000000000000000000000000@reports.pexamo.invalid/0" CACHE STRING "Crash-reporting DSN")
 set(PEXAMO_UPDATE_FEED_URL "https://updates.pexamo.invalid/appcast.json" CACHE STRING "Update feed URL")
+set(PEXAMO_DEVELOPER_ACCOUNT_APPLICATIONS_URL "https://developer.varnel.invalid/applications" CACHE STRING "Applications page of the developer account")
+set(PEXAMO_MOBILE_DISTRIBUTION_HELP_URL "https://community.varnel.invalid/t/varnel-mobile-distribution" CACHE STRING "Help page on distributing the Varnel Mobile app")
 set(PEXAMO_HARDWARE_UUID_KEY "pexamo-platform-uuid-v1" CACHE STRING "Key that the platform UUID is hashed with")
 
 set(PEXAMO_GENERATED_INCLUDE_DIR "${CMAKE_BINARY_DIR}/generated")

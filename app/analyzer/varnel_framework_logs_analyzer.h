@@ -26,12 +26,13 @@
 
 #include "app/analyzer/analysis_criteria.h"
 #include "app/options.h"
+#include "pexamo/deployment.h"
 
 namespace pexamo {
 
 // Where the app-distributor advice's "Learn More" link points.
 inline constexpr std::string_view kVarnelMobileDistributionHelpURL =
-    "https://community.varnel.invalid/t/varnel-mobile-distribution";
+    deployment::kMobileDistributionHelpUrl;
 
 class LabelledValueExtractor;
 
