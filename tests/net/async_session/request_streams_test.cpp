@@ -76,7 +76,7 @@ TEST_F(RequestStreamsTest, AStreamOfAFinishedRequestEndsAfterWhatItDeliversAtOnc
   const auto session = makeSession();
   const auto request = session->request(url("/get"));
   std::optional<DataResponse<std::optional<Bytes>>> done;
-  request->response(queue_, [&](const auto& r) { done = r; });
+  request->response(platform::dispatch::Queue::main(), [&](const auto& r) { done = r; });
   ASSERT_TRUE(waitFor([&] { return done.has_value() && request->isFinished(); }));
   // The cURL text comes at once for a request that has a URL request.
   const auto texts = finish(collectAll(streamingCURLDescriptions(request)));
@@ -125,7 +125,7 @@ TEST_F(RequestStreamsTest, AnAsyncResponseHandlerDecidesWhetherTheRequestGoesOn)
           co_return disposition;
         });
     std::optional<DataResponse<Bytes>> result;
-    request->responseData(queue_, [&](const auto& r) { result = r; });
+    request->responseData(platform::dispatch::Queue::main(), [&](const auto& r) { result = r; });
     ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
     EXPECT_EQ(status.load(), 200);
     if (disposition == Request::ResponseDisposition::allow) {
@@ -147,7 +147,7 @@ TEST_F(RequestStreamsTest, AnAsyncObserverSeesTheResponseAndTheRequestGoesOn) {
         co_return;
       });
   std::optional<DataResponse<std::optional<Bytes>>> result;
-  request->response(queue_, [&](const auto& r) { result = r; });
+  request->response(platform::dispatch::Queue::main(), [&](const auto& r) { result = r; });
   ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
   EXPECT_EQ(status.load(), 201);
   EXPECT_FALSE(result->error());
@@ -162,7 +162,7 @@ TEST_F(RequestStreamsTest, AThrowingAsyncHandlerCancelsInsteadOfHanging) {
         co_return Request::ResponseDisposition::allow;
       });
   std::optional<DataResponse<Bytes>> result;
-  request->responseData(queue_, [&](const auto& r) { result = r; });
+  request->responseData(platform::dispatch::Queue::main(), [&](const auto& r) { result = r; });
   ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
   ASSERT_TRUE(result->error());
   EXPECT_TRUE(result->error()->isExplicitlyCancelledError());
