@@ -49,6 +49,8 @@ namespace pneumatic {
 
 class DataStreamRequest;
 class DownloadRequest;
+class WebSocketRequest;
+struct WebSocketRequestConfiguration;
 
 // Everything but the URL session, its delegate and the root queue.
 // How a Session is set up, besides its URL session, delegate and root queue.
@@ -250,6 +252,36 @@ class Session final : public RequestDelegate,
       RequestModifier requestModifier = nullptr);
   std::shared_ptr<DataStreamRequest> streamRequestConvertible(
       URLRequestConvertible convertible, bool automaticallyCancelOnStreamError = false,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr);
+
+  // WebSocket requests. Always "GET"; without a configuration, the default one.
+  std::shared_ptr<WebSocketRequest> webSocketRequest(
+      URLConvertible url, std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      RequestModifier requestModifier = nullptr);
+  std::shared_ptr<WebSocketRequest> webSocketRequest(
+      URLConvertible url, const WebSocketRequestConfiguration& configuration,
+      std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      RequestModifier requestModifier = nullptr);
+  // `parameters` is any encodable value (std::nullopt for none).
+  template <class P>
+  std::shared_ptr<WebSocketRequest> webSocketRequestEncodable(
+      URLConvertible url, const WebSocketRequestConfiguration& configuration, const P& parameters,
+      std::shared_ptr<const ParameterEncoder> encoder =
+          URLEncodedFormParameterEncoder::defaultEncoder(),
+      std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      RequestModifier requestModifier = nullptr) {
+    return webSocketRequestConvertible(
+        URLRequestConvertible(
+            std::make_shared<RequestEncodableConvertible>(RequestEncodableConvertible{
+                std::move(url), HTTPMethod::get, anyEncodable(parameters), std::move(encoder),
+                std::move(headers), std::move(requestModifier)})),
+        configuration, std::move(interceptor));
+  }
+  std::shared_ptr<WebSocketRequest> webSocketRequestConvertible(
+      URLRequestConvertible convertible, const WebSocketRequestConfiguration& configuration,
       std::shared_ptr<RequestInterceptor> interceptor = nullptr);
 
   // The pipeline.

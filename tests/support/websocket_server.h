@@ -26,6 +26,11 @@ struct WebSocketServerOptions {
 //                              object (lower-case names)
 //   "ping:<payload>"           it pings with the payload, then answers
 //                              "pong:<payload>" once the client's pong arrived
+//   "tag:<name>"               it notes the client's pings on this connection
+//                              under the name, and answers "tagged:<name>"
+//   "pings:<name>:<n>"         once n pings are noted under the name (or the
+//                              tagged connection ended), it answers
+//                              {"count": ..., "gaps": [seconds], "closed": bool}
 // It offers the subprotocols "chat" and "superchat" and takes messages up to
 // 64 MiB. Throws PeerStartError from the constructor. Accessors may be called
 // from any thread.

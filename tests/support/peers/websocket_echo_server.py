@@ -7,6 +7,12 @@ Every text and binary message comes back unchanged, except these text commands:
                            object (names in lower case, repeated headers joined by ", ")
   ping:<payload>           the server pings with that payload and, once the pong
                            arrives, answers "pong:<payload>"
+  tag:<name>               from now on the client's pings on this connection are
+                           noted under that name; answers "tagged:<name>"
+  pings:<name>:<n>         answers, once n pings are noted under the name (at once
+                           for 0), {"count": ..., "gaps": [...], "closed": ...}: the
+                           seconds between consecutive pings, and whether the tagged
+                           connection has ended
 Pings from the client are answered by the library. The server offers the
 subprotocols "chat" and "superchat".
 """
@@ -15,10 +21,50 @@ import asyncio
 import json
 import logging
 import ssl
+import time
 
 import websockets
+from websockets.legacy.server import WebSocketServerProtocol
 
 import peerlib
+
+
+class PingLog:
+    """The arrival times of the pings of one tagged connection."""
+
+    def __init__(self):
+        self.times = []
+        self.closed = False
+        self.changed = asyncio.Condition()
+
+    async def note(self, closed=False):
+        async with self.changed:
+            if closed:
+                self.closed = True
+            else:
+                self.times.append(time.monotonic())
+            self.changed.notify_all()
+
+    async def report(self, count):
+        async with self.changed:
+            await self.changed.wait_for(lambda: len(self.times) >= count or self.closed)
+            gaps = [b - a for a, b in zip(self.times, self.times[1:])]
+            return json.dumps({"count": len(self.times), "gaps": gaps, "closed": self.closed})
+
+
+PING_LOGS = {}
+
+
+class RecordingProtocol(WebSocketServerProtocol):
+    """Notes the client's pings when the connection is tagged."""
+
+    ping_log = None
+
+    async def pong(self, data=b""):
+        # The library answers every ping of the client through pong().
+        if self.ping_log is not None:
+            await self.ping_log.note()
+        await super().pong(data)
 
 
 async def command(websocket, message):
@@ -36,6 +82,14 @@ async def command(websocket, message):
             key = name.lower()
             headers[key] = headers[key] + ", " + value if key in headers else value
         await websocket.send(json.dumps(headers))
+    elif message.startswith("tag:"):
+        name = message[len("tag:"):]
+        websocket.ping_log = PING_LOGS.setdefault(name, PingLog())
+        await websocket.send("tagged:" + name)
+    elif message.startswith("pings:"):
+        name, count = message[len("pings:"):].rsplit(":", 1)
+        log = PING_LOGS.setdefault(name, PingLog())
+        await websocket.send(await log.report(int(count)))
     elif message.startswith("ping:"):
         payload = message[len("ping:"):]
         pong = await websocket.ping(payload.encode())
@@ -56,6 +110,9 @@ async def echo(websocket):
                 await websocket.send(message)
     except websockets.ConnectionClosed:
         pass
+    finally:
+        if websocket.ping_log is not None:
+            await websocket.ping_log.note(closed=True)
 
 
 async def serve(args):
@@ -65,6 +122,7 @@ async def serve(args):
         context.load_cert_chain(args.tls_certificate, args.tls_key)
     async with websockets.serve(echo, "127.0.0.1", args.port, ssl=context,
                                 subprotocols=["chat", "superchat"],
+                                create_protocol=RecordingProtocol,
                                 max_size=64 * 1024 * 1024,
                                 # No keepalive pings of our own: tests ask for pings.
                                 ping_interval=None) as server:
