@@ -16,6 +16,7 @@
 // request is gone ends at once. Any thread may use a task and its streams.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -97,17 +98,21 @@ class DataStreamTask {
                                                   ForResponse forResponse) const {
     using Element = Stream<Success, Failure>;
     const std::weak_ptr<DataStreamRequest> weak = request_;
+    // Set once any iterator saw the completion: the request has ended, even
+    // if its state does not say so yet, and there is nothing left to cancel.
+    const auto completed = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> onTermination;
     if (automaticallyCancelling) {
       // The cancel transition leaves a cancelled or finished request as it is.
-      onTermination = [weak] {
+      onTermination = [weak, completed] {
+        if (completed->load()) return;
         if (const auto request = weak.lock()) request->cancel();
       };
     }
     return StreamOf<Element>(
         bufferingPolicy, std::move(onTermination),
-        [weak, forResponse =
-                   std::move(forResponse)](typename StreamOf<Element>::Continuation continuation) {
+        [weak, completed, forResponse = std::move(forResponse)](
+            typename StreamOf<Element>::Continuation continuation) {
           const auto request = weak.lock();
           if (!request) {
             continuation.finish();
@@ -115,7 +120,8 @@ class DataStreamTask {
           }
           auto feed = std::make_shared<detail::StreamFeed<Element>>(std::move(continuation));
           forResponse(*request, concurrencyStreamCompletionQueue(request->id()),
-                      [feed](const Element& stream) {
+                      [feed, completed](const Element& stream) {
+                        if (stream.completion()) completed->store(true);
                         feed->yield(stream);
                         if (stream.completion()) feed->finish();
                       });

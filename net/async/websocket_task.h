@@ -21,6 +21,7 @@
 // request is gone ends at once. Any thread may use a task and its streams.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -146,9 +147,13 @@ class WebSocketTask {
                                  platform::BufferingPolicy bufferingPolicy, Transform transform,
                                  ForResponse forResponse) const {
     const std::weak_ptr<WebSocketRequest> weak = request_;
+    // Set once any iterator saw the completion: the request has ended, even
+    // if its state does not say so yet, and there is nothing left to cancel.
+    const auto completed = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> onTermination;
     if (automaticallyCancelling) {
-      onTermination = [weak] {
+      onTermination = [weak, completed] {
+        if (completed->load()) return;
         const auto request = weak.lock();
         if (!request) return;
         const auto state = request->state();
@@ -159,7 +164,7 @@ class WebSocketTask {
     }
     return StreamOf<Element>(
         bufferingPolicy, std::move(onTermination),
-        [weak, transform = std::move(transform), forResponse = std::move(forResponse)](
+        [weak, completed, transform = std::move(transform), forResponse = std::move(forResponse)](
             typename StreamOf<Element>::Continuation continuation) {
           const auto request = weak.lock();
           if (!request) {
@@ -168,7 +173,8 @@ class WebSocketTask {
           }
           auto feed = std::make_shared<detail::StreamFeed<Element>>(std::move(continuation));
           forResponse(*request, concurrencyStreamCompletionQueue(request->id()),
-                      [feed, transform](const Source& event) {
+                      [feed, transform, completed](const Source& event) {
+                        if (event.completion()) completed->store(true);
                         if (std::optional<Element> element = transform(event)) {
                           feed->yield(std::move(*element));
                         }
