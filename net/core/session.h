@@ -51,6 +51,7 @@ class DataStreamRequest;
 class DownloadRequest;
 class WebSocketRequest;
 struct WebSocketRequestConfiguration;
+class MultipartFormData;
 
 // Everything but the URL session, its delegate and the root queue.
 // How a Session is set up, besides its URL session, delegate and root queue.
@@ -189,6 +190,37 @@ class Session final : public RequestDelegate,
   // Any upload source (the multipart factories build on it).
   std::shared_ptr<UploadRequest> upload(
       std::shared_ptr<const UploadConvertible> upload,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      std::shared_ptr<const platform::FileManager> fileManager = nullptr);
+
+  // Multipart uploads. The form is encoded in memory when its content is
+  // below `encodingMemoryThreshold` bytes (by default
+  // MultipartFormData::encodingMemoryThreshold), else into a temporary file
+  // that is removed when the request finishes. The closure forms hand a new
+  // form, made on `fileManager` (null: the process's), to `builder` at once.
+  static constexpr std::uint64_t kMultipartEncodingMemoryThreshold = 10'000'000;
+  std::shared_ptr<UploadRequest> uploadMultipartClosure(
+      const std::function<void(MultipartFormData&)>& builder, URLConvertible url,
+      std::uint64_t encodingMemoryThreshold = kMultipartEncodingMemoryThreshold,
+      HTTPMethod method = HTTPMethod::post, std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      std::shared_ptr<const platform::FileManager> fileManager = nullptr,
+      RequestModifier requestModifier = nullptr);
+  std::shared_ptr<UploadRequest> uploadMultipartClosureConvertible(
+      const std::function<void(MultipartFormData&)>& builder, URLRequestConvertible convertible,
+      std::uint64_t encodingMemoryThreshold = kMultipartEncodingMemoryThreshold,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      std::shared_ptr<const platform::FileManager> fileManager = nullptr);
+  std::shared_ptr<UploadRequest> uploadMultipart(
+      std::shared_ptr<MultipartFormData> multipartFormData, URLConvertible url,
+      std::uint64_t encodingMemoryThreshold = kMultipartEncodingMemoryThreshold,
+      HTTPMethod method = HTTPMethod::post, std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      std::shared_ptr<const platform::FileManager> fileManager = nullptr,
+      RequestModifier requestModifier = nullptr);
+  std::shared_ptr<UploadRequest> uploadMultipartConvertible(
+      std::shared_ptr<MultipartFormData> multipartFormData, URLRequestConvertible convertible,
+      std::uint64_t encodingMemoryThreshold = kMultipartEncodingMemoryThreshold,
       std::shared_ptr<RequestInterceptor> interceptor = nullptr,
       std::shared_ptr<const platform::FileManager> fileManager = nullptr);
 

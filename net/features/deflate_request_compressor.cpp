@@ -125,4 +125,19 @@ platform::Result<platform::URLRequest> DeflateRequestCompressor::compressedReque
   return platform::success(std::move(copy));
 }
 
+void DeflateRequestCompressor::adapt(platform::URLRequest request, const std::shared_ptr<Session>&,
+                                     AdaptCompletion completion) {
+  completion(compressedRequest(request));
+}
+
+std::shared_ptr<DeflateRequestCompressor> makeDeflateCompressor() {
+  return std::make_shared<DeflateRequestCompressor>();
+}
+
+std::shared_ptr<DeflateRequestCompressor> makeDeflateCompressor(
+    DeflateRequestCompressor::DuplicateHeaderBehavior behavior,
+    DeflateRequestCompressor::ShouldCompress shouldCompress) {
+  return std::make_shared<DeflateRequestCompressor>(behavior, std::move(shouldCompress));
+}
+
 }  // namespace pneumatic

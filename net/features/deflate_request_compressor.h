@@ -4,24 +4,29 @@
 // "Content-Encoding: deflate". What happens when the request already carries
 // a Content-Encoding is the caller's choice (DuplicateHeaderBehavior).
 //
-// A plain value; copies share the shouldCompressBodyData closure. Its
-// operations keep no state and may run on any thread at once. The request
-// interceptor form calls compressedRequest() from its adapt().
+// A request interceptor: attach it to a session or to one request (alone or
+// as one adapter of an Interceptor chain); its adapt() answers with
+// compressedRequest() before it returns, on the calling thread, and it never
+// asks for a retry. A plain value otherwise; copies share the
+// shouldCompressBodyData closure. Its operations keep no state and may run on
+// any thread at once.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "net/features/request_interceptor.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/result.h"
 #include "platform/urlsession/url_request.h"
 
 namespace pneumatic {
 
-struct DeflateRequestCompressor {
+struct DeflateRequestCompressor : public RequestInterceptor {
   enum class DuplicateHeaderBehavior { error, replace, skip };
 
   // The request already had a Content-Encoding and the behaviour is `error`.
@@ -52,7 +57,19 @@ struct DeflateRequestCompressor {
   // never changed.
   platform::Result<platform::URLRequest> compressedRequest(
       const platform::URLRequest& request) const;
+
+  // RequestAdapter: completes with compressedRequest(request). The session is
+  // not used. Retrying keeps RequestInterceptor's default (doNotRetry).
+  void adapt(platform::URLRequest request, const std::shared_ptr<Session>& session,
+             AdaptCompletion completion) override;
 };
+
+// The compressor as a shared interceptor, for Session options, request
+// factories and Interceptor chains: with every default, or with both settings.
+std::shared_ptr<DeflateRequestCompressor> makeDeflateCompressor();
+std::shared_ptr<DeflateRequestCompressor> makeDeflateCompressor(
+    DeflateRequestCompressor::DuplicateHeaderBehavior behavior,
+    DeflateRequestCompressor::ShouldCompress shouldCompress);
 
 // The zlib stream of `body` as described above; fails only when zlib cannot
 // compress (out of memory), with an error in "NSCocoaErrorDomain", code 5376.

@@ -117,22 +117,18 @@ void WebSocketRequest::receiveNextMessage(const std::shared_ptr<SocketTask>& soc
 }
 
 void WebSocketRequest::sendEnqueuedMessages(const std::shared_ptr<SocketTask>& socket) {
-  const bool waiting = socketMutableState_.write([](SocketMutableState& s) {
-    if (s.enqueuedSends.empty()) return false;
-    s.flushPending = true;
-    return true;
-  });
+  const bool waiting = socketMutableState_.read(
+      [](const SocketMutableState& s) { return !s.enqueuedSends.empty(); });
   if (!waiting) return;
   underlyingQueue()->async([me = self(), socket] {
     // Handed to the task under the lock (the task only queues them; its
-    // completions never run inline), so that a send that finds no flush
-    // pending goes out after all of these.
+    // completions never run inline): a send that finds the queue empty goes
+    // out after all of these.
     me->socketMutableState_.write([&](SocketMutableState& s) {
       for (auto& send : s.enqueuedSends) {
         sendThrough(socket, std::move(send.message), send.queue, std::move(send.completionHandler));
       }
       s.enqueuedSends.clear();
-      s.flushPending = false;
     });
   });
 }
@@ -183,7 +179,8 @@ void WebSocketRequest::send(Message message, QueuePtr queue, SendCompletion comp
       return;
     }
     socket = std::dynamic_pointer_cast<SocketTask>(last);
-    if (!socket || s.flushPending) {
+    // While earlier sends still wait for the task, this one waits behind them.
+    if (!socket || !s.enqueuedSends.empty()) {
       socket.reset();
       s.enqueuedSends.push_back({std::move(message), queue, completion});
     }

@@ -1,8 +1,10 @@
 // WebSocketRequest: a request that holds a WebSocket connection over a
 // platform WebSocket task.
 //
-// Messages sent before the socket task exists wait in order and go out in one
-// batch once it does. From the task's creation a receive loop hands every
+// Like every request it starts with resume(), or with its first handler when
+// the session starts requests immediately. Messages sent before the socket
+// task exists wait in order and go out in one batch once it does; nothing
+// sent later overtakes them. From the task's creation a receive loop hands every
 // incoming message to each registered handler; the session delegate reports
 // the socket's opening and closing. Every handler sees its events in order:
 // connected, the messages as they arrived, disconnected, and completed last,
@@ -82,9 +84,6 @@ class WebSocketRequest final : public Request,
     std::vector<EnqueuedSend> enqueuedSends;
     std::vector<HandlerEntry> handlers;
     platform::dispatch::WorkItemPtr pingTimerItem;
-    // The queued sends are on their way to the new task: later sends queue
-    // behind them, so that nothing overtakes them.
-    bool flushPending = false;
   };
 
   WebSocketRequest(UUID id, URLRequestConvertible convertible, Configuration configuration,

@@ -30,7 +30,9 @@ struct WebSocketServerOptions {
 //                              under the name, and answers "tagged:<name>"
 //   "pings:<name>:<n>"         once n pings are noted under the name (or the
 //                              tagged connection ended), it answers
-//                              {"count": ..., "gaps": [seconds], "closed": bool}
+//                              {"count": ..., "first": seconds from the
+//                              connection's start, "gaps": [seconds],
+//                              "closed": bool}
 // It offers the subprotocols "chat" and "superchat" and takes messages up to
 // 64 MiB. Throws PeerStartError from the constructor. Accessors may be called
 // from any thread.

@@ -578,6 +578,50 @@ TEST_F(DownloadTest, CustomValidationErrorsAndAnUnreadableFile) {
   EXPECT_EQ(readFailed->at, platform::URL::fileURL(gone));
 }
 
+TEST_F(DownloadTest, ARetryStartsWithoutTheFileOfTheFailedAttempt) {
+  // The adapter runs for every attempt before its task exists; there it sees
+  // what the request holds between the attempts.
+  std::mutex mutex;
+  std::weak_ptr<DownloadRequest> held;
+  std::vector<std::optional<platform::URL>> seenBeforeRetry;
+  const auto interceptor = makeInterceptor(
+      [&](platform::URLRequest request, const std::shared_ptr<Session>&, AdaptCompletion done) {
+        std::lock_guard lock(mutex);
+        if (const auto me = held.lock(); me && me->retryCount() > 0) {
+          seenBeforeRetry.push_back(me->fileURL());
+          EXPECT_FALSE(me->resumeData());
+        }
+        done(platform::success(std::move(request)));
+      },
+      [](const std::shared_ptr<Request>& request, const std::shared_ptr<Session>&,
+         const platform::Error&, RetryCompletion done) {
+        done(request->retryCount() == 0 ? RetryResult::retry() : RetryResult::doNotRetry());
+      });
+  const auto session = makeDownloadSession();
+  const fs::path path = dir_ / "retried.txt";
+  const auto request =
+      session->download(nginx_->httpUrl("/dl/small.txt"), HTTPMethod::get, std::nullopt,
+                        std::make_shared<const URLEncoding>(), std::nullopt, interceptor, nullptr,
+                        into(path, Options::removeExistingFile));
+  {
+    std::lock_guard lock(mutex);
+    held = request;
+  }
+  std::atomic<int> validations{0};
+  request->validate([&](const auto&, const auto&, const std::optional<platform::URL>& file) {
+    EXPECT_TRUE(file);
+    if (validations++ > 0) return ValidationResult(platform::success());
+    return ValidationResult(platform::failure(platform::Error::make("test.domain", 1, "again")));
+  });
+  const auto response = rawResponse(request);
+  ASSERT_TRUE(response.value()) << response.error()->description();
+  EXPECT_EQ(request->retryCount(), 1);
+  EXPECT_EQ(validations.load(), 2);
+  EXPECT_EQ(response.fileURL, platform::URL::fileURL(path));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seenBeforeRetry, std::vector<std::optional<platform::URL>>{std::nullopt});
+}
+
 // A delegate that never moves the finished file, as if the platform had
 // reported none: the request then has a response but no file.
 class FileLosingDelegate final : public SessionDelegate {

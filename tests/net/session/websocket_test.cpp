@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "net/requests/websocket_request.h"
+#include "platform/urlsession/url_error_codes.h"
 #include "tests/net/session/session_test_support.h"
 
 namespace platform {
@@ -396,16 +396,49 @@ TEST_F(WebSocketTest, AServersCloseIsReportedWithItsCodeAndReason) {
     EXPECT_FALSE(log->completion()->error) << log->completion()->error->description();
     EXPECT_TRUE(request->isFinished());
 
+    // A handler added now still gets its completed event, and only that.
+    const auto late = std::make_shared<MessageLog>();
+    request->streamMessageEvents(late->queue(), MessageLog::recordInto(late));
+    ASSERT_TRUE(waitFor([&] { return late->completion().has_value(); }));
+    EXPECT_EQ(late->names(), (std::vector<std::string>{"completed"}));
+
     // A finished request is not closed again, and sends fail at once.
     request->close(CloseCode::normalClosure);
-    SendOutcome late;
-    request->send(Message::text("late"), late.completion());
-    ASSERT_TRUE(waitFor([&] { return late.done(); }));
-    EXPECT_EQ(late.pnErrorKind(), PNError::Kind::explicitlyCancelled);
+    SendOutcome lateSend;
+    request->send(Message::text("late"), lateSend.completion());
+    ASSERT_TRUE(waitFor([&] { return lateSend.done(); }));
+    EXPECT_EQ(lateSend.pnErrorKind(), PNError::Kind::explicitlyCancelled);
     w.settle();
     EXPECT_FALSE(w.monitor->has("requestDidCancel"));
     EXPECT_TRUE(request->isFinished());
   }
+}
+
+// A handler can ping and close through the event it was given: once
+// connected it pings, and the pong closes the socket.
+TEST_F(WebSocketTest, EventsPingAndCloseTheirSocket) {
+  const auto session = makeSession();
+  const auto pongs = std::make_shared<Notes>();
+  const auto log = std::make_shared<MessageLog>();
+  const auto record = MessageLog::recordInto(log);
+  const auto request = session->webSocketRequest(wsURL());
+  request->streamMessageEvents(
+      log->queue(), [record, pongs](const WebSocketRequest::Event<Message, Never>& event) {
+        record(event);
+        if (!event.connected()) return;
+        event.sendPing(Queue::makeSerial("test.websocket.eventPing"),
+                       [pongs, event](const PingResponse& r) {
+                         pongs->add(r.kind() == PingResponse::Kind::pong ? "pong" : "other");
+                         event.close(CloseCode::normalClosure, bytesOf("asked to"));
+                       });
+      });
+  ASSERT_TRUE(waitFor([&] { return log->completion().has_value(); }));
+  EXPECT_EQ(pongs->get(), (std::vector<std::string>{"pong"}));
+  EXPECT_EQ(log->names(), (std::vector<std::string>{"connected", "disconnected", "completed"}));
+  ASSERT_TRUE(log->disconnected());
+  EXPECT_EQ(log->disconnected()->reason, bytesOf("asked to"));
+  EXPECT_FALSE(log->completion()->error);
+  EXPECT_TRUE(request->isCancelled());
 }
 
 TEST_F(WebSocketTest, SendsQueuedWhenTheRequestEndsWithoutATaskFailWithItsError) {
@@ -446,6 +479,25 @@ TEST_F(WebSocketTest, SendsQueuedWhenTheRequestEndsWithoutATaskFailWithItsError)
     EXPECT_EQ(log->completion()->error->kind(), c.expected);
     EXPECT_EQ(log->names(), (std::vector<std::string>{"completed"}));
   }
+}
+
+TEST_F(WebSocketTest, ASocketThatNeverOpensEndsWithTheConnectionError) {
+  const auto session = makeSession();
+  const auto request = session->webSocketRequest(
+      "ws://127.0.0.1:" + std::to_string(pexamo::test::pickFreePort()) + "/");
+  const auto log = std::make_shared<MessageLog>();
+  request->streamMessageEvents(log->queue(), MessageLog::recordInto(log));
+  SendOutcome send;
+  request->send(Message::text("lost"), send.completion());
+  ASSERT_TRUE(waitFor([&] { return send.done() && log->completion().has_value(); }));
+  EXPECT_TRUE(send.error());
+  EXPECT_EQ(log->names(), (std::vector<std::string>{"completed"}));
+  const auto error = log->completion()->error;
+  ASSERT_TRUE(error);
+  ASSERT_TRUE(error->isSessionTaskError()) << error->description();
+  EXPECT_EQ(error->error()->code(),
+            static_cast<std::int64_t>(platform::URLErrorCode::cannotConnectToHost));
+  EXPECT_TRUE(request->isFinished());
 }
 
 TEST_F(WebSocketTest, PingsAreUnsentBeforeResumeAndAnsweredByAPongOnceConnected) {
@@ -509,7 +561,10 @@ TEST_F(WebSocketTest, AutomaticPingsKeepTheirIntervalAndStopAtClose) {
     const auto seen = nlohmann::json::parse(textOf(log->messages().back()));
     EXPECT_GE(seen["count"].get<int>(), 4) << seen.dump();
     EXPECT_FALSE(seen["closed"].get<bool>());
-    // Each ping goes out one interval after the previous pong, never sooner.
+    // The first ping goes out one interval after the connection opened, each
+    // later one an interval after the previous pong: never sooner.
+    ASSERT_TRUE(seen["first"].is_number()) << seen.dump();
+    EXPECT_GE(seen["first"].get<double>(), 0.19) << seen.dump();
     for (const auto& gap : seen["gaps"]) {
       EXPECT_GE(gap.get<double>(), 0.19) << seen.dump();
       EXPECT_LT(gap.get<double>(), 5.0) << seen.dump();

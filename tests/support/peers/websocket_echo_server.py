@@ -10,9 +10,10 @@ Every text and binary message comes back unchanged, except these text commands:
   tag:<name>               from now on the client's pings on this connection are
                            noted under that name; answers "tagged:<name>"
   pings:<name>:<n>         answers, once n pings are noted under the name (at once
-                           for 0), {"count": ..., "gaps": [...], "closed": ...}: the
-                           seconds between consecutive pings, and whether the tagged
-                           connection has ended
+                           for 0), {"count": ..., "first": ..., "gaps": [...],
+                           "closed": ...}: the seconds from the connection's start to
+                           its first ping and between consecutive pings, and whether
+                           the tagged connection has ended
 Pings from the client are answered by the library. The server offers the
 subprotocols "chat" and "superchat".
 """
@@ -33,6 +34,7 @@ class PingLog:
     """The arrival times of the pings of one tagged connection."""
 
     def __init__(self):
+        self.opened = None
         self.times = []
         self.closed = False
         self.changed = asyncio.Condition()
@@ -49,7 +51,9 @@ class PingLog:
         async with self.changed:
             await self.changed.wait_for(lambda: len(self.times) >= count or self.closed)
             gaps = [b - a for a, b in zip(self.times, self.times[1:])]
-            return json.dumps({"count": len(self.times), "gaps": gaps, "closed": self.closed})
+            first = self.times[0] - self.opened if self.times and self.opened else None
+            return json.dumps({"count": len(self.times), "first": first, "gaps": gaps,
+                               "closed": self.closed})
 
 
 PING_LOGS = {}
@@ -59,6 +63,12 @@ class RecordingProtocol(WebSocketServerProtocol):
     """Notes the client's pings when the connection is tagged."""
 
     ping_log = None
+
+    def __init__(self, *args, **kwargs):
+        # Made when the connection is accepted, before the handshake: no ping
+        # of the client can come earlier.
+        self.started = time.monotonic()
+        super().__init__(*args, **kwargs)
 
     async def pong(self, data=b""):
         # The library answers every ping of the client through pong().
@@ -85,6 +95,7 @@ async def command(websocket, message):
     elif message.startswith("tag:"):
         name = message[len("tag:"):]
         websocket.ping_log = PING_LOGS.setdefault(name, PingLog())
+        websocket.ping_log.opened = websocket.started
         await websocket.send("tagged:" + name)
     elif message.startswith("pings:"):
         name, count = message[len("pings:"):].rsplit(":", 1)
