@@ -101,7 +101,7 @@ Request::TaskRef DataStreamRequest::createTask(const platform::URLRequest& reque
 
 void DataStreamRequest::didReceiveData(const Bytes& chunk) {
   std::shared_ptr<DataStreamPipe> pipe;
-  std::vector<std::function<void(const Bytes&)>> streams;
+  std::vector<std::function<void(const Chunk&)>> streams;
   streamMutableState_.write([&](StreamMutableState& s) {
     pipe = s.outputStream;
     // Counted before any of them runs, so that a completion due meanwhile
@@ -112,9 +112,10 @@ void DataStreamRequest::didReceiveData(const Bytes& chunk) {
   // The pipe never blocks, so the write happens here, before the fan-out.
   if (pipe && pipe->write(chunk)) pauseForReader();
   if (streams.empty()) return;
-  underlyingQueue()->async([me = self(), streams = std::move(streams), chunk] {
-    for (const auto& stream : streams) stream(chunk);
-  });
+  underlyingQueue()->async(
+      [me = self(), streams = std::move(streams), shared = std::make_shared<const Bytes>(chunk)] {
+        for (const auto& stream : streams) stream(shared);
+      });
 }
 
 void DataStreamRequest::runStreamClosure(const std::function<void()>& call) {
@@ -145,7 +146,7 @@ void DataStreamRequest::finishExecutingStream() {
 // Registration and completion.
 
 void DataStreamRequest::appendStream(
-    std::function<void(const Bytes&)> closure, QueuePtr queue,
+    std::function<void(const Chunk&)> closure, QueuePtr queue,
     std::function<void(const Completion&, const CancellationToken&)> deliver) {
   streamMutableState_.write(
       [&](StreamMutableState& s) { s.streams.push_back(std::move(closure)); });
@@ -203,12 +204,12 @@ void DataStreamRequest::enqueueCompletion(
 std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStream(
     QueuePtr queue, Handler<Bytes, Never> handler) {
   const std::weak_ptr<DataStreamRequest> weak = weakSelf();
-  auto closure = [weak, queue, handler](const Bytes& chunk) {
+  auto closure = [weak, queue, handler](const Chunk& chunk) {
     const auto me = weak.lock();
     if (!me) return;
     queue->async([me, handler, chunk] {
       me->runStreamClosure([&] {
-        handler(Stream<Bytes, Never>{Event<Bytes, Never>::stream(platform::success(chunk)),
+        handler(Stream<Bytes, Never>{Event<Bytes, Never>::stream(platform::success(*chunk)),
                                      me->token()});
       });
       me->finishExecutingStream();
@@ -232,11 +233,11 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamString(
   using TextEvent = Event<std::string, Never>;
   const auto decoder = std::make_shared<UTF8ChunkDecoder>();
   const std::weak_ptr<DataStreamRequest> weak = weakSelf();
-  auto closure = [weak, queue, handler, decoder](const Bytes& chunk) {
+  auto closure = [weak, queue, handler, decoder](const Chunk& chunk) {
     const auto me = weak.lock();
     if (!me) return;
     me->serializationQueue()->async([me, queue, handler, decoder, chunk] {
-      std::string text = decoder->decode(chunk);
+      std::string text = decoder->decode(*chunk);
       me->underlyingQueue()->async([me, queue, handler, text = std::move(text)] {
         me->withEventMonitor([&](EventMonitor& m) {
           m.requestDidParseStream(

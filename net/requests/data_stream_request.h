@@ -117,10 +117,13 @@ class DataStreamRequest final : public Request,
     HTTPResponseHandlerFunction handler;
   };
 
+  // One chunk, shared by every delivery of it rather than copied.
+  using Chunk = std::shared_ptr<const Bytes>;
+
   struct StreamMutableState {
     // The writing end of the input-stream view, when there is one.
     std::shared_ptr<DataStreamPipe> outputStream;
-    std::vector<std::function<void(const Bytes&)>> streams;
+    std::vector<std::function<void(const Chunk&)>> streams;
     int numberOfExecutingStreams = 0;
     std::vector<Closure> enqueuedCompletionEvents;
     std::optional<HTTPResponseHandler> httpResponseHandler;
@@ -207,9 +210,10 @@ class DataStreamRequest final : public Request,
   // Status codes 200 to 299, then the types of the request's "Accept" header.
   std::shared_ptr<DataStreamRequest> validate();
 
-  // The body as a stream to read, unopened; resumes the request. A second
+  // The body as a stream to read, unopened; resumes the request. While more
+  // than `bufferSize` bytes wait unread, the task is suspended. A second
   // call ends the earlier stream with an error. Never none here.
-  std::shared_ptr<platform::InputStream> asInputStream(std::size_t bufferSize = 1024);
+  std::shared_ptr<platform::InputStream> asInputStream(std::size_t bufferSize = 64 * 1024);
 
   // A handler's thrown error as the request's error: unchanged when it is a
   // PNError, else responseSerializationFailed(customSerializationFailed).
@@ -271,7 +275,7 @@ class DataStreamRequest final : public Request,
 
   // Adds a chunk closure and its completion (`deliver` hands the handler
   // its completion event on `queue`).
-  void appendStream(std::function<void(const Bytes&)> closure, QueuePtr queue,
+  void appendStream(std::function<void(const Chunk&)> closure, QueuePtr queue,
                     std::function<void(const Completion&, const CancellationToken&)> deliver);
   void appendStreamCompletion(
       QueuePtr queue, std::function<void(const Completion&, const CancellationToken&)> deliver);
@@ -298,13 +302,13 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamSerialized(
   using T = typename std::remove_const_t<S>::SerializedObject;
   using Result = platform::Result<T, PNError>;
   const std::weak_ptr<DataStreamRequest> weak = weakSelf();
-  auto closure = [weak, serializer, queue, handler](const Bytes& chunk) {
+  auto closure = [weak, serializer, queue, handler](const Chunk& chunk) {
     const auto me = weak.lock();
     if (!me) return;
     me->serializationQueue()->async([me, serializer, queue, handler, chunk] {
       Result result = [&]() -> Result {
         try {
-          return platform::success(serializer->serialize(chunk));
+          return platform::success(serializer->serialize(*chunk));
         } catch (...) {
           return platform::failure(streamErrorAsPNError(platform::Error::fromCurrentException()));
         }

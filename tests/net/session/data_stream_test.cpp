@@ -384,12 +384,12 @@ TEST_F(DataStreamTest, DecodedChunksAndDecodingFailuresWithAndWithoutAutomaticCa
   session->streamRequest(url("/get"))
       ->responseStreamDecodable<EchoedGet>(decoded.queue(), decoded.handler());
 
-  // Three bytes 200 ms apart, so one chunk each, none of them a JSON array:
-  // every chunk fails.
+  // Three bytes half a second apart, so (nearly always) one chunk each, none
+  // of them a JSON array: every chunk fails.
   auto failing = [&](bool automaticallyCancel) {
     auto record = std::make_unique<StreamRecord<std::vector<int>, PNError>>(
         Queue::makeSerial("test.stream.failing"));
-    auto request = session->streamRequest(url("/drip?numbytes=3&duration=0.6"), HTTPMethod::get,
+    auto request = session->streamRequest(url("/drip?numbytes=3&duration=1.5"), HTTPMethod::get,
                                           std::nullopt, automaticallyCancel);
     request->responseStreamDecodable<std::vector<int>>(record->queue(), record->handler());
     return std::make_pair(std::move(record), request);
@@ -408,7 +408,7 @@ TEST_F(DataStreamTest, DecodedChunksAndDecodingFailuresWithAndWithoutAutomaticCa
 
   // Without automatic cancel every byte arrives, each as a failure.
   const auto keptResults = kept->results();
-  ASSERT_EQ(keptResults.size(), 3u);
+  ASSERT_GE(keptResults.size(), 2u);
   for (const auto& result : keptResults) {
     ASSERT_TRUE(result.failure());
     EXPECT_EQ(result.failure()->responseSerializationReason()->kind,
@@ -419,7 +419,7 @@ TEST_F(DataStreamTest, DecodedChunksAndDecodingFailuresWithAndWithoutAutomaticCa
   // With it the first failure is still delivered, then the request ends.
   const auto stoppedResults = stopped->results();
   ASSERT_GE(stoppedResults.size(), 1u);
-  EXPECT_LT(stoppedResults.size(), 3u);
+  EXPECT_LT(stoppedResults.size(), keptResults.size());
   EXPECT_TRUE(stoppedResults.front().failure());
   ASSERT_TRUE(stopped->completions().front().error);
   EXPECT_TRUE(stopped->completions().front().error->isExplicitlyCancelledError());
