@@ -257,35 +257,6 @@ class Session final : public RequestDelegate,
       Bytes resumeData, std::shared_ptr<RequestInterceptor> interceptor = nullptr,
       DownloadRequestDestination destination = nullptr);
 
-  // Data streams: the body handed over chunk by chunk (DataStreamRequest).
-  // `parameters` is any encodable value (std::nullopt for none).
-  template <class P>
-  std::shared_ptr<DataStreamRequest> streamRequestEncodable(
-      URLConvertible url, HTTPMethod method, const P& parameters,
-      std::shared_ptr<const ParameterEncoder> encoder =
-          URLEncodedFormParameterEncoder::defaultEncoder(),
-      std::optional<HTTPHeaders> headers = std::nullopt,
-      bool automaticallyCancelOnStreamError = false,
-      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
-      RequestModifier requestModifier = nullptr) {
-    return streamRequestConvertible(
-        URLRequestConvertible(
-            std::make_shared<RequestEncodableConvertible>(RequestEncodableConvertible{
-                std::move(url), std::move(method), anyEncodable(parameters), std::move(encoder),
-                std::move(headers), std::move(requestModifier)})),
-        automaticallyCancelOnStreamError, std::move(interceptor));
-  }
-  // No parameters.
-  std::shared_ptr<DataStreamRequest> streamRequest(
-      URLConvertible url, HTTPMethod method = HTTPMethod::get,
-      std::optional<HTTPHeaders> headers = std::nullopt,
-      bool automaticallyCancelOnStreamError = false,
-      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
-      RequestModifier requestModifier = nullptr);
-  std::shared_ptr<DataStreamRequest> streamRequestConvertible(
-      URLRequestConvertible convertible, bool automaticallyCancelOnStreamError = false,
-      std::shared_ptr<RequestInterceptor> interceptor = nullptr);
-
   // WebSocket requests. Always "GET"; without a configuration, the default one.
   std::shared_ptr<WebSocketRequest> webSocketRequest(
       URLConvertible url, std::optional<HTTPHeaders> headers = std::nullopt,
@@ -314,6 +285,35 @@ class Session final : public RequestDelegate,
   }
   std::shared_ptr<WebSocketRequest> webSocketRequestConvertible(
       URLRequestConvertible convertible, const WebSocketRequestConfiguration& configuration,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr);
+
+  // Data streams: the body handed over chunk by chunk (DataStreamRequest).
+  // `parameters` is any encodable value (std::nullopt for none).
+  template <class P>
+  std::shared_ptr<DataStreamRequest> streamRequestEncodable(
+      URLConvertible url, HTTPMethod method, const P& parameters,
+      std::shared_ptr<const ParameterEncoder> encoder =
+          URLEncodedFormParameterEncoder::defaultEncoder(),
+      std::optional<HTTPHeaders> headers = std::nullopt,
+      bool automaticallyCancelOnStreamError = false,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      RequestModifier requestModifier = nullptr) {
+    return streamRequestConvertible(
+        URLRequestConvertible(
+            std::make_shared<RequestEncodableConvertible>(RequestEncodableConvertible{
+                std::move(url), std::move(method), anyEncodable(parameters), std::move(encoder),
+                std::move(headers), std::move(requestModifier)})),
+        automaticallyCancelOnStreamError, std::move(interceptor));
+  }
+  // No parameters.
+  std::shared_ptr<DataStreamRequest> streamRequest(
+      URLConvertible url, HTTPMethod method = HTTPMethod::get,
+      std::optional<HTTPHeaders> headers = std::nullopt,
+      bool automaticallyCancelOnStreamError = false,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      RequestModifier requestModifier = nullptr);
+  std::shared_ptr<DataStreamRequest> streamRequestConvertible(
+      URLRequestConvertible convertible, bool automaticallyCancelOnStreamError = false,
       std::shared_ptr<RequestInterceptor> interceptor = nullptr);
 
   // The pipeline.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -103,28 +104,36 @@ std::vector<int> streamLineIds(const std::string& body) {
   return ids;
 }
 
-// Reads the whole stream on this thread, `slice` bytes at a time, with an
-// optional pause between reads; the error, if a read failed.
+// Reads the whole stream, `slice` bytes at a time, with an optional pause
+// between reads; the error, if a read failed. A reader still waiting after
+// 30 s fails the test, and is released by closing its stream.
 struct ReadOutcome {
   std::string bytes;
   std::optional<platform::Error> error;
 };
-ReadOutcome readAll(platform::InputStream& input, std::size_t slice,
+ReadOutcome readAll(const std::shared_ptr<platform::InputStream>& input, std::size_t slice,
                     std::chrono::microseconds pause = std::chrono::microseconds(0)) {
-  ReadOutcome outcome;
-  input.open();
-  std::vector<std::uint8_t> buffer(slice);
-  for (;;) {
-    const auto n = input.read(buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      outcome.error = input.streamError();
-      break;
+  auto reading = std::async(std::launch::async, [input, slice, pause] {
+    ReadOutcome outcome;
+    input->open();
+    std::vector<std::uint8_t> buffer(slice);
+    for (;;) {
+      const auto n = input->read(buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        outcome.error = input->streamError();
+        break;
+      }
+      outcome.bytes.append(buffer.begin(), buffer.begin() + n);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
-    outcome.bytes.append(buffer.begin(), buffer.begin() + n);
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    return outcome;
+  });
+  if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader is still waiting";
+    input->close();
   }
-  return outcome;
+  return reading.get();
 }
 
 // Reports the stream events the request sends its monitors.
@@ -434,7 +443,7 @@ TEST_F(DataStreamTest, TheInputStreamReadsTheWholeBody) {
   const auto request = session->streamRequest(url("/stream/5"));
   const auto input = request->asInputStream(1024);
   ASSERT_TRUE(input);
-  const auto outcome = readAll(*input, 100);
+  const auto outcome = readAll(input, 100);
   EXPECT_FALSE(outcome.error) << *outcome.error;
   EXPECT_EQ(streamLineIds(outcome.bytes), (std::vector<int>{0, 1, 2, 3, 4}));
 }
@@ -446,7 +455,7 @@ TEST_F(DataStreamTest, ASlowReaderOfALargeBodyLosesNothing) {
   const auto request = session->streamRequest(nginx_->httpUrl("/large.bin"));
   const auto input = request->asInputStream(64 * 1024);
   // Small reads with pauses, so that the body outruns the reader.
-  const auto outcome = readAll(*input, 4096, std::chrono::microseconds(20));
+  const auto outcome = readAll(input, 4096, std::chrono::microseconds(20));
   EXPECT_FALSE(outcome.error) << *outcome.error;
   ASSERT_EQ(outcome.bytes.size(), expected.size());
   EXPECT_TRUE(outcome.bytes == expected);
@@ -459,7 +468,7 @@ TEST_F(DataStreamTest, ASlowReaderOfALargeBodyLosesNothing) {
   ASSERT_TRUE(waitFor([&] { return whole.has_value(); }));
   ASSERT_TRUE(whole->value());
   const auto streamed = session->streamRequest(seeded)->asInputStream(2048);
-  const auto slow = readAll(*streamed, 700, std::chrono::microseconds(50));
+  const auto slow = readAll(streamed, 700, std::chrono::microseconds(50));
   EXPECT_FALSE(slow.error);
   EXPECT_EQ(slow.bytes.size(), 102400u);
   EXPECT_TRUE(slow.bytes == textOf(*whole->value()));
@@ -475,10 +484,27 @@ TEST_F(DataStreamTest, AFullBufferSuspendsTheTaskUntilTheReaderDrainsIt) {
     return task && task->state() == platform::URLSessionTaskState::suspended;
   }));
   EXPECT_TRUE(request->isResumed());
-  const auto outcome = readAll(*input, 8);
+  const auto outcome = readAll(input, 8);
   EXPECT_FALSE(outcome.error);
   EXPECT_EQ(outcome.bytes, std::string(200, '*'));
   ASSERT_TRUE(waitFor([&] { return request->isFinished(); }));
+}
+
+TEST_F(DataStreamTest, AReaderLeavingEarlyLetsAPausedRequestRunToItsEnd) {
+  const auto session = makeSession();
+  RawRecord raw(Queue::makeSerial("test.stream.abandoned"));
+  const auto request = session->streamRequest(url("/drip?numbytes=40&duration=0.4"));
+  request->responseStream(raw.queue(), raw.handler());
+  auto input = request->asInputStream(8);
+  input->open();
+  ASSERT_TRUE(waitFor([&] {
+    const auto task = request->task();
+    return task && task->state() == platform::URLSessionTaskState::suspended;
+  }));
+  input.reset();  // closed unread
+  ASSERT_TRUE(waitFor([&] { return raw.completed(); }));
+  EXPECT_FALSE(raw.completions().front().error);
+  EXPECT_EQ(joined(raw.values()), std::string(40, '*'));
 }
 
 TEST_F(DataStreamTest, ARequestEndingWithAnErrorGivesTheReaderAnError) {
@@ -488,7 +514,7 @@ TEST_F(DataStreamTest, ARequestEndingWithAnErrorGivesTheReaderAnError) {
   const auto timedOut = session->streamRequest(
       url("/drip?numbytes=3&duration=30"), HTTPMethod::get, std::nullopt, false, nullptr,
       [](platform::URLRequest& request) { request.timeoutInterval = 1; });
-  const auto outcome = readAll(*timedOut->asInputStream(1024), 64);
+  const auto outcome = readAll(timedOut->asInputStream(1024), 64);
   EXPECT_EQ(outcome.bytes, "*");
   ASSERT_TRUE(outcome.error);
   const auto* error = asPNError(*outcome.error);
@@ -498,7 +524,7 @@ TEST_F(DataStreamTest, ARequestEndingWithAnErrorGivesTheReaderAnError) {
   // A validation failure after the whole body arrived is an error too.
   const auto invalid = session->streamRequest(url("/status/418"));
   invalid->validate();
-  const auto refused = readAll(*invalid->asInputStream(1024), 64);
+  const auto refused = readAll(invalid->asInputStream(1024), 64);
   ASSERT_TRUE(refused.error);
   ASSERT_TRUE(asPNError(*refused.error));
   EXPECT_TRUE(asPNError(*refused.error)->isResponseValidationError());
@@ -508,7 +534,7 @@ TEST_F(DataStreamTest, ARequestEndingWithAnErrorGivesTheReaderAnError) {
   cancelled->responseStream(Queue::makeSerial("test.stream.cancelReader"), [](const auto& stream) {
     if (stream.value()) stream.cancel();
   });
-  const auto stopped = readAll(*cancelled->asInputStream(1024), 64);
+  const auto stopped = readAll(cancelled->asInputStream(1024), 64);
   ASSERT_TRUE(stopped.error);
   ASSERT_TRUE(asPNError(*stopped.error));
   EXPECT_TRUE(asPNError(*stopped.error)->isExplicitlyCancelledError());
