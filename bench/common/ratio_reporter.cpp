@@ -9,8 +9,16 @@ RatioReporter::RatioReporter(std::function<void(const RatioReporter&)> summary)
 
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const auto& run : runs) {
-    if (run.run_type == Run::RT_Iteration)
-      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    const std::string& name = run.run_name.function_name;
+    if (run.run_type == Run::RT_Iteration) {
+      // Without repetitions, the one run is the figure.
+      if (!medians_.contains(name)) times_[name] = run.GetAdjustedRealTime();
+    } else if (run.aggregate_name == "median") {
+      // With repetitions, the median stands: the machine is shared, and
+      // one slow repetition should not decide a ratio.
+      medians_.insert(name);
+      times_[name] = run.GetAdjustedRealTime();
+    }
   }
   ConsoleReporter::ReportRuns(runs);
 }

@@ -1,11 +1,13 @@
-// A console reporter that keeps each benchmark's real time per iteration and
-// prints a summary of ratios between them after the run.
+// A console reporter that keeps each benchmark's real time per iteration (the
+// median over repetitions when there are several) and prints a summary of
+// ratios between them after the run.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ class RatioReporter final : public benchmark::ConsoleReporter {
  private:
   std::function<void(const RatioReporter&)> summary_;
   std::map<std::string, double> times_;
+  std::set<std::string> medians_;  // benchmarks whose time is a median
 };
 
 }  // namespace pexamo::bench

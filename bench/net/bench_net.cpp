@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "bench/common/default_flags.h"
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/raw_curl.h"
 #include "net/core/session.h"
@@ -97,14 +98,15 @@ void BM_SmallGet_RawCurl(benchmark::State& state) {
   pexamo::bench::rawCurlGet(state, nginx()->httpUrl("/small.txt"));
 }
 
-BENCHMARK(BM_SmallGet_Session)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_SmallGet_URLSession)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_SmallGet_RawCurl)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SmallGet_Session)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_SmallGet_URLSession)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_SmallGet_RawCurl)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  pexamo::bench::DefaultFlags flags(argc, argv);
+  benchmark::Initialize(flags.argc(), flags.argv());
   nginx();
   pexamo::bench::RatioReporter reporter([](const pexamo::bench::RatioReporter& r) {
     std::printf(

@@ -1,12 +1,14 @@
 // The URL session against raw libcurl, in the same run and against the same
 // nginx: small GETs on a reused connection, and a 100 MB body. Prints the
-// ratios at the end (layer time / raw time; raw throughput share).
+// ratios at the end (layer time / raw time; raw throughput share), from the
+// medians of interleaved repetitions.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
+#include "bench/common/default_flags.h"
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/raw_curl.h"
 #include "platform/urlsession/url_session.h"
@@ -121,22 +123,25 @@ void BM_Download100MB_RawCurl(benchmark::State& state) {
   rawGet(state, "/large.bin");
 }
 
-BENCHMARK(BM_SmallGet_Layer)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_SmallGet_RawCurl)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_SmallGet_LayerCompletionHandler)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SmallGet_Layer)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_SmallGet_RawCurl)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_SmallGet_LayerCompletionHandler)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_Download100MB_Layer)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Download100MB_RawCurl)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  pexamo::bench::DefaultFlags flags(argc, argv);
+  benchmark::Initialize(flags.argc(), flags.argv());
   nginx();
   pexamo::bench::RatioReporter reporter([](const pexamo::bench::RatioReporter& r) {
     const double small = r.ratio("BM_SmallGet_Layer", "BM_SmallGet_RawCurl");
     const double large = r.ratio("BM_Download100MB_Layer", "BM_Download100MB_RawCurl");
+    const double handler = r.ratio("BM_SmallGet_LayerCompletionHandler", "BM_SmallGet_RawCurl");
     std::printf("\nsmall GET, time per request, layer / raw libcurl: %.3f (aim: at most 1.10)\n",
                 small);
+    std::printf("small GET with a completion handler, layer / raw:  %.3f\n", handler);
     std::printf("100 MB body, throughput, layer / raw libcurl:      %.3f (aim: at least 0.95)\n",
                 large > 0 ? 1.0 / large : 0.0);
   });

@@ -119,6 +119,12 @@ void SessionDelegate::didSendBodyData(platform::URLSession& session, platform::U
   }
 }
 
+void SessionDelegate::taskIsWaitingForConnectivity(platform::URLSession& session,
+                                                   platform::URLSessionTask& task) {
+  report(
+      [&](EventMonitor& m) { m.taskIsWaitingForConnectivity(sessionRef(session), taskRef(task)); });
+}
+
 void SessionDelegate::needNewBodyStream(
     platform::URLSession& session, platform::URLSessionTask& task,
     std::function<void(std::shared_ptr<platform::InputStream>)> completion) {

@@ -62,6 +62,8 @@ class SessionDelegate : public platform::URLSessionDelegate {
       platform::URLSession& session, platform::URLSessionTask& task,
       const platform::HTTPURLResponse& response, platform::URLRequest request,
       std::function<void(std::optional<platform::URLRequest>)> completion) override;
+  void taskIsWaitingForConnectivity(platform::URLSession& session,
+                                    platform::URLSessionTask& task) override;
   void didFinishCollectingMetrics(platform::URLSession& session, platform::URLSessionTask& task,
                                   const platform::URLSessionTaskMetrics& metrics) override;
   void didCompleteWithError(platform::URLSession& session, platform::URLSessionTask& task,

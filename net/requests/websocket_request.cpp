@@ -96,7 +96,6 @@ void WebSocketRequest::didCreateTask(const TaskRef& task) {
   if (!socket) {
     fatalError("Invalid task of type " + describeTask(*task) + " created for WebSocketRequest.");
   }
-  receiveNextMessage(socket);
   sendEnqueuedMessages(socket);
 }
 
@@ -142,6 +141,13 @@ void WebSocketRequest::didConnect(std::optional<std::string> protocol) {
     for (const auto& entry : s.handlers) entry.handler(event);
     if (configuration_.pingInterval) startAutomaticPing(s);
   });
+  // The platform reports the opening here, on this queue, but hands received
+  // messages over on a queue of its own: a receive loop started with the
+  // task could pass on a message the server sent at once before the
+  // connected event. Until the first receive the task keeps what arrives.
+  if (const auto socket = std::dynamic_pointer_cast<SocketTask>(lastTask())) {
+    receiveNextMessage(socket);
+  }
 }
 
 void WebSocketRequest::didDisconnect(int closeCode, std::optional<Bytes> reason) {

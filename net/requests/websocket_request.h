@@ -4,15 +4,16 @@
 // Like every request it starts with resume(), or with its first handler when
 // the session starts requests immediately. Messages sent before the socket
 // task exists wait in order and go out in one batch once it does; nothing
-// sent later overtakes them. From the task's creation a receive loop hands every
-// incoming message to each registered handler; the session delegate reports
-// the socket's opening and closing. Every handler sees its events in order:
-// connected, the messages as they arrived, disconnected, and completed last,
-// once the request has finished (the completed event is released by the
-// response-serializer pipeline). Pings go out on request or, with a ping
-// interval, automatically from the connection on, each one interval after
-// the previous pong, until a close, a cancel, a disconnection or a failed
-// ping. close() ends the socket with a close code and leaves no error of its
+// sent later overtakes them. From the socket's opening a receive loop hands
+// every incoming message to each registered handler (the task keeps what
+// arrives earlier, so no message overtakes the connected event); the session
+// delegate reports the socket's opening and closing. Every handler sees its
+// events in order: connected, the messages as they arrived, disconnected, and
+// completed last, once the request has finished (the completed event is
+// released by the response-serializer pipeline). Pings go out on request or,
+// with a ping interval, automatically from the connection on, each one
+// interval after the previous pong, until a close, a cancel, a disconnection
+// or a failed ping. close() ends the socket with a close code and leaves no error of its
 // own; cancel() ends it without one and leaves PNError.explicitlyCancelled.
 //
 // Threads: every operation may be called from any thread. Connection events
@@ -98,12 +99,12 @@ class WebSocketRequest final : public Request,
   // The socket task: the URL request with the configured subprotocol, and
   // the configured maximum message size.
   TaskRef createTask(const platform::URLRequest& request, platform::URLSession& session) override;
-  // Starts the receive loop and sends what was queued. Fatal for any task
-  // but a WebSocket task.
+  // Sends what was queued. Fatal for any task but a WebSocket task.
   void didCreateTask(const TaskRef& task) override;
   // A close of ours ends the task as cancelled; that is no failure.
   void didCompleteTask(const TaskRef& task, std::optional<PNError> error) override;
-  // From the session delegate, on underlyingQueue (fatal elsewhere).
+  // From the session delegate, on underlyingQueue (fatal elsewhere). The
+  // receive loop starts once the connected event is on its way.
   void didConnect(std::optional<std::string> protocol) override;
   void didDisconnect(int closeCode, std::optional<Bytes> reason) override;
 

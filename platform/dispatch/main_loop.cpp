@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/detail/fatal.h"
 #include "platform/dispatch/detail/immortal.h"
+#include "platform/dispatch/detail/spin.h"
 #include "platform/dispatch/detail/thread_context.h"
 
 namespace platform::dispatch {
@@ -22,6 +23,10 @@ using namespace std::chrono_literals;
 // A predicate of runUntil may be made true by another thread without any
 // main-queue work; it is looked at again at least this often.
 constexpr auto kPredicatePoll = 5ms;
+// How long runUntil watches for new work before it waits on the condition:
+// replies to work the main thread just handed out often come back sooner
+// than a wake-up would take.
+constexpr auto kReadySpin = 100us;
 
 void requireMainThread(const char* what) {
   if (!mainqueue::isMainThread()) {
@@ -57,9 +62,11 @@ void MainLoop::enqueue(Entry entry) {
   {
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(entry));
+    changes_.fetch_add(1, std::memory_order_release);
     wake = wakeLocked();
-    ready_.notify_all();
   }
+  // Outside the lock, so that the main thread does not wake into it.
+  ready_.notify_all();
   if (wake) wake();
 }
 
@@ -74,9 +81,10 @@ void MainLoop::resume() {
     std::lock_guard lock(mutex_);
     if (suspendCount_ == 0) fatal("resume() of queue 'main' that is not suspended");
     --suspendCount_;
+    changes_.fetch_add(1, std::memory_order_release);
     wake = wakeLocked();
-    ready_.notify_all();
   }
+  ready_.notify_all();
   if (wake) wake();
 }
 
@@ -122,8 +130,10 @@ bool MainLoop::runUntil(const std::function<bool()>& done, Clock::duration timeo
   requireMainThread("runUntil()");
   const auto deadline = deadlineAfter(timeout);
   for (;;) {
+    const std::uint64_t seen = changes_.load(std::memory_order_acquire);
     drain();
     if (done()) return true;
+    spinUntil([&] { return changes_.load(std::memory_order_acquire) != seen; }, kReadySpin);
     std::unique_lock lock(mutex_);
     const auto now = Clock::now();
     if (now >= deadline) break;

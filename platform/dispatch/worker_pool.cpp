@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/detail/fatal.h"
 #include "platform/dispatch/detail/immortal.h"
+#include "platform/dispatch/detail/spin.h"
 #include "platform/dispatch/detail/thread_context.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -24,6 +25,8 @@ constexpr unsigned kWarmThreads = 4;
 constexpr auto kIdleExit = 5s;
 // How long pending work may see no progress before the watchdog adds a worker.
 constexpr auto kStallInterval = 50ms;
+// How long an idle worker watches for new work before it parks.
+constexpr auto kIdleSpin = 100us;
 
 thread_local bool tWorker = false;
 thread_local unsigned tBlockedDepth = 0;
@@ -53,6 +56,7 @@ void WorkerPool::afterForkInChild() {
   threads_ = tWorker ? 1 : 0;
   blocked_ = tWorker && tBlockedDepth > 0 ? 1 : 0;
   idle_.clear();
+  spinner_ = nullptr;
   watchdogStarted_ = false;
   watchdogSleeping_ = false;
   // The parent's watchdog may have been waiting: a waiter that no longer exists
@@ -68,8 +72,19 @@ bool WorkerPool::onWorker() {
 WorkerPool::IdleSlot* WorkerPool::claimIdleLocked() {
   if (idle_.empty()) return nullptr;
   IdleSlot* slot = idle_.back();
-  idle_.pop_back();
-  slot->woken = true;
+  // The spinning worker takes work without a wake-up: it goes first.
+  if (spinner_ != nullptr && spinner_ != slot) {
+    const auto it = std::find(idle_.begin(), idle_.end(), spinner_);
+    if (it != idle_.end()) {
+      slot = spinner_;
+      idle_.erase(it);
+    } else {
+      idle_.pop_back();
+    }
+  } else {
+    idle_.pop_back();
+  }
+  slot->woken.store(true, std::memory_order_release);
   return slot;
 }
 
@@ -81,10 +96,12 @@ void WorkerPool::submit(Job job) {
     std::thread([this] { watchdogMain(); }).detach();
   }
   if (IdleSlot* slot = claimIdleLocked()) {
-    // Woken after unlocking, so that the worker does not wake into our lock.
-    // The slot stays valid: a claimed worker does not exit.
+    // A worker that still spins sees the claim by itself. A parked one is
+    // woken after unlocking, so that it does not wake into our lock; the
+    // slot stays valid, since a claimed worker does not exit.
+    const bool parked = slot->parked;
     lock.unlock();
-    slot->wake.notify_one();
+    if (parked) slot->wake.notify_one();
     return;
   }
   const unsigned before = threads_;
@@ -141,9 +158,21 @@ void WorkerPool::workerMain() {
       lock.lock();
       continue;
     }
-    slot.woken = false;
+    slot.woken.store(false, std::memory_order_relaxed);
     idle_.push_back(&slot);
-    if (slot.wake.wait_for(lock, kIdleExit, [&slot] { return slot.woken; })) continue;
+    if (spinner_ == nullptr) {
+      spinner_ = &slot;
+      lock.unlock();
+      spinUntil([&slot] { return slot.woken.load(std::memory_order_acquire); }, kIdleSpin);
+      lock.lock();
+      spinner_ = nullptr;
+      if (slot.woken.load(std::memory_order_relaxed)) continue;
+    }
+    slot.parked = true;
+    const bool woken = slot.wake.wait_for(
+        lock, kIdleExit, [&slot] { return slot.woken.load(std::memory_order_relaxed); });
+    slot.parked = false;
+    if (woken) continue;
     // Timed out while still idle: nobody holds the slot.
     idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
     if (jobs_.empty() && threads_ > kWarmThreads) {

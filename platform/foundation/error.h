@@ -33,7 +33,9 @@ inline constexpr std::string_view localizedDescription = "NSLocalizedDescription
 inline constexpr std::string_view localizedFailureReason = "NSLocalizedFailureReason";
 inline constexpr std::string_view underlyingError = "NSUnderlyingError";
 inline constexpr std::string_view filePath = "NSFilePath";
-inline constexpr std::string_view failingURLString = "NSURLErrorFailingURLStringErrorKey";
+// The failing URL as a URL, and as its text.
+inline constexpr std::string_view failingURL = "NSErrorFailingURLKey";
+inline constexpr std::string_view failingURLString = "NSErrorFailingURLStringKey";
 inline constexpr std::string_view downloadResumeData = "NSURLSessionDownloadTaskResumeData";
 }  // namespace ErrorKey
 

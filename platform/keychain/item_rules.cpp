@@ -336,9 +336,11 @@ std::optional<ItemSnapshot> snapshotFromStored(const StoredAttributes& stored) {
 StoredAttributes serverSideAttributes(const Selection& selection) {
   StoredAttributes attributes;
   attributes[std::string(attribute::itemClass)] = std::string(classText(selection.itemClass));
-  for (const auto& [name, value] : selection.equal) {
-    const auto spec = std::find_if(kAttributes.begin(), kAttributes.end(),
-                                   [&](const AttributeSpec& s) { return s.name == name; });
+  for (const auto& entry : selection.equal) {
+    const auto& [name, value] = entry;
+    const auto spec =
+        std::find_if(kAttributes.begin(), kAttributes.end(),
+                     [&entry](const AttributeSpec& s) { return s.name == entry.first; });
     if (spec != kAttributes.end() && spec->defaultValue != value) attributes[name] = value;
   }
   if (selection.sync == SyncMatch::synchronizedOnly) {

@@ -14,6 +14,19 @@
 
 namespace platform {
 
+// The proxies a session's requests go through: an HTTP proxy for http URLs
+// (requests in absolute form) and one for https URLs (a CONNECT tunnel). A
+// scheme whose proxy is not enabled goes direct. Hosts are names or IP
+// literals (IPv6 without brackets); ports 1 to 65535. A value.
+struct URLSessionProxyConfiguration {
+  bool httpEnable = false;
+  std::string httpProxy;
+  int httpPort = 0;
+  bool httpsEnable = false;
+  std::string httpsProxy;
+  int httpsPort = 0;
+};
+
 struct URLSessionConfiguration {
   // Shared process-wide credential, cookie and cache stores.
   static URLSessionConfiguration defaultConfiguration();
@@ -41,6 +54,9 @@ struct URLSessionConfiguration {
   int httpMaximumConnectionsPerHost = 6;
   bool httpShouldUsePipelining = false;
   bool waitsForConnectivity = false;
+  // No value: libcurl's reading of the environment (http_proxy, https_proxy,
+  // no_proxy). A value, even an empty one, replaces it.
+  std::optional<URLSessionProxyConfiguration> connectionProxyDictionary;
   std::optional<std::string> sharedContainerIdentifier;
 };
 

@@ -26,6 +26,8 @@ bool domainMatches(std::string_view host, std::string_view domain) {
 
 bool pathMatches(std::string_view requestPath, std::string_view cookiePath) {
   if (requestPath.empty()) requestPath = "/";
+  // A cookie made in code may carry no path: it stands for the root.
+  if (cookiePath.empty()) cookiePath = "/";
   if (requestPath == cookiePath) return true;
   if (requestPath.substr(0, cookiePath.size()) != cookiePath) return false;
   return cookiePath.back() == '/' || requestPath[cookiePath.size()] == '/';
@@ -36,6 +38,15 @@ std::string defaultPath(const URL& url) {
   if (p.empty() || p.front() != '/') return "/";
   const auto slash = p.rfind('/');
   return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// Lifetimes beyond this are cut to it: the clock's nanoseconds would
+// overflow for dates past 2262, and no cookie needs a longer life.
+constexpr long long kLongestLifetimeSeconds = 100LL * 366 * 24 * 3600;
+
+HTTPCookie::Date expiryAfter(long long seconds) {
+  return std::chrono::system_clock::now() +
+         std::chrono::seconds(std::clamp(seconds, -1LL, kLongestLifetimeSeconds));
 }
 
 // Removes the stored cookie of the same name, domain and path, if any.
@@ -85,13 +96,24 @@ std::optional<HTTPCookie> HTTPCookie::parse(std::string_view text, const URL& ur
     } else if (key == "expires") {
       const std::string copy(val);
       const time_t t = curl_getdate(copy.c_str(), nullptr);
-      if (t != -1) cookie.expiresDate = std::chrono::system_clock::from_time_t(t);
+      if (t != -1) {
+        // Dates far in the past or future are clamped rather than overflowing the clock.
+        const long long now =
+            std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        const long long when = t;
+        if (when >= now + kLongestLifetimeSeconds) {
+          cookie.expiresDate = expiryAfter(kLongestLifetimeSeconds);
+        } else if (when <= now - kLongestLifetimeSeconds) {
+          cookie.expiresDate = expiryAfter(-1);
+        } else {
+          cookie.expiresDate = std::chrono::system_clock::from_time_t(t);
+        }
+      }
     } else if (key == "max-age") {
       long long seconds = 0;
       const auto [end, ec] = std::from_chars(val.data(), val.data() + val.size(), seconds);
       if (ec == std::errc() && end == val.data() + val.size()) {
-        maxAgeDate =
-            std::chrono::system_clock::now() + std::chrono::seconds(std::max(seconds, -1LL));
+        maxAgeDate = expiryAfter(seconds);
       }
     } else if (key == "secure") {
       cookie.isSecure = true;
@@ -109,7 +131,7 @@ bool HTTPCookie::matches(const URL& url) const {
   const auto host = url.host();
   if (!host) return false;
   if (isSecure && url.scheme() != "https" && url.scheme() != "wss") return false;
-  if (!domainMatches(*host, domain.front() == '.' ? domain : domain)) {
+  if (!domainMatches(*host, domain)) {
     if (!equalsIgnoringCase(*host, domain)) return false;
   }
   return pathMatches(url.path(), path);

@@ -16,6 +16,8 @@ URLProtectionSpace::URLProtectionSpace(std::string host, int port, std::string p
       trust_(std::move(serverTrust)) {}
 
 bool URLProtectionSpace::receivesCredentialSecurely() const {
+  // A proxy is spoken to in the clear, whichever URLs it carries.
+  if (isProxy_) return method_ == AuthenticationMethod::httpDigest;
   return protocol_ == "https" || method_ == AuthenticationMethod::httpDigest ||
          method_ == AuthenticationMethod::clientCertificate ||
          method_ == AuthenticationMethod::serverTrust;

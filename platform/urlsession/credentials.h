@@ -31,6 +31,13 @@ inline constexpr std::string_view clientCertificate = "NSURLAuthenticationMethod
 inline constexpr std::string_view serverTrust = "NSURLAuthenticationMethodServerTrust";
 }  // namespace AuthenticationMethod
 
+// The protocol of a proxy's protection space: the proxy for http URLs, and
+// the one for https URLs (reached with CONNECT).
+namespace ProxyType {
+inline constexpr std::string_view http = "http";
+inline constexpr std::string_view https = "https";
+}  // namespace ProxyType
+
 class URLProtectionSpace final {
  public:
   URLProtectionSpace(std::string host, int port, std::string protocol,
@@ -39,7 +46,7 @@ class URLProtectionSpace final {
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
-  // "http", "https" (or the proxy's type for a proxy space).
+  // "http", "https" (or the proxy's type, ProxyType, for a proxy space).
   const std::string& protocol() const { return protocol_; }
   const std::optional<std::string>& realm() const { return realm_; }
   const std::string& authenticationMethod() const { return method_; }

@@ -5,6 +5,7 @@
 // queued after the block).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,27 +37,79 @@ struct ResponseGate {
   std::vector<DelegateBlock> cancelPackage;
 };
 
+// Appends raw bytes to a byte vector. Going through the vector's own element
+// type lets the copy be one memcpy rather than an element loop.
+inline void appendBytes(Bytes& to, const char* data, std::size_t length) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  to.insert(to.end(), bytes, bytes + length);
+}
+
 // Body chunks are kept as they came (one copy each, no regrowing buffer).
+// Delivered chunks come back emptied, with their storage, and the next ones
+// are copied into them: a long body then costs no allocation (nor fresh
+// pages) per chunk.
 struct DataOutbox {
+  // The chunks taken for one delivery; handing them back when it goes out
+  // of scope.
+  class Batch {
+   public:
+    Batch(DataOutbox* owner, std::vector<Bytes> chunks)
+        : owner_(owner), chunks_(std::move(chunks)) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { owner_->recycle(chunks_); }
+    std::vector<Bytes>::const_iterator begin() const { return chunks_.begin(); }
+    std::vector<Bytes>::const_iterator end() const { return chunks_.end(); }
+    std::size_t size() const { return chunks_.size(); }
+
+   private:
+    DataOutbox* owner_;
+    std::vector<Bytes> chunks_;
+  };
+
+  // Storage kept for reuse: a few chunks, none larger than libcurl's reads.
+  static constexpr std::size_t kSpareChunks = 8;
+  static constexpr std::size_t kSpareCapacity = 1 << 20;
+
   std::mutex mutex;
   std::vector<Bytes> pending;
+  std::vector<Bytes> spare;
   bool scheduled = false;
 
   // True when the caller must queue a delivery block.
   bool add(const char* data, std::size_t length) {
-    Bytes chunk(data, data + length);
+    Bytes chunk;
+    {
+      std::lock_guard lock(mutex);
+      if (!spare.empty()) {
+        chunk = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    appendBytes(chunk, data, length);
     std::lock_guard lock(mutex);
     pending.push_back(std::move(chunk));
     if (scheduled) return false;
     scheduled = true;
     return true;
   }
-  std::vector<Bytes> take() {
-    std::lock_guard lock(mutex);
-    scheduled = false;
+  Batch take() {
     std::vector<Bytes> out;
-    out.swap(pending);
-    return out;
+    {
+      std::lock_guard lock(mutex);
+      scheduled = false;
+      out.swap(pending);
+    }
+    return Batch(this, std::move(out));
+  }
+  void recycle(std::vector<Bytes>& chunks) {
+    std::lock_guard lock(mutex);
+    for (auto& chunk : chunks) {
+      if (spare.size() >= kSpareChunks) break;
+      if (chunk.capacity() > kSpareCapacity) continue;
+      chunk.clear();
+      spare.push_back(std::move(chunk));
+    }
   }
 };
 

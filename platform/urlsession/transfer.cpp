@@ -196,7 +196,7 @@ void Transfer::startHop(URLRequest request) {
 void Transfer::releaseHop() {
   if (hop_ && hop_->handle) {
     if (attached_) engine_.detach(static_cast<CURL*>(hop_->handle));
-    curl_easy_cleanup(static_cast<CURL*>(hop_->handle));
+    engine_.returnHandle(static_cast<CURL*>(hop_->handle));
     hop_->handle = nullptr;
   }
   attached_ = false;
@@ -275,7 +275,7 @@ void Transfer::configureAndAttach() {
   if (!prepareBody(&bodyLength)) return;
   const URLRequest& request = hop_->request;
   const auto& configuration = engine_.configuration();
-  CURL* h = curl_easy_init();
+  CURL* h = engine_.takeHandle();
   hop_->handle = h;
   setCommonOptions(h, this, request.url->withoutFragment().absoluteString(),
                    idleSeconds(request, configuration), errorBuffer_.data());
@@ -350,6 +350,7 @@ void Transfer::configureAndAttach() {
     hop_->credential = credential;
     hop_->credentialSpace = space;
   }
+  if (!applyProxy(h)) return;
 
   engine_.attach(h, this);
   attached_ = true;
@@ -372,6 +373,8 @@ void Transfer::hopFinished(int curlResult) {
   if (callbackFailure_) return fail(*callbackFailure_, callbackFailureDetail_);
   if (curlResult != CURLE_OK) {
     if (tlsFailure_) return fail(*tlsFailure_, tlsFailureDetail_);
+    if (handleRefusedTunnel()) return;
+    if (handleNoRoute(curlResult)) return;
     // libcurl had to send a streamed body again within the hop (its own
     // authentication round): start the hop over, which asks for a new stream.
     if (curlResult == CURLE_SEND_FAIL_REWIND && bodyKind_ == BodyKind::stream &&
@@ -419,6 +422,7 @@ void Transfer::checkTimers(Clock::time_point now) {
     // A failure like any other: a partial download keeps its resume data.
     return fail(URLErrorCode::timedOut, "the resource time limit passed");
   }
+  if (retryAfterWaiting(now)) return;
   if (!hop_ || !attached_ || suspended_ || gate_ == Gate::asking) return;
   if (now - lastActivity_ >
       std::chrono::duration<double>(idleSeconds(hop_->request, configuration))) {
@@ -450,7 +454,8 @@ void Transfer::onHeadersComplete() {
   const int status = hop_->status;
   if (isRedirectStatus(status) && hop_->response->value("Location")) {
     hop_->kind = HopKind::redirect;
-  } else if (status == 401 && hop_->response->value("WWW-Authenticate")) {
+  } else if ((status == 401 && hop_->response->value("WWW-Authenticate")) ||
+             (status == 407 && isProxyChallenge())) {
     hop_->kind = HopKind::challenge;
   } else {
     becomeFinal(false);
@@ -502,11 +507,11 @@ void Transfer::deliverBody(const char* data, std::size_t length) {
       cacheBodyTooLarge_ = true;
       Bytes().swap(cacheBody_);
     } else {
-      cacheBody_.insert(cacheBody_.end(), data, data + length);
+      appendBytes(cacheBody_, data, length);
     }
   }
   if (hasCompletionHandler_) {
-    collected_.insert(collected_.end(), data, data + length);
+    appendBytes(collected_, data, length);
   } else if (hasDelegate_ && dataOutbox_->add(data, length)) {
     scheduleData();
   }
@@ -523,6 +528,7 @@ void Transfer::completeSuccess() {
       hop_->credential->persistence() != URLCredentialPersistence::none) {
     configuration.urlCredentialStorage->setCredential(*hop_->credential, *hop_->credentialSpace);
   }
+  rememberProxyCredential();
   if (!isDownload_ && !servedFromCache_) maybeCache();
   finish(std::nullopt);
 }

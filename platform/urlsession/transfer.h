@@ -20,6 +20,7 @@
 #include "platform/foundation/stream.h"
 #include "platform/urlsession/credentials.h"
 #include "platform/urlsession/metrics.h"
+#include "platform/urlsession/proxy.h"
 #include "platform/urlsession/task_driver.h"
 #include "platform/urlsession/transfer_engine.h"
 #include "platform/urlsession/trust_wait.h"
@@ -184,6 +185,40 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   // Authentication.
   std::map<URLProtectionSpace, int> attempts_;
   std::map<std::string, std::pair<URLProtectionSpace, URLCredential>> credentialsByOrigin_;
+
+  // Proxies (transfer_proxy.cpp). A proxy credential answers only the proxy
+  // of its protection space, and only for the origin it was given for.
+  struct ProxyCredentialUse {
+    std::string origin;
+    URLProtectionSpace space;
+    URLCredential credential;
+  };
+  // Sets the hop's proxy options; false when the configured proxy cannot be
+  // used (the hop has then failed).
+  bool applyProxy(void* handle);
+  // After a failed hop: true when the failure was the proxy refusing the
+  // CONNECT tunnel, which is then answered (a challenge or an error).
+  bool handleRefusedTunnel();
+  // Whether the hop's response is the forwarding proxy's own challenge.
+  bool isProxyChallenge() const;
+  // Ends a challenge nobody answered: a forwarded 401/407 becomes the final
+  // response; a refused tunnel has no response of the origin and fails.
+  void challengeUnanswered(bool proxy);
+  void rememberProxyCredential();
+  std::optional<ProxyRoute> proxyRoute_;
+  std::unique_ptr<ConnectHeadRecorder> connectHead_;
+  std::optional<ProxyCredentialUse> proxyCredential_;
+  bool proxyCredentialSent_ = false;
+  std::map<std::pair<std::string, URLProtectionSpace>, int> proxyAttempts_;
+
+  // Connectivity (transfer_connectivity.cpp).
+  // After a failed hop: true when it failed for want of a route, which then
+  // waits for connectivity or fails as not connected.
+  bool handleNoRoute(int curlResult);
+  // While waiting: true when the hop was started again.
+  bool retryAfterWaiting(Clock::time_point now);
+  std::optional<Clock::time_point> connectivityRetryAt_;
+  bool reportedWaiting_ = false;
 
   // TLS.
   std::optional<URLErrorCode> tlsFailure_;

@@ -80,9 +80,10 @@ void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, doubl
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleSeconds * 1000));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  // Larger reads mean fewer callbacks and deliveries for big bodies (kept
-  // below the allocator's mmap threshold, since each chunk is copied once).
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
+  // Larger reads mean fewer system calls, callbacks and deliveries for big
+  // bodies. The buffer lives with the (reused) easy handle, and delivered
+  // chunks come back for reuse, so its size costs no allocation per read.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
 }
 
 std::size_t Transfer::onHeader(const char* data, std::size_t length) {
@@ -130,7 +131,7 @@ std::size_t Transfer::onWrite(const char* data, std::size_t length) {
   lastActivity_ = Clock::now();
   if (!hop_ || finished_) return 0;
   if (hop_->kind != HopKind::final) {
-    hop_->heldBody.insert(hop_->heldBody.end(), data, data + length);
+    appendBytes(hop_->heldBody, data, length);
     return length;
   }
   if (gate_ == Gate::asking) {
@@ -139,7 +140,7 @@ std::size_t Transfer::onWrite(const char* data, std::size_t length) {
       recvPaused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    early_.insert(early_.end(), data, data + length);
+    appendBytes(early_, data, length);
     return length;
   }
   deliverBody(data, length);

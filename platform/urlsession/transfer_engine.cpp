@@ -7,11 +7,26 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/dispatch/detail/spin.h"
 #include "platform/runtime/no_destructor.h"
 #include "platform/urlsession/transfer.h"
 
 namespace platform::detail {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How often the transfers' own time limits are looked at while busy.
+constexpr auto kTimerCheckInterval = 10ms;
+
+// Idle easy handles kept for reuse.
+constexpr std::size_t kSpareHandles = 4;
+
+// How long the transfer thread watches for commands and socket events before
+// it parks: long enough to cover a loopback round trip, or the caller's next
+// request after a completion has gone through the layers above; short enough
+// that an idle session goes quiet at once.
+constexpr auto kActiveSpin = 100us;
 
 std::mutex& registryMutex() {
   static NoDestructor<std::mutex> mutex;
@@ -98,6 +113,8 @@ TransferEngine::~TransferEngine() {
   ended_.clear();
   transfers_.clear();
   handles_.clear();
+  for (CURL* handle : spareHandles_) curl_easy_cleanup(handle);
+  spareHandles_.clear();
   if (!cleanedUp_) curl_multi_cleanup(multi_);
 }
 
@@ -105,7 +122,9 @@ void TransferEngine::post(Command command) {
   std::lock_guard lock(mutex_);
   if (cleanedUp_) return;  // the thread has ended; nothing would run it
   commands_.push_back(std::move(command));
-  curl_multi_wakeup(multi_);
+  wakeRequested_.store(true, std::memory_order_release);
+  // A thread that is not parked looks at the commands before it parks.
+  if (parked_) curl_multi_wakeup(multi_);
 }
 
 void TransferEngine::stop() {
@@ -114,6 +133,7 @@ void TransferEngine::stop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
+    wakeRequested_.store(true, std::memory_order_release);
     if (!cleanedUp_) curl_multi_wakeup(multi_);
   }
   if (isTransferThread()) {
@@ -159,6 +179,23 @@ void stopAllEngines() {
   count.ended.wait_for(lock, std::chrono::seconds(5), [&] { return count.running == 0; });
 }
 
+CURL* TransferEngine::takeHandle() {
+  if (spareHandles_.empty()) return curl_easy_init();
+  CURL* handle = spareHandles_.back();
+  spareHandles_.pop_back();
+  return handle;
+}
+
+void TransferEngine::returnHandle(CURL* handle) {
+  if (handle == nullptr) return;
+  if (spareHandles_.size() >= kSpareHandles || cleanedUp_) {
+    curl_easy_cleanup(handle);
+    return;
+  }
+  curl_easy_reset(handle);
+  spareHandles_.push_back(handle);
+}
+
 void TransferEngine::add(const URLSessionTask* task, std::shared_ptr<Transfer> transfer) {
   transfers_[task] = std::move(transfer);
 }
@@ -185,14 +222,17 @@ Transfer* TransferEngine::find(const URLSessionTask* task) const {
 }
 
 void TransferEngine::runCommands() {
-  std::deque<Command> batch;
   {
     std::lock_guard lock(mutex_);
-    batch.swap(commands_);
+    wakeRequested_.store(false, std::memory_order_relaxed);
+    if (commands_.empty()) return;
+    running_.swap(commands_);
   }
-  for (auto& command : batch) {
+  for (auto& command : running_) {
     if (command) command();
   }
+  // Cleared outside the lock: a command's captures may post again.
+  running_.clear();
 }
 
 void TransferEngine::readMessages() {
@@ -206,6 +246,29 @@ void TransferEngine::readMessages() {
     auto transfer = it->second->shared_from_this();
     transfer->hopFinished(result);
   }
+}
+
+void TransferEngine::waitForWork(long timeoutMs) {
+  if (timeoutMs <= 0) return;
+  // Spin: a command or the reply to a request just sent is often only
+  // microseconds away, and a parked thread would add a wake-up to each.
+  const bool ready = dispatch::detail::spinUntil(
+      [this] {
+        if (wakeRequested_.load(std::memory_order_acquire)) return true;
+        int events = 0;
+        curl_multi_poll(multi_, nullptr, 0, 0, &events);
+        return events > 0;
+      },
+      std::min<std::chrono::microseconds>(kActiveSpin, std::chrono::milliseconds(timeoutMs)));
+  if (ready) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!commands_.empty() || stopping_) return;
+    parked_ = true;
+  }
+  curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeoutMs), nullptr);
+  std::lock_guard lock(mutex_);
+  parked_ = false;
 }
 
 void TransferEngine::run() {
@@ -229,16 +292,21 @@ void TransferEngine::run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     readMessages();
-    const auto now = Clock::now();
-    std::vector<std::shared_ptr<Transfer>> live;
-    for (auto& [task, transfer] : transfers_) live.push_back(transfer);
-    for (auto& t : live) t->checkTimers(now);
+    // Time limits are in seconds; looking at them every turn of a busy loop
+    // would only cost.
+    if (const auto now = Clock::now(); now - lastTimerCheck_ >= kTimerCheckInterval) {
+      lastTimerCheck_ = now;
+      timerScratch_.clear();
+      for (auto& [task, transfer] : transfers_) timerScratch_.push_back(transfer);
+      for (auto& t : timerScratch_) t->checkTimers(now);
+      timerScratch_.clear();
+    }
     long timeout = -1;
     curl_multi_timeout(multi_, &timeout);
     // Time limits are checked at least ten times a second while transfers run.
     const long cap = transfers_.empty() ? 1000 : 100;
     if (timeout < 0 || timeout > cap) timeout = cap;
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
+    waitForWork(timeout);
   }
   // Easy handles go before the multi handle, and everything that holds TLS
   // state goes now, on this thread, rather than whenever the engine object
@@ -246,6 +314,8 @@ void TransferEngine::run() {
   ended_.clear();
   transfers_.clear();
   handles_.clear();
+  for (CURL* handle : spareHandles_) curl_easy_cleanup(handle);
+  spareHandles_.clear();
   std::lock_guard lock(mutex_);
   commands_.clear();
   curl_multi_cleanup(multi_);

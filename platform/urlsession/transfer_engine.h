@@ -2,11 +2,13 @@
 // every easy handle of the session, runs posted commands, drives the
 // transfers and enforces idle and resource time limits. Only post() and
 // stop() may be called from other threads; post() never blocks on the
-// thread's work (it wakes it with curl_multi_wakeup).
+// thread's work. The thread watches for commands and socket events a short
+// while before it parks in curl_multi_poll; post() wakes it (with
+// curl_multi_wakeup) only when it is parked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +48,12 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
 
   // Transfer thread only.
   CURLM* multi() const { return multi_; }
+  // Easy handles are kept for reuse: a fresh handle per request costs a
+  // round of allocations (and its read buffer) that a reset one does not.
+  // The handle comes back reset to libcurl's defaults; connections stay in
+  // the multi handle's cache either way.
+  CURL* takeHandle();
+  void returnHandle(CURL* handle);
   void add(const URLSessionTask* task, std::shared_ptr<Transfer> transfer);
   void attach(CURL* handle, Transfer* transfer);
   void detach(CURL* handle);
@@ -63,6 +71,9 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   void run();
   void runCommands();
   void readMessages();
+  // Waits for commands, socket events or libcurl's next timeout (at most
+  // `timeoutMs`): spins briefly, then parks.
+  void waitForWork(long timeoutMs);
 
   const URLSessionConfiguration configuration_;
   TrustWaits trustWaits_;
@@ -72,12 +83,20 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   std::thread::id threadId_;
 
   std::mutex mutex_;
-  std::deque<Command> commands_;
+  std::vector<Command> commands_;
+  std::vector<Command> running_;  // transfer thread: the batch being run (storage reused)
+  bool parked_ = false;           // the thread is (about to be) inside a blocking poll
+  // Set by post() and stop(), cleared by the thread before it looks at
+  // commands: lets the spinning thread notice them without the lock.
+  std::atomic<bool> wakeRequested_{false};
   bool stopping_ = false;
   bool cleanedUp_ = false;  // the thread has ended and freed the multi handle
 
   std::map<const URLSessionTask*, std::shared_ptr<Transfer>> transfers_;
   std::map<CURL*, Transfer*> handles_;
+  std::vector<CURL*> spareHandles_;
+  Clock::time_point lastTimerCheck_{};
+  std::vector<std::shared_ptr<Transfer>> timerScratch_;
   // Transfers that ended during this turn of the loop; released at the next,
   // when no call of theirs is still on the stack.
   std::vector<std::shared_ptr<Transfer>> ended_;

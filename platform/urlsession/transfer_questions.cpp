@@ -120,24 +120,34 @@ void Transfer::onRedirectAnswer(std::optional<URLRequest> request) {
 }
 
 void Transfer::handleChallenge() {
+  // A 407 here always comes from the proxy of this hop (see isProxyChallenge
+  // and handleRefusedTunnel): an origin's 407 is an ordinary response.
+  const bool proxy = hop_->status == 407;
+  if (proxy && !proxyRoute_) return becomeFinal(true);
+  const std::string_view fieldName = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
   std::vector<std::string> values;
   for (const auto& [name, value] : hop_->fields) {
-    if (equalsIgnoringCase(name, "WWW-Authenticate")) values.push_back(value);
+    if (equalsIgnoringCase(name, fieldName)) values.push_back(value);
   }
   const auto offer = chooseAuthOffer(parseAuthenticateFields(values));
-  if (!offer) return becomeFinal(true);
+  if (!offer) return challengeUnanswered(proxy);
   const URL& url = *hop_->request.url;
   std::optional<std::string> realm;
   if (const auto it = offer->parameters.find("realm"); it != offer->parameters.end())
     realm = it->second;
-  URLProtectionSpace space(
-      url.host().value_or(""), url.effectivePort(), url.scheme(), realm,
-      std::string(offer->scheme == "digest" ? AuthenticationMethod::httpDigest
-                                            : AuthenticationMethod::httpBasic));
-  const int previousFailures = attempts_[space];
+  const std::string_view method = offer->scheme == "digest" ? AuthenticationMethod::httpDigest
+                                                            : AuthenticationMethod::httpBasic;
+  const URLProtectionSpace space =
+      proxy ? proxyRoute_->protectionSpace(realm, method)
+            : URLProtectionSpace(url.host().value_or(""), url.effectivePort(), url.scheme(), realm,
+                                 std::string(method));
+  const int previousFailures = proxy ? proxyAttempts_[{url.origin(), space}] : attempts_[space];
   std::optional<URLCredential> proposed;
-  if (hop_->credential && hop_->credentialSpace == space) {
+  if (!proxy && hop_->credential && hop_->credentialSpace == space) {
     proposed = hop_->credential;
+  } else if (proxy && proxyCredentialSent_ && proxyCredential_ &&
+             proxyCredential_->space == space) {
+    proposed = proxyCredential_->credential;
   } else if (const auto& storage = engine_.configuration().urlCredentialStorage) {
     proposed = storage->defaultCredential(space);
   }
@@ -168,11 +178,12 @@ void Transfer::onChallengeAnswer(URLAuthenticationChallenge challenge,
   if (finished_ || !hop_) return;
   auto self = shared_from_this();
   const auto& space = challenge.protectionSpace();
+  const bool proxy = space.isProxy();
   switch (disposition) {
     case URLSessionAuthChallengeDisposition::cancelAuthenticationChallenge:
       return fail(URLErrorCode::cancelled, "authentication cancelled");
     case URLSessionAuthChallengeDisposition::rejectProtectionSpace:
-      return becomeFinal(true);
+      return challengeUnanswered(proxy);
     case URLSessionAuthChallengeDisposition::performDefaultHandling:
       credential.reset();
       if (challenge.previousFailureCount() == 0 && engine_.configuration().urlCredentialStorage) {
@@ -182,10 +193,15 @@ void Transfer::onChallengeAnswer(URLAuthenticationChallenge challenge,
     case URLSessionAuthChallengeDisposition::useCredential:
       break;
   }
-  if (!credential || !credential->user()) return becomeFinal(true);
-  ++attempts_[space];
+  if (!credential || !credential->user()) return challengeUnanswered(proxy);
   const URL& url = *hop_->request.url;
-  credentialsByOrigin_.insert_or_assign(url.origin(), std::make_pair(space, *credential));
+  if (proxy) {
+    ++proxyAttempts_[{url.origin(), space}];
+    proxyCredential_ = ProxyCredentialUse{url.origin(), space, *credential};
+  } else {
+    ++attempts_[space];
+    credentialsByOrigin_.insert_or_assign(url.origin(), std::make_pair(space, *credential));
+  }
   startHop(hop_->request);
 }
 

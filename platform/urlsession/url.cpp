@@ -9,12 +9,27 @@
 namespace platform {
 namespace urls = boost::urls;
 
+namespace {
+
+// After an authority the path is empty or starts with "/". Boost.URL reads
+// the longest IPv4 address, IPv6 literal, port or user part it can and leaves
+// the rest of the authority in the path ("http://127.0.0.1.example.com/f"
+// becomes host 127.0.0.1 with path ".example.com/f"), which would send a
+// request to another host than the text names: such text is refused.
+bool hasProperAuthority(const urls::url_view& url) {
+  if (!url.has_authority()) return true;
+  const auto path = url.encoded_path();
+  return path.empty() || path.front() == '/';
+}
+
+}  // namespace
+
 URL::URL(urls::url url) : url_(std::move(url)), text_(url_.buffer()) {}
 
 std::optional<URL> URL::parse(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto parsed = urls::parse_uri_reference(urls::string_view(text.data(), text.size()));
-  if (!parsed) return std::nullopt;
+  if (!parsed || !hasProperAuthority(*parsed)) return std::nullopt;
   return URL(urls::url(*parsed));
 }
 
@@ -135,7 +150,7 @@ URL URL::deletingLastPathComponent() const {
 std::optional<URL> URL::resolving(std::string_view reference) const {
   if (!isAbsolute()) return std::nullopt;
   auto ref = urls::parse_uri_reference(urls::string_view(reference.data(), reference.size()));
-  if (!ref) return std::nullopt;
+  if (!ref || !hasProperAuthority(*ref)) return std::nullopt;
   urls::url out;
   if (!urls::resolve(url_, *ref, out)) return std::nullopt;
   return URL(std::move(out));

@@ -68,7 +68,6 @@ Value URLError::userInfo() const {
   if (failingURL_) {
     info.set(Value(kFailingURLKey), Value(failingURL_->absoluteString()));
     info.set(Value(kFailingURLStringKey), Value(failingURL_->absoluteString()));
-    info.set(Value(ErrorKey::failingURLString), Value(failingURL_->absoluteString()));
   }
   if (resumeData_) info.set(Value(kResumeDataKey), Value(*resumeData_));
   if (underlying_) info.set(Value(ErrorKey::underlyingError), Value(*underlying_));

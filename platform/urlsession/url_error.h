@@ -20,8 +20,8 @@ class URLError final : public TypedError<URLError> {
   using Code = URLErrorCode;
 
   static constexpr std::string_view kDomain = "NSURLErrorDomain";
-  static constexpr std::string_view kFailingURLKey = "NSErrorFailingURLKey";
-  static constexpr std::string_view kFailingURLStringKey = "NSErrorFailingURLStringKey";
+  static constexpr std::string_view kFailingURLKey = ErrorKey::failingURL;
+  static constexpr std::string_view kFailingURLStringKey = ErrorKey::failingURLString;
   static constexpr std::string_view kResumeDataKey = "NSURLSessionDownloadTaskResumeData";
 
   explicit URLError(Code code, std::optional<URL> failingURL = std::nullopt,

@@ -24,6 +24,8 @@ void URLSessionDelegate::willPerformHTTPRedirection(
   completion(std::move(request));
 }
 
+void URLSessionDelegate::taskIsWaitingForConnectivity(URLSession&, URLSessionTask&) {}
+
 void URLSessionDelegate::didFinishCollectingMetrics(URLSession&, URLSessionTask&,
                                                     const URLSessionTaskMetrics&) {}
 

@@ -50,6 +50,10 @@ class URLSessionDelegate {
   virtual void willPerformHTTPRedirection(
       URLSession& session, URLSessionTask& task, const HTTPURLResponse& response,
       URLRequest request, std::function<void(std::optional<URLRequest>)> completion);
+  // The session waits for connectivity and the task found no route to its
+  // host: it waits, trying again, until the resource timeout instead of
+  // failing at once. Called at most once per task.
+  virtual void taskIsWaitingForConnectivity(URLSession& session, URLSessionTask& task);
   virtual void didFinishCollectingMetrics(URLSession& session, URLSessionTask& task,
                                           const URLSessionTaskMetrics& metrics);
   virtual void didCompleteWithError(URLSession& session, URLSessionTask& task,

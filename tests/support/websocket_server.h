@@ -33,6 +33,10 @@ struct WebSocketServerOptions {
 //                              {"count": ..., "first": seconds from the
 //                              connection's start, "gaps": [seconds],
 //                              "closed": bool}
+//   "greeted:<name>"           once a connection to "/greet/<name>" has been
+//                              sent its greeting, it answers "greeted:<name>"
+// A connection to the path "/greet/<name>" is sent the text "greeting" as soon
+// as the handshake is done.
 // It offers the subprotocols "chat" and "superchat" and takes messages up to
 // 64 MiB. Throws PeerStartError from the constructor. Accessors may be called
 // from any thread.

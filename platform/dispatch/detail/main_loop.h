@@ -1,8 +1,10 @@
 // The main queue's root: work that only the main thread runs, when pumped.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -46,6 +48,9 @@ class MainLoop final {
   int suspendCount_ = 0;
   std::function<void()> driver_;
   bool wakePending_ = false;
+  // Counts enqueues and resumes (changed under the lock), so that runUntil
+  // can watch for new work without the lock before it waits.
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace platform::dispatch::detail

@@ -1,6 +1,7 @@
 // The threads behind the global concurrent queue.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,7 +19,9 @@ using Job = std::function<void()>;
 // BlockingScope (reported through beginBlocked/endBlocked), or, as seen by a
 // watchdog, anywhere else that stops the pool from making progress. Work goes
 // to the most recently idle worker (its cache and core are still warm); workers
-// beyond a few exit after a while without work. Thread-safe; lives for the
+// beyond a few exit after a while without work. One idle worker at a time
+// watches for new work a short while before it parks, so that work submitted
+// right after other work finished needs no wake-up. Thread-safe; lives for the
 // whole process. In a forked child, work that was running on another thread
 // of the parent never finishes, and the queues it held stay blocked.
 class WorkerPool final {
@@ -46,9 +49,12 @@ class WorkerPool final {
 
  private:
   // An idle worker waits on its own slot, so that it can be woken alone.
+  // `woken` is set under the pool's lock but read without it while the
+  // worker spins; `parked` (under the lock) tells whether a notify is needed.
   struct IdleSlot {
     std::condition_variable wake;
-    bool woken = false;
+    std::atomic<bool> woken{false};
+    bool parked = false;
   };
 
   void workerMain();
@@ -63,6 +69,7 @@ class WorkerPool final {
   std::condition_variable watchdogWake_;
   std::deque<Job> jobs_;
   std::vector<IdleSlot*> idle_;  // most recently idle last
+  IdleSlot* spinner_ = nullptr;  // the idle worker that spins, if any
   unsigned threads_ = 0;
   unsigned blocked_ = 0;  // workers inside a blocked region
   std::uint64_t started_ = 0;

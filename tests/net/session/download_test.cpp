@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -360,23 +361,40 @@ TEST_F(DownloadTest, CancelWithResumeDataThenContinueGivesTheSameBytes) {
   EXPECT_GT(*downloads_->resumeOffset, 100 * 1024);
 }
 
+// cancel() and cancelProducingResumeData(false) end a running download the
+// same way: cancelled at once, no resume data, the cancel before the task's.
 TEST_F(DownloadTest, PlainCancelAsksForNoResumeData) {
-  const auto session = makeDownloadSession();
-  const auto request = session->download(nginx_->httpUrl("/slow/dl/resumable.bin"))->resume();
-  ASSERT_TRUE(waitFor([&] { return request->downloadProgress().completedUnitCount() > 0; }));
-  request->cancel();
-  EXPECT_TRUE(request->isCancelled());
-  const auto response = rawResponse(request);
-  ASSERT_TRUE(response.error());
-  EXPECT_TRUE(response.error()->isExplicitlyCancelledError());
-  EXPECT_FALSE(response.resumeData);
-  EXPECT_FALSE(request->resumeData());
+  struct Case {
+    const char* name;
+    std::function<void(DownloadRequest&)> cancel;
+  };
+  const Case cases[] = {
+      {"cancel()", [](DownloadRequest& r) { r.cancel(); }},
+      {"cancelProducingResumeData(false)",
+       [](DownloadRequest& r) { r.cancelProducingResumeData(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    downloads_ = std::make_shared<DownloadMonitor>();
+    const auto session = makeDownloadSession();
+    const auto request = session->download(nginx_->httpUrl("/slow/dl/resumable.bin"))->resume();
+    ASSERT_TRUE(waitFor([&] { return request->downloadProgress().completedUnitCount() > 0; }));
+    c.cancel(*request);
+    EXPECT_TRUE(request->isCancelled());
+    const auto response = rawResponse(request);
+    ASSERT_TRUE(response.error());
+    EXPECT_TRUE(response.error()->isExplicitlyCancelledError());
+    EXPECT_FALSE(response.resumeData);
+    EXPECT_FALSE(response.fileURL);
+    EXPECT_FALSE(request->resumeData());
 
-  settle(*session);
-  downloads_->queue()->sync([] {});
-  const int cancel = downloads_->indexOf("requestDidCancel");
-  ASSERT_GE(cancel, 0);
-  EXPECT_LT(cancel, downloads_->indexOf("requestDidCancelTask"));
+    settle(*session);
+    downloads_->queue()->sync([] {});
+    const int cancel = downloads_->indexOf("requestDidCancel");
+    ASSERT_GE(cancel, 0);
+    EXPECT_LT(cancel, downloads_->indexOf("requestDidCancelTask"));
+    EXPECT_EQ(downloads_->count("requestDidCancel"), 1);
+  }
 }
 
 TEST_F(DownloadTest, CancelProducingResumeDataKeepsItWithoutTellingAnyone) {
@@ -660,6 +678,145 @@ TEST_F(DownloadTest, ValidatorsSkipARequestWithoutAResponse) {
   settle(*session);
   downloads_->queue()->sync([] {});
   EXPECT_FALSE(downloads_->has("requestDidValidateRequestResponseFileURLWithResult"));
+}
+
+// Once the last task has completed, a cancel asking for resume data queues the
+// finish instead: its completion is never called. The handler's serializer
+// holds the request between its task's completion and its finish.
+TEST_F(DownloadTest, CancelForResumeDataAfterTheTaskCompletedNeverCallsTheCompletion) {
+  const auto session = makeDownloadSession();
+  const auto request = session->download(nginx_->httpUrl("/dl/small.txt"));
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  struct HeldSerializer {
+    using SerializedObject = std::string;
+    std::shared_ptr<Gate> gate;
+    std::string serializeDownload(const std::optional<platform::URLRequest>&,
+                                  const HTTPResponseRef&, const std::optional<platform::URL>& file,
+                                  const std::optional<platform::Error>&) const {
+      std::unique_lock lock(gate->mutex);
+      gate->entered = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+      return file ? readFile(file->filePath()) : std::string();
+    }
+  };
+  std::optional<DownloadResponse<std::string>> received;
+  request->responseSerialized(Queue::main(),
+                              std::make_shared<const HeldSerializer>(HeldSerializer{gate}),
+                              [&](const DownloadResponse<std::string>& r) { received = r; });
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(
+        gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
+  }
+  ASSERT_TRUE(request->task());
+  EXPECT_EQ(request->task()->state(), platform::URLSessionTaskState::completed);
+
+  std::atomic<int> calls{0};
+  request->cancelByProducingResumeData([&](const std::optional<Bytes>&) { ++calls; });
+  EXPECT_TRUE(request->isCancelled());
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+  }
+  ASSERT_TRUE(waitFor([&] { return received.has_value(); }));
+  ASSERT_TRUE(received->value()) << received->error()->description();
+  EXPECT_EQ(*received->value(), small_);
+  settle(*session);
+  downloads_->queue()->sync([] {});
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(request->isCancelled());
+  EXPECT_FALSE(request->resumeData());
+  EXPECT_EQ(downloads_->count("requestDidCancel"), 1);
+  EXPECT_EQ(downloads_->count("requestDidCancelTask"), 0);
+}
+
+// Resume data that the platform cannot use fails the download with the
+// platform's error; no URL request is built for it.
+TEST_F(DownloadTest, UnusableResumeDataFailsWithTheTasksError) {
+  const auto session = makeDownloadSession();
+  const auto request = session->downloadResumingWith(bytesOf("not resume data"));
+  const auto response = rawResponse(request);
+  ASSERT_TRUE(response.error());
+  EXPECT_TRUE(response.error()->isSessionTaskError()) << response.error()->description();
+  EXPECT_FALSE(response.request);
+  EXPECT_FALSE(response.fileURL);
+  EXPECT_EQ(request->tasks().size(), 1u);
+  settle(*session);
+  downloads_->queue()->sync([] {});
+  EXPECT_FALSE(downloads_->has("requestDidCreateURLRequest"));
+  EXPECT_TRUE(downloads_->has("requestDidCreateTask"));
+}
+
+// A serialized handler whose serializer fails asks the retrier: a retry runs
+// the handler again on the new attempt and calls its completion once; an
+// error from the retrier reaches the completion as requestRetryFailed.
+TEST_F(DownloadTest, AFailedSerializationAsksForARetry) {
+  struct Case {
+    const char* name;
+    RetryResult answer;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"retry", RetryResult::retry(), true},
+      {"retry with an error",
+       RetryResult::doNotRetryWithError(platform::Error::make("test.domain", 3, "no")), false},
+  };
+  struct FailsOnce {
+    using SerializedObject = std::string;
+    std::shared_ptr<std::atomic<int>> calls;
+    std::string serializeDownload(const std::optional<platform::URLRequest>&,
+                                  const HTTPResponseRef&, const std::optional<platform::URL>& file,
+                                  const std::optional<platform::Error>&) const {
+      if ((*calls)++ == 0) throw platform::Error::make("test.domain", 1, "first attempt");
+      return file ? readFile(file->filePath()) : std::string();
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = c.answer;
+    const auto interceptor = makeInterceptor(
+        [](platform::URLRequest request, const std::shared_ptr<Session>&, AdaptCompletion done) {
+          done(platform::success(std::move(request)));
+        },
+        [answer](const std::shared_ptr<Request>& request, const std::shared_ptr<Session>&,
+                 const platform::Error&, RetryCompletion done) {
+          done(request->retryCount() == 0 ? answer : RetryResult::doNotRetry());
+        });
+    const auto session = makeDownloadSession();
+    const auto request =
+        session->download(nginx_->httpUrl("/dl/small.txt"), HTTPMethod::get, std::nullopt,
+                          std::make_shared<const URLEncoding>(), std::nullopt, interceptor, nullptr,
+                          into(dir_ / "retried-serialization.txt", Options::removeExistingFile));
+    const auto calls = std::make_shared<std::atomic<int>>(0);
+    std::vector<DownloadResponse<std::string>> received;
+    request->responseSerialized(
+        Queue::main(), std::make_shared<const FailsOnce>(FailsOnce{calls}),
+        [&](const DownloadResponse<std::string>& r) { received.push_back(r); });
+    ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
+    settle(*session);
+    ASSERT_EQ(received.size(), 1u);
+    const auto& response = received.front();
+    if (c.succeeds) {
+      ASSERT_TRUE(response.value()) << response.error()->description();
+      EXPECT_EQ(*response.value(), small_);
+      EXPECT_EQ(request->retryCount(), 1);
+      EXPECT_EQ(calls->load(), 2);
+    } else {
+      ASSERT_TRUE(response.error());
+      EXPECT_TRUE(response.error()->isRequestRetryError()) << response.error()->description();
+      EXPECT_EQ(request->retryCount(), 0);
+      EXPECT_EQ(calls->load(), 1);
+      EXPECT_TRUE(response.fileURL);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "net/requests/websocket_request.h"
@@ -238,6 +240,56 @@ TEST_F(WebSocketTest, SendsMadeBeforeTheTaskGoOutInOrderAndEveryEventArrivesInOr
   EXPECT_EQ(completion.response->statusCode(), 101);
   EXPECT_TRUE(completion.metrics);
   for (const auto& e : log->events()) EXPECT_EQ(e.socket.lock(), request);
+}
+
+// A server that speaks first: its greeting may be read before the opening
+// is reported on the root queue, yet a handler sees connected first. The
+// root queue is held from the task's creation until the server has sent the
+// greeting, so that the greeting is in before the opening can be reported.
+TEST_F(WebSocketTest, AGreetingSentAtOnceArrivesAfterConnected) {
+  const std::string tag = UUID::random().uuidString();
+  // Another session, with a root queue of its own, asks the server when the
+  // greeting went out.
+  const auto probeSession = makeSession();
+  const auto probe = probeSession->webSocketRequest(wsURL());
+  struct Greeted {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  const auto greeted = std::make_shared<Greeted>();
+  probe->streamMessages(Queue::makeSerial("test.websocket.probe"), [greeted](const Message& m) {
+    if (textOf(m).rfind("greeted:", 0) != 0) return;
+    std::lock_guard lock(greeted->mutex);
+    greeted->done = true;
+    greeted->changed.notify_all();
+  });
+  probe->send(Message::text("greeted:" + tag), [](const auto&) {});
+
+  const auto session = makeSession();
+  GatedAdapter gate;
+  const auto request =
+      session->webSocketRequest(wsURL("/greet/" + tag), std::nullopt, gate.adapter());
+  const auto log = std::make_shared<MessageLog>();
+  request->streamMessageEvents(log->queue(), MessageLog::recordInto(log));
+  ASSERT_TRUE(waitFor([&] { return gate.waiting(); }));
+  bool sentInTime = false;
+  request->onURLSessionTaskCreation(session->rootQueue(), [greeted, &sentInTime](const auto&) {
+    std::unique_lock lock(greeted->mutex);
+    sentInTime =
+        greeted->changed.wait_for(lock, std::chrono::seconds(10), [&] { return greeted->done; });
+  });
+  gate.release();
+
+  ASSERT_TRUE(waitFor([&] { return log->messages().size() == 1; }));
+  session->rootQueue()->sync([] {});
+  EXPECT_TRUE(sentInTime);
+  request->close(CloseCode::normalClosure);
+  probe->close(CloseCode::normalClosure);
+  ASSERT_TRUE(waitFor([&] { return log->completion().has_value(); }));
+  EXPECT_EQ(log->names(),
+            (std::vector<std::string>{"connected", "message", "disconnected", "completed"}));
+  EXPECT_EQ(textOf(log->messages().front()), "greeting");
 }
 
 TEST_F(WebSocketTest, TextBinaryAndDecodedMessagesReachEachFamily) {

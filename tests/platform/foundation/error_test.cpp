@@ -100,7 +100,7 @@ TEST(ErrorTest, GenericErrorCarriesDomainCodeUserInfoAndUnderlyingError) {
   EXPECT_EQ(error.code(), -1004);
   EXPECT_EQ(error.localizedDescription(), "Could not connect to the server.");
   const Value userInfo = error.userInfo();
-  EXPECT_EQ(userInfo.find("NSURLErrorFailingURLStringErrorKey")->stringOr(""),
+  EXPECT_EQ(userInfo.find("NSErrorFailingURLStringKey")->stringOr(""),
             "https://example.invalid/x");
   EXPECT_EQ(*userInfo.find("NSURLSessionDownloadTaskResumeData")->bytes(), (Value::Bytes{1, 2, 3}));
   EXPECT_EQ(userInfo.find("NSLocalizedDescription")->stringOr(""),
@@ -112,7 +112,7 @@ TEST(ErrorTest, GenericErrorCarriesDomainCodeUserInfoAndUnderlyingError) {
   const std::string description = error.description();
   EXPECT_EQ(description.rfind(
                 "Error Domain=NSURLErrorDomain Code=-1004 \"Could not connect to the server.\" "
-                "UserInfo={NSURLErrorFailingURLStringErrorKey=https://example.invalid/x, ",
+                "UserInfo={NSErrorFailingURLStringKey=https://example.invalid/x, ",
                 0),
             0u)
       << description;

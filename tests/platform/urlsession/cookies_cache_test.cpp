@@ -31,6 +31,35 @@ TEST(HTTPCookieTest, ParsesAttributesAndRefusesForeignDomains) {
   EXPECT_FALSE(hostOnly->matches(*URL::parse("https://www.shop.example/cartx")));
 }
 
+TEST(HTTPCookieTest, ExtremeLifetimesAreClampedAndCookiesWithoutDomainOrPathAreSafe) {
+  const auto url = *URL::parse("https://www.shop.example/cart/view");
+  const auto now = std::chrono::system_clock::now();
+  const auto inFifty = now + std::chrono::hours(24 * 365 * 50);
+  for (const char* field : {"a=1; Max-Age=65399825894", "a=1; Max-Age=9223372036854775807",
+                            "a=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT"}) {
+    const auto c = HTTPCookie::parse(field, url);
+    ASSERT_TRUE(c) << field;
+    ASSERT_TRUE(c->expiresDate) << field;
+    EXPECT_GT(*c->expiresDate, inFifty) << field;
+  }
+  for (const char* field : {"a=1; Max-Age=-9223372036854775808", "a=1; Max-Age=0"}) {
+    const auto c = HTTPCookie::parse(field, url);
+    ASSERT_TRUE(c) << field;
+    EXPECT_LE(*c->expiresDate, std::chrono::system_clock::now()) << field;
+  }
+  // A date within range is kept exactly.
+  const auto dated = HTTPCookie::parse("a=1; Expires=Wed, 09 Jun 2021 10:18:14 GMT", url);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*dated->expiresDate), 1623233894);
+
+  HTTPCookie bare;
+  bare.name = "n";
+  bare.value = "v";
+  bare.path.clear();
+  EXPECT_FALSE(bare.matches(url));  // no domain: matches nothing
+  bare.domain = "www.shop.example";
+  EXPECT_TRUE(bare.matches(url));  // no path: the root
+}
+
 TEST(HTTPCookieStorageTest, StoresReplacesExpiresAndBuildsTheHeader) {
   HTTPCookieStorage storage;
   const auto url = *URL::parse("http://h.example/a/b");

@@ -1,8 +1,9 @@
-// The session's pure decisions: redirect proposals, authentication offers and
-// resume data.
+// The session's pure decisions: redirect proposals, authentication offers,
+// proxy routes and resume data.
 #include <gtest/gtest.h>
 
 #include "platform/urlsession/auth_challenge.h"
+#include "platform/urlsession/proxy.h"
 #include "platform/urlsession/redirects.h"
 #include "platform/urlsession/resume_data.h"
 
@@ -88,6 +89,58 @@ TEST(AuthChallengeParseTest, FindsSchemesAndParameters) {
   EXPECT_EQ(offers[3].parameters.at("realm"), "x");
   EXPECT_EQ(chooseAuthOffer(offers)->scheme, "digest");
   EXPECT_FALSE(chooseAuthOffer(parseAuthenticateFields({"Negotiate", "=x", ""})));
+}
+
+TEST(ProxyRouteTest, EachSchemeGoesThroughItsOwnProxyOrDirect) {
+  using Kind = ProxyDecision::Kind;
+  URLSessionProxyConfiguration both;
+  both.httpEnable = both.httpsEnable = true;
+  both.httpProxy = "proxy.example";
+  both.httpPort = 3128;
+  both.httpsProxy = "::1";
+  both.httpsPort = 8443;
+  URLSessionProxyConfiguration httpsOff = both;
+  httpsOff.httpsEnable = false;
+  URLSessionProxyConfiguration injected = both;
+  injected.httpProxy = "evil.example:1@proxy.example";
+  URLSessionProxyConfiguration badPort = both;
+  badPort.httpsPort = 65536;
+  struct Case {
+    std::optional<URLSessionProxyConfiguration> proxies;
+    std::string url;
+    Kind kind;
+    std::string curlProxy;  // for Kind::proxy
+    bool tunnel;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "http://a.example/", Kind::environment, "", false},
+      {URLSessionProxyConfiguration{}, "https://a.example/", Kind::direct, "", false},
+      {both, "http://a.example/", Kind::proxy, "http://proxy.example:3128", false},
+      {both, "https://a.example/", Kind::proxy, "http://[::1]:8443", true},
+      {httpsOff, "https://a.example/", Kind::direct, "", false},
+      {httpsOff, "http://a.example/", Kind::proxy, "http://proxy.example:3128", false},
+      {injected, "http://a.example/", Kind::unusable, "", false},
+      {injected, "https://a.example/", Kind::proxy, "http://[::1]:8443", true},
+      {badPort, "https://a.example/", Kind::unusable, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    URLSessionConfiguration configuration;
+    configuration.connectionProxyDictionary = c.proxies;
+    const auto decision = proxyDecisionFor(configuration, *URL::parse(c.url));
+    EXPECT_EQ(decision.kind, c.kind);
+    EXPECT_EQ(decision.route.has_value(), c.kind == Kind::proxy);
+    if (!decision.route) continue;
+    EXPECT_EQ(decision.route->curlProxyString(), c.curlProxy);
+    EXPECT_EQ(decision.route->tunnel, c.tunnel);
+    const auto space = decision.route->protectionSpace("r", AuthenticationMethod::httpBasic);
+    EXPECT_TRUE(space.isProxy());
+    EXPECT_EQ(space.protocol(), c.tunnel ? "https" : "http");
+    EXPECT_TRUE(decision.route->answers(space));
+    EXPECT_FALSE(decision.route->answers(URLProtectionSpace(
+        space.host(), space.port(), space.protocol(), "r",
+        std::string(AuthenticationMethod::httpBasic))));  // the server at that address
+  }
 }
 
 TEST(ResumeDataTest, RoundTripsAndRefusesAnythingElse) {

@@ -36,6 +36,7 @@ struct TaskRecord {
   std::int64_t bytesWritten = 0;
   std::int64_t bytesSent = 0;
   int bodyStreamRequests = 0;
+  int waitingForConnectivity = 0;
   std::vector<std::pair<int, std::string>> redirects;  // status, proposed URL
   bool downloadedFileGoneAfterCallback = false;
   std::string downloadedFilePath;
@@ -127,6 +128,9 @@ class RecordingDelegate : public URLSessionDelegate {
     });
     completion(onRedirect ? onRedirect(response, std::move(request))
                           : std::optional(std::move(request)));
+  }
+  void taskIsWaitingForConnectivity(URLSession&, URLSessionTask& task) override {
+    update(task, "waiting", [](TaskRecord& r) { ++r.waitingForConnectivity; });
   }
   void didFinishCollectingMetrics(URLSession&, URLSessionTask& task,
                                   const URLSessionTaskMetrics& metrics) override {

@@ -62,6 +62,13 @@ TEST(URLErrorTest, IsAnErrorOfTheURLDomainWithUserInformation) {
   EXPECT_EQ(*info.find("NSURLSessionDownloadTaskResumeData")->bytes(), (Bytes{1, 2, 3}));
   ASSERT_TRUE(info.find("NSErrorFailingURLKey"));
   EXPECT_EQ(info.find("NSErrorFailingURLKey")->stringOr(""), url.absoluteString());
+  ASSERT_TRUE(info.find("NSErrorFailingURLStringKey"));
+  EXPECT_EQ(info.find("NSErrorFailingURLStringKey")->stringOr(""), url.absoluteString());
+  EXPECT_EQ(platform::ErrorKey::failingURLString, "NSErrorFailingURLStringKey");
+  EXPECT_EQ(info.find(platform::ErrorKey::failingURLString),
+            info.find("NSErrorFailingURLStringKey"));
+  // Only the two keys of the failing URL, each under its own name.
+  EXPECT_FALSE(info.find("NSURLErrorFailingURLStringErrorKey"));
   EXPECT_EQ(info.find("NSLocalizedDescription")->stringOr(""), "The network connection was lost.");
 }
 

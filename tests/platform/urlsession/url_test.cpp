@@ -31,6 +31,39 @@ TEST(URLTest, RejectsTextThatIsNoURIReference) {
   }
 }
 
+// Text whose authority does not end where a path could begin: read loosely,
+// each would name another host (or port) than it seems to.
+TEST(URLTest, RejectsAnAuthorityFollowedByAnythingButAPath) {
+  for (const char* text : {"http://127.0.0.1.example.com/f", "http://127.0.0.1x/f",
+                           "http://1.2.3.4.5/", "http://[::1]x/f", "http://[::1].evil/",
+                           "http://host:80x/f", "http://127.0.0.1:8080.evil/x", "http://a@b@c/f",
+                           "//127.0.0.1.evil/x", "http://127.0.0.1%2e.evil/x",
+                           // A name that starts like an IPv4 address cannot be read
+                           // apart from the cases above, so it is refused too.
+                           "http://1.2.3.4.example/f"}) {
+    EXPECT_FALSE(URL::parse(text)) << text;
+    EXPECT_FALSE(URL::parse("http://h.example/")->resolving(text)) << text;
+  }
+  // What an authority may be followed by: nothing, a path, a query or a fragment.
+  struct Case {
+    const char* text;
+    const char* host;
+    const char* path;
+  };
+  for (const auto& c :
+       {Case{"http://127.0.0.1/f", "127.0.0.1", "/f"},
+        Case{"http://example.com", "example.com", ""},
+        Case{"http://example.com?x=1", "example.com", ""},
+        Case{"http://example.com#top", "example.com", ""}, Case{"http://[::1]:8080/a", "::1", "/a"},
+        Case{"http://1.2.3.example/f", "1.2.3.example", "/f"}, Case{"file:///tmp/x", "", "/tmp/x"},
+        Case{"mailto:a@b.example", "", "a@b.example"}}) {
+    const auto url = URL::parse(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->host().value_or(""), c.host) << c.text;
+    EXPECT_EQ(url->path(), c.path) << c.text;
+  }
+}
+
 TEST(URLTest, EffectivePortsAndOrigins) {
   EXPECT_EQ(URL::parse("http://a/")->effectivePort(), 80);
   EXPECT_EQ(URL::parse("wss://a/")->effectivePort(), 443);

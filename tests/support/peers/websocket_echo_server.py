@@ -14,6 +14,10 @@ Every text and binary message comes back unchanged, except these text commands:
                            "closed": ...}: the seconds from the connection's start to
                            its first ping and between consecutive pings, and whether
                            the tagged connection has ended
+  greeted:<name>           answers "greeted:<name>" once a connection to the path
+                           "/greet/<name>" has been sent its greeting
+A connection to the path "/greet/<name>" is sent the text "greeting" as soon as
+the handshake is done, before anything else.
 Pings from the client are answered by the library. The server offers the
 subprotocols "chat" and "superchat".
 """
@@ -57,6 +61,12 @@ class PingLog:
 
 
 PING_LOGS = {}
+GREETINGS = {}
+
+
+def greeting_sent(name):
+    """The event set once the connection greeted under `name` got its greeting."""
+    return GREETINGS.setdefault(name, asyncio.Event())
 
 
 class RecordingProtocol(WebSocketServerProtocol):
@@ -101,6 +111,10 @@ async def command(websocket, message):
         name, count = message[len("pings:"):].rsplit(":", 1)
         log = PING_LOGS.setdefault(name, PingLog())
         await websocket.send(await log.report(int(count)))
+    elif message.startswith("greeted:"):
+        name = message[len("greeted:"):]
+        await greeting_sent(name).wait()
+        await websocket.send("greeted:" + name)
     elif message.startswith("ping:"):
         payload = message[len("ping:"):]
         pong = await websocket.ping(payload.encode())
@@ -113,6 +127,9 @@ async def command(websocket, message):
 
 async def echo(websocket):
     try:
+        if websocket.path.startswith("/greet/"):
+            await websocket.send("greeting")
+            greeting_sent(websocket.path[len("/greet/"):]).set()
         async for message in websocket:
             if isinstance(message, str):
                 if not await command(websocket, message):

@@ -1,0 +1,211 @@
+// The crash recorder's tools against the raw libraries doing the same work:
+// JSON writing and reading against nlohmann-json, a stack capture by frame
+// pointers against the C library's backtrace(), a safe memory copy against
+// memcpy. Prints the ratios at the end.
+#include <benchmark/benchmark.h>
+#include <execinfo.h>
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "bench/common/ratio_reporter.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/json.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
+
+namespace {
+
+// A report-like document: threads with frames of addresses and names.
+nlohmann::ordered_json sampleDocument() {
+  nlohmann::ordered_json report;
+  report["report"] = {{"id", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"}, {"timestamp", 1781234567}};
+  auto threads = nlohmann::ordered_json::array();
+  for (int t = 0; t < 8; ++t) {
+    auto frames = nlohmann::ordered_json::array();
+    for (int f = 0; f < 30; ++f) {
+      frames.push_back(
+          {{"instruction_addr", 0x7f0000001000ULL + static_cast<unsigned long long>(f * 64)},
+           {"symbol_name", "rurere::SomeClass::someMethod(int)"},
+           {"object_name", "/usr/lib/x86_64-linux-gnu/libexample.so.1"}});
+    }
+    threads.push_back({{"index", t}, {"crashed", t == 0}, {"name", "worker"}, {"frames", frames}});
+  }
+  report["threads"] = threads;
+  return report;
+}
+
+struct FixedBuffer {
+  char data[1 << 20];
+  int used = 0;
+};
+
+int appendFixed(const char* bytes, int length, void* userData) {
+  auto* buffer = static_cast<FixedBuffer*>(userData);
+  if (buffer->used + length > static_cast<int>(sizeof buffer->data))
+    return RurereCrashJSON_ERROR_DATA_TOO_LONG;
+  std::memcpy(buffer->data + buffer->used, bytes, static_cast<std::size_t>(length));
+  buffer->used += length;
+  return 0;
+}
+
+void encodeWithRecorder(RurereCrashJSONEncodeContext* context, const char* name,
+                        const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      json_begin_object(context, name);
+      for (const auto& [key, member] : value.items())
+        encodeWithRecorder(context, key.c_str(), member);
+      json_end_container(context);
+      break;
+    case nlohmann::json::value_t::array:
+      json_begin_array(context, name);
+      for (const auto& element : value) encodeWithRecorder(context, nullptr, element);
+      json_end_container(context);
+      break;
+    case nlohmann::json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      json_add_string(context, name, text.data(), static_cast<int>(text.size()));
+      break;
+    }
+    case nlohmann::json::value_t::boolean:
+      json_add_boolean(context, name, value.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      json_add_unsigned_integer(context, name, value.get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      json_add_integer(context, name, value.get<std::int64_t>());
+      break;
+    default:
+      json_add_null(context, name);
+      break;
+  }
+}
+
+void BM_RecorderJSONEncode(benchmark::State& state) {
+  const auto document = sampleDocument();
+  static FixedBuffer buffer;
+  for (auto _ : state) {
+    buffer.used = 0;
+    RurereCrashJSONEncodeContext context;
+    json_begin_encode(&context, false, appendFixed, &buffer);
+    encodeWithRecorder(&context, nullptr, document);
+    benchmark::DoNotOptimize(buffer.used);
+  }
+}
+BENCHMARK(BM_RecorderJSONEncode);
+
+void BM_NlohmannDump(benchmark::State& state) {
+  const auto document = sampleDocument();
+  for (auto _ : state) {
+    std::string text = document.dump();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_NlohmannDump);
+
+int countElement(const char*, void* userData) {
+  ++*static_cast<int*>(userData);
+  return 0;
+}
+
+const RurereCrashJSONDecodeCallbacks kCounting = {
+    [](const char*, bool, void* u) { return countElement(nullptr, u); },
+    [](const char*, double, void* u) { return countElement(nullptr, u); },
+    [](const char*, std::int64_t, void* u) { return countElement(nullptr, u); },
+    [](const char*, std::uint64_t, void* u) { return countElement(nullptr, u); },
+    countElement,
+    [](const char*, const char*, void* u) { return countElement(nullptr, u); },
+    countElement,
+    countElement,
+    [](void*) { return 0; },
+    [](void*) { return 0; },
+};
+
+void BM_RecorderJSONDecode(benchmark::State& state) {
+  const std::string text = sampleDocument().dump();
+  char buffer[4000];
+  for (auto _ : state) {
+    int elements = 0;
+    json_decode(text.data(), static_cast<int>(text.size()), buffer, sizeof buffer, &kCounting,
+                &elements, nullptr);
+    benchmark::DoNotOptimize(elements);
+  }
+}
+BENCHMARK(BM_RecorderJSONDecode);
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string text = sampleDocument().dump();
+  for (auto _ : state) {
+    auto parsed = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(parsed.size());
+  }
+}
+BENCHMARK(BM_NlohmannParse);
+
+__attribute__((noinline)) int captureWithCursor(int depth) {
+  if (depth > 0) return captureWithCursor(depth - 1) + 1;
+  RurereCrashStackCursor cursor;
+  stack_cursor_init_self_thread(&cursor, 0);
+  int frames = 0;
+  while (cursor.advanceCursor(&cursor)) ++frames;
+  return frames;
+}
+
+__attribute__((noinline)) int captureWithBacktrace(int depth) {
+  if (depth > 0) return captureWithBacktrace(depth - 1) + 1;
+  void* addresses[97];
+  return ::backtrace(addresses, 97);
+}
+
+void BM_SelfThreadCursor(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(captureWithCursor(20));
+}
+BENCHMARK(BM_SelfThreadCursor);
+
+void BM_Backtrace(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(captureWithBacktrace(20));
+}
+BENCHMARK(BM_Backtrace);
+
+void BM_SafeCopy(benchmark::State& state) {
+  char source[256] = {1};
+  char target[256];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mem_copy_safely(source, target, sizeof target));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SafeCopy);
+
+void BM_Memcpy(benchmark::State& state) {
+  char source[256] = {1};
+  char target[256];
+  for (auto _ : state) {
+    std::memcpy(target, source, sizeof target);
+    benchmark::DoNotOptimize(target);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Memcpy);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  pexamo::bench::RatioReporter reporter([](const pexamo::bench::RatioReporter& r) {
+    std::printf("\nRatios (recorder / raw library, lower is faster):\n");
+    std::printf("  JSON encode  vs nlohmann dump:  %.2f\n",
+                r.ratio("BM_RecorderJSONEncode", "BM_NlohmannDump"));
+    std::printf("  JSON decode  vs nlohmann parse: %.2f\n",
+                r.ratio("BM_RecorderJSONDecode", "BM_NlohmannParse"));
+    std::printf("  stack capture vs backtrace():   %.2f\n",
+                r.ratio("BM_SelfThreadCursor", "BM_Backtrace"));
+    std::printf("  safe copy    vs memcpy:         %.2f\n", r.ratio("BM_SafeCopy", "BM_Memcpy"));
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,234 @@
+#include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/machine_context.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
+
+namespace {
+
+std::atomic<bool> asyncStitching{false};
+
+struct FrameEntry {
+  std::uintptr_t previous;
+  std::uintptr_t returnAddress;
+};
+
+struct MachineContextCursor {
+  const RurereCrashMachineContext* machineContext;
+  int maxStackDepth;
+  FrameEntry currentFrame;
+  std::uintptr_t instructionAddress;
+  std::uintptr_t linkRegister;
+  bool isPastFramePointer;
+};
+
+struct BacktraceCursor {
+  int skipEntries;
+  int length;
+  const std::uintptr_t* backtrace;
+};
+
+constexpr int kSelfThreadMaxEntries = RURERECRASH_STACK_CURSOR_CONTEXT_WORDS - 3;
+
+struct SelfThreadCursor {
+  BacktraceCursor backtraceCursor;
+  std::uintptr_t addresses[kSelfThreadMaxEntries];
+};
+
+static_assert(sizeof(MachineContextCursor) <= sizeof(RurereCrashStackCursor::context));
+static_assert(sizeof(SelfThreadCursor) <= sizeof(RurereCrashStackCursor::context));
+
+template <class T>
+T* storage(RurereCrashStackCursor* cursor) {
+  return reinterpret_cast<T*>(cursor->context);
+}
+
+void clearEntry(RurereCrashStackCursor* cursor) {
+  std::memset(&cursor->stackEntry, 0, sizeof cursor->stackEntry);
+  cursor->state.currentDepth = 0;
+  cursor->state.hasGivenUp = false;
+}
+
+bool advanceNothing(RurereCrashStackCursor*) {
+  return false;
+}
+
+void yield(RurereCrashStackCursor* cursor, std::uintptr_t address, bool isInstructionAddress) {
+  cursor->stackEntry.address = normalise_instruction_pointer(address);
+  cursor->stackEntry.isInstructionAddress = isInstructionAddress;
+  cursor->stackEntry.imageName = nullptr;
+  cursor->stackEntry.imageAddress = 0;
+  cursor->stackEntry.symbolName = nullptr;
+  cursor->stackEntry.symbolAddress = 0;
+  cursor->state.currentDepth++;
+}
+
+void resetMachineContextCursor(RurereCrashStackCursor* cursor) {
+  clearEntry(cursor);
+  auto* data = storage<MachineContextCursor>(cursor);
+  data->currentFrame = {};
+  data->instructionAddress = 0;
+  data->linkRegister = 0;
+  data->isPastFramePointer = false;
+}
+
+bool advanceMachineContextCursor(RurereCrashStackCursor* cursor) {
+  auto* data = storage<MachineContextCursor>(cursor);
+  if (cursor->state.currentDepth >= data->maxStackDepth) {
+    cursor->state.hasGivenUp = true;
+    return false;
+  }
+  if (data->instructionAddress == 0) {
+    data->instructionAddress = rurerecrashcpu_instructionAddress(data->machineContext);
+    if (data->instructionAddress == 0) return false;
+    yield(cursor, data->instructionAddress, true);
+    return true;
+  }
+  if (data->linkRegister == 0 && !data->isPastFramePointer) {
+    data->linkRegister = rurerecrashcpu_linkRegister(data->machineContext);
+    if (data->linkRegister != 0) {
+      yield(cursor, data->linkRegister, false);
+      return true;
+    }
+  }
+  std::uintptr_t framePointer;
+  if (!data->isPastFramePointer) {
+    data->isPastFramePointer = true;
+    framePointer = rurerecrashcpu_framePointer(data->machineContext);
+  } else {
+    framePointer = data->currentFrame.previous;
+  }
+  if (framePointer == 0 || !mem_copy_safely(reinterpret_cast<const void*>(framePointer),
+                                            &data->currentFrame, sizeof data->currentFrame)) {
+    return false;
+  }
+  if (data->currentFrame.previous == 0 || data->currentFrame.returnAddress == 0) return false;
+  yield(cursor, data->currentFrame.returnAddress, false);
+  return true;
+}
+
+void resetBacktraceCursor(RurereCrashStackCursor* cursor) {
+  clearEntry(cursor);
+}
+
+bool advanceBacktraceCursor(RurereCrashStackCursor* cursor) {
+  const auto* data = storage<BacktraceCursor>(cursor);
+  const int endDepth = data->length - data->skipEntries;
+  if (cursor->state.currentDepth >= endDepth) return false;
+  const std::uintptr_t address = data->backtrace[cursor->state.currentDepth + data->skipEntries];
+  if (address == 0 || address == 1) return false;
+  yield(cursor, address, false);
+  return true;
+}
+
+bool fillEntry(RurereCrashStackCursor* cursor, const char* imageName, std::uintptr_t imageAddress,
+               const char* symbolName, std::uintptr_t symbolAddress) {
+  cursor->stackEntry.imageName = imageName;
+  cursor->stackEntry.imageAddress = imageAddress;
+  cursor->stackEntry.symbolName = symbolName;
+  cursor->stackEntry.symbolAddress = symbolAddress;
+  return true;
+}
+
+bool clearSymbols(RurereCrashStackCursor* cursor) {
+  fillEntry(cursor, nullptr, 0, nullptr, 0);
+  return false;
+}
+
+bool isAsyncMarker(RurereCrashStackCursor* cursor) {
+  if (cursor->stackEntry.address != RURERECRASH_ASYNC_MARKER_ADDRESS) return false;
+  fillEntry(cursor, "", 0, "__rurerecrash__async_marker__", 0);
+  return true;
+}
+
+// Return addresses point after their call; the byte before lies inside it.
+std::uintptr_t lookupAddress(const RurereCrashStackEntry& entry) {
+  if (entry.isInstructionAddress) return entry.address;
+#if defined(__aarch64__)
+  return (entry.address & ~std::uintptr_t{3}) - 1;
+#else
+  return entry.address - 1;
+#endif
+}
+
+}  // namespace
+
+void stack_cursor_init(RurereCrashStackCursor* cursor, void (*resetCursor)(RurereCrashStackCursor*),
+                       bool (*advanceCursor)(RurereCrashStackCursor*)) {
+  std::memset(cursor, 0, sizeof *cursor);
+  cursor->symbolicate = symbolicate_async_safe;
+  cursor->advanceCursor = advanceCursor != nullptr ? advanceCursor : advanceNothing;
+  cursor->resetCursor = resetCursor != nullptr ? resetCursor : clearEntry;
+  cursor->resetCursor(cursor);
+}
+
+void stack_cursor_init_with_machine_context(RurereCrashStackCursor* cursor, int maxStackDepth,
+                                            const RurereCrashMachineContext* machineContext) {
+  stack_cursor_init(cursor, resetMachineContextCursor, advanceMachineContextCursor);
+  auto* data = storage<MachineContextCursor>(cursor);
+  data->machineContext = machineContext;
+  data->maxStackDepth = maxStackDepth;
+}
+
+void stack_cursor_init_with_backtrace(RurereCrashStackCursor* cursor,
+                                      const std::uintptr_t* backtrace, int backtraceLength,
+                                      int skipEntries) {
+  stack_cursor_init(cursor, resetBacktraceCursor, advanceBacktraceCursor);
+  auto* data = storage<BacktraceCursor>(cursor);
+  data->skipEntries = skipEntries < 0 ? 0 : skipEntries;
+  data->length = backtraceLength;
+  data->backtrace = backtrace;
+}
+
+__attribute__((noinline)) void stack_cursor_init_self_thread(RurereCrashStackCursor* cursor,
+                                                             int skipEntries) {
+  std::uintptr_t addresses[kSelfThreadMaxEntries];
+  int count = 0;
+  // This function's own frame: its return address leads to the caller.
+  auto framePointer = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  while (framePointer != 0 && count < kSelfThreadMaxEntries) {
+    FrameEntry frame{};
+    if (!mem_copy_safely(reinterpret_cast<const void*>(framePointer), &frame, sizeof frame)) break;
+    if (frame.returnAddress == 0) break;
+    addresses[count++] = frame.returnAddress;
+    // Frames lie at rising addresses towards the stack's base; anything else
+    // is a broken chain.
+    if (frame.previous <= framePointer) break;
+    framePointer = frame.previous;
+  }
+  stack_cursor_init(cursor, resetBacktraceCursor, advanceBacktraceCursor);
+  auto* data = storage<SelfThreadCursor>(cursor);
+  std::memcpy(data->addresses, addresses, sizeof(std::uintptr_t) * static_cast<std::size_t>(count));
+  data->backtraceCursor.skipEntries = skipEntries < 0 ? 0 : skipEntries;
+  data->backtraceCursor.length = count;
+  data->backtraceCursor.backtrace = data->addresses;
+}
+
+void stack_cursor_set_async_stitching(bool enabled) {
+  asyncStitching.store(enabled);
+}
+
+bool stack_cursor_async_stitching() {
+  return asyncStitching.load();
+}
+
+bool symbolicate_async_safe(RurereCrashStackCursor* cursor) {
+  if (isAsyncMarker(cursor)) return true;
+  RurereCrashDladdrInfo info{};
+  if (!dyld_dladdr(lookupAddress(cursor->stackEntry), &info)) return clearSymbols(cursor);
+  return fillEntry(cursor, info.imageName, info.imageBase, info.symbolName, info.symbolAddress);
+}
+
+bool symbolicate_with_dladdr(RurereCrashStackCursor* cursor) {
+  if (isAsyncMarker(cursor)) return true;
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(cursor->stackEntry.address), &info) == 0)
+    return clearSymbols(cursor);
+  return fillEntry(cursor, info.dli_fname, reinterpret_cast<std::uintptr_t>(info.dli_fbase),
+                   info.dli_sname, reinterpret_cast<std::uintptr_t>(info.dli_saddr));
+}

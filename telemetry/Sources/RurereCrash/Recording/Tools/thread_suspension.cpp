@@ -1,0 +1,210 @@
+#include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
+
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "telemetry/Sources/RurereCrash/Recording/Tools/logger.h"
+
+// Defined with the machine context: copies a ucontext_t's registers.
+void rurerecrashmc_copy_registers(const void* userContext, RurereCrashCPUState* state);
+
+namespace {
+
+// How long the suspender waits for all threads together to park.
+constexpr long kParkTimeoutNanoseconds = 250 * 1000 * 1000;
+constexpr int kMaxReserved = 8;
+
+struct Slot {
+  std::atomic<rurerecrash_thread_t> thread{0};
+  std::atomic<bool> requested{false};
+  std::atomic<bool> parked{false};
+  std::atomic<unsigned> generation{0};
+  RurereCrashCPUState state;
+};
+
+// Static and trivially destructible: the handler may run during exit.
+Slot slots[RURERECRASH_MAX_SUSPENDED_THREADS];
+std::atomic<unsigned> resumeCounter{0};
+std::atomic<int> suspensionSignal{0};
+std::atomic<rurerecrash_thread_t> reserved[kMaxReserved];
+std::mutex installMutex;
+
+long futex(std::atomic<unsigned>* word, int operation, unsigned value) {
+  return ::syscall(SYS_futex, reinterpret_cast<unsigned*>(word), operation, value, nullptr, nullptr,
+                   0);
+}
+
+Slot* slotOf(rurerecrash_thread_t thread) {
+  for (auto& slot : slots) {
+    if (slot.thread.load(std::memory_order_acquire) == thread &&
+        slot.requested.load(std::memory_order_acquire)) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+void parkHandler(int, siginfo_t*, void* userContext) {
+  const int savedErrno = errno;
+  Slot* slot = slotOf(current_mach_thread());
+  if (slot != nullptr) {
+    rurerecrashmc_copy_registers(userContext, &slot->state);
+    const unsigned generation = slot->generation.load(std::memory_order_acquire);
+    slot->parked.store(true, std::memory_order_release);
+    while (resumeCounter.load(std::memory_order_acquire) == generation) {
+      futex(&resumeCounter, FUTEX_WAIT_PRIVATE, generation);
+    }
+    slot->parked.store(false, std::memory_order_release);
+  }
+  errno = savedErrno;
+}
+
+std::int64_t monotonicNanoseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Lists the process's threads other than the caller and the reserved ones.
+int otherThreads(rurerecrash_thread_t* threads, int capacity, int* total) {
+  rurerecrash_thread_t all[RURERECRASH_MAX_SUSPENDED_THREADS];
+  int allTotal = 0;
+  const int listed = rurerecrash_list_threads(all, RURERECRASH_MAX_SUSPENDED_THREADS, &allTotal);
+  *total = 0;
+  if (listed < 0) {
+    RURERECRASH_LOG_ERROR("task_threads: %s", rurerecrash_strerror(errno));
+    return 0;
+  }
+  const rurerecrash_thread_t self = current_mach_thread();
+  int count = 0;
+  for (int i = 0; i < listed; ++i) {
+    if (all[i] == self || rurerecrashmc_is_reserved_thread(all[i])) continue;
+    if (count < capacity) threads[count++] = all[i];
+  }
+  // Threads beyond the listing's capacity count as well.
+  *total = count + (allTotal - listed);
+  return count;
+}
+
+void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
+  *count = 0;
+  const int signal = suspensionSignal.load();
+  if (signal == 0) {
+    RURERECRASH_LOG_ERROR("thread suspension is not installed");
+    return;
+  }
+  rurerecrash_thread_t candidates[RURERECRASH_MAX_SUSPENDED_THREADS];
+  int total = 0;
+  const int listed = otherThreads(candidates, RURERECRASH_MAX_SUSPENDED_THREADS, &total);
+  if (maxThreads >= 0 && total > maxThreads) return;
+  const unsigned generation = resumeCounter.load(std::memory_order_acquire);
+  const pid_t process = ::getpid();
+  int requested = 0;
+  for (int i = 0; i < listed; ++i) {
+    Slot& slot = slots[requested];
+    slot.parked.store(false, std::memory_order_relaxed);
+    slot.generation.store(generation, std::memory_order_relaxed);
+    slot.thread.store(candidates[i], std::memory_order_relaxed);
+    slot.requested.store(true, std::memory_order_release);
+    if (::syscall(SYS_tgkill, process, candidates[i], signal) != 0) {
+      // The thread ended meanwhile.
+      slot.requested.store(false, std::memory_order_release);
+      continue;
+    }
+    ++requested;
+  }
+  const std::int64_t deadline = monotonicNanoseconds() + kParkTimeoutNanoseconds;
+  for (int i = 0; i < requested; ++i) {
+    while (!slots[i].parked.load(std::memory_order_acquire) && monotonicNanoseconds() < deadline) {
+      struct timespec pause {
+        0, 100 * 1000
+      };
+      ::nanosleep(&pause, nullptr);
+    }
+    if (slots[i].parked.load(std::memory_order_acquire))
+      threads[(*count)++] = slots[i].thread.load();
+  }
+}
+
+}  // namespace
+
+bool rurerecrashmc_install_thread_suspension() {
+  std::lock_guard lock(installMutex);
+  if (suspensionSignal.load() != 0) return true;
+  rurerecrash_prepare_thread_listing();
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) continue;
+    struct sigaction action {};
+    action.sa_sigaction = parkHandler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    ::sigfillset(&action.sa_mask);
+    if (::sigaction(signal, &action, nullptr) == 0) {
+      suspensionSignal.store(signal);
+      return true;
+    }
+  }
+  RURERECRASH_LOG_ERROR("No free real-time signal for thread suspension");
+  return false;
+}
+
+int rurerecrashmc_suspension_signal() {
+  return suspensionSignal.load();
+}
+
+void rurerecrashmc_set_reserved_threads(const rurerecrash_thread_t* threads, int count) {
+  for (int i = 0; i < kMaxReserved; ++i) reserved[i].store(i < count ? threads[i] : 0);
+}
+
+bool rurerecrashmc_is_reserved_thread(rurerecrash_thread_t thread) {
+  if (thread == 0) return false;
+  for (const auto& entry : reserved) {
+    if (entry.load() == thread) return true;
+  }
+  return false;
+}
+
+void rurerecrashmc_suspendEnvironment(rurerecrash_thread_t* threads, int* count) {
+  suspend(threads, count, -1);
+}
+
+void rurerecrashmc_suspendEnvironment_upToMaxSupportedThreads(rurerecrash_thread_t* threads,
+                                                              int* count, int maxThreads) {
+  suspend(threads, count, maxThreads < 0 ? 0 : maxThreads);
+}
+
+void rurerecrashmc_resumeEnvironment(const rurerecrash_thread_t* threads, int count) {
+  if (threads == nullptr || count <= 0) {
+    RURERECRASH_LOG_ERROR("we should call rurerecrashmc_suspendEnvironment() first");
+    return;
+  }
+  // Every request of this suspension ends, parked or late: a handler that
+  // starts after this finds no request, one that started before sees the
+  // counter moved on.
+  for (auto& slot : slots) slot.requested.store(false, std::memory_order_release);
+  resumeCounter.fetch_add(1, std::memory_order_acq_rel);
+  futex(&resumeCounter, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+bool rurerecrashmc_suspended_thread_state(rurerecrash_thread_t thread, RurereCrashCPUState* state) {
+  for (const auto& slot : slots) {
+    if (slot.thread.load(std::memory_order_acquire) == thread &&
+        slot.requested.load(std::memory_order_acquire) &&
+        slot.parked.load(std::memory_order_acquire)) {
+      std::memcpy(state, &slot.state, sizeof *state);
+      return true;
+    }
+  }
+  return false;
+}

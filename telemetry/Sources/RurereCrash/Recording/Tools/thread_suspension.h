@@ -1,0 +1,45 @@
+// Stopping every other thread of the process during a crash, and reading
+// their registers while they are stopped.
+//
+// One real-time signal, chosen at install time among those nobody handles
+// yet (above the ones glibc keeps for itself), is sent to each thread with
+// tgkill. Its handler saves the thread's registers in a static slot, marks
+// it parked and waits on a futex until the environment is resumed. Threads
+// that block the signal never park; the suspender waits for each at most a
+// bounded time and leaves such threads out of the suspended list.
+//
+// rurerecrashmc_install_thread_suspension installs the handler: call it once
+// from an ordinary thread. Everything else is async-signal-safe (no
+// allocation, no locks, only system calls on static memory); one suspension
+// at a time.
+#pragma once
+
+#include "telemetry/Sources/RurereCrash/Recording/Tools/machine_context.h"
+
+constexpr int RURERECRASH_MAX_SUSPENDED_THREADS = 512;
+
+// Chooses the signal and installs its handler; false (logged) when no
+// real-time signal is free. Installing twice keeps the first signal.
+bool rurerecrashmc_install_thread_suspension();
+// The chosen signal, 0 before installation. The thread inspector and the
+// profiler share it.
+int rurerecrashmc_suspension_signal();
+
+// Threads that are never suspended (the recorder's exception-handler
+// threads); at most 8, replacing the previous set.
+void rurerecrashmc_set_reserved_threads(const rurerecrash_thread_t* threads, int count);
+bool rurerecrashmc_is_reserved_thread(rurerecrash_thread_t thread);
+
+// Suspends every thread but the calling and the reserved ones. `threads`
+// needs room for RURERECRASH_MAX_SUSPENDED_THREADS entries and receives the
+// threads that parked.
+void rurerecrashmc_suspendEnvironment(rurerecrash_thread_t* threads, int* count);
+// The same, but when the process has more than maxThreads other threads it
+// suspends nothing and reports a count of 0.
+void rurerecrashmc_suspendEnvironment_upToMaxSupportedThreads(rurerecrash_thread_t* threads,
+                                                              int* count, int maxThreads);
+// Lets the listed threads run again.
+void rurerecrashmc_resumeEnvironment(const rurerecrash_thread_t* threads, int count);
+
+// The registers a parked thread saved; false when the thread is not parked.
+bool rurerecrashmc_suspended_thread_state(rurerecrash_thread_t thread, RurereCrashCPUState* state);

@@ -1,0 +1,130 @@
+// What one session's transfers share for speed must not leak between them:
+// reused easy handles start from libcurl's defaults, reused body buffers never
+// hand one chunk's bytes to another, and a transfer thread that has parked
+// still picks up the next request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/platform/urlsession/recording_delegate.h"
+#include "tests/support/fixtures.h"
+
+namespace platform {
+namespace {
+
+using testing::RecordingDelegate;
+
+class SessionReuseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    httpbin_ = pexamo::test::HttpbinServer::shared();
+    nginx_ = pexamo::test::NginxServer::shared();
+  }
+  void SetUp() override {
+    delegate_ = std::make_shared<RecordingDelegate>();
+    auto configuration = URLSessionConfiguration::ephemeral();
+    configuration.urlCache = nullptr;
+    session_ = URLSession::make(configuration, delegate_);
+  }
+  void TearDown() override { session_->invalidateAndCancel(); }
+
+  testing::TaskRecord run(const URLRequest& request) {
+    auto task = session_->dataTask(request);
+    task->resume();
+    EXPECT_TRUE(delegate_->waitForCompletion(*task));
+    return delegate_->record(*task);
+  }
+
+  static inline std::shared_ptr<pexamo::test::HttpbinServer> httpbin_;
+  static inline std::shared_ptr<pexamo::test::NginxServer> nginx_;
+  std::shared_ptr<RecordingDelegate> delegate_;
+  std::shared_ptr<URLSession> session_;
+};
+
+// Each request follows one that set options the next must not inherit (a
+// method, a body, header fields); all of them go over one connection and,
+// one after another, through the same reused easy handles.
+TEST_F(SessionReuseTest, RequestsOnReusedHandlesCarryNothingOver) {
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+    std::optional<std::pair<std::string, std::string>> header;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "first body", std::pair<std::string, std::string>{"X-First", "1"}},
+      {"GET", std::nullopt, std::nullopt},
+      {"HEAD", std::nullopt, std::pair<std::string, std::string>{"X-Second", "2"}},
+      {"GET", std::nullopt, std::nullopt},
+      {"PUT", "third", std::nullopt},
+      {"DELETE", std::nullopt, std::nullopt},
+      {"GET", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    URLRequest request(*URL::parse(httpbin_->url("/anything")));
+    request.httpMethod = c.method;
+    if (c.body) {
+      request.httpBody = Bytes(c.body->begin(), c.body->end());
+      request.setValue("text/plain", "Content-Type");
+    }
+    if (c.header) request.setValue(c.header->second, c.header->first);
+    const auto r = run(request);
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.status(), 200);
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_TRUE(r.data.empty());
+      continue;
+    }
+    // A GET after a HEAD still has its body; nothing of an earlier request shows.
+    ASSERT_FALSE(r.data.empty());
+    const auto echo = nlohmann::json::parse(r.text());
+    EXPECT_EQ(echo["method"], c.method);
+    EXPECT_EQ(echo["data"], c.body.value_or(""));
+    const auto& headers = echo["headers"];
+    EXPECT_EQ(headers.contains("X-First"), c.header && c.header->first == "X-First");
+    EXPECT_FALSE(headers.contains("X-Second"));
+    if (!c.body) {
+      EXPECT_FALSE(headers.contains("Content-Type"));
+      EXPECT_FALSE(headers.contains("Content-Length") && headers["Content-Length"] != "0");
+    }
+  }
+}
+
+// A body of many reads arrives byte for byte and in order, while delivered
+// chunk buffers are refilled with later reads; a slow delegate makes chunks
+// pile up and be reused while others are still queued.
+TEST_F(SessionReuseTest, LargeBodiesArriveIntactThroughReusedChunkBuffers) {
+  const std::string expected = pexamo::test::deterministicBytes(
+      nginx_->largeFileSize(), pexamo::test::NginxServer::kLargeFileSeed);
+  for (const bool slowDelegate : {false, true}) {
+    SCOPED_TRACE(slowDelegate ? "slow delegate" : "fast delegate");
+    int calls = 0;
+    delegate_->onData = [&](URLSessionTask&, const Bytes&) {
+      if (slowDelegate && ++calls % 8 == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const auto r = run(URLRequest(*URL::parse(nginx_->httpUrl("/large.bin"))));
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.data.size(), expected.size());
+    EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(),
+                           reinterpret_cast<const std::uint8_t*>(expected.data())));
+  }
+}
+
+// After a pause longer than the transfer thread watches for work, it has
+// parked in its poll; a new request must wake it.
+TEST_F(SessionReuseTest, RequestAfterTheTransferThreadParkedStillRuns) {
+  const URLRequest request(*URL::parse(httpbin_->url("/get")));
+  ASSERT_EQ(run(request).status(), 200);
+  for (const auto pause : {std::chrono::milliseconds(5), std::chrono::milliseconds(50)}) {
+    std::this_thread::sleep_for(pause);
+    const auto r = run(request);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.status(), 200);
+  }
+}
+
+}  // namespace
+}  // namespace platform

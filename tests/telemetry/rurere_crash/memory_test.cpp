@@ -1,0 +1,218 @@
+// Safe memory reads of valid, unmapped and protected memory, through the
+// kernel copy and through the pipe fallback; text checks; C++ object
+// introspection. Nothing here faults, so it runs in the test process.
+#include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "telemetry/Sources/RurereCrash/Recording/Tools/objects.h"
+
+namespace {
+
+const int kPage = static_cast<int>(::sysconf(_SC_PAGESIZE));
+
+// Pages of which some are unmapped or protected.
+class Pages final {
+ public:
+  explicit Pages(int count) : count_(count) {
+    base_ = static_cast<char*>(::mmap(nullptr, static_cast<std::size_t>(count * kPage),
+                                      PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    for (int i = 0; i < count * kPage; ++i) base_[i] = static_cast<char>('a' + i % 26);
+  }
+  ~Pages() { ::munmap(base_, static_cast<std::size_t>(count_ * kPage)); }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  char* page(int index) const { return base_ + index * kPage; }
+  void unmap(int index) const {
+    ASSERT_EQ(::munmap(page(index), static_cast<std::size_t>(kPage)), 0);
+  }
+  void protect(int index) const {
+    ASSERT_EQ(::mprotect(page(index), static_cast<std::size_t>(kPage), PROT_NONE), 0);
+  }
+
+ private:
+  int count_;
+  char* base_;
+};
+
+class SafeMemoryTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { mem_set_force_pipe_fallback(GetParam()); }
+  void TearDown() override { mem_set_force_pipe_fallback(false); }
+};
+
+TEST_P(SafeMemoryTest, CopiesReadableMemory) {
+  const std::string source = "readable bytes";
+  char copy[32] = {};
+  EXPECT_TRUE(mem_copy_safely(source.data(), copy, static_cast<int>(source.size())));
+  EXPECT_EQ(std::string(copy), source);
+  EXPECT_FALSE(mem_copy_safely(source.data(), copy, 0));
+  EXPECT_FALSE(mem_copy_safely(nullptr, copy, 4));
+  EXPECT_FALSE(mem_copy_safely(reinterpret_cast<const void*>(~std::uintptr_t{0} - 2), copy, 8))
+      << "wraps";
+  EXPECT_TRUE(mem_is_readable(source.data(), static_cast<int>(source.size())));
+  EXPECT_FALSE(mem_is_readable(nullptr, 1));
+}
+
+TEST_P(SafeMemoryTest, StopsAtUnmappedAndProtectedPages) {
+  for (const bool protect : {false, true}) {
+    Pages pages(3);
+    protect ? pages.protect(1) : pages.unmap(1);
+    std::vector<char> copy(static_cast<std::size_t>(3 * kPage));
+    EXPECT_FALSE(mem_copy_safely(pages.page(0), copy.data(), 2 * kPage)) << protect;
+    EXPECT_FALSE(mem_copy_safely(pages.page(1), copy.data(), 1)) << protect;
+    EXPECT_TRUE(mem_copy_safely(pages.page(2), copy.data(), kPage)) << protect;
+
+    EXPECT_EQ(mem_copy_max_possible(pages.page(0) + 10, copy.data(), 2 * kPage), kPage - 10)
+        << protect;
+    EXPECT_EQ(std::memcmp(copy.data(), pages.page(0) + 10, static_cast<std::size_t>(kPage - 10)),
+              0);
+    EXPECT_EQ(mem_copy_max_possible(pages.page(1), copy.data(), 10), 0) << protect;
+
+    EXPECT_TRUE(mem_is_readable(pages.page(0), kPage)) << protect;
+    EXPECT_FALSE(mem_is_readable(pages.page(0), kPage + 1)) << protect;
+    EXPECT_EQ(mem_max_readable_bytes(pages.page(0) + 7, 2 * kPage), kPage - 7) << protect;
+    EXPECT_EQ(mem_max_readable_bytes(pages.page(1), 100), 0) << protect;
+    EXPECT_EQ(mem_max_readable_bytes(pages.page(2), 100), 100) << protect;
+  }
+}
+
+TEST_P(SafeMemoryTest, ProbesRangesLargerThanOneChunk) {
+  // 10240-byte probe chunks: a hole after five pages lies past two chunks.
+  Pages pages(9);
+  pages.unmap(7);
+  EXPECT_TRUE(mem_is_readable(pages.page(0), 7 * kPage));
+  EXPECT_FALSE(mem_is_readable(pages.page(0), 7 * kPage + 1));
+  EXPECT_EQ(mem_max_readable_bytes(pages.page(0), 9 * kPage), 7 * kPage);
+  EXPECT_EQ(mem_max_readable_bytes(pages.page(3) + 1, 9 * kPage), 4 * kPage - 1);
+  std::vector<char> copy(static_cast<std::size_t>(9 * kPage));
+  EXPECT_EQ(mem_copy_max_possible(pages.page(0), copy.data(), 9 * kPage), 7 * kPage);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelCopyAndPipe, SafeMemoryTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Pipe" : "Kernel"; });
+
+TEST(SafeTextTest, RecognisesZeroTerminatedUTF8) {
+  struct Case {
+    std::string bytes;  // the terminating zero is added
+    int minLength;
+    int maxLength;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 1, 100, true},
+      {"", 1, 100, false},
+      {"", 0, 100, true},
+      {"ab", 3, 100, false},
+      {"tab\tline\nreturn\r", 1, 100, true},
+      {"bell\x07", 1, 100, false},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", 1, 100, true},
+      {"\xC3(", 1, 100, false},
+      {"\x80", 1, 100, false},
+      {"\xFE\x80", 1, 100, false},
+      {"\xE2\x82", 1, 100, false},
+      {"abcdef", 1, 6, false},
+      {"abcde", 1, 6, true},
+      {"ab\xC3\xA9", 1, 4, false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.bytes + '\0';
+    EXPECT_EQ(string_is_null_terminated_utf8(text.data(), c.minLength, c.maxLength), c.valid)
+        << "'" << c.bytes << "' " << c.minLength << " " << c.maxLength;
+  }
+  EXPECT_FALSE(string_is_null_terminated_utf8(nullptr, 0, 10));
+  Pages pages(2);
+  pages.unmap(1);
+  char* end = pages.page(1) - 3;
+  std::memcpy(end, "abc", 3);  // no terminator before the hole
+  EXPECT_FALSE(string_is_null_terminated_utf8(end, 1, 100));
+}
+
+TEST(SafeTextTest, ExtractsHexValues) {
+  struct Case {
+    const char* text;
+    bool found;
+    std::uint64_t value;
+  };
+  for (const Case& c :
+       {Case{"0x1F20 and more", true, 0x1F20}, Case{"address 0xdeadBEEF.", true, 0xDEADBEEF},
+        Case{"0xg only", false, 0}, Case{"0xg then 0xab", true, 0xAB},
+        Case{"ends with 0x", false, 0}, Case{"x0 plain 123", false, 0}, Case{"0x0", true, 0}}) {
+    std::uint64_t value = 12345;
+    EXPECT_EQ(string_extract_hex_value(c.text, static_cast<int>(std::strlen(c.text)), &value),
+              c.found)
+        << c.text;
+    EXPECT_EQ(value, c.found ? c.value : 12345u) << c.text;
+  }
+  std::uint64_t value = 0;
+  EXPECT_TRUE(string_extract_hex_value("0x12345", 5, &value)) << "the length bounds the digits";
+  EXPECT_EQ(value, 0x123u);
+}
+
+struct Base {
+  virtual ~Base() = default;
+  int payload = 1;
+};
+struct Derived final : Base {
+  int more = 2;
+};
+struct Plain {
+  const void* notAVtable;
+  int x;
+};
+
+TEST(ObjectIntrospectionTest, NamesPolymorphicObjectsOnly) {
+  const Derived derived;
+  const Base& asBase = derived;
+  EXPECT_EQ(cxx_object_type(&asBase), RurereCrashObjectTypeObject);
+  char name[200];
+  ASSERT_TRUE(cxx_object_class_name(&asBase, name, sizeof name));
+  EXPECT_STREQ(name, typeid(Derived).name()) << "the dynamic type";
+
+  char description[300];
+  const int length = cxx_get_description(&asBase, description, sizeof description);
+  char expected[300];
+  std::snprintf(expected, sizeof expected, "<%s: 0x%016llx>", typeid(Derived).name(),
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&asBase)));
+  EXPECT_STREQ(description, expected);
+  EXPECT_EQ(length, static_cast<int>(std::strlen(expected)));
+  char small[8];
+  EXPECT_FALSE(cxx_object_class_name(&asBase, small, sizeof small));
+
+  // Data that is no object: a pointer to text, a word that points nowhere,
+  // a null pointer, unmapped memory.
+  const char* text = "just some text, no vtable here";
+  const Plain plain{text, 3};
+  const Plain dangling{reinterpret_cast<const void*>(0x10), 3};
+  Pages pages(1);
+  pages.unmap(0);
+  for (const void* notObject :
+       {static_cast<const void*>(&plain), static_cast<const void*>(&dangling),
+        static_cast<const void*>(nullptr), static_cast<const void*>(pages.page(0))}) {
+    EXPECT_EQ(cxx_object_type(notObject), RurereCrashObjectTypeNone);
+    EXPECT_FALSE(cxx_object_class_name(notObject, name, sizeof name));
+    EXPECT_EQ(cxx_get_description(notObject, description, sizeof description), 0);
+    EXPECT_STREQ(description, "");
+  }
+}
+
+TEST(ObjectIntrospectionTest, ValidatesTypeNames) {
+  for (const char* valid : {"3Foo", "N6rurere3BarE", "*N12_GLOBAL__N_15LocalE", "_Z"}) {
+    EXPECT_TRUE(cxx_is_valid_type_name(valid)) << valid;
+  }
+  for (const char* invalid : {"", "*", "has space", "semi;colon", "tab\t"}) {
+    EXPECT_FALSE(cxx_is_valid_type_name(invalid)) << invalid;
+  }
+  const std::string tooLong(200, 'a');
+  EXPECT_FALSE(cxx_is_valid_type_name(tooLong.c_str()));
+  EXPECT_FALSE(cxx_is_valid_type_name(nullptr));
+}
+
+}  // namespace
