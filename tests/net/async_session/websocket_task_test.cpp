@@ -96,6 +96,35 @@ TEST_F(WebSocketTaskTest, MessageFormsYieldOnlyMessagesAndDecodedValues) {
   EXPECT_EQ(finish(decoded), (std::vector<Credentials>{{"ada", 3}}));
 }
 
+TEST_F(WebSocketTaskTest, AMessageThatDoesNotDecodeIsASerializerFailureEvent) {
+  const auto session = makeSession();
+  const auto socket = makeWebSocketTask(session->webSocketRequest(wsURL()));
+  using E = WebSocketTask::Event<Credentials, platform::Error>;
+  auto events = platform::spawn(
+      [stream =
+           socket.streamingDecodableEvents<Credentials>()]() -> platform::Task<std::vector<E>> {
+        auto it = stream.makeAsyncIterator();
+        std::vector<E> all;
+        while (auto e = co_await it.next()) all.push_back(*e);
+        co_return all;
+      });
+  finish(socket.send(Message::text("not json")));
+  finish(socket.send(Message::text(R"({"user":"bo","level":1})")));
+  finish(socket.send(Message::text("close:1000")));
+  const auto all = finish(events);
+  std::vector<std::string> kinds;
+  for (const auto& e : all) {
+    if (e.connected()) kinds.push_back("connected");
+    if (e.serializerFailure()) kinds.push_back("failed");
+    if (e.message()) kinds.push_back("message:" + e.message()->user);
+    if (e.disconnected()) kinds.push_back("disconnected");
+    if (e.completion()) kinds.push_back("completed");
+  }
+  // The server's "close:1000" command is echoed only as its close.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"connected", "failed", "message:bo", "disconnected",
+                                             "completed"}));
+}
+
 TEST_F(WebSocketTaskTest, ASendOnAnEndedRequestThrowsAtOnce) {
   for (const bool viaClose : {true, false}) {
     SCOPED_TRACE(viaClose ? "closed" : "cancelled");
