@@ -221,11 +221,8 @@ void crashstate_initialize(const char* stateFilePath) {
   std::strncpy(g_stateFilePath, stateFilePath, sizeof g_stateFilePath - 1);
   g_stateFilePath[sizeof g_stateFilePath - 1] = '\0';
   g_state = RurereCrash_AppState{};
-  if (::access(g_stateFilePath, R_OK) == 0) {
-    loadState(g_stateFilePath);
-  } else {
-    RURERECRASH_LOG_ERROR("%s: Could not load file", g_stateFilePath);
-  }
+  // A missing file is the first launch: all counters start at zero.
+  if (::access(g_stateFilePath, R_OK) == 0) loadState(g_stateFilePath);
 }
 
 bool crashstate_save() {
