@@ -5,6 +5,7 @@
 #include "telemetry/Sources/Rurere/core/log.h"
 #include "telemetry/Sources/Rurere/core/sanitize.h"
 #include "telemetry/Sources/Rurere/core/shared_date_provider.h"
+#include "telemetry/Sources/Rurere/metrics/local_metrics_aggregator.h"
 #include "telemetry/Sources/Rurere/performance/span_thread.h"
 #include "telemetry/Sources/Rurere/performance/tracer.h"
 
@@ -107,6 +108,13 @@ void RurereSpan::finishWithStatus(RurereSpanStatus status) {
   }
 }
 
+std::shared_ptr<LocalMetricsAggregator> RurereSpan::getLocalMetricsAggregator() {
+  const std::lock_guard lock(stateMutex_);
+  if (!localMetricsAggregator_)
+    localMetricsAggregator_ = std::make_shared<LocalMetricsAggregator>();
+  return localMetricsAggregator_;
+}
+
 RurereTraceHeader RurereSpan::toTraceHeader() const {
   const std::lock_guard lock(stateMutex_);
   return RurereTraceHeader(traceId_, spanId_, sampled_);
@@ -160,11 +168,13 @@ RURERE_SPAN_PROPERTY(std::optional<std::vector<std::shared_ptr<RurereFrame>>>, f
 // Keys: "type", "span_id", "trace_id", "op", "origin"; "sampled",
 // "description", "parent_span_id" when present; "tags" when any; "status"
 // unless undefined; "timestamp" (0 while open) and "start_timestamp" as
-// seconds since 1970; "data" (with the frames as "call_stack"), sanitized,
+// seconds since 1970; "_metrics_summary" once the span has a local metrics
+// aggregator; "data" (with the frames as "call_stack"), sanitized,
 // when it has any entry.
 platform::ValueDictionary RurereSpan::serialize() const {
   platform::ValueDictionary out;
   std::optional<std::vector<std::shared_ptr<RurereFrame>>> frames;
+  std::shared_ptr<LocalMetricsAggregator> localMetrics;
   {
     const std::lock_guard lock(stateMutex_);
     out.set("type", "trace");
@@ -181,7 +191,11 @@ platform::ValueDictionary RurereSpan::serialize() const {
     out.set("timestamp", timestamp_ ? seconds_since_1970(*timestamp_) : 0.0);
     if (startTimestamp_) out.set("start_timestamp", seconds_since_1970(*startTimestamp_));
     frames = frames_;
+    localMetrics = localMetricsAggregator_;
   }
+  // Serialized outside the state lock: the local aggregator's lock is only
+  // ever taken after the bucket aggregator's.
+  if (localMetrics) out.set("_metrics_summary", localMetrics->serialize());
   {
     const std::lock_guard lock(tagsMutex_);
     if (!tags_.empty()) {

@@ -26,6 +26,7 @@
 
 namespace rurere {
 
+class LocalMetricsAggregator;
 class RurereTracer;
 
 class RurereSpan : public std::enable_shared_from_this<RurereSpan> {
@@ -95,6 +96,10 @@ class RurereSpan : public std::enable_shared_from_this<RurereSpan> {
   void setStartTimestamp(std::optional<RurereDate> startTimestamp);
   std::optional<std::vector<std::shared_ptr<RurereFrame>>> frames() const;
   void setFrames(std::optional<std::vector<std::shared_ptr<RurereFrame>>> frames);
+  // The span's per-span metric sums, made on the first call; the span writes
+  // their summary as "_metrics_summary" once it exists.
+  std::shared_ptr<LocalMetricsAggregator> getLocalMetricsAggregator();
+
   // The monotonic clock reading at creation.
   std::uint64_t startSystemTime() const { return startSystemTime_; }
 
@@ -128,6 +133,8 @@ class RurereSpan : public std::enable_shared_from_this<RurereSpan> {
   std::optional<RurereDate> timestamp_;
   std::optional<RurereDate> startTimestamp_;
   std::optional<std::vector<std::shared_ptr<RurereFrame>>> frames_;
+
+  std::shared_ptr<LocalMetricsAggregator> localMetricsAggregator_;
 
   std::uint64_t startSystemTime_ = 0;
   std::weak_ptr<RurereTracer> tracer_;
