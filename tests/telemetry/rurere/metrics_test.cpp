@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "telemetry/Sources/Rurere/core/compression.h"
 #include "telemetry/Sources/Rurere/metrics/metrics_api.h"
@@ -321,6 +322,53 @@ TEST_F(AggregatorTest, TimerFlushesOldBucketsUntilClosed) {
   aggregator->flush(true);
   ASSERT_EQ(sink->envelopes().size(), sent + 1);
   EXPECT_NE(sink->texts().back().find("after@:1.0|c|"), std::string::npos);
+}
+
+// Values from several threads, with a span summary read and flushes forced
+// meanwhile: nothing is lost or counted twice.
+TEST_F(AggregatorTest, ConcurrentAdditionsAndFlushesKeepEveryValue) {
+  const auto aggregator = make(50);  // small budget: over-weight flushes run too
+  const auto span = std::make_shared<RurereSpan>(RurereSpanContext("op"));
+  const auto local = span->getLocalMetricsAggregator();
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 200;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      span->serialize();
+      aggregator->flush(true);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kThreads; ++i) {
+    writers.emplace_back([&, i] {
+      for (int j = 0; j < kPerThread; ++j) {
+        aggregator->increment("hits", 1, nullptr, {{"t", std::to_string(i % 2)}}, local);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  done = true;
+  reader.join();
+  aggregator->flush(true);
+  drainQueue();
+  aggregator->flush(true);
+
+  double sent = 0;
+  for (const auto& body : sink->texts()) {
+    std::size_t at = 0;
+    while ((at = body.find("hits@:", at)) != std::string::npos) {
+      at += 6;
+      sent += std::stod(body.substr(at, body.find('|', at) - at));
+    }
+  }
+  EXPECT_EQ(sent, kThreads * kPerThread);
+  const auto summary = local->serialize();
+  double summed = 0;
+  for (const auto& record : *summary.find("c:hits")->arrayValue()) {
+    summed += *record.dictionaryValue()->find("sum")->doubleValue();
+  }
+  EXPECT_EQ(summed, kThreads * kPerThread);
 }
 
 TEST(NoOpMetricsAggregatorTest, KeepsNothing) {
