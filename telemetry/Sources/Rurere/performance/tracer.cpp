@@ -309,7 +309,7 @@ void RurereTracer::canBeFinished() {
 }
 
 void RurereTracer::dispatchIdleTimeout() {
-  const std::lock_guard lock(idleTimeoutMutex_);
+  std::unique_lock lock(idleTimeoutMutex_);
   const auto& queue = configuration_.dispatchQueueWrapper;
   if (idleTimeoutBlock_) queue->dispatchCancel(idleTimeoutBlock_);
   std::weak_ptr<RurereTracer> weak = std::static_pointer_cast<RurereTracer>(shared_from_this());
@@ -326,6 +326,9 @@ void RurereTracer::dispatchIdleTimeout() {
     RURERE_LOG_WARNING(
         "Couldn't create idle time out block. Can't schedule idle timeout. Finishing "
         "transaction");
+    // Not under the idle-timeout lock: ending the transaction takes the
+    // tracer's lock, which is otherwise taken before this one.
+    lock.unlock();
     finishInternal();
   }
 }
