@@ -330,6 +330,29 @@ TEST_F(TracerTest, WithoutHubNothingIsCaptured) {
   EXPECT_EQ(tracer->traceContext(), nullptr);
 }
 
+TEST_F(TracerTest, FramesOfTracerAndChildrenBringDebugImages) {
+  std::size_t framesSeen = 0;
+  RurereTracerConfiguration configuration;
+  configuration.debugImageProvider = [&](const std::vector<std::shared_ptr<RurereFrame>>& frames) {
+    framesSeen = frames.size();
+    return std::vector<std::shared_ptr<RurereDebugMeta>>{std::make_shared<RurereDebugMeta>()};
+  };
+  const auto plain = makeTracer(configuration);
+  plain->finish();
+  EXPECT_FALSE(hub->captured().at(0)->debugMeta);
+  EXPECT_EQ(framesSeen, 0u);
+
+  const auto tracer = makeTracer(configuration);
+  const auto frame = std::make_shared<RurereFrame>();
+  tracer->setFrames(std::vector<std::shared_ptr<RurereFrame>>{frame});
+  tracer->startChildWithOperation("io")->setFrames(
+      std::vector<std::shared_ptr<RurereFrame>>{frame, frame});
+  tracer->finish();
+  ASSERT_TRUE(hub->captured().at(1)->debugMeta);
+  EXPECT_EQ(hub->captured().at(1)->debugMeta->size(), 1u);
+  EXPECT_EQ(framesSeen, 3u);
+}
+
 TEST_F(TracerTest, GetTracer) {
   const auto tracer = makeTracer();
   const auto child = tracer->startChildWithOperation("c");

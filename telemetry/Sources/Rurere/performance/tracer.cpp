@@ -4,12 +4,14 @@
 #include <charconv>
 #include <chrono>
 
+#include "telemetry/Sources/Rurere/container/dependency_container.h"
 #include "telemetry/Sources/Rurere/core/dsn.h"
 #include "telemetry/Sources/Rurere/core/log.h"
 #include "telemetry/Sources/Rurere/core/shared_date_provider.h"
 #include "telemetry/Sources/Rurere/core/thread_wrapper.h"
 #include "telemetry/Sources/Rurere/performance/tracer_profiling.h"
 #include "telemetry/Sources/Rurere/performance/transaction.h"
+#include "telemetry/Sources/Rurere/threads/debug_image_provider.h"
 
 namespace rurere {
 namespace {
@@ -42,11 +44,6 @@ std::shared_ptr<RurereTracerProfiling> tracer_profiling() {
   return profilingSlot();
 }
 
-std::shared_ptr<RurereDispatchQueueWrapper> default_tracer_dispatch_queue() {
-  static const auto wrapper = std::make_shared<RurereDispatchQueueWrapper>();
-  return wrapper;
-}
-
 std::shared_ptr<RurereTracer> RurereTracer::make(const RurereTransactionContext& transactionContext,
                                                  std::weak_ptr<RurereTracerHub> hub,
                                                  RurereTracerConfiguration configuration) {
@@ -58,11 +55,10 @@ std::shared_ptr<RurereTracer> RurereTracer::make(const RurereTransactionContext&
 
 namespace {
 RurereTracerConfiguration completed(RurereTracerConfiguration configuration) {
-  if (!configuration.timerFactory) {
-    configuration.timerFactory = std::make_shared<RurereNSTimerFactory>();
-  }
+  const auto container = RurereDependencyContainer::sharedInstance();
+  if (!configuration.timerFactory) configuration.timerFactory = container->timerFactory();
   if (!configuration.dispatchQueueWrapper) {
-    configuration.dispatchQueueWrapper = default_tracer_dispatch_queue();
+    configuration.dispatchQueueWrapper = container->dispatchQueueWrapper();
   }
   return configuration;
 }
@@ -498,8 +494,13 @@ std::shared_ptr<RurereTransaction> RurereTracer::toTransaction() {
   };
   collect(*this);
   for (const auto& child : spans) collect(*child);
-  if (!frames.empty() && configuration_.debugImageProvider) {
-    transaction->debugMeta = configuration_.debugImageProvider(frames);
+  if (!frames.empty()) {
+    if (configuration_.debugImageProvider) {
+      transaction->debugMeta = configuration_.debugImageProvider(frames);
+    } else if (const auto provider =
+                   RurereDependencyContainer::sharedInstance()->debugImageProvider()) {
+      transaction->debugMeta = provider->getDebugImagesForFrames(frames, false);
+    }
   }
   return transaction;
 }

@@ -39,12 +39,14 @@ struct RurereTracerConfiguration {
   std::shared_ptr<const RurereSamplerDecision> profilesSamplerDecision;
   // Seconds; 0 means no idle timeout.
   double idleTimeout = 0.0;
-  // The deadline timer's factory; a RurereNSTimerFactory when none is given.
+  // The deadline timer's factory; the dependency container's when none is
+  // given.
   std::shared_ptr<RurereNSTimerFactory> timerFactory;
-  // The queue of the idle timeout; the shared "rurere-default" queue when
-  // none is given.
+  // The queue of the idle timeout; the dependency container's shared
+  // "rurere-default" queue when none is given.
   std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper;
-  // Debug images for recorded frames; none are attached without it.
+  // Debug images for recorded frames; the dependency container's debug-image
+  // provider when none is given.
   RurereDebugImagesForFrames debugImageProvider;
 
   static RurereTracerConfiguration defaultConfiguration() { return {}; }
@@ -178,8 +180,5 @@ class RurereTracer final : public RurereSpan {
   bool isProfiling_ = false;
   std::optional<RurereId> internalID_;
 };
-
-// The shared "rurere-default" queue wrapper that tracers use by default.
-std::shared_ptr<RurereDispatchQueueWrapper> default_tracer_dispatch_queue();
 
 }  // namespace rurere
