@@ -315,6 +315,7 @@ TEST_F(AggregatorTest, TimerFlushesOldBucketsUntilClosed) {
   aggregator->increment("tick", 1, nullptr, {}, nullptr);
   ASSERT_TRUE(sink->waitFor(1));
   aggregator->close();
+  drainQueue();  // a tick already under way when the timer stopped
   const auto sent = sink->envelopes().size();
   aggregator->increment("after", 1, nullptr, {}, nullptr);
   drainQueue();
