@@ -68,6 +68,8 @@ class ReportingEndpoint final {
     pexamo::test::writeFile(dir_ / "responses" / (std::to_string(n) + ".json"), script.dump());
   }
   void releaseStalled() const { pexamo::test::writeFile(dir_ / "release", "1"); }
+  // Stalled answers wait again (until the next releaseStalled()).
+  void holdStalled() const { std::filesystem::remove(dir_ / "release"); }
   std::optional<nlohmann::json> received(int n) const {
     const auto path = dir_ / "received" / (std::to_string(n) + ".json");
     if (!std::filesystem::exists(path)) return std::nullopt;
