@@ -45,7 +45,9 @@ TEST(InAppLogicTest, DecidesByTheImageFileNamePrefix) {
 
 TEST(SystemInfoTest, MatchesTheKernelsOwnAnswers) {
   EXPECT_EQ(os_name(), uname("-s"));
-  EXPECT_EQ(cpu_architecture_name(), uname("-m"));
+  // The architecture by the reports' names: aarch64 machines are "arm64".
+  const auto machine = uname("-m");
+  EXPECT_EQ(cpu_architecture_name(), machine == "aarch64" ? "arm64" : machine);
   EXPECT_EQ(os_build_number(), uname("-v"));
   const auto release = uname("-r");
   const auto version = os_version_string();
