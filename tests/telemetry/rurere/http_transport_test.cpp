@@ -425,7 +425,7 @@ TEST(RurereReachabilityTest, ReportsOnlyChangesOfTheReachableBit) {
   const auto observer = std::make_shared<ConnectivityLog>();
   reachability.addObserver(observer);
   reachability.addObserver(observer);
-  EXPECT_EQ(RurereReachability::observerCount(), 1u);
+  EXPECT_EQ(reachability.observerCount(), 1u);
   // The watcher reports the current state first, whatever it is.
   ASSERT_TRUE(waitUntil([&] { return observer->changes().size() == 1; }));
   const bool now = observer->changes()[0].first;
@@ -442,7 +442,7 @@ TEST(RurereReachabilityTest, ReportsOnlyChangesOfTheReachableBit) {
 
   // After the last observer goes, the next first observer hears the state again.
   reachability.removeObserver(observer.get());
-  EXPECT_EQ(RurereReachability::observerCount(), 0u);
+  EXPECT_EQ(reachability.observerCount(), 0u);
   const auto again = std::make_shared<ConnectivityLog>();
   reachability.addObserver(again);
   ASSERT_TRUE(waitUntil([&] { return again->changes().size() == 1; }));
@@ -456,7 +456,7 @@ TEST(RurereReachabilityTest, ObserversThatGoAwayDropOut) {
   reachability.addObserver(observer);
   ASSERT_TRUE(waitUntil([&] { return observer->changes().size() == 1; }));
   observer.reset();
-  EXPECT_EQ(RurereReachability::observerCount(), 0u);
+  EXPECT_EQ(reachability.observerCount(), 0u);
   RurereConnectivityCallback(0);
   RurereConnectivityCallback(kRurereReachabilityFlagReachable);
   reachability.removeAllObservers();

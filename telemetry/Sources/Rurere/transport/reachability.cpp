@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
@@ -222,6 +223,8 @@ void RurereReachability::removeAllObservers() {
   RURERE_LOG_DEBUG("Synchronized to remove all observers.");
   state.observers.clear();
   unsetReachabilityCallback();
+  const std::lock_guard callbacksLock(callbacksMutex_);
+  callbacks_.clear();
 }
 
 void RurereReachability::unsetReachabilityCallback() {
@@ -241,7 +244,57 @@ void RurereReachability::setHostName(std::string host) {
   hostName() = std::move(host);
 }
 
-std::size_t RurereReachability::observerCount() {
+namespace {
+
+// Adapts a callback to the observer interface.
+class CallbackObserver final : public RurereReachabilityObserver {
+ public:
+  explicit CallbackObserver(RurereReachability::Callback callback)
+      : callback_(std::move(callback)) {}
+  void connectivityChanged(bool connected, const std::string& typeDescription) override {
+    if (callback_) callback_(connected, typeDescription);
+  }
+
+ private:
+  RurereReachability::Callback callback_;
+};
+
+}  // namespace
+
+RurereReachability::~RurereReachability() {
+  std::map<const void*, std::shared_ptr<RurereReachabilityObserver>> callbacks;
+  {
+    const std::lock_guard lock(callbacksMutex_);
+    callbacks.swap(callbacks_);
+  }
+  for (const auto& [owner, observer] : callbacks) removeObserver(observer.get());
+}
+
+void RurereReachability::addObserver(const void* owner, Callback callback) {
+  auto observer = std::make_shared<CallbackObserver>(std::move(callback));
+  std::shared_ptr<RurereReachabilityObserver> previous;
+  {
+    const std::lock_guard lock(callbacksMutex_);
+    auto& slot = callbacks_[owner];
+    previous = std::exchange(slot, observer);
+  }
+  if (previous) removeObserver(previous.get());
+  addObserver(observer);
+}
+
+void RurereReachability::removeObserver(const void* owner) {
+  std::shared_ptr<RurereReachabilityObserver> observer;
+  {
+    const std::lock_guard lock(callbacksMutex_);
+    const auto it = callbacks_.find(owner);
+    if (it == callbacks_.end()) return;
+    observer = std::move(it->second);
+    callbacks_.erase(it);
+  }
+  removeObserver(observer.get());
+}
+
+std::size_t RurereReachability::observerCount() const {
   auto& state = shared();
   const std::lock_guard lock(state.lock);
   pruneExpired(state);

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace rurere {
@@ -25,8 +28,11 @@ class RurereReachabilityObserver {
 
 class RurereReachability final {
  public:
+  using Callback = std::function<void(bool connected, const std::string& typeDescription)>;
+
   RurereReachability() = default;
-  ~RurereReachability() = default;
+  // Observers added as callbacks through this object go with it.
+  ~RurereReachability();
   RurereReachability(const RurereReachability&) = delete;
   RurereReachability& operator=(const RurereReachability&) = delete;
 
@@ -34,6 +40,10 @@ class RurereReachability final {
   void addObserver(const std::shared_ptr<RurereReachabilityObserver>& observer);
   // Removing the last observer stops the watcher and forgets the state.
   void removeObserver(const RurereReachabilityObserver* observer);
+  // A callback observer kept by this object under its owner's identity
+  // (adding again for the same owner replaces the callback).
+  void addObserver(const void* owner, Callback callback);
+  void removeObserver(const void* owner);
   void removeAllObservers();
   void unsetReachabilityCallback();
 
@@ -41,8 +51,12 @@ class RurereReachability final {
   // resolves without network traffic); an empty text checks for any route to
   // the internet. Process-wide; takes effect at the next check.
   static void setHostName(std::string host);
-  // Number of observers still alive (for diagnostics and tests).
-  static std::size_t observerCount();
+  // Number of observers still alive in the process-wide set.
+  std::size_t observerCount() const;
+
+ private:
+  std::mutex callbacksMutex_;
+  std::map<const void*, std::shared_ptr<RurereReachabilityObserver>> callbacks_;
 };
 
 // The notifying step, on the reachability queue: reports `flags` to every
