@@ -343,6 +343,32 @@ TEST_F(TransportTest, StoredEnvelopesOfLimitedCategoriesAreDroppedAndCounted) {
       1u);
 }
 
+TEST_F(TransportTest, EnvelopesPushedOutOfAFullStoreAreCountedAsCacheOverflow) {
+  options_->maxCacheItems = 1;
+  endpoint_.answer(1, {{"stall", true}});
+  const auto t = transport();
+  t->sendEnvelope(testing::envelopeOf({"event"}, "a"));
+  ASSERT_TRUE(waitUntil([&] { return endpoint_.receivedCount() == 1; }));
+  // "a" is in flight and still stored: storing "b" pushes it out.
+  t->sendEnvelope(testing::envelopeOf({"transaction"}, "b"));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto all = store()->getAllEnvelopes();
+    return all.size() == 1 &&
+           arrived(json{{"body_b64", platform::base64Encode(all[0].contents())}}).tags ==
+               std::vector<std::string>{"b/transaction"};
+  }));
+  endpoint_.releaseStalled();
+  // "b" goes out next; "c" comes once it is gone, so the limit spares it.
+  ASSERT_TRUE(waitUntil([&] { return endpoint_.receivedCount() == 2 && storedCount() == 0; }));
+  t->sendEnvelope(testing::envelopeOf({"event"}, "c"));
+  EXPECT_EQ(t->flush(20), RurereFlushResult::success);
+  ASSERT_EQ(endpoint_.receivedCount(), 3);
+  EXPECT_EQ(arrived(*endpoint_.received(2)).tags, std::vector<std::string>{"b/transaction"});
+  const auto c = arrived(*endpoint_.received(3));
+  EXPECT_EQ(c.tags, std::vector<std::string>{"c/event"});
+  EXPECT_EQ(counted(c.clientReport, "cache_overflow", "error"), 1u);
+}
+
 TEST_F(TransportTest, FlushReportsAlreadyFlushingAndTimeOutAndStaysUsable) {
   const auto t = transport();
   EXPECT_EQ(t->flush(20), RurereFlushResult::success) << "empty store";
