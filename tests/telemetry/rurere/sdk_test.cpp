@@ -9,10 +9,12 @@
 #include <string>
 
 #include "telemetry/Sources/Rurere/client/client.h"
+#include "telemetry/Sources/Rurere/core/installation.h"
 #include "telemetry/Sources/Rurere/core/log.h"
 #include "telemetry/Sources/Rurere/hub/hub.h"
 #include "telemetry/Sources/Rurere/scope/scope.h"
 #include "telemetry/Sources/Rurere/sdk/integration_registry.h"
+#include "telemetry/Sources/Rurere/sdk/private_sdk_only.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 
@@ -25,6 +27,12 @@ class CapturingLog final : public RurereLogOutputProtocol {
   void log(const std::string& message) override {
     const std::lock_guard lock(mutex_);
     lines_.push_back(message);
+  }
+  int count(const std::string& part) const {
+    const std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
   }
   bool contains(const std::string& part) const {
     const std::lock_guard lock(mutex_);
@@ -171,6 +179,41 @@ TEST_F(SdkTest, ScopeBlockChangesOnlyACopy) {
   RurereGlobalEventProcessor::shared().removeAllProcessors();
   EXPECT_EQ(seen, "copy");
   EXPECT_TRUE(RurereSDK::currentHub()->scope()->tags().empty());
+}
+
+TEST_F(SdkTest, HybridInterfaceWorksBeforeAndAfterStart) {
+  RurereSDK::close();
+  const auto defaults = PrivateRurereSDKOnly::options();
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->maxBreadcrumbs, 100u);
+  EXPECT_EQ(PrivateRurereSDKOnly::getReplayId(), std::nullopt);
+  RurereLog::configure(true, RurereEventLevel::debug);
+  EXPECT_TRUE(PrivateRurereSDKOnly::captureScreenshots().empty());
+  EXPECT_EQ(log_->count("PrivateRurereSDKOnly.captureScreenshots only works with UIKit enabled."),
+            1);
+
+  testing::ReportingEndpoint endpoint;
+  const std::string cache = cache_.path().string();
+  RurereSDK::startWithConfigureOptions([&](RurereOptions& options) {
+    options.setDsn(endpoint.dsn());
+    options.cacheDirectoryPath = cache;
+    options.setIntegrations({});
+  });
+  EXPECT_EQ(PrivateRurereSDKOnly::options()->cacheDirectoryPath, cache);
+  EXPECT_EQ(PrivateRurereSDKOnly::installationID(),
+            RurereInstallation::idWithCacheDirectoryPath(cache));
+  RurereSDK::configureScope([](RurereScope& scope) { scope.setReplayId("replay-1"); });
+  EXPECT_EQ(PrivateRurereSDKOnly::getReplayId(), "replay-1");
+
+  const auto user =
+      PrivateRurereSDKOnly::userWithDictionary(platform::ValueDictionary{{"id", "u1"}});
+  EXPECT_EQ(user->userId(), "u1");
+  const std::string bytes = "{}\n{\"type\":\"event\",\"length\":2}\n{}";
+  const auto envelope =
+      PrivateRurereSDKOnly::envelopeWithData(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->items().size(), 1u);
+  EXPECT_FALSE(PrivateRurereSDKOnly::envelopeWithData({'x'}));
 }
 
 }  // namespace
