@@ -283,7 +283,9 @@ TEST_F(SamplingProfilerTest, TwoProfilersSampleSideBySide) {
   two.stop_sampling();
 }
 
-TEST_F(SamplingProfilerTest, StartTwiceRunsOneThreadAndStopTwiceIsHarmless) {
+// Runs under the thread sanitizer too: it checks the start and stop paths,
+// not the stacks.
+TEST(SamplingProfilerLifecycleTest, StartTwiceRunsOneThreadAndStopTwiceIsHarmless) {
   std::atomic<int> started{0};
   std::atomic<pid_t> samplingThread{0};
   Collector collector;
