@@ -1,5 +1,5 @@
-// The metric profiler: readings of the real process compared with /proc and
-// getrusage, the energy deltas, window serialisation and the 100 ms timer.
+// The metric profiler: readings of the real process compared with /proc,
+// the energy deltas, window serialisation and the 100 ms timer.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,12 +20,19 @@ using namespace rurere;
 
 namespace {
 
-std::uint64_t residentBytesFromProc() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t size = 0;
-  std::uint64_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+// Anonymous resident plus swapped memory, as /proc/self/status shows it.
+std::uint64_t footprintFromProc() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::uint64_t kilobytes = 0;
+  std::uint64_t total = 0;
+  while (status >> key) {
+    if (key == "RssAnon:" || key == "VmSwap:") {
+      status >> kilobytes;
+      total += kilobytes * 1024;
+    }
+  }
+  return total;
 }
 
 std::uint64_t cpuTimeNs() {
@@ -44,27 +51,39 @@ class StepClock final : public RurereCurrentDateProvider {
 };
 
 // Readings the test scripts: energy from a list, failures on request.
-class ScriptedSystem final : public RurereSystemWrapper {
- public:
-  std::uint64_t memoryFootprintBytes(std::optional<platform::Error>* error) override {
-    if (failMemory) {
-      *error = error_with_description(RurereError::kernel, "statm is gone");
-      return 0;
-    }
-    return 4096;
-  }
-  std::optional<double> cpuUsageWithError(std::optional<platform::Error>*) override { return 12.5; }
-  std::optional<std::uint64_t> cpuEnergyUsageWithError(std::optional<platform::Error>*) override {
-    const std::lock_guard lock(mutex);
-    if (energy.empty()) return std::nullopt;
-    const std::uint64_t value = energy.front();
-    energy.erase(energy.begin());
-    return value;
-  }
-  bool failMemory = false;
+struct ScriptedSystem {
   std::mutex mutex;
+  bool failMemory = false;
   std::vector<std::uint64_t> energy;
+
+  static RurereMetricReaders readers(const std::shared_ptr<ScriptedSystem>& system) {
+    RurereMetricReaders readers;
+    readers.memoryFootprintBytes = [system](std::optional<platform::Error>* error) {
+      if (system->failMemory) {
+        *error = error_with_description(RurereError::kernel, "status is gone");
+        return std::uint64_t{0};
+      }
+      return std::uint64_t{4096};
+    };
+    readers.cpuUsage = [](std::optional<platform::Error>*) { return std::optional<double>(12.5); };
+    readers.cpuEnergyUsage = [system](std::optional<platform::Error>*) {
+      const std::lock_guard lock(system->mutex);
+      if (system->energy.empty()) return std::optional<std::uint64_t>();
+      const std::uint64_t value = system->energy.front();
+      system->energy.erase(system->energy.begin());
+      return std::optional<std::uint64_t>(value);
+    };
+    return readers;
+  }
 };
+
+std::shared_ptr<RurereMetricProfiler> scriptedProfiler(
+    const std::shared_ptr<ScriptedSystem>& system,
+    std::shared_ptr<const RurereCurrentDateProvider> clock =
+        std::make_shared<RurereCurrentDateProvider>()) {
+  return std::make_shared<RurereMetricProfiler>(
+      ScriptedSystem::readers(system), std::make_shared<RurereDispatchFactory>(), std::move(clock));
+}
 
 class CapturedLog final : public RurereLogOutputProtocol {
  public:
@@ -91,54 +110,35 @@ std::size_t valuesIn(const nlohmann::json& serialized, const char* key) {
 
 }  // namespace
 
-TEST(RurereSystemWrapperTest, ReadingsMatchTheProcessAsProcShowsIt) {
-  RurereSystemWrapper system;
-  std::optional<platform::Error> error;
-  const std::uint64_t before = residentBytesFromProc();
-  const std::uint64_t footprint = system.memoryFootprintBytes(&error);
-  const std::uint64_t after = residentBytesFromProc();
-  ASSERT_FALSE(error);
-  // The resident set moves a little between reads; 16 MiB is generous.
-  constexpr std::uint64_t kSlack = 16u << 20;
-  EXPECT_GE(footprint + kSlack, std::min(before, after));
-  EXPECT_LE(footprint, std::max(before, after) + kSlack);
-
-  // Burn CPU on this thread; the next reading covers it.
-  ASSERT_TRUE(system.cpuUsageWithError(&error).has_value());
+TEST(RurereMetricProfilerTest, RealReadingsLandInTheirSeries) {
+  // Burn some CPU on this thread first, so that its usage shows.
   const std::uint64_t start = cpuTimeNs();
   volatile std::uint64_t sink = 0;
   while (cpuTimeNs() - start < 50'000'000) sink = sink + 1;
-  const auto usage = system.cpuUsageWithError(&error);
-  ASSERT_FALSE(error);
-  ASSERT_TRUE(usage.has_value());
-  EXPECT_GT(*usage, 0.0);
 
-  // No per-process energy counter exists here: no value and no error.
-  EXPECT_FALSE(system.cpuEnergyUsageWithError(&error).has_value());
-  EXPECT_FALSE(error);
-}
-
-TEST(RurereMetricProfilerTest, RealReadingsLandInTheirSeries) {
   const auto profiler = std::make_shared<RurereMetricProfiler>();
+  const std::uint64_t before = footprintFromProc();
   profiler->recordMetrics();
+  const std::uint64_t after = footprintFromProc();
   const auto serialized = profiler->serializeBetween(0, UINT64_MAX);
   ASSERT_EQ(valuesIn(serialized, "memory_footprint"), 1u) << serialized.dump();
   EXPECT_EQ(serialized["memory_footprint"]["unit"], "byte");
   const auto bytes = serialized["memory_footprint"]["values"][0]["value"].get<std::uint64_t>();
-  EXPECT_NEAR(static_cast<double>(bytes), static_cast<double>(residentBytesFromProc()),
-              16.0 * (1 << 20));
+  // Memory moves a little between the reads; 16 MiB is generous.
+  constexpr std::uint64_t kSlack = 16u << 20;
+  EXPECT_GE(bytes + kSlack, std::min(before, after));
+  EXPECT_LE(bytes, std::max(before, after) + kSlack);
   ASSERT_EQ(valuesIn(serialized, "cpu_usage"), 1u);
   EXPECT_EQ(serialized["cpu_usage"]["unit"], "percent");
-  EXPECT_GE(serialized["cpu_usage"]["values"][0]["value"].get<double>(), 0.0);
+  EXPECT_GT(serialized["cpu_usage"]["values"][0]["value"].get<double>(), 0.0);
+  // No per-process energy counter exists here: the series is not read.
   EXPECT_FALSE(serialized.contains("cpu_energy_usage"));
 }
 
 TEST(RurereMetricProfilerTest, EnergyIsTheDifferenceBetweenConsecutiveReadings) {
   const auto system = std::make_shared<ScriptedSystem>();
   system->energy = {1000, 1500, 1400, 1600};
-  const auto clock = std::make_shared<StepClock>();
-  const auto profiler = std::make_shared<RurereMetricProfiler>(
-      system, std::make_shared<RurereDispatchFactory>(), clock);
+  const auto profiler = scriptedProfiler(system);
   profiler->recordMetrics();
   EXPECT_FALSE(profiler->serializeBetween(0, UINT64_MAX).contains("cpu_energy_usage"))
       << "the first reading only sets the baseline";
@@ -156,7 +156,7 @@ TEST(RurereMetricProfilerTest, EnergyIsTheDifferenceBetweenConsecutiveReadings) 
 TEST(RurereMetricProfilerTest, EnergyReadFromTwoThreadsIsCountedOnce) {
   const auto system = std::make_shared<ScriptedSystem>();
   for (std::uint64_t i = 0; i <= 400; ++i) system->energy.push_back(i * 10);
-  const auto profiler = std::make_shared<RurereMetricProfiler>(system);
+  const auto profiler = scriptedProfiler(system);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -175,8 +175,7 @@ TEST(RurereMetricProfilerTest, EnergyReadFromTwoThreadsIsCountedOnce) {
 TEST(RurereMetricProfilerTest, SerialisesOnlyReadingsInsideTheWindow) {
   const auto system = std::make_shared<ScriptedSystem>();
   const auto clock = std::make_shared<StepClock>();
-  const auto profiler = std::make_shared<RurereMetricProfiler>(
-      system, std::make_shared<RurereDispatchFactory>(), clock);
+  const auto profiler = scriptedProfiler(system, clock);
   for (const std::uint64_t at : {100u, 200u, 300u, 400u}) {
     clock->now = at;
     profiler->recordMetrics();
@@ -218,7 +217,7 @@ TEST(RurereMetricProfilerTest, AFailingReadingIsLoggedAndSkipped) {
 
   const auto system = std::make_shared<ScriptedSystem>();
   system->failMemory = true;
-  const auto profiler = std::make_shared<RurereMetricProfiler>(system);
+  const auto profiler = scriptedProfiler(system);
   profiler->recordMetrics();
 
   RurereLog::setLogOutput(nullptr);

@@ -3,8 +3,9 @@
 #include <charconv>
 #include <string>
 
+#include "telemetry/Sources/Rurere/container/dependency_container.h"
 #include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/core/shared_date_provider.h"
+#include "telemetry/Sources/Rurere/device/system_wrapper.h"
 
 namespace rurere {
 namespace {
@@ -30,13 +31,31 @@ void appendSeries(nlohmann::json& result, const char* key, const char* unit,
 
 }  // namespace
 
+RurereMetricReaders RurereMetricReaders::fromSystemWrapper(
+    std::shared_ptr<RurereSystemWrapper> systemWrapper) {
+  RurereMetricReaders readers;
+  readers.memoryFootprintBytes = [systemWrapper](std::optional<platform::Error>* error) {
+    return systemWrapper->memoryFootprintBytes(error);
+  };
+  readers.cpuUsage = [systemWrapper](std::optional<platform::Error>* error) {
+    const auto usage = systemWrapper->cpuUsageWithError(error);
+    return usage ? std::optional<double>(*usage) : std::nullopt;
+  };
+  return readers;
+}
+
+RurereMetricProfiler::RurereMetricProfiler()
+    : RurereMetricProfiler(RurereMetricReaders::fromSystemWrapper(
+                               RurereDependencyContainer::sharedInstance()->systemWrapper()),
+                           RurereDependencyContainer::sharedInstance()->dispatchFactory(),
+                           RurereDependencyContainer::sharedInstance()->dateProvider()) {}
+
 RurereMetricProfiler::RurereMetricProfiler(
-    std::shared_ptr<RurereSystemWrapper> systemWrapper,
-    std::shared_ptr<RurereDispatchFactory> dispatchFactory,
+    RurereMetricReaders readers, std::shared_ptr<RurereDispatchFactory> dispatchFactory,
     std::shared_ptr<const RurereCurrentDateProvider> dateProvider)
-    : systemWrapper_(std::move(systemWrapper)),
+    : readers_(std::move(readers)),
       dispatchFactory_(std::move(dispatchFactory)),
-      dateProvider_(dateProvider ? std::move(dateProvider) : shared_date_provider()) {}
+      dateProvider_(std::move(dateProvider)) {}
 
 RurereMetricProfiler::~RurereMetricProfiler() {
   stop();
@@ -78,8 +97,9 @@ RurereMetricReading RurereMetricProfiler::metricReadingForValue(nlohmann::json v
 }
 
 void RurereMetricProfiler::recordCPUsage() {
+  if (!readers_.cpuUsage) return;
   std::optional<platform::Error> error;
-  const auto usage = systemWrapper_->cpuUsageWithError(&error);
+  const auto usage = readers_.cpuUsage(&error);
   if (error) {
     RURERE_LOG_ERROR("Failed to read CPU usages: " + error->description());
     return;
@@ -91,8 +111,9 @@ void RurereMetricProfiler::recordCPUsage() {
 }
 
 void RurereMetricProfiler::recordMemoryFootprint() {
+  if (!readers_.memoryFootprintBytes) return;
   std::optional<platform::Error> error;
-  const std::uint64_t bytes = systemWrapper_->memoryFootprintBytes(&error);
+  const std::uint64_t bytes = readers_.memoryFootprintBytes(&error);
   if (error) {
     RURERE_LOG_ERROR("Failed to read memory footprint: " + error->description());
     return;
@@ -103,9 +124,10 @@ void RurereMetricProfiler::recordMemoryFootprint() {
 }
 
 void RurereMetricProfiler::recordEnergyUsageEstimate() {
+  if (!readers_.cpuEnergyUsage) return;
   const std::lock_guard energyLock(energyMutex_);
   std::optional<platform::Error> error;
-  const auto current = systemWrapper_->cpuEnergyUsageWithError(&error);
+  const auto current = readers_.cpuEnergyUsage(&error);
   if (error) {
     RURERE_LOG_ERROR("Failed to read CPU energy usage: " + error->description());
     return;

@@ -9,17 +9,34 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
+#include "platform/foundation/error.h"
 #include "telemetry/Sources/Rurere/core/current_date_provider.h"
 #include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
-#include "telemetry/Sources/Rurere/performance/Profiling/system_wrapper.h"
 
 namespace rurere {
+
+class RurereSystemWrapper;
+
+// Where the readings come from. A reader that is not set is not read at all;
+// a reader that fails sets the error.
+struct RurereMetricReaders {
+  std::function<std::uint64_t(std::optional<platform::Error>*)> memoryFootprintBytes;
+  std::function<std::optional<double>(std::optional<platform::Error>*)> cpuUsage;
+  // The cumulative energy counter.
+  std::function<std::optional<std::uint64_t>(std::optional<platform::Error>*)> cpuEnergyUsage;
+
+  // Memory and CPU from the system wrapper. This system has no per-process
+  // energy counter (the wrapper's read always fails), so energy is left
+  // unset rather than logging a failure ten times a second.
+  static RurereMetricReaders fromSystemWrapper(std::shared_ptr<RurereSystemWrapper> systemWrapper);
+};
 
 struct RurereMetricReading {
   // A JSON number: bytes, percent or nanojoules by series.
@@ -34,11 +51,12 @@ inline constexpr std::uint64_t kRurereMetricProfilerLeewayNs = 50'000'000;
 
 class RurereMetricProfiler final : public std::enable_shared_from_this<RurereMetricProfiler> {
  public:
-  explicit RurereMetricProfiler(
-      std::shared_ptr<RurereSystemWrapper> systemWrapper = std::make_shared<RurereSystemWrapper>(),
-      std::shared_ptr<RurereDispatchFactory> dispatchFactory =
-          std::make_shared<RurereDispatchFactory>(),
-      std::shared_ptr<const RurereCurrentDateProvider> dateProvider = {});
+  // The dependency container's system wrapper, dispatch factory and date
+  // provider.
+  RurereMetricProfiler();
+  RurereMetricProfiler(RurereMetricReaders readers,
+                       std::shared_ptr<RurereDispatchFactory> dispatchFactory,
+                       std::shared_ptr<const RurereCurrentDateProvider> dateProvider);
   ~RurereMetricProfiler();
   RurereMetricProfiler(const RurereMetricProfiler&) = delete;
   RurereMetricProfiler& operator=(const RurereMetricProfiler&) = delete;
@@ -61,7 +79,7 @@ class RurereMetricProfiler final : public std::enable_shared_from_this<RurereMet
   void recordMemoryFootprint();
   void recordEnergyUsageEstimate();
 
-  const std::shared_ptr<RurereSystemWrapper> systemWrapper_;
+  const RurereMetricReaders readers_;
   const std::shared_ptr<RurereDispatchFactory> dispatchFactory_;
   const std::shared_ptr<const RurereCurrentDateProvider> dateProvider_;
 

@@ -28,14 +28,18 @@ struct Slot {
   std::atomic<rurerecrash_thread_t> thread{0};
   std::atomic<bool> requested{false};
   std::atomic<bool> parked{false};
-  std::atomic<unsigned> generation{0};
+  // The suspension's round number (never 0) while the thread must stay
+  // parked, 0 once released; the futex word its handler waits on. A handler
+  // waits only for the value it parked under, so one that wakes late, after
+  // the next suspension reused the slot, still leaves.
+  std::atomic<unsigned> hold{0};
   RurereCrashCPUState state;
 };
 
 // Static and trivially destructible: the handler may run during exit.
 Slot slots[RURERECRASH_MAX_SUSPENDED_THREADS];
-std::atomic<unsigned> resumeCounter{0};
 std::atomic<int> suspensionSignal{0};
+std::atomic<unsigned> suspensionRound{0};
 std::atomic<rurerecrash_thread_t> reserved[kMaxReserved];
 std::mutex installMutex;
 
@@ -103,15 +107,25 @@ void parkHandler(int, siginfo_t*, void* userContext) {
     // a thread asked for by both kinds of suspension parks once for each.
     parkForOneRequest(self, userContext);
   } else {
+    const unsigned round = slot->hold.load(std::memory_order_acquire);
     rurerecrashmc_copy_registers(userContext, &slot->state);
-    const unsigned generation = slot->generation.load(std::memory_order_acquire);
     slot->parked.store(true, std::memory_order_release);
-    while (resumeCounter.load(std::memory_order_acquire) == generation) {
-      futex(&resumeCounter, FUTEX_WAIT_PRIVATE, generation);
+    while (round != 0 && slot->hold.load(std::memory_order_acquire) == round) {
+      futex(&slot->hold, FUTEX_WAIT_PRIVATE, round);
     }
-    slot->parked.store(false, std::memory_order_release);
+    // parked stays set: the next suspension clears it before it reuses the
+    // slot, and a handler that leaves late must not clear the flag of the
+    // thread that holds the slot now. Released slots are not requested, so
+    // nobody reads their registers.
   }
   errno = savedErrno;
+}
+
+void release(Slot& slot) {
+  slot.requested.store(false, std::memory_order_release);
+  if (slot.hold.exchange(0, std::memory_order_acq_rel) != 0) {
+    futex(&slot.hold, FUTEX_WAKE_PRIVATE, INT_MAX);
+  }
 }
 
 std::int64_t monotonicNanoseconds() {
@@ -152,18 +166,20 @@ void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
   int total = 0;
   const int listed = otherThreads(candidates, RURERECRASH_MAX_SUSPENDED_THREADS, &total);
   if (maxThreads >= 0 && total > maxThreads) return;
-  const unsigned generation = resumeCounter.load(std::memory_order_acquire);
   const pid_t process = ::getpid();
+  unsigned round = suspensionRound.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (round == 0) round = suspensionRound.fetch_add(1, std::memory_order_relaxed) + 1;
   int requested = 0;
   for (int i = 0; i < listed; ++i) {
     Slot& slot = slots[requested];
     slot.parked.store(false, std::memory_order_relaxed);
-    slot.generation.store(generation, std::memory_order_relaxed);
+    slot.hold.store(round, std::memory_order_relaxed);
     slot.thread.store(candidates[i], std::memory_order_relaxed);
     slot.requested.store(true, std::memory_order_release);
     if (::syscall(SYS_tgkill, process, candidates[i], signal) != 0) {
       // The thread ended meanwhile.
       slot.requested.store(false, std::memory_order_release);
+      slot.hold.store(0, std::memory_order_release);
       continue;
     }
     ++requested;
@@ -176,8 +192,14 @@ void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
       };
       ::nanosleep(&pause, nullptr);
     }
-    if (slots[i].parked.load(std::memory_order_acquire))
+    if (slots[i].parked.load(std::memory_order_acquire)) {
       threads[(*count)++] = slots[i].thread.load();
+    } else {
+      // Too late: the request ends here, so that a handler that runs later
+      // finds none, and one already waiting is let go instead of staying
+      // parked until some later resume.
+      release(slots[i]);
+    }
   }
 }
 
@@ -234,12 +256,9 @@ void rurerecrashmc_resumeEnvironment(const rurerecrash_thread_t* threads, int co
     RURERECRASH_LOG_ERROR("we should call rurerecrashmc_suspendEnvironment() first");
     return;
   }
-  // Every request of this suspension ends, parked or late: a handler that
-  // starts after this finds no request, one that started before sees the
-  // counter moved on.
-  for (auto& slot : slots) slot.requested.store(false, std::memory_order_release);
-  resumeCounter.fetch_add(1, std::memory_order_acq_rel);
-  futex(&resumeCounter, FUTEX_WAKE_PRIVATE, INT_MAX);
+  // Every request of this suspension ends: a handler that starts after this
+  // finds no request, one already waiting is woken.
+  for (auto& slot : slots) release(slot);
 }
 
 bool rurerecrashmc_suspended_thread_state(rurerecrash_thread_t thread, RurereCrashCPUState* state) {
