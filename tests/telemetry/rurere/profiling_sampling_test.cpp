@@ -54,6 +54,16 @@ extern "C" __attribute__((noinline)) void profiling_test_chain_outer() {
   chainSink.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Recurses `depth` frames deep, then spins until the chain stops.
+extern "C" __attribute__((noinline)) void profiling_test_deep(int depth) {
+  if (depth > 0) {
+    profiling_test_deep(depth - 1);
+    chainSink.fetch_add(1, std::memory_order_relaxed);  // keeps the call from being a tail call
+    return;
+  }
+  profiling_test_chain_inner();
+}
+
 namespace {
 
 pid_t threadID() {
@@ -358,6 +368,25 @@ TEST_F(SamplingProfilerTest, AThreadBlockingTheSignalIsSkippedWithoutStallingThe
       pexamo::test::waitUntil([&] { return collector.countWithStackFor(worker.tid()) >= 20; }));
   profiler.stop_sampling();
   EXPECT_EQ(collector.countWithStackFor(blocking.tid()), 0u);
+}
+
+TEST_F(SamplingProfilerTest, AStackDeeperThanTheBufferYieldsNoSample) {
+  const ChainThread worker;
+  std::atomic<pid_t> deepThread{0};
+  std::thread deep([&] {
+    deepThread.store(threadID());
+    profiling_test_deep(static_cast<int>(kMaxBacktraceDepth) + 20);
+  });
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return deepThread.load() != 0; }));
+  Collector collector;
+  SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
+  profiler.start_sampling();
+  EXPECT_TRUE(
+      pexamo::test::waitUntil([&] { return collector.countWithStackFor(worker.tid()) >= 20; }));
+  profiler.stop_sampling();
+  chainRunning.store(false);
+  deep.join();
+  EXPECT_EQ(collector.countWithStackFor(static_cast<std::uint64_t>(deepThread.load())), 0u);
 }
 
 // The crash recorder suspends the whole process while the profiler runs:
