@@ -1,7 +1,8 @@
-// The services of the app-state, app-hang, diagnostics and reachability
-// integrations that the dependency container makes. They keep what they are
-// made with; the integrations' behaviour joins them there. Immutable after
-// construction unless noted; any thread.
+// The services of the app-state, diagnostics and reachability integrations
+// that the dependency container makes (the app-hang tracker lives with its
+// integration). They keep what they are made with; the integrations'
+// behaviour joins them there. Immutable after construction unless noted; any
+// thread.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "telemetry/Sources/Rurere/core/options.h"
 #include "telemetry/Sources/Rurere/core/thread_wrapper.h"
 #include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
+#include "telemetry/Sources/Rurere/integrations/anr_tracker.h"
 
 namespace rurere {
 
@@ -38,22 +40,6 @@ class RurereAppStateManager final {
   const std::shared_ptr<RurereFileManager> fileManager;
   const std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper;
   const std::shared_ptr<RurereNSNotificationCenterWrapper> notificationCenterWrapper;
-};
-
-class RurereANRTracker final {
- public:
-  RurereANRTracker(double timeoutInterval, std::shared_ptr<RurereCrashWrapper> crashWrapper,
-                   std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper,
-                   std::shared_ptr<RurereThreadWrapper> threadWrapper)
-      : timeoutInterval(timeoutInterval),
-        crashWrapper(std::move(crashWrapper)),
-        dispatchQueueWrapper(std::move(dispatchQueueWrapper)),
-        threadWrapper(std::move(threadWrapper)) {}
-
-  const double timeoutInterval;
-  const std::shared_ptr<RurereCrashWrapper> crashWrapper;
-  const std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper;
-  const std::shared_ptr<RurereThreadWrapper> threadWrapper;
 };
 
 class RurereMXManager final {
