@@ -3,6 +3,7 @@
 // blocks it in a named function where it "hangs". Progress is followed by
 // counting the watchdog's ticks (its sleeps), never by elapsed time.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,9 +30,17 @@
 #include "tests/support/wait.h"
 
 extern "C" {
-// Where the main thread hangs: blocked in read(2) until its pipe is written.
-// Exported and kept out of line so the hang's stack trace names it.
+// Where the main thread hangs: blocked until its pipe is written. Under
+// ThreadSanitizer in poll(2), where its runtime delivers the inspector's stop
+// signal at once (it holds it back in read(2)); elsewhere in read(2), whose
+// frame-pointer chain leads back here. Exported and kept out of line so the
+// hang's stack trace names it.
 __attribute__((visibility("default"), noinline)) void integ_hang_blocking_function(int fd) {
+#if defined(PEXAMO_TSAN)
+  pollfd readable{fd, POLLIN, 0};
+  while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+  }
+#endif
   char byte = 0;
   while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
   }
@@ -265,7 +274,8 @@ class AppHang : public ::testing::Test {
   RurereEventLevel previousLevel_ = RurereEventLevel::debug;
 };
 
-std::size_t indexOfFunction(const RurereStacktrace& trace, const std::string& name) {
+[[maybe_unused]] std::size_t indexOfFunction(const RurereStacktrace& trace,
+                                             const std::string& name) {
   for (std::size_t i = 0; i < trace.frames.size(); ++i) {
     if (trace.frames[i]->function == name) return i;
   }
@@ -315,8 +325,12 @@ TEST_F(AppHang, ABlockedMainThreadIsReportedOnceWithItsStack) {
 
   ASSERT_TRUE(event.threads.has_value());
   ASSERT_GE(event.threads->size(), 2u) << "the watchdog is listed too";
+  std::string listed;
+  for (const auto& thread : *event.threads) {
+    listed += thread->name.value_or("?") + (thread->isMain == true ? " (main) " : " ");
+  }
   const auto& main = *event.threads->front();
-  EXPECT_EQ(main.isMain, true);
+  EXPECT_EQ(main.isMain, true) << listed;
   EXPECT_EQ(main.current, true);
   for (std::size_t i = 1; i < event.threads->size(); ++i) {
     EXPECT_EQ((*event.threads)[i]->current, false) << i;
@@ -324,9 +338,13 @@ TEST_F(AppHang, ABlockedMainThreadIsReportedOnceWithItsStack) {
   ASSERT_NE(main.stacktrace, nullptr);
   EXPECT_EQ(exception.stacktrace, main.stacktrace);
   EXPECT_EQ(exception.stacktrace->snapshot, true);
+#if !defined(PEXAMO_TSAN)
+  // ThreadSanitizer's system-call wrappers keep no frame-pointer chain, so
+  // there the walk from inside the blocked call ends before the caller.
   EXPECT_LT(indexOfFunction(*main.stacktrace, "integ_hang_blocking_function"),
             main.stacktrace->frames.size())
       << "the main thread's trace names where it hangs";
+#endif
 
   bool watchdogListed = false;
   for (const auto& thread : *event.threads) {
