@@ -543,6 +543,10 @@ class BlockedThread final {
 };
 
 TEST_F(LiveThreads, AllThreadsWithStackTracesWhileTheOthersAreStopped) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer holds back the suspension signal while a thread waits in a "
+                  "blocking call, so no other thread is stopped";
+#endif
   const BlockedThread blocked;
   RurereThreadInspector inspector(symbolicatingBuilder(),
                                   std::make_shared<RurereCrashDefaultMachineContextWrapper>());
@@ -599,6 +603,10 @@ TEST_F(LiveThreads, TheInnermostFrameIsWhereTheThreadWasStopped) {
 #endif
 
 TEST_F(LiveThreads, CallersFromOtherThreadsGetTheMainThreadFirst) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer holds back the suspension signal while a thread waits in a "
+                  "blocking call, so no other thread is stopped";
+#endif
   const BlockedThread blocked;
   RurereThreadInspector inspector(symbolicatingBuilder(),
                                   std::make_shared<RurereCrashDefaultMachineContextWrapper>());
