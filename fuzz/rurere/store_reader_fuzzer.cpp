@@ -1,6 +1,7 @@
 // Arbitrary bytes as the files the on-disk store reads back: a stored
 // envelope, session, app state, time-zone offset, last-in-foreground time and
-// the two previous breadcrumb files. Nothing may crash or throw.
+// the two previous breadcrumb files, and as the launch-profiling
+// configuration. Nothing may crash or throw.
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "platform/system/file_io.h"
 #include "telemetry/Sources/Rurere/core/options.h"
 #include "telemetry/Sources/Rurere/store/file_manager.h"
+#include "telemetry/Sources/Rurere/store/launch_profile_config.h"
 
 namespace {
 
@@ -53,6 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)store->readTimezoneOffset();
   (void)store->readTimestampLastInForeground();
   (void)store->readPreviousBreadcrumbs();
+  // The launch-profiling configuration: a dictionary that reads writes back
+  // to the same dictionary.
+  if (const auto config = rurere::dictionary_from_property_list_xml(bytes)) {
+    if (rurere::dictionary_from_property_list_xml(rurere::property_list_xml(*config)) != config) {
+      std::abort();
+    }
+  }
 
   // As a stored envelope: read back and pushed out by the limit of one.
   store->deleteAllEnvelopes();
