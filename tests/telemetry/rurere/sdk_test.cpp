@@ -154,6 +154,27 @@ TEST_F(SdkTest, StartWithDsnAndEnvironmentSendsEventsToTheEndpoint) {
   EXPECT_TRUE(log_->contains("SDK closed!"));
 }
 
+TEST_F(SdkTest, DefaultIntegrationsInstallByNameAndUninstallOnClose) {
+  testing::ReportingEndpoint endpoint;
+  const std::string cache = cache_.path().string();
+  RurereSDK::startWithConfigureOptions([&](RurereOptions& options) {
+    options.setDsn(endpoint.dsn());
+    options.environment = "Release";
+    options.cacheDirectoryPath = cache;
+    options.debug = true;
+  });
+  ASSERT_TRUE(RurereSDK::isEnabled());
+  const auto names = RurereSDK::currentHub()->installedIntegrationNames();
+  EXPECT_TRUE(names.count("RurereAutoBreadcrumbTrackingIntegration"));
+  for (const auto& name : RurereOptions::defaultIntegrations()) {
+    if (RurereIntegrationRegistry::shared().hasClass(name)) continue;
+    EXPECT_TRUE(log_->contains("couldn't find \"" + name + "\" -> skipping.")) << name;
+  }
+  const auto hub = RurereSDK::currentHub();
+  RurereSDK::close();
+  EXPECT_TRUE(hub->installedIntegrations().empty());
+}
+
 TEST_F(SdkTest, StartWithoutDsnLeavesNoClient) {
   const std::string cache = cache_.path().string();
   RurereSDK::startWithConfigureOptions(

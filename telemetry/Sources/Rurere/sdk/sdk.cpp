@@ -12,6 +12,7 @@
 #include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
 #include "telemetry/Sources/Rurere/hub/hub.h"
 #include "telemetry/Sources/Rurere/scope/scope.h"
+#include "telemetry/Sources/Rurere/sdk/default_integrations.h"
 #include "telemetry/Sources/Rurere/sdk/integration_registry.h"
 #include "telemetry/Sources/Rurere/store/file_manager.h"
 #include "telemetry/Sources/Rurere/threads/binary_image_cache.h"
@@ -79,6 +80,7 @@ void RurereSDK::installIntegrations() {
   const auto hub = currentHubIfAny();
   const auto client = hub ? hub->getClient() : nullptr;
   if (!client) return;
+  register_default_integrations();
   for (const auto& name : client->options()->integrations()) {
     if (!RurereIntegrationRegistry::shared().hasClass(name)) {
       RURERE_LOG_ERROR("[RurereHub doInstallIntegrations] couldn't find \"" + name +
