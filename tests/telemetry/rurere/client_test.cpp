@@ -150,7 +150,32 @@ TEST(ClientTest, ErrorChainBecomesExceptionsInnermostFirst) {
   EXPECT_EQ(event->exceptions->at(0)->type, "Inner");
   EXPECT_EQ(event->exceptions->at(2)->type, "Outer");
   EXPECT_EQ(event->exceptions->at(2)->value, "Code: 5");
+  EXPECT_EQ(event->exceptions->at(2)->mechanism->type, "NSError");
   EXPECT_EQ(event->level, RurereEventLevel::error);
+  // The top-level user info lands under "user info", sanitized.
+  ASSERT_TRUE(event->context);
+  EXPECT_TRUE(event->context->find("user info")
+                  ->dictionaryValue()
+                  ->contains(platform::ErrorKey::underlyingError));
+
+  const auto described = RurereClient::buildErrorEvent(
+      platform::Error::make("D", 7, "",
+                            platform::Value(platform::ValueDictionary{
+                                {"NSDebugDescription", "disk full"}, {"__rurere_private", 1}})));
+  EXPECT_EQ(described->exceptions->at(0)->value, "disk full (Code: 7)");
+  EXPECT_FALSE(
+      described->context->find("user info")->dictionaryValue()->contains("__rurere_private"));
+}
+
+TEST(ClientTest, ExceptionEventCarriesNameReasonAndUserInfo) {
+  const auto event = RurereClient::buildExceptionEvent(
+      {"NSInvalidArgumentException", "bad index", platform::ValueDictionary{{"index", 3}}});
+  ASSERT_EQ(event->exceptions->size(), 1u);
+  EXPECT_EQ(event->exceptions->at(0)->type, "NSInvalidArgumentException");
+  EXPECT_EQ(event->exceptions->at(0)->value, "bad index");
+  EXPECT_EQ(event->level, RurereEventLevel::error);
+  EXPECT_TRUE(event->context->find("user info")->dictionaryValue()->contains("index"));
+  EXPECT_FALSE(RurereClient::buildExceptionEvent({"N", "r", {}})->context);
 }
 
 TEST(ClientTest, DisabledClientSendsNothing) {

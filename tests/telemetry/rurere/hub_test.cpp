@@ -110,6 +110,16 @@ TEST_F(HubTest, ErrorDuringASessionTravelsWithTheCountedSession) {
   EXPECT_EQ(sessions().back()["errors"], 1);
 }
 
+TEST_F(HubTest, ExceptionsCountLikeErrors) {
+  const auto hub = makeHub();
+  hub->captureException({"E", "before", {}});
+  EXPECT_EQ(hub->errorsBeforeSession(), 1u);
+  hub->startSession();
+  hub->captureException({"E", "during", {}});
+  EXPECT_EQ(hub->session()->errors(), 2u);
+  EXPECT_EQ(rig.transport->itemTypes().back(), (std::vector<std::string>{"event", "session"}));
+}
+
 TEST_F(HubTest, ErrorDroppedByBeforeSendIsNotCountedInTheSession) {
   rig.options->beforeSend = [](std::shared_ptr<RurereEvent>) {
     return std::shared_ptr<RurereEvent>();

@@ -6,7 +6,9 @@
 #include "telemetry/Sources/Rurere/core/exception.h"
 #include "telemetry/Sources/Rurere/core/installation.h"
 #include "telemetry/Sources/Rurere/core/log.h"
+#include "telemetry/Sources/Rurere/core/mechanism.h"
 #include "telemetry/Sources/Rurere/core/message.h"
+#include "telemetry/Sources/Rurere/core/sanitize.h"
 #include "telemetry/Sources/Rurere/core/sdk_info.h"
 #include "telemetry/Sources/Rurere/core/user.h"
 #include "telemetry/Sources/Rurere/device/extra_context_provider.h"
@@ -50,6 +52,18 @@ void modifyContext(RurereEvent& event, const std::string& key,
   block(entry);
   context[key] = std::move(entry);
   event.context = std::move(context);
+}
+
+// The sanitized user info under "user info" of a fresh event's context.
+void setUserInfo(const platform::ValueDictionary& userInfo, RurereEvent& event) {
+  if (userInfo.empty()) return;
+  event.context =
+      platform::ValueDictionary{{"user info", platform::Value(sanitize_dictionary(userInfo))}};
+}
+
+platform::ValueDictionary userInfoOf(const platform::Error& error) {
+  const auto info = error.userInfo();
+  return info.dictionaryValue() ? *info.dictionaryValue() : platform::ValueDictionary{};
 }
 
 }  // namespace
@@ -121,12 +135,53 @@ std::shared_ptr<RurereEvent> RurereClient::buildErrorEvent(const platform::Error
   std::vector<std::shared_ptr<RurereException>> exceptions;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const auto code = it->code().value_or(0);
-    auto exception = std::make_shared<RurereException>("Code: " + std::to_string(code),
-                                                       it->domain().value_or(""));
+    const auto userInfo = userInfoOf(*it);
+    std::string value = "Code: " + std::to_string(code);
+    if (const auto* debug = userInfo.find(std::string_view("NSDebugDescription"));
+        debug && debug->isString()) {
+      value = *debug->string() + " (Code: " + std::to_string(code) + ")";
+    }
+    auto exception = std::make_shared<RurereException>(value, it->domain().value_or(""));
+    auto mechanism = std::make_shared<RurereMechanism>("NSError");
+    mechanism->meta = std::make_shared<RurereMechanismMeta>();
+    mechanism->meta->error = std::make_shared<RurereNSError>(it->domain().value_or(""), code);
+    mechanism->desc = it->description();
+    mechanism->data = sanitize_dictionary(userInfo);
+    exception->mechanism = std::move(mechanism);
     exceptions.push_back(std::move(exception));
   }
   event->exceptions = std::move(exceptions);
+  setUserInfo(userInfoOf(error), *event);
   return event;
+}
+
+std::shared_ptr<RurereEvent> RurereClient::buildExceptionEvent(
+    const RurereCapturedException& exception) {
+  auto event = std::make_shared<RurereEvent>(RurereEventLevel::error);
+  event->exceptions = std::vector<std::shared_ptr<RurereException>>{
+      std::make_shared<RurereException>(exception.reason, exception.name)};
+  setUserInfo(exception.userInfo, *event);
+  return event;
+}
+
+RurereId RurereClient::captureException(const RurereCapturedException& exception,
+                                        const std::shared_ptr<RurereScope>& scope) {
+  return sendEvent(buildExceptionEvent(exception), scope, true, false, {});
+}
+
+RurereId RurereClient::captureException(const RurereCapturedException& exception,
+                                        const std::shared_ptr<RurereScope>& scope,
+                                        const SessionBlock& incrementSessionErrors) {
+  return captureWithSession(buildExceptionEvent(exception), scope, incrementSessionErrors);
+}
+
+RurereId RurereClient::captureWithSession(const std::shared_ptr<RurereEvent>& event,
+                                          const std::shared_ptr<RurereScope>& scope,
+                                          const SessionBlock& incrementSessionErrors) {
+  const auto prepared = prepareEvent(event, scope, true, false);
+  if (!prepared) return RurereId::empty();
+  const auto session = incrementSessionErrors ? incrementSessionErrors() : nullptr;
+  return sendEvent(prepared, session, scope);
 }
 
 RurereId RurereClient::captureError(const platform::Error& error,
@@ -137,11 +192,7 @@ RurereId RurereClient::captureError(const platform::Error& error,
 RurereId RurereClient::captureError(const platform::Error& error,
                                     const std::shared_ptr<RurereScope>& scope,
                                     const SessionBlock& incrementSessionErrors) {
-  const auto event = buildErrorEvent(error);
-  const auto prepared = prepareEvent(event, scope, true, false);
-  if (!prepared) return RurereId::empty();
-  const auto session = incrementSessionErrors ? incrementSessionErrors() : nullptr;
-  return sendEvent(prepared, session, scope);
+  return captureWithSession(buildErrorEvent(error), scope, incrementSessionErrors);
 }
 
 RurereId RurereClient::captureEvent(const std::shared_ptr<RurereEvent>& event,

@@ -48,6 +48,13 @@ class RurereGlobalEventProcessor final {
   std::vector<Processor> processors_;
 };
 
+// An exception object handed to the SDK: its name, reason and user info.
+struct RurereCapturedException {
+  std::string name;
+  std::optional<std::string> reason;
+  platform::ValueDictionary userInfo;
+};
+
 class RurereClient final : public std::enable_shared_from_this<RurereClient> {
  public:
   using SessionBlock = std::function<std::shared_ptr<RurereSession>()>;
@@ -68,6 +75,11 @@ class RurereClient final : public std::enable_shared_from_this<RurereClient> {
   // the event survives preparation, and sends event and session together.
   RurereId captureError(const platform::Error& error, const std::shared_ptr<RurereScope>& scope,
                         const SessionBlock& incrementSessionErrors);
+  RurereId captureException(const RurereCapturedException& exception,
+                            const std::shared_ptr<RurereScope>& scope);
+  RurereId captureException(const RurereCapturedException& exception,
+                            const std::shared_ptr<RurereScope>& scope,
+                            const SessionBlock& incrementSessionErrors);
   RurereId captureEvent(const std::shared_ptr<RurereEvent>& event,
                         const std::shared_ptr<RurereScope>& scope,
                         const RurereEnvelope::Items& additionalEnvelopeItems = {});
@@ -100,11 +112,17 @@ class RurereClient final : public std::enable_shared_from_this<RurereClient> {
   // The event of an error: level error, one exception per error of the chain
   // of underlying errors, innermost first.
   static std::shared_ptr<RurereEvent> buildErrorEvent(const platform::Error& error);
+  // Level error, one exception of the name with the reason as value, and the
+  // user info under the "user info" context.
+  static std::shared_ptr<RurereEvent> buildExceptionEvent(const RurereCapturedException& exception);
 
  private:
   RurereId sendEvent(const std::shared_ptr<RurereEvent>& event,
                      const std::shared_ptr<RurereScope>& scope, bool alwaysAttachStacktrace,
                      bool isCrashEvent, const RurereEnvelope::Items& additionalEnvelopeItems);
+  RurereId captureWithSession(const std::shared_ptr<RurereEvent>& event,
+                              const std::shared_ptr<RurereScope>& scope,
+                              const SessionBlock& incrementSessionErrors);
   RurereId sendEvent(const std::shared_ptr<RurereEvent>& prepared,
                      const std::shared_ptr<RurereSession>& session,
                      const std::shared_ptr<RurereScope>& scope);

@@ -244,8 +244,8 @@ RurereId RurereHub::captureError(const platform::Error& error) {
   return captureError(error, scope());
 }
 
-RurereId RurereHub::captureError(const platform::Error& error,
-                                 const std::shared_ptr<RurereScope>& scope) {
+template <typename Capture, typename CaptureCounted>
+RurereId RurereHub::captureCountingErrors(Capture capture, CaptureCounted captureCounted) {
   const auto client = getClient();
   if (!client) return RurereId::empty();
   bool running = false;
@@ -256,14 +256,34 @@ RurereId RurereHub::captureError(const platform::Error& error,
     running = session_ != nullptr;
     if (!running) ++errorsBeforeSession_;
   }
-  if (running) {
-    std::weak_ptr<RurereHub> weak = weak_from_this();
-    return client->captureError(error, scope, [this, weak]() -> std::shared_ptr<RurereSession> {
-      const auto self = weak.lock();
-      return self ? incrementSessionErrors() : nullptr;
-    });
-  }
-  return client->captureError(error, scope);
+  if (!running) return capture(*client);
+  std::weak_ptr<RurereHub> weak = weak_from_this();
+  return captureCounted(*client, [weak]() -> std::shared_ptr<RurereSession> {
+    const auto self = weak.lock();
+    return self ? self->incrementSessionErrors() : nullptr;
+  });
+}
+
+RurereId RurereHub::captureError(const platform::Error& error,
+                                 const std::shared_ptr<RurereScope>& scope) {
+  return captureCountingErrors(
+      [&](RurereClient& client) { return client.captureError(error, scope); },
+      [&](RurereClient& client, const RurereClient::SessionBlock& count) {
+        return client.captureError(error, scope, count);
+      });
+}
+
+RurereId RurereHub::captureException(const RurereCapturedException& exception) {
+  return captureException(exception, scope());
+}
+
+RurereId RurereHub::captureException(const RurereCapturedException& exception,
+                                     const std::shared_ptr<RurereScope>& scope) {
+  return captureCountingErrors(
+      [&](RurereClient& client) { return client.captureException(exception, scope); },
+      [&](RurereClient& client, const RurereClient::SessionBlock& count) {
+        return client.captureException(exception, scope, count);
+      });
 }
 
 void RurereHub::captureCrashEvent(const std::shared_ptr<RurereEvent>& event) {

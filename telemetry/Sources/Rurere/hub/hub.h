@@ -33,6 +33,7 @@
 namespace rurere {
 
 class RurereClient;
+struct RurereCapturedException;
 class RurereCrashWrapper;
 class RurereDispatchQueueWrapper;
 class RurereScope;
@@ -69,6 +70,9 @@ class RurereHub final : public RurereTracerHub, public std::enable_shared_from_t
   RurereId captureMessage(const std::string& message, const std::shared_ptr<RurereScope>& scope);
   RurereId captureError(const platform::Error& error);
   RurereId captureError(const platform::Error& error, const std::shared_ptr<RurereScope>& scope);
+  RurereId captureException(const RurereCapturedException& exception);
+  RurereId captureException(const RurereCapturedException& exception,
+                            const std::shared_ptr<RurereScope>& scope);
   void captureCrashEvent(const std::shared_ptr<RurereEvent>& event);
   void captureCrashEvent(const std::shared_ptr<RurereEvent>& event,
                          const std::shared_ptr<RurereScope>& scope);
@@ -125,6 +129,9 @@ class RurereHub final : public RurereTracerHub, public std::enable_shared_from_t
       const std::shared_ptr<RurereEnvelope>& envelope);
 
  private:
+  // Counts the error in the running session, or before any session.
+  template <typename Capture, typename CaptureCounted>
+  RurereId captureCountingErrors(Capture capture, CaptureCounted captureCounted);
   void storeCurrentSession(const RurereSession& session);
   void deleteCurrentSession();
 

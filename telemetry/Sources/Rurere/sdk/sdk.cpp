@@ -153,6 +153,16 @@ RurereId RurereSDK::captureError(const platform::Error& error,
   return currentHub()->captureError(error, scope);
 }
 
+RurereId RurereSDK::captureException(const RurereCapturedException& exception) {
+  const auto hub = currentHub();
+  return hub->captureException(exception, hub->scope());
+}
+
+RurereId RurereSDK::captureException(const RurereCapturedException& exception,
+                                     const std::shared_ptr<RurereScope>& scope) {
+  return currentHub()->captureException(exception, scope);
+}
+
 RurereId RurereSDK::captureMessage(const std::string& message) {
   const auto hub = currentHub();
   return hub->captureMessage(message, hub->scope());

@@ -23,6 +23,7 @@
 
 namespace rurere {
 
+struct RurereCapturedException;
 class RurereHub;
 class RurereScope;
 class RurereSpan;
@@ -47,6 +48,9 @@ class RurereSDK final {
   static RurereId captureError(const platform::Error& error);
   static RurereId captureError(const platform::Error& error,
                                const std::shared_ptr<RurereScope>& scope);
+  static RurereId captureException(const RurereCapturedException& exception);
+  static RurereId captureException(const RurereCapturedException& exception,
+                                   const std::shared_ptr<RurereScope>& scope);
   static RurereId captureMessage(const std::string& message);
   static RurereId captureMessage(const std::string& message,
                                  const std::shared_ptr<RurereScope>& scope);
