@@ -261,6 +261,30 @@ TEST_F(HubTest, UnsampledTransactionIsCountedAndSampledOneIsSent) {
   EXPECT_EQ(rig.transport->itemTypes().front().front(), "transaction");
 }
 
+TEST_F(HubTest, MetricsCarryDefaultTagsAndGoOutOnFlush) {
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    rig.options->enableMetrics = enabled;
+    rig.options->environment = "Release";
+    const auto hub = makeHub();
+    EXPECT_EQ(hub->getDefaultTagsForMetrics(),
+              (MetricTags{{"release", "app@1.0"}, {"environment", "Release"}}));
+    const auto before = rig.transport->envelopes().size();
+    hub->metrics()->incrementWithKey("clicks");
+    hub->flush(1.0);
+    const auto envelopes = rig.transport->envelopes();
+    ASSERT_EQ(envelopes.size(), before + (enabled ? 1 : 0));
+    if (enabled) {
+      const auto& item = *envelopes.back()->items().front();
+      EXPECT_EQ(item.header()->type(), "statsd");
+      const std::string text(item.data().begin(), item.data().end());
+      EXPECT_NE(text.find("clicks"), std::string::npos);
+      EXPECT_NE(text.find("release:app@1.0"), std::string::npos);
+    }
+    hub->close();
+  }
+}
+
 TEST_F(HubTest, IntegrationsAreTrackedAndUninstalledOnce) {
   struct Counting final : RurereIntegrationProtocol {
     bool installWithOptions(const RurereOptions&) override { return true; }

@@ -21,6 +21,7 @@
 #include "telemetry/Sources/Rurere/core/options.h"
 #include "telemetry/Sources/Rurere/core/random.h"
 #include "telemetry/Sources/Rurere/core/rurere_id.h"
+#include "telemetry/Sources/Rurere/metrics/metrics_client.h"
 #include "telemetry/Sources/Rurere/transport/data_category.h"
 #include "telemetry/Sources/Rurere/transport/envelope.h"
 #include "telemetry/Sources/Rurere/transport/http_transport.h"
@@ -55,7 +56,8 @@ struct RurereCapturedException {
   platform::ValueDictionary userInfo;
 };
 
-class RurereClient final : public std::enable_shared_from_this<RurereClient> {
+class RurereClient final : public RurereEnvelopeCapturing,
+                           public std::enable_shared_from_this<RurereClient> {
  public:
   using SessionBlock = std::function<std::shared_ptr<RurereSession>()>;
 
@@ -89,7 +91,7 @@ class RurereClient final : public std::enable_shared_from_this<RurereClient> {
                              const std::shared_ptr<RurereSession>& session,
                              const std::shared_ptr<RurereScope>& scope);
   void captureSession(const std::shared_ptr<RurereSession>& session);
-  void captureEnvelope(const std::shared_ptr<RurereEnvelope>& envelope);
+  void captureEnvelope(const std::shared_ptr<RurereEnvelope>& envelope) override;
   void captureUserFeedback(const RurereUserFeedback& feedback);
   void storeEnvelope(const RurereEnvelope& envelope);
   void recordLostEvent(RurereDataCategory category, RurereDiscardReason reason);

@@ -61,6 +61,17 @@ bool envelopeContainsEventWithErrorOrHigher(const RurereEnvelope& envelope, bool
   return false;
 }
 
+std::shared_ptr<RurereMetricsAPI> makeMetrics(const std::shared_ptr<RurereClient>& client,
+                                              std::shared_ptr<RurereDispatchQueueWrapper> queue) {
+  const auto container = RurereDependencyContainer::sharedInstance();
+  const auto options = client ? client->options() : nullptr;
+  return std::make_shared<RurereMetricsAPI>(
+      options && options->enableMetrics,
+      std::make_shared<RurereMetricsClient>(std::make_shared<RurereStatsdClient>(client)),
+      container->dateProvider(), std::move(queue), container->random(),
+      options ? RurereBeforeEmitMetric(options->beforeEmitMetric) : RurereBeforeEmitMetric());
+}
+
 }  // namespace
 
 RurereHub::RurereHub(std::shared_ptr<RurereClient> client, std::shared_ptr<RurereScope> scope,
@@ -72,7 +83,31 @@ RurereHub::RurereHub(std::shared_ptr<RurereClient> client, std::shared_ptr<Rurer
                          ? std::move(dispatchQueue)
                          : RurereDependencyContainer::sharedInstance()->dispatchQueueWrapper()),
       crashWrapper_(crashWrapper ? std::move(crashWrapper)
-                                 : RurereDependencyContainer::sharedInstance()->crashWrapper()) {}
+                                 : RurereDependencyContainer::sharedInstance()->crashWrapper()) {
+  // Built after the queue, which it runs on.
+  metrics_ = makeMetrics(client_, dispatchQueue_);
+}
+
+std::shared_ptr<RurereMetricsAPI> RurereHub::metrics() {
+  // The delegate is held weakly, which needs the hub's own shared_ptr: set
+  // on first use rather than in the constructor.
+  std::call_once(metricsDelegateOnce_, [this] { metrics_->setDelegate(weak_from_this()); });
+  return metrics_;
+}
+
+MetricTags RurereHub::getDefaultTagsForMetrics() {
+  const auto options = this->options();
+  MetricTags tags;
+  if (!options || !options->enableDefaultTagsForMetrics) return tags;
+  if (options->releaseName) tags["release"] = *options->releaseName;
+  if (options->environment) tags["environment"] = *options->environment;
+  return tags;
+}
+
+std::shared_ptr<LocalMetricsAggregator> RurereHub::getLocalMetricsAggregatorWithSpan(
+    const std::shared_ptr<RurereSpan>& span) {
+  return span ? span->getLocalMetricsAggregator() : nullptr;
+}
 
 RurereHub::~RurereHub() = default;
 
@@ -97,7 +132,7 @@ std::shared_ptr<RurereScope> RurereHub::scope() {
   return scope_;
 }
 
-std::shared_ptr<RurereSpan> RurereHub::getCurrentSpan() const {
+std::shared_ptr<RurereSpan> RurereHub::getCurrentSpan() {
   const std::lock_guard lock(scopeMutex_);
   return scope_ ? scope_->span() : nullptr;
 }
@@ -494,10 +529,12 @@ std::vector<std::string> RurereHub::trimmedInstalledIntegrationNames() {
 }
 
 void RurereHub::flush(double timeout) {
+  metrics_->flush();
   if (const auto client = getClient()) client->flush(timeout);
 }
 
 void RurereHub::close() {
+  metrics_->close();
   if (const auto client = getClient()) client->close();
   RURERE_LOG_DEBUG("Closed the Hub.");
 }

@@ -25,6 +25,7 @@
 #include "telemetry/Sources/Rurere/core/event.h"
 #include "telemetry/Sources/Rurere/core/rurere_id.h"
 #include "telemetry/Sources/Rurere/integrations/integration_protocol.h"
+#include "telemetry/Sources/Rurere/metrics/metrics_api.h"
 #include "telemetry/Sources/Rurere/performance/tracer.h"
 #include "telemetry/Sources/Rurere/performance/tracer_hub.h"
 #include "telemetry/Sources/Rurere/transport/envelope.h"
@@ -41,7 +42,9 @@ class RurereSession;
 class RurereTransactionContext;
 class RurereUser;
 
-class RurereHub final : public RurereTracerHub, public std::enable_shared_from_this<RurereHub> {
+class RurereHub final : public RurereTracerHub,
+                        public RurereMetricsAPIDelegate,
+                        public std::enable_shared_from_this<RurereHub> {
  public:
   // Either may be null. The crash wrapper and queue default to the dependency
   // container's.
@@ -112,7 +115,14 @@ class RurereHub final : public RurereTracerHub, public std::enable_shared_from_t
   void flush(double timeout);
   void close();
   void reportFullyDisplayed() {}
-  std::shared_ptr<RurereSpan> getCurrentSpan() const;
+  // The metrics front end; the hub is its delegate.
+  std::shared_ptr<RurereMetricsAPI> metrics();
+
+  // RurereMetricsAPIDelegate
+  MetricTags getDefaultTagsForMetrics() override;
+  std::shared_ptr<RurereSpan> getCurrentSpan() override;
+  std::shared_ptr<LocalMetricsAggregator> getLocalMetricsAggregatorWithSpan(
+      const std::shared_ptr<RurereSpan>& span) override;
 
   // RurereTracerHub
   void captureTransaction(const std::shared_ptr<RurereTransaction>& transaction,
@@ -141,6 +151,8 @@ class RurereHub final : public RurereTracerHub, public std::enable_shared_from_t
   mutable std::mutex clientMutex_;
   std::shared_ptr<RurereScope> scope_;
   std::shared_ptr<RurereClient> client_;
+  std::shared_ptr<RurereMetricsAPI> metrics_;  // set once in the constructor
+  std::once_flag metricsDelegateOnce_;
   std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueue_;
   std::shared_ptr<RurereCrashWrapper> crashWrapper_;
   std::set<std::string> installedIntegrationNames_;

@@ -233,6 +233,11 @@ std::shared_ptr<RurereSpan> RurereSDK::span() {
   return hub ? hub->getCurrentSpan() : nullptr;
 }
 
+std::shared_ptr<RurereMetricsAPI> RurereSDK::metrics() {
+  const auto hub = currentHubIfAny();
+  return hub ? hub->metrics() : nullptr;
+}
+
 std::shared_ptr<RurereHub> RurereSDK::currentHub() {
   auto& s = state();
   const std::lock_guard lock(s.hubMutex);

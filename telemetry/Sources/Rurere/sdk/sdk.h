@@ -25,6 +25,7 @@ namespace rurere {
 
 struct RurereCapturedException;
 class RurereHub;
+class RurereMetricsAPI;
 class RurereScope;
 class RurereSpan;
 class RurereTracer;
@@ -72,6 +73,8 @@ class RurereSDK final {
   static bool crashedLastRun();
   // The current hub's scope's span; none before start (no hub is made).
   static std::shared_ptr<RurereSpan> span();
+  // The current hub's metrics front end; none before start.
+  static std::shared_ptr<RurereMetricsAPI> metrics();
 
   // State shared with the other SDK components.
   // Makes and keeps an empty hub (no client, no scope) when none is set.
