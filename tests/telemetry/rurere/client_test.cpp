@@ -11,11 +11,13 @@
 #include "telemetry/Sources/Rurere/core/exception.h"
 #include "telemetry/Sources/Rurere/core/installation.h"
 #include "telemetry/Sources/Rurere/core/mechanism.h"
+#include "telemetry/Sources/Rurere/core/replay_event.h"
 #include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
 #include "telemetry/Sources/Rurere/scope/scope.h"
 #include "telemetry/Sources/Rurere/sdk/sdk.h"
 #include "telemetry/Sources/Rurere/session/rurere_session.h"
 #include "telemetry/Sources/Rurere/threads/binary_image_cache.h"
+#include "telemetry/Sources/Rurere/transport/replay_recording.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/hub_test_support.h"
 
@@ -271,6 +273,36 @@ TEST(ClientTest, WatchdogTerminationLosesVolatileDeviceContext) {
   const auto* app = prepared->context->find("app")->dictionaryValue();
   EXPECT_FALSE(app->contains("app_memory"));
   EXPECT_TRUE(app->contains("app_name"));
+}
+
+class SmallRecording final : public RurereReplayRecording {
+ public:
+  platform::ValueDictionary headerForReplayRecording() const override {
+    return {{"segment_id", 0}};
+  }
+  platform::Value serialize() const override { return platform::Value::Array{}; }
+};
+
+TEST(ClientTest, ReplaySegmentsGoOutUnsampledWithoutBreadcrumbs) {
+  pexamo::test::TempDir cache("client-replay");
+  ClientRig rig(cache.path());
+  rig.options->setSampleRate(0.0);
+  const auto video = cache.path() / "segment.mp4";
+  pexamo::test::writeFile(video, "video");
+  const auto scope = std::make_shared<RurereScope>();
+  scope->addBreadcrumb(std::make_shared<RurereBreadcrumb>());
+  const auto replay = std::make_shared<RurereReplayEvent>();
+  rig.client->captureReplayEvent(replay, SmallRecording(), video, scope);
+  EXPECT_EQ(rig.transport->itemTypes(), (std::vector<std::vector<std::string>>{{"replay_video"}}));
+  EXPECT_FALSE(replay->breadcrumbs);
+
+  // A processor that hands back another kind of event discards the segment.
+  rig.options->beforeSend = [](std::shared_ptr<RurereEvent>) {
+    return std::make_shared<RurereEvent>(RurereEventLevel::info);
+  };
+  rig.client->captureReplayEvent(std::make_shared<RurereReplayEvent>(), SmallRecording(), video,
+                                 scope);
+  EXPECT_EQ(rig.transport->envelopes().size(), 1u);
 }
 
 TEST(ClientTest, OnCrashedLastRunRunsOnceForCrashEvents) {

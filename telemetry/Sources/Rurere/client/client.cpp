@@ -8,6 +8,7 @@
 #include "telemetry/Sources/Rurere/core/log.h"
 #include "telemetry/Sources/Rurere/core/mechanism.h"
 #include "telemetry/Sources/Rurere/core/message.h"
+#include "telemetry/Sources/Rurere/core/replay_event.h"
 #include "telemetry/Sources/Rurere/core/sanitize.h"
 #include "telemetry/Sources/Rurere/core/sdk_info.h"
 #include "telemetry/Sources/Rurere/core/user.h"
@@ -21,6 +22,7 @@
 #include "telemetry/Sources/Rurere/store/file_manager.h"
 #include "telemetry/Sources/Rurere/threads/debug_image_provider.h"
 #include "telemetry/Sources/Rurere/threads/thread_inspector.h"
+#include "telemetry/Sources/Rurere/transport/replay_recording.h"
 
 namespace rurere {
 
@@ -401,6 +403,29 @@ void RurereClient::captureSession(const std::shared_ptr<RurereSession>& session)
   captureEnvelope(std::make_shared<RurereEnvelope>(
       RurereEnvelopeHeader::empty(),
       RurereEnvelope::Items{RurereEnvelopeItem::initWithSession(*session)}));
+}
+
+void RurereClient::captureReplayEvent(const std::shared_ptr<RurereReplayEvent>& replayEvent,
+                                      const RurereReplayRecording& replayRecording,
+                                      const std::filesystem::path& video,
+                                      const std::shared_ptr<RurereScope>& scope) {
+  const auto prepared =
+      std::dynamic_pointer_cast<RurereReplayEvent>(prepareEvent(replayEvent, scope, false, false));
+  if (!prepared) {
+    RURERE_LOG_DEBUG(
+        "The event preprocessor didn't update the replay event in place. The replay was "
+        "discarded.");
+    return;
+  }
+  const auto item = RurereEnvelopeItem::initWithReplayEvent(*prepared, replayRecording, video);
+  if (!item) {
+    RURERE_LOG_DEBUG(
+        "The Session Replay segment will not be sent to Rurere because an Envelope Item could "
+        "not be created.");
+    return;
+  }
+  captureEnvelope(std::make_shared<RurereEnvelope>(
+      RurereEnvelopeHeader::initWithId(prepared->eventId), RurereEnvelope::Items{item}));
 }
 
 void RurereClient::captureEnvelope(const std::shared_ptr<RurereEnvelope>& envelope) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@
 namespace rurere {
 
 class RurereFileManager;
+class RurereReplayEvent;
+class RurereReplayRecording;
 class RurereThreadInspector;
 class RurereScope;
 class RurereSession;
@@ -91,6 +94,12 @@ class RurereClient final : public RurereEnvelopeCapturing,
                              const std::shared_ptr<RurereSession>& session,
                              const std::shared_ptr<RurereScope>& scope);
   void captureSession(const std::shared_ptr<RurereSession>& session);
+  // Prepares the replay event and sends it with its recording and video in
+  // one envelope; nothing when preparation drops or replaces it.
+  void captureReplayEvent(const std::shared_ptr<RurereReplayEvent>& replayEvent,
+                          const RurereReplayRecording& replayRecording,
+                          const std::filesystem::path& video,
+                          const std::shared_ptr<RurereScope>& scope);
   void captureEnvelope(const std::shared_ptr<RurereEnvelope>& envelope) override;
   void captureUserFeedback(const RurereUserFeedback& feedback);
   void storeEnvelope(const RurereEnvelope& envelope);

@@ -390,6 +390,14 @@ std::optional<std::string> RurereHub::scopeReplayId() const {
   return scope_ ? scope_->replayId() : std::nullopt;
 }
 
+void RurereHub::captureReplayEvent(const std::shared_ptr<RurereReplayEvent>& replayEvent,
+                                   const RurereReplayRecording& replayRecording,
+                                   const std::filesystem::path& video) {
+  if (const auto client = getClient()) {
+    client->captureReplayEvent(replayEvent, replayRecording, video, scope());
+  }
+}
+
 void RurereHub::captureUserFeedback(const RurereUserFeedback& feedback) {
   if (const auto client = getClient()) client->captureUserFeedback(feedback);
 }

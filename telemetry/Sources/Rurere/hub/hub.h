@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@
 namespace rurere {
 
 class RurereClient;
+class RurereReplayEvent;
+class RurereReplayRecording;
 struct RurereCapturedException;
 class RurereCrashWrapper;
 class RurereDispatchQueueWrapper;
@@ -82,6 +85,9 @@ class RurereHub final : public RurereTracerHub,
   void captureTransaction(const std::shared_ptr<RurereTransaction>& transaction,
                           const std::shared_ptr<RurereScope>& scope,
                           const RurereEnvelope::Items& additionalEnvelopeItems = {});
+  void captureReplayEvent(const std::shared_ptr<RurereReplayEvent>& replayEvent,
+                          const RurereReplayRecording& replayRecording,
+                          const std::filesystem::path& video);
   void captureUserFeedback(const RurereUserFeedback& feedback);
   void captureEnvelope(const std::shared_ptr<RurereEnvelope>& envelope);
   void addBreadcrumb(std::shared_ptr<RurereBreadcrumb> crumb);
