@@ -120,6 +120,26 @@ TEST_F(HubTest, ExceptionsCountLikeErrors) {
   EXPECT_EQ(rig.transport->itemTypes().back(), (std::vector<std::string>{"event", "session"}));
 }
 
+TEST_F(HubTest, ConcurrentErrorsAreAllCounted) {
+  const auto hub = makeHub();
+  constexpr int kThreads = 4;
+  constexpr int kErrorsEach = 10;
+  const auto captureAll = [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kErrorsEach; ++i) hub->captureError(platform::Error::make("D", i));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  captureAll();
+  EXPECT_EQ(hub->errorsBeforeSession(), static_cast<std::uint64_t>(kThreads * kErrorsEach));
+  hub->startSession();
+  captureAll();
+  EXPECT_EQ(hub->session()->errors(), static_cast<std::uint64_t>(2 * kThreads * kErrorsEach));
+}
+
 TEST_F(HubTest, ErrorDroppedByBeforeSendIsNotCountedInTheSession) {
   rig.options->beforeSend = [](std::shared_ptr<RurereEvent>) {
     return std::shared_ptr<RurereEvent>();
