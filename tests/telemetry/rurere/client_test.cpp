@@ -305,6 +305,33 @@ TEST(ClientTest, ReplaySegmentsGoOutUnsampledWithoutBreadcrumbs) {
   EXPECT_EQ(rig.transport->envelopes().size(), 1u);
 }
 
+TEST(ClientTest, CultureIsAddedOnlyToNonCrashEventsWithAContext) {
+  pexamo::test::TempDir cache("client-culture");
+  ClientRig rig(cache.path());
+  struct Case {
+    std::string name;
+    bool withContext;
+    bool crash;
+    bool culture;
+  };
+  for (const Case& c : {Case{"plain", true, false, true}, Case{"no context", false, false, false},
+                        Case{"crash", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto event = errorEvent();
+    if (c.withContext)
+      event->context = platform::ValueDictionary{{"os", platform::ValueDictionary{}}};
+    const auto prepared = rig.client->prepareEvent(event, nullptr, false, c.crash);
+    ASSERT_TRUE(prepared);
+    const auto* culture = prepared->context ? prepared->context->find("culture") : nullptr;
+    ASSERT_EQ(culture != nullptr, c.culture);
+    if (culture) {
+      for (const char* key : {"calendar", "locale", "is_24_hour_format", "timezone"}) {
+        EXPECT_TRUE(culture->dictionaryValue()->contains(key)) << key;
+      }
+    }
+  }
+}
+
 TEST(ClientTest, OnCrashedLastRunRunsOnceForCrashEvents) {
   pexamo::test::TempDir cache("client-crash");
   ClientRig rig(cache.path());

@@ -1,7 +1,11 @@
 #include "telemetry/Sources/Rurere/client/client.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "platform/system/languages.h"
 #include "telemetry/Sources/Rurere/container/dependency_container.h"
 #include "telemetry/Sources/Rurere/core/exception.h"
 #include "telemetry/Sources/Rurere/core/installation.h"
@@ -13,6 +17,7 @@
 #include "telemetry/Sources/Rurere/core/sdk_info.h"
 #include "telemetry/Sources/Rurere/core/user.h"
 #include "telemetry/Sources/Rurere/device/extra_context_provider.h"
+#include "telemetry/Sources/Rurere/device/rurere_locale.h"
 #include "telemetry/Sources/Rurere/hub/hub.h"
 #include "telemetry/Sources/Rurere/performance/tracer.h"
 #include "telemetry/Sources/Rurere/performance/transaction.h"
@@ -66,6 +71,33 @@ void setUserInfo(const platform::ValueDictionary& userInfo, RurereEvent& event) 
 platform::ValueDictionary userInfoOf(const platform::Error& error) {
   const auto info = error.userInfo();
   return info.dictionaryValue() ? *info.dictionaryValue() : platform::ValueDictionary{};
+}
+
+// The local time zone's name: TZ when it names a zone, else the zone that
+// /etc/localtime links to; "UTC" when neither tells.
+std::string localTimeZoneName() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    std::string name(tz);
+    if (name.front() == ':') name.erase(0, 1);
+    if (!name.empty()) return name;
+  }
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink("/etc/localtime", error).string();
+  if (const auto at = target.find("zoneinfo/"); !error && at != std::string::npos) {
+    return target.substr(at + 9);
+  }
+  return "UTC";
+}
+
+// The user's locale, clock format, calendar and time zone under "culture".
+void applyCultureContext(RurereEvent& event) {
+  modifyContext(event, "culture", [](platform::ValueDictionary& culture) {
+    const auto locale = platform::system::currentLocaleIdentifier();
+    culture["calendar"] = "Gregorian Calendar";
+    culture["locale"] = locale;
+    culture["is_24_hour_format"] = RurereLocale::timeIs24HourFormat();
+    culture["timezone"] = localTimeZoneName();
+  });
 }
 
 }  // namespace
@@ -381,16 +413,17 @@ void RurereClient::applyExtraDeviceContext(RurereEvent& event, bool isCrashEvent
     return;
   }
   if (isCrashEvent || !event.context || event.context->empty()) return;
-  const auto provider = RurereDependencyContainer::sharedInstance()->extraContextProvider();
-  if (!provider) return;
-  const auto extra = provider->getExtraContext();
-  for (const char* key : {"device", "app"}) {
-    const auto* values = extra.find(key);
-    if (!values || !values->dictionaryValue()) continue;
-    modifyContext(event, key, [&](platform::ValueDictionary& entry) {
-      for (const auto& [name, value] : *values->dictionaryValue()) entry[name] = value;
-    });
+  if (const auto provider = RurereDependencyContainer::sharedInstance()->extraContextProvider()) {
+    const auto extra = provider->getExtraContext();
+    for (const char* key : {"device", "app"}) {
+      const auto* values = extra.find(key);
+      if (!values || !values->dictionaryValue()) continue;
+      modifyContext(event, key, [&](platform::ValueDictionary& entry) {
+        for (const auto& [name, value] : *values->dictionaryValue()) entry[name] = value;
+      });
+    }
   }
+  applyCultureContext(event);
 }
 
 void RurereClient::captureSession(const std::shared_ptr<RurereSession>& session) {
