@@ -49,12 +49,11 @@ std::shared_ptr<UploadRequest> Session::uploadMultipartClosure(
     std::shared_ptr<RequestInterceptor> interceptor,
     std::shared_ptr<const platform::FileManager> fileManager, RequestModifier requestModifier) {
   auto form = builtForm(builder, fileManager);
-  auto upload = std::make_shared<const MultipartUpload>(
-      encodingMemoryThreshold,
+  return uploadMultipartConvertible(
+      std::move(form),
       parameterlessRequest(std::move(url), std::move(method), std::move(headers),
                            std::move(requestModifier)),
-      std::move(form), fileManager);
-  return multipartRequest(*this, std::move(upload), std::move(interceptor), std::move(fileManager));
+      encodingMemoryThreshold, std::move(interceptor), std::move(fileManager));
 }
 
 std::shared_ptr<UploadRequest> Session::uploadMultipartClosureConvertible(
@@ -62,9 +61,9 @@ std::shared_ptr<UploadRequest> Session::uploadMultipartClosureConvertible(
     std::uint64_t encodingMemoryThreshold, std::shared_ptr<RequestInterceptor> interceptor,
     std::shared_ptr<const platform::FileManager> fileManager) {
   auto form = builtForm(builder, fileManager);
-  auto upload = std::make_shared<const MultipartUpload>(
-      encodingMemoryThreshold, std::move(convertible), std::move(form), fileManager);
-  return multipartRequest(*this, std::move(upload), std::move(interceptor), std::move(fileManager));
+  return uploadMultipartConvertible(std::move(form), std::move(convertible),
+                                    encodingMemoryThreshold, std::move(interceptor),
+                                    std::move(fileManager));
 }
 
 std::shared_ptr<UploadRequest> Session::uploadMultipart(

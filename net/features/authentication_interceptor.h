@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,10 +90,13 @@ class AuthenticationInterceptor final
   using RefreshResult = platform::Result<Credential>;
 
   // At most `maximumAttempts` refreshes may start within any `interval`
-  // seconds; 0 or less forbids every refresh.
+  // seconds; 0 or less forbids every refresh. There is no default window: a
+  // creator that wants one states both values.
   struct RefreshWindow {
-    double interval = 0;
-    int maximumAttempts = 0;
+    RefreshWindow(double interval, int maximumAttempts)
+        : interval(interval), maximumAttempts(maximumAttempts) {}
+    double interval;
+    int maximumAttempts;
   };
 
   static constexpr const char* kQueueLabel = "org.pneumatic.authentication.inspector";
@@ -121,7 +125,10 @@ class AuthenticationInterceptor final
   // Replaces the credential only: a refresh under way goes on, and held
   // requests stay held.
   void setCredential(std::optional<Credential> credential) {
-    mutableState_.write([&](MutableState& s) { s.credential = std::move(credential); });
+    mutableState_.write([&](MutableState& s) {
+      s.credential = std::move(credential);
+      ++s.credentialGeneration;
+    });
   }
   bool isRefreshing() const {
     return mutableState_.read([](const MutableState& s) { return s.isRefreshing; });
@@ -162,22 +169,32 @@ class AuthenticationInterceptor final
       completion(RetryResult::doNotRetry());
       return;
     }
-    const auto current = credential();
-    if (!current) {
-      completion(RetryResult::doNotRetryWithError(AuthenticationError::missingCredential()));
-      return;
+    // The request is judged against the credential of one moment, outside
+    // the lock; the decision to wait for a refresh is taken under the lock
+    // only while that credential is still the current one. Otherwise a
+    // refresh that ended in between would be followed by a second one,
+    // started from the credential it just replaced.
+    for (;;) {
+      const auto [current, generation] = mutableState_.read(
+          [](const MutableState& s) { return std::pair(s.credential, s.credentialGeneration); });
+      if (!current) {
+        completion(RetryResult::doNotRetryWithError(AuthenticationError::missingCredential()));
+        return;
+      }
+      // Sent with a credential that has been replaced since: adapting it
+      // again is enough.
+      if (!authenticator_.isRequestAuthenticated(*urlRequest, *current)) {
+        completion(RetryResult::retry());
+        return;
+      }
+      const bool held = mutableState_.write([&](MutableState& s) {
+        if (s.credentialGeneration != generation) return false;
+        s.requestsToRetry.push_back(std::move(completion));
+        if (!s.isRefreshing) refresh(s, *current, session);
+        return true;
+      });
+      if (held) return;
     }
-    // Sent with a credential that has been replaced since: adapting it again
-    // is enough.
-    if (!authenticator_.isRequestAuthenticated(*urlRequest, *current)) {
-      completion(RetryResult::retry());
-      return;
-    }
-    mutableState_.write([&](MutableState& s) {
-      s.requestsToRetry.push_back(std::move(completion));
-      if (s.isRefreshing) return;
-      refresh(s, *current, session);
-    });
   }
 
  private:
@@ -194,6 +211,9 @@ class AuthenticationInterceptor final
     std::optional<RefreshWindow> refreshWindow;
     std::vector<AdaptOperation> adaptOperations;
     std::vector<RetryCompletion> requestsToRetry;
+    // Counts the replacements of `credential`, so that a decision prepared
+    // outside the lock can tell whether the credential changed meanwhile.
+    std::uint64_t credentialGeneration = 0;
   };
 
   static MutableState initialState(std::optional<Credential> credential,
@@ -255,6 +275,7 @@ class AuthenticationInterceptor final
   // Lock held.
   void handleRefreshSuccess(MutableState& s, Credential credential) {
     s.credential = credential;
+    ++s.credentialGeneration;
     auto adaptOperations = std::exchange(s.adaptOperations, {});
     auto requestsToRetry = std::exchange(s.requestsToRetry, {});
     s.isRefreshing = false;

@@ -10,7 +10,11 @@ namespace pneumatic {
 namespace {
 
 constexpr std::string_view kInputStreamErrorDomain = "org.pneumatic.dataStreamRequest.inputStream";
-enum InputStreamErrorCode : std::int64_t { replacedByNewerStream = 1, restartedByRetry = 2 };
+enum InputStreamErrorCode : std::int64_t {
+  replacedByNewerStream = 1,
+  restartedByRetry = 2,
+  requestAlreadyEnded = 3
+};
 
 platform::Error inputStreamError(InputStreamErrorCode code, std::string description) {
   return platform::Error::make(std::string(kInputStreamErrorDomain), code, std::move(description));
@@ -100,6 +104,9 @@ Request::TaskRef DataStreamRequest::createTask(const platform::URLRequest& reque
 // Chunks and their fan-out.
 
 void DataStreamRequest::didReceiveData(const Bytes& chunk) {
+  // The order of chunks, and of the input-stream view's pauses and resumes,
+  // rests on this queue.
+  underlyingQueue()->preconditionOnQueue();
   std::shared_ptr<DataStreamPipe> pipe;
   std::vector<std::function<void(const Chunk&)>> streams;
   streamMutableState_.write([&](StreamMutableState& s) {
@@ -145,36 +152,34 @@ void DataStreamRequest::finishExecutingStream() {
 
 // Registration and completion.
 
-void DataStreamRequest::appendStream(
-    std::function<void(const Chunk&)> closure, QueuePtr queue,
-    std::function<void(const Completion&, const CancellationToken&)> deliver) {
+void DataStreamRequest::appendStream(std::function<void(const Chunk&)> closure, QueuePtr queue,
+                                     CompletionDelivery delivery) {
   streamMutableState_.write(
       [&](StreamMutableState& s) { s.streams.push_back(std::move(closure)); });
-  appendStreamCompletion(std::move(queue), std::move(deliver));
+  appendStreamCompletion(std::move(queue), std::move(delivery));
 }
 
-void DataStreamRequest::appendStreamCompletion(
-    QueuePtr queue, std::function<void(const Completion&, const CancellationToken&)> deliver) {
+void DataStreamRequest::appendStreamCompletion(QueuePtr queue, CompletionDelivery delivery) {
   const std::weak_ptr<DataStreamRequest> weak = weakSelf();
   withMutableState([&](MutableState& s) {
-    appendResponseSerializer(s, [weak, queue, deliver] {
+    appendResponseSerializer(s, [weak, queue, delivery] {
       const auto me = weak.lock();
       if (!me) return;
-      me->underlyingQueue()->async([me, queue, deliver] {
+      me->underlyingQueue()->async([me, queue, delivery] {
         std::weak_ptr<DataStreamRequest> weakMe = me;
         me->withMutableState([&](MutableState& state) {
-          state.responseSerializerCompletions.push_back([weakMe, queue, deliver] {
+          state.responseSerializerCompletions.push_back([weakMe, queue, delivery] {
             const auto request = weakMe.lock();
             if (!request) return;
             const bool enqueueNow =
                 request->streamMutableState_.write([&](StreamMutableState& stream) {
                   if (stream.numberOfExecutingStreams == 0) return true;
-                  stream.enqueuedCompletionEvents.push_back([weakMe, queue, deliver] {
-                    if (const auto later = weakMe.lock()) later->enqueueCompletion(queue, deliver);
+                  stream.enqueuedCompletionEvents.push_back([weakMe, queue, delivery] {
+                    if (const auto later = weakMe.lock()) later->enqueueCompletion(queue, delivery);
                   });
                   return false;
                 });
-            if (enqueueNow) request->enqueueCompletion(queue, deliver);
+            if (enqueueNow) request->enqueueCompletion(queue, delivery);
           });
         });
         me->processNextResponseSerializer();
@@ -183,16 +188,28 @@ void DataStreamRequest::appendStreamCompletion(
   });
 }
 
-void DataStreamRequest::enqueueCompletion(
-    const QueuePtr& queue,
-    const std::function<void(const Completion&, const CancellationToken&)>& deliver) {
-  queue->async([me = self(), deliver] {
-    const auto task = me->lastTask();
-    Completion completion{
-        me->lastRequest(),
-        task ? std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response())
-             : nullptr,
-        me->lastMetrics(), me->error()};
+void DataStreamRequest::enqueueCompletion(const QueuePtr& queue,
+                                          const CompletionDelivery& delivery) {
+  underlyingQueue()->preconditionOnQueue();
+  if (delivery.prepare) delivery.prepare();
+  queue->async([me = self(), deliver = delivery.deliver] {
+    // One reading of the request's state, so that the parts belong together.
+    TaskRef task;
+    Completion completion = me->withMutableState([&](const MutableState& s) {
+      if (!s.tasks.empty()) task = s.tasks.back();
+      return Completion{s.requests.empty() ? std::nullopt
+                                           : std::optional<platform::URLRequest>(s.requests.back()),
+                        nullptr,
+                        s.metrics.empty()
+                            ? std::nullopt
+                            : std::optional<platform::URLSessionTaskMetrics>(s.metrics.back()),
+                        s.error};
+    });
+    // The task's response has its own lock: read outside the request's.
+    if (task) {
+      completion.response =
+          std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response());
+    }
     try {
       deliver(completion, me->token());
     } catch (...) {
@@ -216,9 +233,9 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStream(
     });
   };
   appendStream(std::move(closure), queue,
-               [handler](const Completion& completion, const CancellationToken& token) {
-                 handler(Stream<Bytes, Never>{Event<Bytes, Never>::complete(completion), token});
-               });
+               {nullptr, [handler](const Completion& completion, const CancellationToken& token) {
+                  handler(Stream<Bytes, Never>{Event<Bytes, Never>::complete(completion), token});
+                }});
   return self();
 }
 
@@ -252,16 +269,32 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamString(
       });
     });
   };
-  appendStream(
-      std::move(closure), queue,
-      [handler, decoder](const Completion& completion, const CancellationToken& token) {
-        // A sequence cut short by the end of the body is still text
-        // the handler is owed, before the end itself.
-        if (auto rest = decoder->takeRest()) {
-          handler(TextStream{TextEvent::stream(platform::success(std::move(*rest))), token});
-        }
-        handler(TextStream{TextEvent::complete(completion), token});
-      });
+  // A sequence cut short by the end of the body is still text the handler
+  // is owed, before the end itself. It is taken and reported on the
+  // underlying queue, as every text chunk is, once the chunks have all run.
+  const auto rest = std::make_shared<std::optional<std::string>>();
+  auto prepare = [weak, decoder, rest] {
+    *rest = decoder->takeRest();
+    const auto me = weak.lock();
+    if (!*rest || !me) return;
+    me->withEventMonitor([&](EventMonitor& m) {
+      m.requestDidParseStream(
+          me, AnyResponse(platform::Result<std::string, PNError>(platform::success(**rest))));
+    });
+  };
+  auto deliver = [handler, rest](const Completion& completion, const CancellationToken& token) {
+    if (*rest) {
+      try {
+        handler(TextStream{TextEvent::stream(platform::success(**rest)), token});
+      } catch (...) {
+        // The request has already finished and the other handlers may have
+        // their completions: there is nothing left to fail, and this
+        // handler is still owed its own.
+      }
+    }
+    handler(TextStream{TextEvent::complete(completion), token});
+  };
+  appendStream(std::move(closure), queue, {std::move(prepare), std::move(deliver)});
   return self();
 }
 
@@ -275,6 +308,7 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamString(
 void DataStreamRequest::didReceiveResponse(
     const HTTPResponseRef& response,
     std::function<void(platform::URLSessionResponseDisposition)> completion) {
+  underlyingQueue()->preconditionOnQueue();
   const auto handler = streamMutableState_.get(&StreamMutableState::httpResponseHandler);
   if (!handler) {
     underlyingQueue()->async([completion = std::move(completion)] {
@@ -381,19 +415,36 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::validate() {
 std::shared_ptr<platform::InputStream> DataStreamRequest::asInputStream(std::size_t bufferSize) {
   auto pipe = std::make_shared<DataStreamPipe>(bufferSize);
   const std::weak_ptr<DataStreamRequest> weak = weakSelf();
-  pipe->setDrainHandler([weak] {
-    if (const auto me = weak.lock()) {
-      me->underlyingQueue()->async([me] { me->resumeAfterReaderDrained(); });
-    }
+  const std::weak_ptr<DataStreamPipe> weakPipe = pipe;
+  pipe->setDrainHandler([weak, weakPipe] {
+    const auto me = weak.lock();
+    auto drained = weakPipe.lock();
+    if (!me || !drained) return;
+    me->underlyingQueue()->async(
+        [me, drained = std::move(drained)] { me->resumeAfterReaderDrained(drained); });
   });
   auto input = pipe->makeInputStream();
   std::shared_ptr<DataStreamPipe> earlier;
-  streamMutableState_.write(
-      [&](StreamMutableState& s) { earlier = std::exchange(s.outputStream, pipe); });
+  bool ended = false;
+  streamMutableState_.write([&](StreamMutableState& s) {
+    earlier = std::exchange(s.outputStream, pipe);
+    ended = s.bodyEnded;
+  });
+  // Nothing will be written any more: a reader would wait for ever.
+  if (ended) {
+    const auto error = this->error();
+    pipe->finish(error ? platform::Error(*error)
+                       : inputStreamError(requestAlreadyEnded,
+                                          "The request had ended before this input stream "
+                                          "was made."));
+  }
   // Its reader would otherwise take a clean end for the whole body.
   if (earlier) {
     earlier->finish(inputStreamError(replacedByNewerStream,
                                      "The request's body now goes to a newer input stream."));
+    // The task may be paused for the earlier reader, whose draining no
+    // longer counts: without this the newer reader would wait for ever.
+    underlyingQueue()->async([me = self()] { me->resumeAfterReaderDrained(nullptr); });
   }
   Request::resume();
   return input;
@@ -408,7 +459,12 @@ void DataStreamRequest::pauseForReader() {
   });
 }
 
-void DataStreamRequest::resumeAfterReaderDrained() {
+void DataStreamRequest::resumeAfterReaderDrained(const std::shared_ptr<DataStreamPipe>& drained) {
+  const auto current = streamMutableState_.get(&StreamMutableState::outputStream);
+  // A replaced view no longer steers the task.
+  if (drained && drained != current) return;
+  // Still full: the write that filled it asked for another drain.
+  if (current && current->waitingBytes() > current->highWaterMark()) return;
   withMutableState([](MutableState& s) {
     if (s.state != State::resumed || s.tasks.empty()) return;
     s.tasks.back()->resume();
@@ -429,7 +485,11 @@ void DataStreamRequest::reset() {
 }
 
 void DataStreamRequest::finish(std::optional<PNError> error) {
-  const auto pipe = streamMutableState_.get(&StreamMutableState::outputStream);
+  underlyingQueue()->preconditionOnQueue();
+  const auto pipe = streamMutableState_.write([](StreamMutableState& s) {
+    s.bodyEnded = true;
+    return s.outputStream;
+  });
   if (pipe) {
     std::optional<PNError> final = error ? error : this->error();
     pipe->finish(final ? std::optional<platform::Error>(platform::Error(*final)) : std::nullopt);

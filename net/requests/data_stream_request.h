@@ -127,6 +127,9 @@ class DataStreamRequest final : public Request,
     int numberOfExecutingStreams = 0;
     std::vector<Closure> enqueuedCompletionEvents;
     std::optional<HTTPResponseHandler> httpResponseHandler;
+    // finish() has run: no more body will come, and a view made now ends
+    // at once.
+    bool bodyEnded = false;
   };
 
   // (last URL request, HTTP response) -> success or the error.
@@ -212,7 +215,9 @@ class DataStreamRequest final : public Request,
 
   // The body as a stream to read, unopened; resumes the request. While more
   // than `bufferSize` bytes wait unread, the task is suspended. A second
-  // call ends the earlier stream with an error. Never none here.
+  // call ends the earlier stream with an error; so does a call after the
+  // request has finished (with the request's error, when it has one), as the
+  // body has gone by then. Never none here.
   std::shared_ptr<platform::InputStream> asInputStream(std::size_t bufferSize = 64 * 1024);
 
   // A handler's thrown error as the request's error: unchanged when it is a
@@ -273,21 +278,26 @@ class DataStreamRequest final : public Request,
   }
   std::weak_ptr<DataStreamRequest> weakSelf() { return self(); }
 
-  // Adds a chunk closure and its completion (`deliver` hands the handler
-  // its completion event on `queue`).
+  // How one handler gets its completion event: `prepare` (optional) runs on
+  // the underlying queue once the handler's chunks have all run, then
+  // `deliver` hands the handler the event on its queue.
+  struct CompletionDelivery {
+    std::function<void()> prepare;
+    std::function<void(const Completion&, const CancellationToken&)> deliver;
+  };
+  // Adds a chunk closure and its completion.
   void appendStream(std::function<void(const Chunk&)> closure, QueuePtr queue,
-                    std::function<void(const Completion&, const CancellationToken&)> deliver);
-  void appendStreamCompletion(
-      QueuePtr queue, std::function<void(const Completion&, const CancellationToken&)> deliver);
-  void enqueueCompletion(
-      const QueuePtr& queue,
-      const std::function<void(const Completion&, const CancellationToken&)>& deliver);
+                    CompletionDelivery delivery);
+  void appendStreamCompletion(QueuePtr queue, CompletionDelivery delivery);
+  // On the underlying queue.
+  void enqueueCompletion(const QueuePtr& queue, const CompletionDelivery& delivery);
   // Calls the handler; a throw fails and cancels the request.
   void runStreamClosure(const std::function<void()>& call);
   void finishExecutingStream();
-  // Flow control of the input-stream view, on the underlying queue.
+  // Flow control of the input-stream view, on the underlying queue. A
+  // drain counts only for the current view; none stands for it.
   void pauseForReader();
-  void resumeAfterReaderDrained();
+  void resumeAfterReaderDrained(const std::shared_ptr<DataStreamPipe>& drained);
   CancellationToken token() { return CancellationToken{weakSelf()}; }
 
   const URLRequestConvertible convertible_;
@@ -327,9 +337,9 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamSerialized(
     });
   };
   appendStream(std::move(closure), queue,
-               [handler](const Completion& completion, const CancellationToken& token) {
-                 handler(Stream<T, PNError>{Event<T, PNError>::complete(completion), token});
-               });
+               {nullptr, [handler](const Completion& completion, const CancellationToken& token) {
+                  handler(Stream<T, PNError>{Event<T, PNError>::complete(completion), token});
+                }});
   return self();
 }
 

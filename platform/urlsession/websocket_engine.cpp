@@ -64,6 +64,12 @@ void WebSocketEngine::stop() {
     for (auto& [task, connection] : self->connections_) live.push_back(connection);
     for (auto& c : live) c->cancel(URLErrorCode::cancelled, nullptr);
     self->work_.reset();
+    // Every connection has finished (and told its task) above, and the
+    // operations their closed sockets aborted are queued by now. A stream's
+    // own timer can outlive its socket and keep the loop waiting for ever, so
+    // the loop ends once that queue is drained instead of when nothing is
+    // left pending.
+    boost::asio::post(self->io_, [self] { self->io_.stop(); });
   });
   trustWaits_.abandon(nullptr);
   if (isEngineThread()) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 
 #include "net/core/request.h"
@@ -186,7 +187,7 @@ TEST(AuthenticationInterceptorState, TheRefreshWindowRefusesTheExcessUntilOldRef
   ManualClock clock;
   const auto interceptor = TokenInterceptor::make(
       authenticator, TokenCredential{"old", true},
-      TokenInterceptor::RefreshWindow{.interval = 60, .maximumAttempts = 2}, clock.source());
+      TokenInterceptor::RefreshWindow(/*interval=*/60, /*maximumAttempts=*/2), clock.source());
   Outcomes outcomes;
   interceptor->adapt(someRequest(), nullptr, outcomes.completion("1"));
   ASSERT_TRUE(outcomes.waitFor(1));
@@ -213,13 +214,16 @@ TEST(AuthenticationInterceptorState, TheRefreshWindowRefusesTheExcessUntilOldRef
   EXPECT_EQ(authenticator.desk->refreshes(), 3);
 }
 
+// A window is always stated in full: there is no default one.
+static_assert(!std::is_default_constructible_v<TokenInterceptor::RefreshWindow>);
+
 TEST(AuthenticationInterceptorState, AWindowWithoutAttemptsRefusesEveryRefresh) {
   for (const int attempts : {0, -1}) {
     SCOPED_TRACE(attempts);
     TokenAuthenticator authenticator;
     const auto interceptor = TokenInterceptor::make(
         authenticator, TokenCredential{"old", true},
-        TokenInterceptor::RefreshWindow{.interval = 30, .maximumAttempts = attempts});
+        TokenInterceptor::RefreshWindow(/*interval=*/30, /*maximumAttempts=*/attempts));
     Outcomes outcomes;
     interceptor->adapt(someRequest(), nullptr, outcomes.completion("1"));
     ASSERT_TRUE(outcomes.waitFor(1));

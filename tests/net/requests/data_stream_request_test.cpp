@@ -73,15 +73,45 @@ class Gate final {
   bool open_ = false;
 };
 
+// The texts the request reports as parsed, with whether each report came on
+// the underlying queue (called directly, as no composite monitor is between).
+class TextMonitor final : public EventMonitor {
+ public:
+  explicit TextMonitor(QueuePtr underlying) : underlying_(std::move(underlying)) {}
+  void requestDidParseStream(const std::shared_ptr<DataStreamRequest>&,
+                             const AnyResponse& result) override {
+    const auto* text = result.streamResult<std::string>();
+    if (!text || !text->success()) return;
+    std::lock_guard lock(mutex_);
+    texts_.push_back(*text->success());
+    if (!underlying_->isCurrent()) ++offQueue_;
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  int offQueue() const {
+    std::lock_guard lock(mutex_);
+    return offQueue_;
+  }
+
+ private:
+  const QueuePtr underlying_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
+  int offQueue_ = 0;
+};
+
 // A request on queues of its own, fed by the test as the session delegate
 // would feed it (on the underlying queue).
 class DataStreamRequestTest : public ::testing::Test {
  protected:
-  std::shared_ptr<DataStreamRequest> makeRequest(bool automaticallyCancelOnStreamError = false) {
+  std::shared_ptr<DataStreamRequest> makeRequest(bool automaticallyCancelOnStreamError = false,
+                                                 std::shared_ptr<EventMonitor> monitor = nullptr) {
     return std::make_shared<DataStreamRequest>(
         UUID::random(),
         URLRequestConvertible(platform::URLRequest(*platform::URL::parse("http://host.invalid/"))),
-        automaticallyCancelOnStreamError, underlying_, serialization_, nullptr, nullptr,
+        automaticallyCancelOnStreamError, underlying_, serialization_, std::move(monitor), nullptr,
         std::weak_ptr<RequestDelegate>());
   }
   void feed(const std::shared_ptr<DataStreamRequest>& request, std::string_view chunk) {
@@ -161,7 +191,8 @@ TEST_F(DataStreamRequestTest, TextSplitBetweenChunksArrivesWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto request = makeRequest();
+    const auto monitor = std::make_shared<TextMonitor>(underlying_);
+    const auto request = makeRequest(false, monitor);
     Log log;
     bool complete = false;
     std::mutex mutex;
@@ -181,7 +212,31 @@ TEST_F(DataStreamRequestTest, TextSplitBetweenChunksArrivesWhole) {
       return complete;
     }));
     EXPECT_EQ(log.get(), c.texts);
+    // Every text event, the cut-off end's too, is reported to the monitor
+    // on the underlying queue.
+    EXPECT_EQ(monitor->texts(), c.texts);
+    EXPECT_EQ(monitor->offQueue(), 0);
   }
+}
+
+TEST_F(DataStreamRequestTest, ATextHandlerThrowingOnTheCutOffEndStillGetsItsCompletion) {
+  const auto request = makeRequest();
+  Log log;
+  request->responseStreamString(Queue::makeSerial("test.stream.textThrowing"),
+                                [&](const DataStreamRequest::Stream<std::string, Never>& stream) {
+                                  if (const auto* text = stream.value()) {
+                                    log.add(*text);
+                                    // The replaced cut-off character, given
+                                    // out with the end of the body.
+                                    if (*text == "\xEF\xBF\xBD") throw std::runtime_error("no");
+                                  } else {
+                                    log.add("complete");
+                                  }
+                                });
+  feed(request, "abc\xF0\x9F");
+  finish(request);
+  ASSERT_TRUE(eventually([&] { return log.has("complete"); }));
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"abc", "\xEF\xBF\xBD", "complete"}));
 }
 
 TEST_F(DataStreamRequestTest, AThrowingHandlerStoresItsErrorAndCancels) {
@@ -395,6 +450,47 @@ TEST_F(DataStreamRequestTest, AnInputStreamThatCannotGetTheWholeBodyEndsWithAnEr
   ASSERT_TRUE(third->streamError());
   ASSERT_TRUE(asPNError(*third->streamError()));
   EXPECT_TRUE(asPNError(*third->streamError())->isSessionTaskError());
+
+  // A view made after the request has ended gets nothing more: it ends at
+  // once, with the request's error when there is one, instead of waiting
+  // for ever.
+  const auto late = failing->asInputStream(1024);
+  late->open();
+  // Checked first, so that a regression fails instead of blocking the read.
+  ASSERT_TRUE(late->hasBytesAvailable());
+  EXPECT_EQ(late->read(buffer.data(), buffer.size()), -1);
+  ASSERT_TRUE(late->streamError());
+  ASSERT_TRUE(asPNError(*late->streamError()));
+  EXPECT_TRUE(asPNError(*late->streamError())->isSessionTaskError());
+
+  const auto clean = makeRequest();
+  feed(clean, "gone");
+  finish(clean);
+  const auto afterClean = clean->asInputStream(1024);
+  afterClean->open();
+  ASSERT_TRUE(afterClean->hasBytesAvailable());
+  EXPECT_EQ(afterClean->read(buffer.data(), buffer.size()), -1);
+  ASSERT_TRUE(afterClean->streamError());
+  EXPECT_FALSE(asPNError(*afterClean->streamError()));
+}
+
+class DataStreamRequestFatalTest : public DataStreamRequestTest {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// The delegate's calls keep chunk order and the input-stream view's flow
+// control only on the underlying queue.
+TEST_F(DataStreamRequestFatalTest, DelegateCallsOffTheUnderlyingQueueStopTheProcess) {
+  const auto request = makeRequest();
+  const std::string message = "expected to run on queue 'test.stream.underlying'";
+  EXPECT_DEATH(request->didReceiveData(bytesOf("chunk")), message);
+  EXPECT_DEATH(request->didReceiveResponse(std::make_shared<const platform::HTTPURLResponse>(
+                                               *platform::URL::parse("http://host.invalid/"), 200,
+                                               "HTTP/1.1", platform::HTTPHeaderFields{}),
+                                           [](platform::URLSessionResponseDisposition) {}),
+               message);
+  EXPECT_DEATH(request->finish(), message);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "tests/net/features/authentication_test_authenticator.h"
 #include "tests/net/session/session_test_support.h"
@@ -127,9 +129,9 @@ TEST_F(AuthenticationInterceptorTest, TheRefreshWindowEndsASeriesOfRejections) {
   // /status/401 rejects every credential: one refresh and one retry, then the
   // window (one refresh a minute) refuses the second refresh.
   TokenAuthenticator authenticator;
-  const auto auth =
-      TokenInterceptor::make(authenticator, TokenCredential{"first"},
-                             TokenInterceptor::RefreshWindow{.interval = 60, .maximumAttempts = 1});
+  const auto auth = TokenInterceptor::make(
+      authenticator, TokenCredential{"first"},
+      TokenInterceptor::RefreshWindow(/*interval=*/60, /*maximumAttempts=*/1));
   const auto session = makeSession(SessionOptions{.interceptor = auth});
   std::optional<Reply> reply;
   const auto request = get(session, "/status/401", reply);
@@ -149,9 +151,9 @@ TEST_F(AuthenticationInterceptorTest, TheRefreshWindowEndsASeriesOfRejections) {
 TEST_F(AuthenticationInterceptorTest, ARequestSentWithAnOlderCredentialIsRetriedWithoutRefresh) {
   // The window forbids every refresh, so only a retry without one can happen.
   TokenAuthenticator authenticator;
-  const auto auth =
-      TokenInterceptor::make(authenticator, TokenCredential{"first"},
-                             TokenInterceptor::RefreshWindow{.interval = 60, .maximumAttempts = 0});
+  const auto auth = TokenInterceptor::make(
+      authenticator, TokenCredential{"first"},
+      TokenInterceptor::RefreshWindow(/*interval=*/60, /*maximumAttempts=*/0));
   const auto session = makeSession(SessionOptions{.interceptor = auth});
   // Asked before the session's interceptor: replaces the credential while the
   // first attempt's rejection is being judged.
@@ -172,6 +174,88 @@ TEST_F(AuthenticationInterceptorTest, ARequestSentWithAnOlderCredentialIsRetried
   ASSERT_TRUE(reply->error()->isRequestRetryError()) << reply->error()->errorDescription();
   EXPECT_TRUE(
       isAuthenticationError(reply->error()->error(), AuthenticationError::Kind::excessiveRefresh));
+}
+
+// A TokenAuthenticator that runs a test's action once, the first time it is
+// asked whether a request went out with the current credential: the moment
+// between the interceptor's reading of the credential and its decision.
+class FirstJudgement final {
+ public:
+  void set(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    action_ = std::move(action);
+  }
+  void run() {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mutex_);
+      action = std::exchange(action_, nullptr);
+    }
+    if (action) action();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> action_;
+};
+
+struct JudgingAuthenticator : TokenAuthenticator {
+  std::shared_ptr<FirstJudgement> firstJudgement = std::make_shared<FirstJudgement>();
+  bool isRequestAuthenticated(const platform::URLRequest& request,
+                              const TokenCredential& credential) const {
+    firstJudgement->run();
+    return TokenAuthenticator::isRequestAuthenticated(request, credential);
+  }
+};
+
+TEST_F(AuthenticationInterceptorTest, ARefreshThatEndsWhileARejectionIsJudgedIsNotRepeated) {
+  // httpbin's /bearer rejects a request without a token (the empty
+  // credential). Another rejected request, judged while the first one is,
+  // refreshes the credential to completion; the first one then went out
+  // with a replaced credential and is retried with the new one, without a
+  // second refresh from the credential that was just replaced.
+  JudgingAuthenticator authenticator;
+  const auto auth =
+      AuthenticationInterceptor<JudgingAuthenticator>::make(authenticator, TokenCredential{""});
+
+  std::optional<Reply> otherReply;
+  const auto plain = makeSession();
+  const auto other = get(plain, "/bearer", otherReply);
+  ASSERT_TRUE(waitFor([&] { return otherReply.has_value(); }));
+  ASSERT_TRUE(other->response());
+  ASSERT_EQ(other->response()->statusCode(), 401);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<RetryResult> otherAnswer;
+  authenticator.firstJudgement->set([&, weak = std::weak_ptr(auth)] {
+    const auto interceptor = weak.lock();
+    if (!interceptor) return;
+    interceptor->retry(other, nullptr, platform::Error(*otherReply->error()),
+                       [&](RetryResult result) {
+                         std::lock_guard lock(mutex);
+                         otherAnswer = std::move(result);
+                         changed.notify_all();
+                       });
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return otherAnswer.has_value(); });
+  });
+
+  const auto session = makeSession(SessionOptions{.interceptor = auth});
+  std::optional<Reply> reply;
+  const auto request = get(session, "/bearer", reply);
+  ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(otherAnswer);
+    EXPECT_EQ(otherAnswer->kind(), RetryResult::Kind::retry);
+  }
+  EXPECT_EQ(authenticator.desk->refreshes(), 1);
+  EXPECT_EQ(authenticator.desk->refreshedFrom(), std::vector<std::string>{""});
+  EXPECT_EQ(sentAuthorizations(*request),
+            (std::vector<std::optional<std::string>>{std::nullopt, "Bearer token-1"}));
+  EXPECT_FALSE(reply->error()) << reply->debugDescription();
+  EXPECT_EQ(auth->credential(), (TokenCredential{"token-1"}));
 }
 
 TEST_F(AuthenticationInterceptorTest, AFailedRefreshFailsEveryWaitingRequestWithItsError) {

@@ -507,6 +507,26 @@ TEST_F(DataStreamTest, AReaderLeavingEarlyLetsAPausedRequestRunToItsEnd) {
   EXPECT_EQ(joined(raw.values()), std::string(40, '*'));
 }
 
+TEST_F(DataStreamTest, ANewerInputStreamTakesOverATaskPausedForTheEarlierOne) {
+  const auto session = makeSession();
+  const auto request = session->streamRequest(url("/drip?numbytes=60&duration=0.3"));
+  const auto first = request->asInputStream(8);
+  ASSERT_TRUE(waitFor([&] {
+    const auto task = request->task();
+    return task && task->state() == platform::URLSessionTaskState::suspended;
+  }));
+  // The earlier view is never read: the rest of the body must still reach
+  // the newer one.
+  const auto second = request->asInputStream(1024);
+  const auto rest = readAll(second, 64);
+  EXPECT_FALSE(rest.error) << *rest.error;
+  const auto start = readAll(first, 64);
+  ASSERT_TRUE(start.error);
+  EXPECT_FALSE(start.bytes.empty());
+  EXPECT_EQ(start.bytes + rest.bytes, std::string(60, '*'));
+  ASSERT_TRUE(waitFor([&] { return request->isFinished(); }));
+}
+
 TEST_F(DataStreamTest, ARequestEndingWithAnErrorGivesTheReaderAnError) {
   const auto session = makeSession();
   // The first byte at once, the next after ten seconds: the one-second

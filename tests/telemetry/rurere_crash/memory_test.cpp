@@ -118,6 +118,14 @@ TEST(SafeTextTest, RecognisesZeroTerminatedUTF8) {
       {"\x80", 1, 100, false},
       {"\xFE\x80", 1, 100, false},
       {"\xE2\x82", 1, 100, false},
+      // Overlong forms, surrogates, values past U+10FFFF and the old
+      // five-byte forms are not UTF-8.
+      {"\xC0\xA5-*[U", 1, 100, false},
+      {"\xE0\x80\xAF", 1, 100, false},
+      {"\xED\xA0\x80", 1, 100, false},
+      {"\xF4\x90\x80\x80", 1, 100, false},
+      {"\xF8\x88\x80\x80\x80", 1, 100, false},
+      {"\xF4\x8F\xBF\xBF \xED\x9F\xBF", 1, 100, true},
       {"abcdef", 1, 6, false},
       {"abcde", 1, 6, true},
       {"ab\xC3\xA9", 1, 4, false},

@@ -162,6 +162,39 @@ void respectTheMaximum() {
   std::_Exit(0);
 }
 
+// A thread that holds the signal back past the suspender's wait gets it
+// late: it must find no request and go on, not park until some later resume.
+void lateSignalIsLetGo() {
+  if (!rurerecrashmc_install_thread_suspension()) std::_Exit(2);
+  std::atomic<bool> blocked{false};
+  std::atomic<bool> unblock{false};
+  std::atomic<bool> ranOn{false};
+  std::thread late([&] {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    blocked.store(true);
+    while (!unblock.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+    ranOn.store(true);
+  });
+  if (!eventually([&] { return blocked.load(); })) std::_Exit(2);
+  rurerecrash_thread_t suspended[RURERECRASH_MAX_SUSPENDED_THREADS];
+  int count = -1;
+  rurerecrashmc_suspendEnvironment(suspended, &count);
+  unblock.store(true);
+  const bool ran = eventually([&] { return ranOn.load(); });
+  if (!ran) {
+    print("late_thread_ran=0\n");
+    std::_Exit(0);  // the thread stays parked; exiting ends it
+  }
+  late.join();
+  char line[64];
+  rurerecrash_format(line, sizeof line, "count=%d late_thread_ran=1\n", count);
+  print(line);
+  std::_Exit(0);
+}
+
 class ThreadSuspensionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,6 +222,10 @@ TEST_F(ThreadSuspensionTest, StopsOtherThreadsAndReadsTheirRegisters) {
 TEST_F(ThreadSuspensionTest, HonoursTheMaximumAndTheReservedThreads) {
   EXPECT_EXIT(respectTheMaximum(), ::testing::ExitedWithCode(0),
               "count=0 kept_running=1 reserved_left_out=1 signal_is_realtime=1");
+}
+
+TEST_F(ThreadSuspensionTest, ASignalThatArrivesTooLateDoesNotParkTheThread) {
+  EXPECT_EXIT(lateSignalIsLetGo(), ::testing::ExitedWithCode(0), "count=0 late_thread_ran=1");
 }
 
 TEST(ThreadSuspensionUninstalledTest, ResumingWithoutASuspensionOnlyLogs) {

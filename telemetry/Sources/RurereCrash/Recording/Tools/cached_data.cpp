@@ -35,7 +35,9 @@ std::mutex controlMutex;  // guards running, thread and wakePipe (not the reader
 bool running = false;
 pthread_t thread;
 int wakePipe[2] = {-1, -1};
-int pollingInterval = 60;
+// Read by the refresh thread without the control mutex: close holds that
+// mutex while it joins the thread, which may not have started yet.
+std::atomic<int> pollingInterval{60};
 
 std::unique_ptr<ThreadList> listThreads() {
   auto list = std::make_unique<ThreadList>();
@@ -94,11 +96,7 @@ void* monitorBody(void* argument) {
   monitorThreadID.store(current_mach_thread());
   std::unique_ptr<ThreadList> retired;
   int startupCount = 4;
-  int interval;
-  {
-    std::lock_guard lock(controlMutex);
-    interval = pollingInterval;
-  }
+  const int interval = pollingInterval.load();
   for (;;) {
     updateThreadList(retired);
     int pause = interval;

@@ -203,24 +203,32 @@ bool string_is_null_terminated_utf8(const void* memory, int minLength, int maxLe
       continue;
     }
     if (c < 0x80) continue;
-    if ((c & 0xC0) != 0xC0 || c == 0xFE || c == 0xFF) return false;
-    const unsigned low = c & 0x3F;
+    // Well-formed UTF-8 only (no overlong forms, surrogates or values past
+    // U+10FFFF): the text goes into JSON that strict readers refuse
+    // otherwise.
     int continuation;
-    if (low <= 0x1F) {
+    unsigned char secondLow = 0x80;
+    unsigned char secondHigh = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
       continuation = 1;
-    } else if (low <= 0x2F) {
+    } else if (c >= 0xE0 && c <= 0xEF) {
       continuation = 2;
-    } else if (low <= 0x37) {
+      if (c == 0xE0) secondLow = 0xA0;
+      if (c == 0xED) secondHigh = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
       continuation = 3;
-    } else if (low <= 0x3B) {
-      continuation = 4;
+      if (c == 0xF0) secondLow = 0x90;
+      if (c == 0xF4) secondHigh = 0x8F;
     } else {
-      continuation = 5;
+      return false;
     }
     for (int k = 0; k < continuation; ++k) {
       if (++i >= maxLength) return false;
       unsigned char next;
-      if (!byteAt(i, &next) || (next & 0xC0) != 0x80) return false;
+      if (!byteAt(i, &next)) return false;
+      const unsigned char low = k == 0 ? secondLow : 0x80;
+      const unsigned char high = k == 0 ? secondHigh : 0xBF;
+      if (next < low || next > high) return false;
     }
   }
   return false;

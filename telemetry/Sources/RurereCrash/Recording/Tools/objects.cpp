@@ -33,7 +33,11 @@ const void* typeInfoOf(const void* object) {
   const void* vtable = nullptr;
   if (!mem_copy_safely(object, &vtable, sizeof vtable) || vtable == nullptr) return nullptr;
   const void* info = nullptr;
-  const auto* slot = static_cast<const void* const*>(vtable) - 1;
+  // The word is arbitrary data: step back in integer arithmetic, since a
+  // pointer step below a small value is undefined.
+  const auto vtableAddress = reinterpret_cast<std::uintptr_t>(vtable);
+  if (vtableAddress < sizeof(void*)) return nullptr;
+  const auto* slot = reinterpret_cast<const void* const*>(vtableAddress - sizeof(void*));
   if (!mem_copy_safely(slot, &info, sizeof info) || info == nullptr) return nullptr;
   const void* infoVtable = nullptr;
   if (!mem_copy_safely(info, &infoVtable, sizeof infoVtable)) return nullptr;
@@ -46,7 +50,8 @@ const void* typeInfoOf(const void* object) {
 const char* nameOf(const void* info) {
   // std::type_info is {vtable pointer, name pointer}.
   const char* name = nullptr;
-  if (!mem_copy_safely(static_cast<const char* const*>(info) + 1, &name, sizeof name))
+  const auto nameAddress = reinterpret_cast<std::uintptr_t>(info) + sizeof(void*);
+  if (!mem_copy_safely(reinterpret_cast<const void*>(nameAddress), &name, sizeof name))
     return nullptr;
   return name;
 }

@@ -109,6 +109,11 @@ bool advanceMachineContextCursor(RurereCrashStackCursor* cursor) {
   }
   if (data->currentFrame.previous == 0 || data->currentFrame.returnAddress == 0) return false;
   yield(cursor, data->currentFrame.returnAddress, false);
+  // The stack grows downwards: a caller's frame lies above its callee's. A
+  // chain that does not move up was made by code that uses the frame
+  // register for something else; following it would loop or wander, and a
+  // looping walk would look like a stack overflow.
+  if (data->currentFrame.previous <= framePointer) data->currentFrame.previous = 0;
   return true;
 }
 

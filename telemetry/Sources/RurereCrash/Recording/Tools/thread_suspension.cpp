@@ -28,13 +28,14 @@ struct Slot {
   std::atomic<rurerecrash_thread_t> thread{0};
   std::atomic<bool> requested{false};
   std::atomic<bool> parked{false};
-  std::atomic<unsigned> generation{0};
+  // 1 while the thread must stay parked; the futex word its handler waits
+  // on, so that releasing one slot never loses a wake-up.
+  std::atomic<unsigned> hold{0};
   RurereCrashCPUState state;
 };
 
 // Static and trivially destructible: the handler may run during exit.
 Slot slots[RURERECRASH_MAX_SUSPENDED_THREADS];
-std::atomic<unsigned> resumeCounter{0};
 std::atomic<int> suspensionSignal{0};
 std::atomic<rurerecrash_thread_t> reserved[kMaxReserved];
 std::mutex installMutex;
@@ -59,14 +60,20 @@ void parkHandler(int, siginfo_t*, void* userContext) {
   Slot* slot = slotOf(current_mach_thread());
   if (slot != nullptr) {
     rurerecrashmc_copy_registers(userContext, &slot->state);
-    const unsigned generation = slot->generation.load(std::memory_order_acquire);
     slot->parked.store(true, std::memory_order_release);
-    while (resumeCounter.load(std::memory_order_acquire) == generation) {
-      futex(&resumeCounter, FUTEX_WAIT_PRIVATE, generation);
+    while (slot->hold.load(std::memory_order_acquire) == 1) {
+      futex(&slot->hold, FUTEX_WAIT_PRIVATE, 1);
     }
     slot->parked.store(false, std::memory_order_release);
   }
   errno = savedErrno;
+}
+
+void release(Slot& slot) {
+  slot.requested.store(false, std::memory_order_release);
+  if (slot.hold.exchange(0, std::memory_order_acq_rel) == 1) {
+    futex(&slot.hold, FUTEX_WAKE_PRIVATE, INT_MAX);
+  }
 }
 
 std::int64_t monotonicNanoseconds() {
@@ -107,18 +114,18 @@ void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
   int total = 0;
   const int listed = otherThreads(candidates, RURERECRASH_MAX_SUSPENDED_THREADS, &total);
   if (maxThreads >= 0 && total > maxThreads) return;
-  const unsigned generation = resumeCounter.load(std::memory_order_acquire);
   const pid_t process = ::getpid();
   int requested = 0;
   for (int i = 0; i < listed; ++i) {
     Slot& slot = slots[requested];
     slot.parked.store(false, std::memory_order_relaxed);
-    slot.generation.store(generation, std::memory_order_relaxed);
+    slot.hold.store(1, std::memory_order_relaxed);
     slot.thread.store(candidates[i], std::memory_order_relaxed);
     slot.requested.store(true, std::memory_order_release);
     if (::syscall(SYS_tgkill, process, candidates[i], signal) != 0) {
       // The thread ended meanwhile.
       slot.requested.store(false, std::memory_order_release);
+      slot.hold.store(0, std::memory_order_release);
       continue;
     }
     ++requested;
@@ -131,8 +138,14 @@ void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
       };
       ::nanosleep(&pause, nullptr);
     }
-    if (slots[i].parked.load(std::memory_order_acquire))
+    if (slots[i].parked.load(std::memory_order_acquire)) {
       threads[(*count)++] = slots[i].thread.load();
+    } else {
+      // Too late: the request ends here, so that a handler that runs later
+      // finds none, and one already waiting is let go instead of staying
+      // parked until some later resume.
+      release(slots[i]);
+    }
   }
 }
 
@@ -189,12 +202,9 @@ void rurerecrashmc_resumeEnvironment(const rurerecrash_thread_t* threads, int co
     RURERECRASH_LOG_ERROR("we should call rurerecrashmc_suspendEnvironment() first");
     return;
   }
-  // Every request of this suspension ends, parked or late: a handler that
-  // starts after this finds no request, one that started before sees the
-  // counter moved on.
-  for (auto& slot : slots) slot.requested.store(false, std::memory_order_release);
-  resumeCounter.fetch_add(1, std::memory_order_acq_rel);
-  futex(&resumeCounter, FUTEX_WAKE_PRIVATE, INT_MAX);
+  // Every request of this suspension ends: a handler that starts after this
+  // finds no request, one already waiting is woken.
+  for (auto& slot : slots) release(slot);
 }
 
 bool rurerecrashmc_suspended_thread_state(rurerecrash_thread_t thread, RurereCrashCPUState* state) {

@@ -1,0 +1,93 @@
+// The services of the app-state, app-hang, diagnostics and reachability
+// integrations that the dependency container makes. They keep what they are
+// made with; the integrations' behaviour joins them there. Immutable after
+// construction unless noted; any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "telemetry/Sources/Rurere/container/file_manager.h"
+#include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
+#include "telemetry/Sources/Rurere/core/notification_center_wrapper.h"
+#include "telemetry/Sources/Rurere/core/options.h"
+#include "telemetry/Sources/Rurere/core/thread_wrapper.h"
+#include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
+
+namespace rurere {
+
+class RurereAppStateManager final {
+ public:
+  RurereAppStateManager(
+      std::shared_ptr<const RurereOptions> options,
+      std::shared_ptr<RurereCrashWrapper> crashWrapper,
+      std::shared_ptr<RurereFileManager> fileManager,
+      std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper,
+      std::shared_ptr<RurereNSNotificationCenterWrapper> notificationCenterWrapper)
+      : options(std::move(options)),
+        crashWrapper(std::move(crashWrapper)),
+        fileManager(std::move(fileManager)),
+        dispatchQueueWrapper(std::move(dispatchQueueWrapper)),
+        notificationCenterWrapper(std::move(notificationCenterWrapper)) {}
+
+  const std::shared_ptr<const RurereOptions> options;
+  const std::shared_ptr<RurereCrashWrapper> crashWrapper;
+  const std::shared_ptr<RurereFileManager> fileManager;
+  const std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper;
+  const std::shared_ptr<RurereNSNotificationCenterWrapper> notificationCenterWrapper;
+};
+
+class RurereANRTracker final {
+ public:
+  RurereANRTracker(double timeoutInterval, std::shared_ptr<RurereCrashWrapper> crashWrapper,
+                   std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper,
+                   std::shared_ptr<RurereThreadWrapper> threadWrapper)
+      : timeoutInterval(timeoutInterval),
+        crashWrapper(std::move(crashWrapper)),
+        dispatchQueueWrapper(std::move(dispatchQueueWrapper)),
+        threadWrapper(std::move(threadWrapper)) {}
+
+  const double timeoutInterval;
+  const std::shared_ptr<RurereCrashWrapper> crashWrapper;
+  const std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper;
+  const std::shared_ptr<RurereThreadWrapper> threadWrapper;
+};
+
+class RurereMXManager final {
+ public:
+  explicit RurereMXManager(bool disableCrashDiagnostics)
+      : disableCrashDiagnostics(disableCrashDiagnostics) {}
+  const bool disableCrashDiagnostics;
+};
+
+// Network reachability observers, keyed by an owner's identity. Thread-safe.
+class RurereReachability final {
+ public:
+  using Observer = std::function<void(bool connected, const std::string& typeDescription)>;
+
+  void addObserver(const void* owner, Observer observer) {
+    const std::lock_guard lock(mutex_);
+    observers_[owner] = std::move(observer);
+  }
+  void removeObserver(const void* owner) {
+    const std::lock_guard lock(mutex_);
+    observers_.erase(owner);
+  }
+  void removeAllObservers() {
+    const std::lock_guard lock(mutex_);
+    observers_.clear();
+  }
+  std::size_t observerCount() const {
+    const std::lock_guard lock(mutex_);
+    return observers_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<const void*, Observer> observers_;
+};
+
+}  // namespace rurere

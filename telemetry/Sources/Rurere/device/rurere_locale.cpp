@@ -1,0 +1,51 @@
+#include "telemetry/Sources/Rurere/device/rurere_locale.h"
+
+#include <langinfo.h>
+#include <locale.h>
+
+#include <string_view>
+
+namespace rurere {
+namespace {
+
+// A time format shows 12-hour time when it has an AM/PM marker or a 12-hour
+// field: %p, %P, %r (which includes %p), %I or %l.
+bool is24Hour(std::string_view format) {
+  for (std::size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    std::size_t j = i + 1;
+    // Flags and modifiers between % and the conversion: %-I, %EI, %OI.
+    while (j < format.size() &&
+           (format[j] == '-' || format[j] == '_' || format[j] == '0' || format[j] == '^' ||
+            format[j] == '#' || format[j] == 'E' || format[j] == 'O')) {
+      ++j;
+    }
+    if (j >= format.size()) break;
+    const char c = format[j];
+    if (c == 'p' || c == 'P' || c == 'r' || c == 'I' || c == 'l') return false;
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RurereLocale::timeIs24HourFormat(const std::string& localeName) {
+  // newlocale reads no global state, unlike setlocale, and Qt may have set
+  // the process's locale already.
+  locale_t locale = ::newlocale(LC_TIME_MASK, localeName.c_str(), static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return true;
+  const bool answer = is24Hour(::nl_langinfo_l(T_FMT, locale));
+  ::freelocale(locale);
+  return answer;
+}
+
+bool RurereLocale::formatIs24Hour(std::string_view timeFormat) {
+  return is24Hour(timeFormat);
+}
+
+bool RurereLocale::timeIs24HourFormat() {
+  return timeIs24HourFormat("");
+}
+
+}  // namespace rurere

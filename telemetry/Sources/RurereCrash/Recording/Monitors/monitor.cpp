@@ -1,0 +1,114 @@
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
+
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/app_state_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/exception_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/ns_exception_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/signal_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/thrown_exception_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/debug.h"
+
+namespace {
+
+struct MonitorEntry {
+  RurereCrashMonitorType type;
+  const RurereCrashMonitorAPI* (*getAPI)();
+};
+
+// Walked in this order everywhere: the exception stage before signals, the
+// language runtimes next, the app state last so it sees every event.
+constexpr MonitorEntry kMonitors[] = {
+    {RurereCrashMonitorTypeMachException, rurerecrashcm_machexception_getAPI},
+    {RurereCrashMonitorTypeSignal, rurerecrashcm_signal_getAPI},
+    {RurereCrashMonitorTypeNSException, rurerecrashcm_nsexception_getAPI},
+    {RurereCrashMonitorTypeCPPException, rurerecrashcm_cppexception_getAPI},
+    {RurereCrashMonitorTypeApplicationState, rurerecrashcm_appstate_getAPI},
+};
+
+RurereCrashMonitorEventCallback g_onExceptionEvent = nullptr;
+RurereCrashMonitorType g_activeMonitors = RurereCrashMonitorTypeNone;
+bool g_requiresAsyncSafety = false;
+bool g_handlingFatalException = false;
+bool g_crashedDuringExceptionHandling = false;
+
+void setMonitorEnabled(const MonitorEntry& entry, bool enabled) {
+  const RurereCrashMonitorAPI* api = entry.getAPI();
+  if (api != nullptr && api->setEnabled != nullptr) api->setEnabled(enabled);
+}
+
+bool isMonitorEnabled(const MonitorEntry& entry) {
+  const RurereCrashMonitorAPI* api = entry.getAPI();
+  return api != nullptr && api->isEnabled != nullptr && api->isEnabled();
+}
+
+}  // namespace
+
+void monitor_set_event_callback(RurereCrashMonitorEventCallback onEvent) {
+  g_onExceptionEvent = onEvent;
+}
+
+RurereCrashMonitorEventCallback monitor_event_callback() {
+  return g_onExceptionEvent;
+}
+
+void monitor_set_active_monitors(RurereCrashMonitorType monitorTypes) {
+  if ((monitorTypes & RurereCrashMonitorTypeDebuggerUnsafe) != 0 &&
+      rurerecrashdebug_isBeingTraced()) {
+    monitorTypes &= RurereCrashMonitorTypeDebuggerSafe;
+  }
+  if (g_requiresAsyncSafety && (monitorTypes & RurereCrashMonitorTypeAsyncUnsafe) != 0) {
+    monitorTypes &= RurereCrashMonitorTypeAsyncSafe;
+  }
+  RurereCrashMonitorType active = RurereCrashMonitorTypeNone;
+  for (const MonitorEntry& entry : kMonitors) {
+    setMonitorEnabled(entry, (monitorTypes & entry.type) != 0);
+    if (isMonitorEnabled(entry)) active |= entry.type;
+  }
+  g_activeMonitors = active;
+}
+
+RurereCrashMonitorType monitor_active_monitors() {
+  return g_activeMonitors;
+}
+
+bool monitor_notify_fatal_exception_captured(bool isAsyncSafeEnvironment) {
+  if (isAsyncSafeEnvironment) g_requiresAsyncSafety = true;
+  if (g_handlingFatalException) g_crashedDuringExceptionHandling = true;
+  g_handlingFatalException = true;
+  if (g_crashedDuringExceptionHandling) monitor_set_active_monitors(RurereCrashMonitorTypeNone);
+  return g_crashedDuringExceptionHandling;
+}
+
+void monitor_handle_exception(RurereCrash_MonitorContext* context) {
+  context->requiresAsyncSafety = g_requiresAsyncSafety;
+  if (g_crashedDuringExceptionHandling) context->crashedDuringCrashHandling = true;
+  for (const MonitorEntry& entry : kMonitors) {
+    const RurereCrashMonitorAPI* api = entry.getAPI();
+    if (api != nullptr && api->isEnabled != nullptr && api->isEnabled() &&
+        api->addContextualInfoToEvent != nullptr) {
+      api->addContextualInfoToEvent(context);
+    }
+  }
+  if (g_onExceptionEvent != nullptr) g_onExceptionEvent(context);
+  if (g_handlingFatalException && !g_crashedDuringExceptionHandling) {
+    monitor_set_active_monitors(RurereCrashMonitorTypeNone);
+  }
+}
+
+const char* monitor_type_name(RurereCrashMonitorType type) {
+  switch (type) {
+    case RurereCrashMonitorTypeMachException:
+      return "MachException";
+    case RurereCrashMonitorTypeSignal:
+      return "Signal";
+    case RurereCrashMonitorTypeCPPException:
+      return "CPPException";
+    case RurereCrashMonitorTypeNSException:
+      return "NSException";
+    case RurereCrashMonitorTypeSystem:
+      return "System";
+    case RurereCrashMonitorTypeApplicationState:
+      return "ApplicationState";
+    default:
+      return nullptr;
+  }
+}

@@ -1,0 +1,155 @@
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/signal_monitor.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/format.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/identifiers.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/logger.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/machine_context.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
+
+namespace {
+
+constexpr std::size_t kSignalStackSize = 131072;
+constexpr int kMaxFatalSignals = 16;
+
+volatile bool g_isEnabled = false;
+char g_eventID[37];
+// The alternate stack lives for the whole process: the registry disables
+// this monitor from inside the handler, while the handler still runs on it.
+alignas(16) char g_signalStack[kSignalStackSize];
+struct sigaction g_previousSignalHandlers[kMaxFatalSignals];
+int g_installedCount = 0;
+
+// One record per nesting level: a fault while the first report is written
+// must not overwrite what the interrupted writer still reads.
+RurereCrash_MonitorContext g_monitorContexts[2];
+RurereCrashStackCursor g_stackCursors[2];
+volatile int g_handlingDepth = 0;
+rurerecrash_thread_t g_suspendedThreads[RURERECRASH_MAX_SUSPENDED_THREADS];
+int g_suspendedCount = 0;
+
+void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
+  const int savedErrno = errno;
+  if (g_isEnabled) {
+    const int depth = g_handlingDepth;
+    g_handlingDepth = depth + 1;
+    const int slot = depth > 0 ? 1 : 0;
+    if (depth == 0) rurerecrashmc_suspendEnvironment(g_suspendedThreads, &g_suspendedCount);
+    monitor_notify_fatal_exception_captured(false);
+
+    RurereCrashMachineContext machineContext;
+    rurerecrashmc_fill_context_from_signal(userContext, &machineContext);
+    RurereCrashStackCursor* cursor = &g_stackCursors[slot];
+    stack_cursor_init_with_machine_context(cursor, 100, &machineContext);
+
+    RurereCrash_MonitorContext* crashContext = &g_monitorContexts[slot];
+    std::memset(crashContext, 0, sizeof *crashContext);
+    crashContext->crashType = RurereCrashMonitorTypeSignal;
+    crashContext->eventID = g_eventID;
+    crashContext->registersAreValid = true;
+    crashContext->offendingMachineContext = &machineContext;
+    crashContext->faultAddress = reinterpret_cast<std::uintptr_t>(signalInfo->si_addr);
+    crashContext->signal.userContext = userContext;
+    crashContext->signal.signum = signalInfo->si_signo;
+    crashContext->signal.sigcode = signalInfo->si_code;
+    crashContext->stackCursor = cursor;
+    crashContext->isStackOverflow = machineContext.isStackOverflow;
+    monitor_handle_exception(crashContext);
+
+    if (depth == 0) rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+  }
+  errno = savedErrno;
+  // The registry has put the previous handlers back: they, or the default
+  // action, see the signal now.
+  ::raise(sigNum);
+}
+
+void restoreHandlers(int count) {
+  const int* signals = fatal_signals();
+  for (int index = count - 1; index >= 0; --index) {
+    ::sigaction(signals[index], &g_previousSignalHandlers[index], nullptr);
+  }
+}
+
+bool installSignalHandler() {
+  crash_event_id(g_eventID);
+  stack_t signalStack{};
+  signalStack.ss_sp = g_signalStack;
+  signalStack.ss_size = kSignalStackSize;
+  if (::sigaltstack(&signalStack, nullptr) != 0) {
+    RURERECRASH_LOG_ERROR("signalstack: %s", rurerecrash_strerror(errno));
+    return false;
+  }
+  const int* signals = fatal_signals();
+  const int count = fatal_signals_count();
+  struct sigaction action {};
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | SA_RESTART;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_sigaction = handleSignal;
+  for (int index = 0; index < count; ++index) {
+    if (::sigaction(signals[index], &action, &g_previousSignalHandlers[index]) != 0) {
+      const int error = errno;
+      const char* name = signal_name(signals[index]);
+      char number[16];
+      if (name == nullptr) {
+        rurerecrash_format(number, sizeof number, "%d", signals[index]);
+        name = number;
+      }
+      RURERECRASH_LOG_ERROR("sigaction (%s): %s", name, rurerecrash_strerror(error));
+      restoreHandlers(index);
+      g_installedCount = 0;
+      return false;
+    }
+    // An ignored signal stays ignored.
+    if (g_previousSignalHandlers[index].sa_handler == SIG_IGN) {
+      ::sigaction(signals[index], &g_previousSignalHandlers[index], nullptr);
+    }
+  }
+  g_installedCount = count;
+  return true;
+}
+
+void uninstallSignalHandler() {
+  const int* signals = fatal_signals();
+  for (int index = 0; index < g_installedCount; ++index) {
+    ::sigaction(signals[index], &g_previousSignalHandlers[index], nullptr);
+  }
+  g_installedCount = 0;
+}
+
+void setEnabled(bool isEnabled) {
+  if (isEnabled == g_isEnabled) return;
+  g_isEnabled = isEnabled;
+  if (isEnabled) {
+    // A half-failed install keeps the flag, as the other monitors expect,
+    // with the signals installed so far put back.
+    installSignalHandler();
+  } else {
+    uninstallSignalHandler();
+  }
+}
+
+bool isEnabled() {
+  return g_isEnabled;
+}
+
+void addContextualInfoToEvent(RurereCrash_MonitorContext* eventContext) {
+  if (eventContext->crashType != RurereCrashMonitorTypeSignal &&
+      eventContext->crashType != RurereCrashMonitorTypeMachException) {
+    eventContext->signal.signum = SIGABRT;
+  }
+}
+
+}  // namespace
+
+const RurereCrashMonitorAPI* rurerecrashcm_signal_getAPI() {
+  static const RurereCrashMonitorAPI api = {setEnabled, isEnabled, addContextualInfoToEvent};
+  return &api;
+}

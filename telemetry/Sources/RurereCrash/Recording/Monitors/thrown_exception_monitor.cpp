@@ -1,0 +1,153 @@
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/thrown_exception_monitor.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <typeinfo>
+
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/format.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/identifiers.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/logger.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/machine_context.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
+
+namespace {
+
+constexpr int kDescriptionBufferSize = 1000;
+
+std::atomic<bool> g_isEnabled{false};
+std::atomic<bool> g_captureNextStackTrace{false};
+bool g_cursorInitialised = false;
+std::terminate_handler g_originalTerminateHandler = nullptr;
+char g_eventID[37];
+RurereCrashStackCursor g_stackCursor;
+RurereCrash_MonitorContext g_monitorContext;
+rurerecrash_thread_t g_suspendedThreads[RURERECRASH_MAX_SUSPENDED_THREADS];
+int g_suspendedCount = 0;
+
+using ThrowFunction = void (*)(void*, std::type_info*, void (*)(void*));
+
+ThrowFunction realThrow() {
+  static const ThrowFunction function =
+      reinterpret_cast<ThrowFunction>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  return function;
+}
+
+void describeCurrentException(char* description) {
+  description[0] = '\0';
+  try {
+    throw;
+  } catch (const std::exception& exception) {
+    std::strncpy(description, exception.what(), kDescriptionBufferSize - 1);
+    description[kDescriptionBufferSize - 1] = '\0';
+  }
+#define RURERE_DESCRIBE(TYPE, FORMAT)                                       \
+  catch (TYPE value) {                                                      \
+    rurerecrash_format(description, kDescriptionBufferSize, FORMAT, value); \
+  }
+  RURERE_DESCRIBE(char, "%d")
+  RURERE_DESCRIBE(short, "%d")
+  RURERE_DESCRIBE(int, "%d")
+  RURERE_DESCRIBE(long, "%ld")
+  RURERE_DESCRIBE(long long, "%lld")
+  RURERE_DESCRIBE(unsigned char, "%u")
+  RURERE_DESCRIBE(unsigned short, "%u")
+  RURERE_DESCRIBE(unsigned int, "%u")
+  RURERE_DESCRIBE(unsigned long, "%lu")
+  RURERE_DESCRIBE(unsigned long long, "%llu")
+  RURERE_DESCRIBE(float, "%f")
+  RURERE_DESCRIBE(double, "%f")
+  RURERE_DESCRIBE(long double, "%Lf")
+  RURERE_DESCRIBE(const char*, "%s")
+#undef RURERE_DESCRIBE
+  catch (...) {
+  }
+}
+
+void callPreviousTerminateHandler() {
+  if (g_originalTerminateHandler != nullptr) g_originalTerminateHandler();
+  std::abort();
+}
+
+[[noreturn]] void terminateHandler() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) {
+    // Nothing was thrown: nothing to report.
+    callPreviousTerminateHandler();
+  }
+  rurerecrashmc_suspendEnvironment(g_suspendedThreads, &g_suspendedCount);
+  const char* name = type->name();
+  if (std::strcmp(name, "NSException") == 0) {
+    rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+    callPreviousTerminateHandler();
+  }
+  monitor_notify_fatal_exception_captured(false);
+  std::memset(&g_monitorContext, 0, sizeof g_monitorContext);
+  // Throws made while describing must not replace the thrower's stack.
+  g_captureNextStackTrace = false;
+  char description[kDescriptionBufferSize];
+  describeCurrentException(description);
+  g_captureNextStackTrace = g_isEnabled.load();
+
+  RurereCrashMachineContext machineContext;
+  rurerecrashmc_fill_context_for_thread(current_mach_thread(), &machineContext, true);
+  g_monitorContext.crashType = RurereCrashMonitorTypeCPPException;
+  g_monitorContext.eventID = g_eventID;
+  g_monitorContext.registersAreValid = false;
+  g_monitorContext.offendingMachineContext = &machineContext;
+  g_monitorContext.exceptionName = name;
+  g_monitorContext.CPPException.name = name;
+  g_monitorContext.crashReason = description[0] != '\0' ? description : nullptr;
+  g_monitorContext.stackCursor = &g_stackCursor;
+  monitor_handle_exception(&g_monitorContext);
+
+  rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+  callPreviousTerminateHandler();
+  std::abort();
+}
+
+void setEnabled(bool isEnabled) {
+  if (isEnabled == g_isEnabled) return;
+  g_isEnabled = isEnabled;
+  if (isEnabled) {
+    if (!g_cursorInitialised) {
+      stack_cursor_init_self_thread(&g_stackCursor, 0);
+      g_cursorInitialised = true;
+    }
+    crash_event_id(g_eventID);
+    g_originalTerminateHandler = std::set_terminate(terminateHandler);
+  } else {
+    std::set_terminate(g_originalTerminateHandler);
+  }
+  g_captureNextStackTrace = isEnabled;
+}
+
+bool isEnabled() {
+  return g_isEnabled;
+}
+
+}  // namespace
+
+namespace __cxxabiv1 {
+
+// Every throw of the process comes here first (the executable's definition
+// wins over the runtime's); the runtime's entry is found once and kept.
+extern "C" void __cxa_throw(void* thrownException, std::type_info* typeInfo,
+                            void(_GLIBCXX_CDTOR_CALLABI* destructor)(void*)) {
+  if (g_captureNextStackTrace) stack_cursor_init_self_thread(&g_stackCursor, 1);
+  const ThrowFunction next = realThrow();
+  if (next != nullptr) next(thrownException, typeInfo, destructor);
+  __builtin_trap();
+}
+
+}  // namespace __cxxabiv1
+
+const RurereCrashMonitorAPI* rurerecrashcm_cppexception_getAPI() {
+  static const RurereCrashMonitorAPI api = {setEnabled, isEnabled, nullptr};
+  return &api;
+}

@@ -1,0 +1,14 @@
+// The thrown-exception monitor: every throw in the process passes through
+// the program's own __cxa_throw, which keeps the thrower's stack while the
+// monitor is enabled; an exception that reaches std::terminate is reported
+// with that stack, its type name and a description of the thrown value.
+//
+// Enabling and disabling run on an ordinary thread. The throw entry runs on
+// every throwing thread and writes one shared cursor without a lock (the
+// stack kept is that of the last throw). The terminate handler runs on the
+// crashing thread.
+#pragma once
+
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor_context.h"
+
+const RurereCrashMonitorAPI* rurerecrashcm_cppexception_getAPI();

@@ -1,0 +1,141 @@
+#include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
+
+#include <cstring>
+
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/app_state_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/cached_data.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/file_utils.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/format.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/logger.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/objects.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/threads.h"
+#include "telemetry/Sources/RurereCrash/Recording/report_fixer.h"
+#include "telemetry/Sources/RurereCrash/Recording/report_store.h"
+#include "telemetry/Sources/RurereCrash/Recording/report_writer.h"
+
+namespace {
+
+bool g_installed = false;
+RurereCrashMonitorType g_monitoring = RurereCrashMonitorTypeAll;
+char g_lastCrashReportFilePath[RURERECRASH_MAX_PATH_LENGTH];
+
+}  // namespace
+
+RurereCrashMonitorType rurerecrash_install_at_path(const char* appName, const char* installPath) {
+  if (g_installed) return g_monitoring;
+  g_installed = true;
+
+  char path[RURERECRASH_MAX_PATH_LENGTH];
+  rurerecrash_format(path, sizeof path, "%s/Reports", installPath);
+  rurerecrashfu_makePath(path);
+  report_store_initialize(appName, path);
+
+  rurerecrash_format(path, sizeof path, "%s/Data", installPath);
+  rurerecrashfu_makePath(path);
+  rurerecrash_format(path, sizeof path, "%s/Data/CrashState.json", installPath);
+  crashstate_initialize(path);
+
+  // What the fatal path reads instead of asking the loader and /proc.
+  rurerecrash_prepare_thread_listing();
+  binary_image_cache_start();
+  cxx_objects_init();
+  rurerecrashmc_install_thread_suspension();
+  rurerecrashccd_init(60);
+
+  monitor_set_event_callback(rurerecrash_on_crash);
+  return rurerecrash_set_monitoring(g_monitoring);
+}
+
+RurereCrashMonitorType rurerecrash_set_monitoring(RurereCrashMonitorType monitors) {
+  g_monitoring = monitors;
+  if (!g_installed) return monitors;
+  monitor_set_active_monitors(monitors);
+  return monitor_active_monitors();
+}
+
+void rurerecrash_uninstall_recorder() {
+  monitor_set_event_callback(nullptr);
+  g_installed = false;
+  rurerecrashccd_close();
+}
+
+void rurerecrash_set_user_info_json(const char* userInfoJSON) {
+  rurerecrashreport_set_user_info_json(userInfoJSON);
+}
+
+void rurerecrash_set_introspect_memory(bool introspectMemory) {
+  rurerecrashreport_set_introspect_memory(introspectMemory);
+}
+
+void rurerecrash_set_do_not_introspect_classes(const char** doNotIntrospectClasses, int length) {
+  rurerecrashreport_setDoNotIntrospectClasses(doNotIntrospectClasses, length);
+}
+
+void rurerecrash_set_max_report_count(int maxReportCount) {
+  report_store_set_max_report_count(maxReportCount);
+}
+
+int rurerecrash_report_count() {
+  return report_store_report_count();
+}
+
+int rurerecrash_report_ids(std::int64_t* reportIDs, int count) {
+  return report_store_report_ids(reportIDs, count);
+}
+
+void rurerecrash_delete_all_reports() {
+  report_store_delete_all();
+}
+
+void rurerecrash_delete_report_with_id(std::int64_t reportID) {
+  report_store_delete_report(reportID);
+}
+
+void rurerecrash_notify_app_active(bool isActive) {
+  crashstate_notify_app_active(isActive);
+}
+
+void rurerecrash_notify_app_in_foreground(bool isInForeground) {
+  crashstate_notify_app_in_foreground(isInForeground);
+}
+
+void rurerecrash_notify_app_terminate() {
+  crashstate_notify_app_terminate();
+}
+
+std::optional<std::string> rurerecrash_readReport(std::int64_t reportID) {
+  if (reportID <= 0) {
+    RURERECRASH_LOG_ERROR("Report ID was %llx", static_cast<unsigned long long>(reportID));
+    return std::nullopt;
+  }
+  const std::optional<std::string> rawReport = report_store_read_report(reportID);
+  if (!rawReport) {
+    RURERECRASH_LOG_ERROR("Failed to load report ID %llx",
+                          static_cast<unsigned long long>(reportID));
+    return std::nullopt;
+  }
+  std::optional<std::string> fixedReport = rurerecrashcrf_fixupCrashReport(*rawReport);
+  if (!fixedReport) {
+    RURERECRASH_LOG_ERROR("Failed to fixup report ID %llx",
+                          static_cast<unsigned long long>(reportID));
+  }
+  return fixedReport;
+}
+
+void rurerecrash_on_crash(RurereCrash_MonitorContext* monitorContext) {
+  // The system-info monitor is outside the registry's table, so the event
+  // gets its section here (it adds nothing while disabled).
+  const RurereCrashMonitorAPI* system = rurerecrashcm_system_getAPI();
+  if (system->isEnabled()) system->addContextualInfoToEvent(monitorContext);
+  crashstate_notify_app_crash();
+  if (!monitorContext->crashedDuringCrashHandling) {
+    report_store_next_report_path(g_lastCrashReportFilePath);
+    rurerecrashreport_write_standard_report(monitorContext, g_lastCrashReportFilePath);
+  } else {
+    rurerecrashreport_writeRecrashReport(monitorContext, g_lastCrashReportFilePath);
+  }
+}
