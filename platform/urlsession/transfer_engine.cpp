@@ -27,9 +27,6 @@ constexpr std::size_t kSpareHandles = 4;
 // request after a completion has gone through the layers above; short enough
 // that an idle session goes quiet at once.
 constexpr auto kActiveSpin = 100us;
-// How often a spin may be carried on by later deliveries before the thread
-// parks anyway (each needs a completion delivered meanwhile).
-constexpr int kMaxSpinExtensions = 4;
 
 std::mutex& registryMutex() {
   static NoDestructor<std::mutex> mutex;
@@ -255,26 +252,15 @@ void TransferEngine::waitForWork(long timeoutMs) {
   if (timeoutMs <= 0) return;
   // Spin: a command or the reply to a request just sent is often only
   // microseconds away, and a parked thread would add a wake-up to each.
-  const auto ready = [this] {
-    if (wakeRequested_.load(std::memory_order_acquire)) return true;
-    int events = 0;
-    curl_multi_poll(multi_, nullptr, 0, 0, &events);
-    return events > 0;
-  };
-  const auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  if (dispatch::detail::spinUntil(ready, std::min<std::chrono::microseconds>(
-                                             kActiveSpin, std::chrono::milliseconds(timeoutMs))))
-    return;
-  // A completion that reached its client meanwhile starts the watch anew:
-  // the client's next request, if any, is on its way.
-  for (int round = 0; round < kMaxSpinExtensions; ++round) {
-    const Clock::time_point delivered{
-        Clock::duration(deliveryMark_->load(std::memory_order_relaxed))};
-    const auto now = Clock::now();
-    const auto until = std::min(delivered + kActiveSpin, giveUp);
-    if (until <= now) break;
-    if (dispatch::detail::spinUntil(ready, until - now)) return;
-  }
+  const bool ready = dispatch::detail::spinUntil(
+      [this] {
+        if (wakeRequested_.load(std::memory_order_acquire)) return true;
+        int events = 0;
+        curl_multi_poll(multi_, nullptr, 0, 0, &events);
+        return events > 0;
+      },
+      std::min<std::chrono::microseconds>(kActiveSpin, std::chrono::milliseconds(timeoutMs)));
+  if (ready) return;
   {
     std::lock_guard lock(mutex_);
     if (!commands_.empty() || stopping_) return;

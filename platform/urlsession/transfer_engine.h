@@ -61,12 +61,6 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   Transfer* find(const URLSessionTask* task) const;
 
   const URLSessionConfiguration& configuration() const { return configuration_; }
-  // Any thread: when (steady clock ticks) the delegate side last handed a
-  // finished task to its client. The client's next request often follows
-  // within microseconds, so the thread keeps watching for a while from then
-  // on, not only from when it posted the completion.
-  using DeliveryMark = std::atomic<Clock::rep>;
-  const std::shared_ptr<DeliveryMark>& deliveryMark() const { return deliveryMark_; }
   // Any thread.
   TrustWaits& trustWaits() { return trustWaits_; }
   const dispatch::QueuePtr& delegateQueue() const { return delegateQueue_; }
@@ -84,7 +78,6 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   const URLSessionConfiguration configuration_;
   TrustWaits trustWaits_;
   const dispatch::QueuePtr delegateQueue_;
-  const std::shared_ptr<DeliveryMark> deliveryMark_ = std::make_shared<DeliveryMark>(0);
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::thread::id threadId_;

@@ -301,9 +301,8 @@ void Transfer::deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Er
   auto task = task_;
   const bool withHandler = hasCompletionHandler_;
   Bytes data = std::move(collected_);
-  auto mark = engine_.deliveryMark();
-  post([task, metrics = std::move(metrics), error, withHandler, data = std::move(data),
-        mark = std::move(mark)](URLSession& session, URLSessionDelegate* delegate) mutable {
+  post([task, metrics = std::move(metrics), error, withHandler, data = std::move(data)](
+           URLSession& session, URLSessionDelegate* delegate) mutable {
     if (delegate) delegate->didFinishCollectingMetrics(session, *task, metrics);
     TaskAccess::markCompleted(*task, error);
     if (withHandler) {
@@ -314,7 +313,6 @@ void Transfer::deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Er
     } else if (delegate) {
       delegate->didCompleteWithError(session, *task, error);
     }
-    mark->store(TransferEngine::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     session.taskDidComplete(*task);
   });
 }
