@@ -147,7 +147,7 @@ RurereCrashReports RurereCrash::allReports() const {
 
 std::optional<std::vector<std::string>> RurereCrash::getAttachmentPaths(
     std::int64_t reportID) const {
-  char directory[4096] = {};
+  char directory[RURERECRASH_MAX_PATH_LENGTH] = {};
   report_store_attachments_path(reportID, directory);
   std::error_code ec;
   if (directory[0] == '\0' || !std::filesystem::is_directory(directory, ec)) return std::nullopt;
