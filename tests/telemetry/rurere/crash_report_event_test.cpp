@@ -73,6 +73,11 @@ std::string buildIdOf(const std::string& path) {
 }
 
 TEST(CrashReportEventTest, ACrashedChildsReportBecomesAnEventOfThatCrash) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer takes fatal signals first and defers them, so the recorder in "
+                  "the child does not see the fault as it happens; the AddressSanitizer build "
+                  "runs these crashes";
+#endif
   SharedCrashDirectory directory(kDirectoryVariable);
   EXPECT_EXIT(installAndCrash(directory.path()), testing::KilledBySignal(SIGSEGV), "");
 
@@ -146,6 +151,11 @@ TEST(CrashReportEventTest, ACrashedChildsReportBecomesAnEventOfThatCrash) {
 }
 
 TEST(CrashReportEventTest, LastLaunchCrashedOnlyAfterACrashingChild) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer takes fatal signals first and defers them, so the recorder in "
+                  "the child does not see the fault as it happens; the AddressSanitizer build "
+                  "runs these crashes";
+#endif
   SharedCrashDirectory directory(kDirectoryVariable);
   // A first clean launch, then a crash, then two clean launches.
   EXPECT_EXIT(installAndReportLastLaunch(directory.path()), testing::ExitedWithCode(0), "");
