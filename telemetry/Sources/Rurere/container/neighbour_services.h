@@ -1,4 +1,4 @@
-// The services of the app-state, app-hang, diagnostics and reachability
+// The services of the app-state, app-hang and diagnostics
 // integrations that the dependency container makes. They keep what they are
 // made with; the integrations' behaviour joins them there. Immutable after
 // construction unless noted; any thread.
@@ -10,12 +10,13 @@
 #include <mutex>
 #include <string>
 
-#include "telemetry/Sources/Rurere/container/file_manager.h"
 #include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
 #include "telemetry/Sources/Rurere/core/notification_center_wrapper.h"
 #include "telemetry/Sources/Rurere/core/options.h"
 #include "telemetry/Sources/Rurere/core/thread_wrapper.h"
 #include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
+#include "telemetry/Sources/Rurere/store/file_manager.h"
+#include "telemetry/Sources/Rurere/transport/reachability.h"
 
 namespace rurere {
 
@@ -61,33 +62,6 @@ class RurereMXManager final {
   explicit RurereMXManager(bool disableCrashDiagnostics)
       : disableCrashDiagnostics(disableCrashDiagnostics) {}
   const bool disableCrashDiagnostics;
-};
-
-// Network reachability observers, keyed by an owner's identity. Thread-safe.
-class RurereReachability final {
- public:
-  using Observer = std::function<void(bool connected, const std::string& typeDescription)>;
-
-  void addObserver(const void* owner, Observer observer) {
-    const std::lock_guard lock(mutex_);
-    observers_[owner] = std::move(observer);
-  }
-  void removeObserver(const void* owner) {
-    const std::lock_guard lock(mutex_);
-    observers_.erase(owner);
-  }
-  void removeAllObservers() {
-    const std::lock_guard lock(mutex_);
-    observers_.clear();
-  }
-  std::size_t observerCount() const {
-    const std::lock_guard lock(mutex_);
-    return observers_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<const void*, Observer> observers_;
 };
 
 }  // namespace rurere
