@@ -86,7 +86,8 @@ TEST_F(CrashFacadeTest, ReadsTheChildsReportWithItsDiagnosisAndAttachments) {
   const Value* crash = report->find("crash");
   ASSERT_NE(crash, nullptr);
   EXPECT_EQ(crash->find("diagnosis")->stringOr(""), "Attempted to dereference null pointer.");
-  EXPECT_EQ(rurere::key_path_deep_search(*report, "crash/error/signal/name")->stringOr(""), "SIGSEGV");
+  EXPECT_EQ(rurere::key_path_deep_search(*report, "crash/error/signal/name")->stringOr(""),
+            "SIGSEGV");
   const Value* paths = report->find("attachments");
   ASSERT_NE(paths, nullptr);
   ASSERT_EQ(paths->size(), 1u);
@@ -175,6 +176,30 @@ TEST_F(CrashFacadeTest, InstallationPipesStoredReportsThroughItsPreFiltersToTheS
   EXPECT_EQ(sink->received[0].find("name")->stringOr(""), "SIGSEGV");
   EXPECT_TRUE(sink->received[0].find("process_name")->isString());
   EXPECT_EQ(facade->reportCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CrashFacadeSetupTest, BundleNamesAndMissingBasePath) {
+  EXPECT_EQ(RurereCrash::clearBundleName("My/App"), "My-App");
+  EXPECT_EQ(RurereCrash::clearBundleName("a//b"), "a--b");
+  EXPECT_FALSE(RurereCrash::getBundleName().empty());
+  // Without a base path nothing is installed.
+  RurereCrash facade("");
+  EXPECT_FALSE(facade.install());
+  EXPECT_EQ(facade.monitoring(), 0x8Fu);
+}
+
+TEST(CrashFacadeSetupTest, NothingStoredCompletesAtOnceAndDeletesNothing) {
+  RurereCrash facade("/nonexistent");
+  bool completed = false;
+  facade.sendReports(
+      {}, [&](RurereCrashReports reports, bool done, std::optional<platform::Error> error) {
+        completed = done && reports.empty() && !error;
+      });
+  EXPECT_TRUE(completed);
 }
 
 }  // namespace
