@@ -36,7 +36,7 @@ RurereCrashIntegration::RurereCrashIntegration(
       dispatchQueueWrapper_(std::move(dispatchQueueWrapper)) {}
 
 bool RurereCrashIntegration::installWithOptions(const RurereOptions& options) {
-  if (!options.enableCrashHandler) return false;
+  if (!RurereBaseIntegration::installWithOptions(options)) return false;
   options_.emplace(options);
   scopeObserver_ =
       std::make_shared<RurereCrashScopeObserver>(static_cast<std::int64_t>(options.maxBreadcrumbs));

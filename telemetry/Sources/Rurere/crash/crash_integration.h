@@ -14,11 +14,11 @@
 #include "telemetry/Sources/Rurere/core/options.h"
 #include "telemetry/Sources/Rurere/crash/crash_report_sink.h"
 #include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
-#include "telemetry/Sources/Rurere/integrations/integration_protocol.h"
+#include "telemetry/Sources/Rurere/integrations/base_integration.h"
 
 namespace rurere {
 
-class RurereCrashIntegration final : public RurereIntegrationProtocol {
+class RurereCrashIntegration final : public RurereBaseIntegration {
  public:
   RurereCrashIntegration();
   RurereCrashIntegration(std::shared_ptr<RurereCrashWrapper> crashAdapter,
@@ -27,6 +27,10 @@ class RurereCrashIntegration final : public RurereIntegrationProtocol {
   // False when the options turn crash handling off.
   bool installWithOptions(const RurereOptions& options) override;
   void uninstall() override;
+  RurereIntegrationOption integrationOptions() const override {
+    return kIntegrationOptionEnableCrashHandler;
+  }
+  std::string integrationName() const override { return "RurereCrashIntegration"; }
 
   // Sends every stored report through the process's installation.
   static void sendAllRurereCrashReports();
