@@ -19,6 +19,7 @@
 #include "telemetry/Sources/Rurere/integrations/in_app_logic.h"
 #include "telemetry/Sources/Rurere/performance/tracer.h"
 #include "telemetry/Sources/Rurere/performance/transaction_context.h"
+#include "telemetry/Sources/Rurere/store/file_manager.h"
 #include "telemetry/Sources/Rurere/threads/binary_image_cache.h"
 #include "telemetry/Sources/Rurere/threads/machine_context_wrapper.h"
 #include "telemetry/Sources/Rurere/threads/stack_entry_mapper.h"
@@ -27,6 +28,7 @@
 #include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
+#include "tests/telemetry/rurere/transport_test_support.h"
 
 namespace rurere {
 namespace {
@@ -191,6 +193,37 @@ TEST_F(FileIOTracking, CallsWithoutASpanToMakeRunUnchanged) {
   writeText(dir / "rurere-sdk-other" / "a", "a");
   EXPECT_NE(Data::dataWithContentsOfFile((dir / "rurere-sdk-other" / "a").string()), nullptr);
   EXPECT_EQ(spans().size(), 1u);
+}
+
+// The SDK's own on-disk store, with its directory given to the tracker as the
+// hub gives it: reading back a stored envelope makes no span.
+TEST(FileIOTrackingStore, FilesOfTheSDKsOwnStoreAreNotTracked) {
+  testing::ClockAndLog env;
+  pexamo::test::TempDir dir{"rurere-fileio-store"};
+  const auto options = testing::optionsFor(dir.path(), "https://key@127.0.0.1/1");
+  const auto store = RurereFileManager::initWithOptions(*options, nullptr, env.clock);
+  ASSERT_NE(store, nullptr);
+  const auto stored = store->storeEnvelope(*testing::envelopeOf({"event"}));
+  ASSERT_FALSE(stored.empty());
+  const auto tracer = RurereTracer::make(RurereTransactionContext("Load", "ui.load"),
+                                         std::weak_ptr<RurereTracerHub>());
+  RurereNSDataTrackerEnvironment environment;
+  environment.scopeSpan = [&]() -> std::shared_ptr<RurereSpan> { return tracer; };
+  environment.rurerePath =
+      [weak = std::weak_ptr<RurereFileManager>(store)]() -> std::optional<std::string> {
+    const auto manager = weak.lock();
+    return manager ? std::optional<std::string>(manager->rurerePath()) : std::nullopt;
+  };
+  RurereFileIOTrackingIntegration integration{environment};
+  RurereOptions tracing;
+  tracing.setEnableTracing(true);
+  tracing.setTracesSampleRate(1.0);
+  ASSERT_TRUE(integration.installWithOptions(tracing));
+  const auto data = Data::dataWithContentsOfFile(stored);
+  integration.uninstall();
+  ASSERT_NE(data, nullptr);
+  EXPECT_GT(data->length(), 0u);
+  EXPECT_TRUE(tracer->children().empty());
 }
 
 TEST_F(FileIOTracking, WithoutABoundSpanNothingIsTrackedAndOneDebugLineSaysSo) {
