@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -332,6 +333,52 @@ TEST(ProfilingLaunch, DecisionNeedsBothOptionsAndBothSamples) {
       EXPECT_EQ(decision.tracesDecision->sampleRate(), c.traces);
       EXPECT_EQ(decision.profilesDecision->sampleRate(), c.profiles);
     }
+  }
+}
+
+// Launch profiling starts once per process, so each case runs in a child.
+TEST(ProfilingLaunchDeathTest, PreviousLaunchConfigurationStartsTheLaunchTransaction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::optional<platform::ValueDictionary> config;
+    bool flag;
+    bool tracer;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, false},
+      {platform::ValueDictionary{{"traces", 1.0}}, true, false},  // no profile rate
+      {platform::ValueDictionary{{"traces", 0.5}, {"profiles", 0.25}}, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          launch_profile_config_remove();
+          if (c.config) launch_profile_config_write(*c.config);
+          RurereProfilerEnvironment environment;
+          environment.startSampler = [](profiling::SampleCallback) {
+            return std::unique_ptr<RurereProfilerSampler>(
+                std::make_unique<ManualSampler>(std::make_shared<std::atomic<bool>>(true)));
+          };
+          environment.scheduleTimeout = [](double, std::function<void()>) {
+            return std::function<void()>([] {});
+          };
+          set_profiler_environment(std::move(environment));
+          set_tracer_profiling(std::make_shared<RurereTracerProfilingImpl>());
+          start_launch_profile();
+          auto tracer = launch_tracer();
+          bool ok = is_tracing_app_launch() == c.flag && (tracer != nullptr) == c.tracer;
+          if (tracer) {
+            ok = ok && tracer->isProfiling() && RurereLegacyProfiler::isCurrentlyProfiling() &&
+                 tracer->transactionContext().name() == "launch" &&
+                 tracer->transactionContext().sampleRate() == 0.5;
+          }
+          stop_launch_profile();
+          tracer.reset();  // without a hub nothing captures; the last owner unlinks
+          ok = ok && launch_tracer() == nullptr && !RurereLegacyProfiler::isCurrentlyProfiling();
+          launch_profile_config_remove();
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
