@@ -3,13 +3,16 @@
 #include <map>
 #include <string>
 
+#include "telemetry/Sources/Rurere/container/dependency_container.h"
 #include "telemetry/Sources/Rurere/core/date_util.h"
 #include "telemetry/Sources/Rurere/core/log.h"
 #include "telemetry/Sources/Rurere/core/options.h"
+#include "telemetry/Sources/Rurere/core/thread_wrapper.h"
 #include "telemetry/Sources/Rurere/core/timer_factory.h"
 #include "telemetry/Sources/Rurere/performance/Profiling/launch_profiling.h"
 #include "telemetry/Sources/Rurere/performance/tracer.h"
 #include "telemetry/Sources/Rurere/performance/transaction.h"
+#include "telemetry/Sources/Rurere/threads/debug_image_provider.h"
 #include "telemetry/Sources/Rurere/transport/envelope.h"
 
 namespace rurere {
@@ -113,9 +116,29 @@ RurereProfilerEnvironment RurereProfilerEnvironment::defaults() {
   };
   environment.makeMetricProfiler = [] { return std::make_shared<RurereMetricProfiler>(); };
   environment.scheduleTimeout = [](double seconds, std::function<void()> fire) {
-    auto timer = RurereNSTimerFactory().scheduledTimerWithTimeInterval(
-        seconds, false, [fire = std::move(fire)](RurereTimer&) { fire(); });
-    return std::function<void()>([timer] { timer->invalidate(); });
+    // The timer lives on the main run loop; a cancel that comes before the
+    // main thread has armed it keeps it from being armed at all.
+    struct Pending {
+      std::mutex mutex;
+      bool cancelled = false;
+      std::shared_ptr<RurereTimer> timer;
+    };
+    auto pending = std::make_shared<Pending>();
+    RurereThreadWrapper::onMainThread([pending, seconds, fire = std::move(fire)] {
+      const std::lock_guard lock(pending->mutex);
+      if (pending->cancelled) return;
+      pending->timer = RurereNSTimerFactory().scheduledTimerWithTimeInterval(
+          seconds, false, [fire](RurereTimer&) { fire(); });
+    });
+    return std::function<void()>([pending] {
+      std::shared_ptr<RurereTimer> timer;
+      {
+        const std::lock_guard lock(pending->mutex);
+        pending->cancelled = true;
+        timer = std::move(pending->timer);
+      }
+      if (timer) timer->invalidate();
+    });
   };
   return environment;
 }
@@ -386,6 +409,20 @@ RurereTracerProfilingImpl::RurereTracerProfilingImpl(std::function<void()> recor
                                                      std::function<nlohmann::json()> debugImages)
     : recordLostProfile_(std::move(recordLostProfile)), debugImages_(std::move(debugImages)) {}
 
+namespace {
+
+nlohmann::json loadedDebugImages() {
+  nlohmann::json images = nlohmann::json::array();
+  const auto provider = RurereDependencyContainer::sharedInstance()->debugImageProvider();
+  if (!provider) return images;
+  for (const auto& image : provider->getDebugImagesCrashed(false)) {
+    if (image) images.push_back(platform::Value(image->serialize()).toJSON());
+  }
+  return images;
+}
+
+}  // namespace
+
 bool RurereTracerProfilingImpl::isTracingAppLaunch() const {
   return is_tracing_app_launch();
 }
@@ -419,7 +456,7 @@ RurereTracerProfilingImpl::profileEnvelopeItemForTransaction(const RurereTransac
       context.release = options->releaseName;
     }
   }
-  const auto images = debugImages_ ? debugImages_() : nlohmann::json::array();
+  const auto images = debugImages_ ? debugImages_() : loadedDebugImages();
   auto payload = payloadFor(*profiler, transaction.startSystemTime, transaction.endSystemTime,
                             images, context);
   if (!payload) {

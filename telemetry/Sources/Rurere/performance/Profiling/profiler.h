@@ -126,7 +126,8 @@ std::optional<nlohmann::json> collect_profile_payload(std::uint64_t start, std::
 class RurereTracerProfilingImpl final : public RurereTracerProfiling {
  public:
   // `recordLostProfile` counts profiles dropped for lack of samples;
-  // `debugImages` gives the serialised images for the payload.
+  // `debugImages` gives the serialised images for the payload (by default
+  // the loaded images of the dependency container's provider).
   explicit RurereTracerProfilingImpl(std::function<void()> recordLostProfile = {},
                                      std::function<nlohmann::json()> debugImages = {});
 
