@@ -307,7 +307,7 @@ TEST(ProfilingLaunch, NextLaunchConfigurationFollowsOptions) {
   configure_launch_profiling(options, random);
   ASSERT_TRUE(launch_profile_config_exists());
   options.enableAppLaunchProfiling = false;
-  manage_launch_profile_on_sdk_start(options, random);
+  manage_launch_profile_on_sdk_start(options, nullptr, random);
   EXPECT_FALSE(launch_profile_config_exists());
 }
 
@@ -354,8 +354,11 @@ TEST(ProfilingLaunchDeathTest, PreviousLaunchConfigurationStartsTheLaunchTransac
         {
           launch_profile_config_remove();
           if (c.config) launch_profile_config_write(*c.config);
+          auto controls = std::make_shared<Controls>();
           RurereProfilerEnvironment environment;
-          environment.startSampler = [](profiling::SampleCallback) {
+          environment.startSampler = [controls](profiling::SampleCallback callback) {
+            const std::lock_guard lock(controls->mutex);
+            controls->samplers.push_back(std::move(callback));
             return std::unique_ptr<RurereProfilerSampler>(
                 std::make_unique<ManualSampler>(std::make_shared<std::atomic<bool>>(true)));
           };
@@ -367,13 +370,23 @@ TEST(ProfilingLaunchDeathTest, PreviousLaunchConfigurationStartsTheLaunchTransac
           start_launch_profile();
           auto tracer = launch_tracer();
           bool ok = is_tracing_app_launch() == c.flag && (tracer != nullptr) == c.tracer;
+          const auto hub = std::make_shared<CapturingHub>();
           if (tracer) {
             ok = ok && tracer->isProfiling() && RurereLegacyProfiler::isCurrentlyProfiling() &&
                  tracer->transactionContext().name() == "launch" &&
                  tracer->transactionContext().sampleRate() == 0.5;
+            const auto now = shared_date_provider()->systemTime();
+            controls->feed(1, now, {0x10, 0x20});
+            controls->feed(1, shared_date_provider()->systemTime(), {0x10, 0x20});
           }
-          stop_launch_profile();
-          tracer.reset();  // without a hub nothing captures; the last owner unlinks
+          stop_launch_profile(hub);
+          if (tracer) {
+            // Captured by the hub named at SDK start, with the launch profile.
+            const auto items = hub->itemsFor(tracer);
+            ok = ok && items && items->size() == 1 &&
+                 profileJson(*items)["profile"]["samples"].size() == 2;
+          }
+          tracer.reset();
           ok = ok && launch_tracer() == nullptr && !RurereLegacyProfiler::isCurrentlyProfiling();
           launch_profile_config_remove();
           std::_Exit(ok ? 0 : 1);

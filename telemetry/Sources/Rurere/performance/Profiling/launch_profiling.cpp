@@ -6,6 +6,7 @@
 #include "telemetry/Sources/Rurere/core/current_date_provider.h"
 #include "telemetry/Sources/Rurere/core/log.h"
 #include "telemetry/Sources/Rurere/performance/tracer.h"
+#include "telemetry/Sources/Rurere/performance/tracer_hub.h"
 #include "telemetry/Sources/Rurere/performance/transaction_context.h"
 #include "telemetry/Sources/Rurere/store/launch_profile_config.h"
 
@@ -28,6 +29,50 @@ std::mutex& launchMutex() {
 std::shared_ptr<RurereTracer>& launchTracerSlot() {
   static std::shared_ptr<RurereTracer> slot;
   return slot;
+}
+
+// The launch tracer's hub: nothing until the SDK start names the real hub,
+// then everything goes to it (held weakly, so the launch does not keep a hub
+// alive).
+class LaunchHub final : public RurereTracerHub {
+ public:
+  void setTarget(const std::shared_ptr<RurereTracerHub>& hub) {
+    const std::lock_guard lock(mutex_);
+    target_ = hub;
+  }
+  void captureTransaction(
+      const std::shared_ptr<RurereTransaction>& transaction,
+      const std::vector<std::shared_ptr<const RurereEnvelopeItem>>& items) override {
+    if (const auto hub = target()) hub->captureTransaction(transaction, items);
+  }
+  void clearScopeSpanIfCurrent(const std::shared_ptr<RurereSpan>& span) override {
+    if (const auto hub = target()) hub->clearScopeSpanIfCurrent(span);
+  }
+  std::shared_ptr<const RurereOptions> options() const override {
+    const auto hub = target();
+    return hub ? hub->options() : nullptr;
+  }
+  std::optional<std::string> scopeUserSegment() const override {
+    const auto hub = target();
+    return hub ? hub->scopeUserSegment() : std::nullopt;
+  }
+  std::optional<std::string> scopeReplayId() const override {
+    const auto hub = target();
+    return hub ? hub->scopeReplayId() : std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<RurereTracerHub> target() const {
+    const std::lock_guard lock(mutex_);
+    return target_.lock();
+  }
+  mutable std::mutex mutex_;
+  std::weak_ptr<RurereTracerHub> target_;
+};
+
+const std::shared_ptr<LaunchHub>& launchHub() {
+  static const auto hub = std::make_shared<LaunchHub>();
+  return hub;
 }
 
 std::optional<double> rate(const platform::ValueDictionary& config, const char* key) {
@@ -61,7 +106,8 @@ void start_launch_profile() {
     auto configuration = RurereTracerConfiguration::defaultConfiguration();
     configuration.profilesSamplerDecision =
         std::make_shared<const RurereSamplerDecision>(RurereSampleDecision::yes, profiles);
-    auto tracer = RurereTracer::make(context, std::weak_ptr<RurereTracerHub>(), configuration);
+    auto tracer =
+        RurereTracer::make(context, std::weak_ptr<RurereTracerHub>(launchHub()), configuration);
     const std::lock_guard lock(launchMutex());
     launchTracerSlot() = std::move(tracer);
   });
@@ -72,7 +118,7 @@ std::shared_ptr<RurereTracer> launch_tracer() {
   return launchTracerSlot();
 }
 
-void stop_launch_profile() {
+void stop_launch_profile(const std::shared_ptr<RurereTracerHub>& hub) {
   std::shared_ptr<RurereTracer> tracer;
   {
     const std::lock_guard lock(launchMutex());
@@ -83,6 +129,7 @@ void stop_launch_profile() {
     RURERE_LOG_DEBUG("No launch tracer present to stop.");
     return;
   }
+  launchHub()->setTarget(hub);
   RURERE_LOG_DEBUG("Finishing launch tracer.");
   tracer->finish();
 }
@@ -127,11 +174,12 @@ void configure_launch_profiling(const RurereOptions& options, RurereRandomProtoc
 }
 
 void manage_launch_profile_on_sdk_start(const RurereOptions& options,
+                                        const std::shared_ptr<RurereTracerHub>& hub,
                                         RurereRandomProtocol& random) {
   RURERE_LOG_DEBUG(
       "Stopping launch profile in RurereSDK.start because there will be no automatic trace to "
       "attach it to.");
-  stop_launch_profile();
+  stop_launch_profile(hub);
   configure_launch_profiling(options, random);
 }
 

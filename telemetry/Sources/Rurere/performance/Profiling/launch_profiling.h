@@ -14,6 +14,7 @@
 namespace rurere {
 
 class RurereTracer;
+class RurereTracerHub;
 
 // Whether a launch configuration existed when start_launch_profile() ran.
 bool is_tracing_app_launch();
@@ -24,8 +25,10 @@ bool is_tracing_app_launch();
 void start_launch_profile();
 // The launch tracer, while one exists.
 std::shared_ptr<RurereTracer> launch_tracer();
-// Finishes the launch tracer (if any) and forgets it.
-void stop_launch_profile();
+// Finishes the launch tracer (if any) into `hub` and forgets it. The launch
+// transaction starts before any hub exists; it is captured by the hub given
+// here.
+void stop_launch_profile(const std::shared_ptr<RurereTracerHub>& hub);
 
 struct RurereLaunchProfileDecision {
   bool shouldProfile = false;
@@ -39,6 +42,8 @@ RurereLaunchProfileDecision should_profile_next_launch(const RurereOptions& opti
 // removes the file. Synchronous; the SDK start runs it on its own queue.
 void configure_launch_profiling(const RurereOptions& options, RurereRandomProtocol& random);
 // At SDK start: ends the launch transaction, then prepares the next launch.
-void manage_launch_profile_on_sdk_start(const RurereOptions& options, RurereRandomProtocol& random);
+void manage_launch_profile_on_sdk_start(const RurereOptions& options,
+                                        const std::shared_ptr<RurereTracerHub>& hub,
+                                        RurereRandomProtocol& random);
 
 }  // namespace rurere
