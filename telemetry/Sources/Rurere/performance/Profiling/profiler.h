@@ -1,6 +1,6 @@
 // RurereProfiler: one profiling run (stack sampling into a profile state,
 // metric readings, and in transaction mode a 30 s timeout), plus the
-// process-wide pieces around it: the legacy run shared by all profiled
+// process-wide state around it: the legacy run shared by all profiled
 // transactions, the tracer-to-profiler links, and the RurereTracerProfiling
 // implementation that tracers reach. All functions here are thread-safe.
 #pragma once
