@@ -19,6 +19,9 @@
 #include "telemetry/Sources/Rurere/container/dependency_container.h"
 #include "telemetry/Sources/Rurere/diagnostics/mx_manager.h"
 #include "telemetry/Sources/Rurere/hub/hub.h"
+#include "telemetry/Sources/Rurere/performance/Profiling/launch_profiling.h"
+#include "telemetry/Sources/Rurere/performance/Profiling/profiler.h"
+#include "telemetry/Sources/Rurere/performance/tracer_profiling.h"
 #include "telemetry/Sources/Rurere/scope/scope.h"
 #include "telemetry/Sources/Rurere/sdk/sdk.h"
 #include "telemetry/Sources/Rurere/store/launch_profile_config.h"
@@ -249,24 +252,45 @@ void drainSdkQueue() {
   RurereDependencyContainer::sharedInstance()->dispatchQueueWrapper()->dispatchSync([] {});
 }
 
-TEST(SdkLaunchProfilingTest, StartWritesOrRemovesTheNextLaunchsConfiguration) {
-  ReportingEndpoint endpoint;
-  pexamo::test::TempDir cache{"sdk-launch"};
-  startWith(endpoint.dsn(), cache.path().string(), [](RurereOptions& options) {
+// Three launches in one child with a data folder of its own (the
+// configuration file lives there, once per process): a start that asks for
+// launch profiling writes the configuration; the next launch's early call
+// starts a profiled launch transaction from it; that launch's start without
+// the option ends the transaction and removes the configuration. Exits 0
+// when all held, else a code naming the failed step.
+[[noreturn]] void launchProfilingRoad(const std::string& cache) {
+  const char* dsn = std::getenv(kDsnVariable);
+  if (!dsn) std::_Exit(2);
+  startWith(dsn, cache, [](RurereOptions& options) {
     options.setIntegrations({});
     options.enableAppLaunchProfiling = true;
     options.setTracesSampleRate(1.0);
     options.setProfilesSampleRate(1.0);
   });
   drainSdkQueue();
-  EXPECT_TRUE(launch_profile_config_exists());
+  if (!launch_profile_config_exists()) std::_Exit(3);
+  // Tracers profile through the link start made; close takes it away.
+  if (!tracer_profiling()) std::_Exit(4);
   RurereSDK::close();
+  if (tracer_profiling()) std::_Exit(5);
 
-  startWith(endpoint.dsn(), cache.path().string(),
-            [](RurereOptions& options) { options.setIntegrations({}); });
+  start_launch_profile();
+  if (!is_tracing_app_launch() || !launch_tracer()) std::_Exit(6);
+  if (!RurereLegacyProfiler::isCurrentlyProfiling()) std::_Exit(7);
+
+  startWith(dsn, cache, [](RurereOptions& options) { options.setIntegrations({}); });
   drainSdkQueue();
-  EXPECT_FALSE(launch_profile_config_exists());
+  if (launch_tracer()) std::_Exit(8);
+  if (launch_profile_config_exists()) std::_Exit(9);
   RurereSDK::close();
+  std::_Exit(0);
+}
+
+TEST(SdkLaunchProfilingTest, StartWritesTheConfigurationTheNextLaunchProfilesFromAndEnds) {
+  const InheritedEndpoint endpoint;
+  SharedCrashDirectory cache("RURERE_SDK_START_TEST_LAUNCH_DIR");
+  const ScopedTestEnvironment data("XDG_DATA_HOME", (cache.path() + "/data").c_str());
+  EXPECT_EXIT(launchProfilingRoad(cache.path()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

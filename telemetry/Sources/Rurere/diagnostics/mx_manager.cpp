@@ -221,7 +221,10 @@ void RurereMXManager::processPendingPayloads() {
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && isPayloadName(it->path())) files.push_back(it->path());
+    // Links are not followed: only files placed in the spool itself count.
+    if (fs::is_regular_file(it->symlink_status(ec)) && isPayloadName(it->path())) {
+      files.push_back(it->path());
+    }
   }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) processPayloadFile(file);
