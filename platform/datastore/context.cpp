@@ -344,8 +344,12 @@ FetchResult ManagedObjectContext::performFetch(const FetchRequest& request, std:
 }
 
 void ManagedObjectContext::registerObject(const std::shared_ptr<ManagedObject>& object) {
-  // Drop entries of objects that are gone, so the table does not only grow.
-  std::erase_if(registered_, [](const auto& entry) { return entry.second.expired(); });
+  // Drop entries of objects that are gone, so the table does not only grow;
+  // sweeping only when it has doubled keeps a large fetch linear.
+  if (registered_.size() >= sweepThreshold_) {
+    std::erase_if(registered_, [](const auto& entry) { return entry.second.expired(); });
+    sweepThreshold_ = std::max<std::size_t>(64, registered_.size() * 2);
+  }
   registered_[{object->entity().name(), object->rowId_}] = object;
 }
 

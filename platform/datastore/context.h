@@ -100,6 +100,7 @@ class ManagedObjectContext final : public runtime::Object {
   std::vector<std::shared_ptr<ManagedObject>> deleted_;
   // Objects the context has handed out, by entity and row id.
   std::map<std::pair<std::string, std::int64_t>, std::weak_ptr<ManagedObject>> registered_;
+  std::size_t sweepThreshold_ = 64;
 };
 
 }  // namespace platform::datastore
