@@ -310,23 +310,8 @@ void DataStreamRequest::didReceiveResponse(
     std::function<void(platform::URLSessionResponseDisposition)> completion) {
   underlyingQueue()->preconditionOnQueue();
   const auto handler = streamMutableState_.get(&StreamMutableState::httpResponseHandler);
-  if (!handler) {
-    underlyingQueue()->async([completion = std::move(completion)] {
-      completion(platform::URLSessionResponseDisposition::allow);
-    });
-    return;
-  }
-  handler->queue->async(
-      [me = self(), handler = handler->handler, response, completion = std::move(completion)] {
-        handler(response, [me, completion](ResponseDisposition disposition) {
-          if (disposition == ResponseDisposition::cancel) me->cancelDirectly();
-          me->underlyingQueue()->async([completion, disposition] {
-            completion(disposition == ResponseDisposition::allow
-                           ? platform::URLSessionResponseDisposition::allow
-                           : platform::URLSessionResponseDisposition::cancel);
-          });
-        });
-      });
+  if (!handler) return askResponseDisposition(nullptr, nullptr, response, std::move(completion));
+  askResponseDisposition(handler->queue, handler->handler, response, std::move(completion));
 }
 
 std::shared_ptr<DataStreamRequest> DataStreamRequest::setHTTPResponseHandler(
