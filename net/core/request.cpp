@@ -300,8 +300,8 @@ std::shared_ptr<Request> Request::cURLDescription(std::function<void(const std::
 std::shared_ptr<Request> Request::onURLRequestCreation(
     QueuePtr queue, std::function<void(const platform::URLRequest&)> handler) {
   mutableState_.write([&](MutableState& s) {
-    if (s.lastAnnouncedURLRequest) {
-      queue->async([handler, last = *s.lastAnnouncedURLRequest] { handler(last); });
+    if (!s.requests.empty()) {
+      queue->async([handler, last = s.requests.back()] { handler(last); });
     }
     s.urlRequestHandler = QueuedHandler<platform::URLRequest>{std::move(queue), std::move(handler)};
   });
@@ -369,7 +369,6 @@ void Request::didFailToAdaptURLRequest(const platform::URLRequest& request, cons
 void Request::didCreateURLRequest(const platform::URLRequest& request) {
   underlyingQueue_->preconditionOnQueue();
   mutableState_.write([&](MutableState& s) {
-    s.lastAnnouncedURLRequest = request;
     if (s.urlRequestHandler) {
       s.urlRequestHandler->queue->async(
           [handler = s.urlRequestHandler->handler, request] { handler(request); });

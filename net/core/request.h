@@ -84,9 +84,6 @@ class Request : public std::enable_shared_from_this<Request> {
     bool responseSerializerProcessingFinished = false;
     std::optional<platform::URLCredential> credential;
     std::vector<platform::URLRequest> requests;
-    // The last URL request handed to the URL-request handler's announcement;
-    // a handler added later is given this one, never one still on its way.
-    std::optional<platform::URLRequest> lastAnnouncedURLRequest;
     std::vector<TaskRef> tasks;
     std::vector<platform::URLSessionTaskMetrics> metrics;
     int retryCount = 0;

@@ -165,8 +165,8 @@ TEST_F(Container, AppStateManagerMakesItsDependenciesWithoutDeadlock) {
   EXPECT_EQ(manager, container->appStateManager());
 
   // The store lives in a private directory named after the DSN's hash.
-  const auto& path = manager->fileManager->rurerePath();
-  EXPECT_EQ(path.parent_path(), cache.path() / "io.rurere");
+  const std::filesystem::path path = manager->fileManager->rurerePath();
+  EXPECT_EQ(path.parent_path(), cache.path() / "do.vododi");
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 }

@@ -89,7 +89,8 @@ std::shared_ptr<RurereFileManager> RurereDependencyContainer::fileManager() {
     // A failure leaves the field empty, so the next request tries again.
     std::optional<platform::Error> error;
     const auto options = RurereStartOptions::current();
-    fileManager_ = RurereFileManager::initWithOptions(options.get(), &error);
+    fileManager_ = RurereFileManager::initWithOptions(
+        options ? *options : RurereOptions(), dispatchQueueWrapper(), dateProvider(), &error);
     if (!fileManager_) {
       RURERE_LOG_DEBUG("Could not create file manager - " +
                        (error ? error->description() : std::string("unknown error")));

@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 
-#include "telemetry/Sources/Rurere/container/file_manager.h"
+#include "telemetry/Sources/Rurere/store/file_manager.h"
 #include "telemetry/Sources/Rurere/container/neighbour_services.h"
 #include "telemetry/Sources/Rurere/core/current_date_provider.h"
 #include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"

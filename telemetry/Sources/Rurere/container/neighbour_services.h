@@ -1,5 +1,6 @@
-// The services of the app-state, app-hang, diagnostics and reachability
-// integrations that the dependency container makes. They keep what they are
+// The services of the app-state and diagnostics integrations that the
+// dependency container makes (the app-hang tracker lives with its
+// integration, reachability with the transport). They keep what they are
 // made with; the integrations' behaviour joins them there. Immutable after
 // construction unless noted; any thread.
 #pragma once
@@ -10,12 +11,14 @@
 #include <mutex>
 #include <string>
 
-#include "telemetry/Sources/Rurere/container/file_manager.h"
 #include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
 #include "telemetry/Sources/Rurere/core/notification_center_wrapper.h"
 #include "telemetry/Sources/Rurere/core/options.h"
 #include "telemetry/Sources/Rurere/core/thread_wrapper.h"
 #include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
+#include "telemetry/Sources/Rurere/integrations/anr_tracker.h"
+#include "telemetry/Sources/Rurere/store/file_manager.h"
+#include "telemetry/Sources/Rurere/transport/reachability.h"
 
 namespace rurere {
 
@@ -40,54 +43,11 @@ class RurereAppStateManager final {
   const std::shared_ptr<RurereNSNotificationCenterWrapper> notificationCenterWrapper;
 };
 
-class RurereANRTracker final {
- public:
-  RurereANRTracker(double timeoutInterval, std::shared_ptr<RurereCrashWrapper> crashWrapper,
-                   std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper,
-                   std::shared_ptr<RurereThreadWrapper> threadWrapper)
-      : timeoutInterval(timeoutInterval),
-        crashWrapper(std::move(crashWrapper)),
-        dispatchQueueWrapper(std::move(dispatchQueueWrapper)),
-        threadWrapper(std::move(threadWrapper)) {}
-
-  const double timeoutInterval;
-  const std::shared_ptr<RurereCrashWrapper> crashWrapper;
-  const std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper;
-  const std::shared_ptr<RurereThreadWrapper> threadWrapper;
-};
-
 class RurereMXManager final {
  public:
   explicit RurereMXManager(bool disableCrashDiagnostics)
       : disableCrashDiagnostics(disableCrashDiagnostics) {}
   const bool disableCrashDiagnostics;
-};
-
-// Network reachability observers, keyed by an owner's identity. Thread-safe.
-class RurereReachability final {
- public:
-  using Observer = std::function<void(bool connected, const std::string& typeDescription)>;
-
-  void addObserver(const void* owner, Observer observer) {
-    const std::lock_guard lock(mutex_);
-    observers_[owner] = std::move(observer);
-  }
-  void removeObserver(const void* owner) {
-    const std::lock_guard lock(mutex_);
-    observers_.erase(owner);
-  }
-  void removeAllObservers() {
-    const std::lock_guard lock(mutex_);
-    observers_.clear();
-  }
-  std::size_t observerCount() const {
-    const std::lock_guard lock(mutex_);
-    return observers_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<const void*, Observer> observers_;
 };
 
 }  // namespace rurere

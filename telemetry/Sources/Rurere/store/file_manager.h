@@ -1,0 +1,191 @@
+// RurereFileManager: the SDK's one store on disk. Per DSN, under
+// <cache>/do.vododi/<dsn-hash>, it keeps the envelopes waiting to be sent
+// (capped in number, aged out after 90 days), the current and crashed
+// sessions, the last-in-foreground time, the app-state snapshots and
+// breadcrumb files of this and the previous launch, and the time-zone offset.
+//
+// Any thread may call any member. Locks are recursive and never taken in the
+// order store lock then path lock. Every operation reports failure by a log
+// line and an empty result; none throws. The delegate is held weakly.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+#include "telemetry/Sources/Rurere/core/current_date_provider.h"
+#include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
+#include "telemetry/Sources/Rurere/core/options.h"
+#include "telemetry/Sources/Rurere/transport/data_category.h"
+
+namespace rurere {
+
+class RurereAppState;
+class RurereEnvelope;
+class RurereSession;
+
+// Told about every envelope item the envelope limit deleted unsent.
+class RurereFileManagerDelegate {
+ public:
+  virtual ~RurereFileManagerDelegate() = default;
+  virtual void envelopeItemDeleted(RurereDataCategory category) = 0;
+};
+
+// A file read back from the store: its full path and its bytes. Immutable.
+class RurereFileContents final {
+ public:
+  RurereFileContents(std::string path, std::vector<std::uint8_t> contents)
+      : path_(std::move(path)), contents_(std::move(contents)) {}
+  const std::string& path() const { return path_; }
+  const std::vector<std::uint8_t>& contents() const { return contents_; }
+
+ private:
+  std::string path_;
+  std::vector<std::uint8_t> contents_;
+};
+
+class RurereFileManager final : public std::enable_shared_from_this<RurereFileManager> {
+ public:
+  using Data = std::vector<std::uint8_t>;
+
+  // Builds every path from the options (which must carry a parsed DSN),
+  // removes the old "events" folder and creates the DSN and envelopes
+  // folders. nullptr and, through `error`, code 108 "Failed to create the
+  // directory at path %@." when a folder cannot be created or the options
+  // carry no DSN. The date provider names envelopes and ages them out.
+  static std::shared_ptr<RurereFileManager> initWithOptions(
+      const RurereOptions& options, std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueue,
+      std::shared_ptr<const RurereCurrentDateProvider> dateProvider,
+      std::optional<platform::Error>* error = nullptr);
+
+  static bool createDirectoryAtPath(const std::string& path,
+                                    std::optional<platform::Error>* error = nullptr);
+
+  void setDelegate(const std::shared_ptr<RurereFileManagerDelegate>& delegate);
+
+  // Envelopes.
+  // Serialises, writes under a fresh ascending name and enforces the limit;
+  // returns the path (also when the write failed).
+  std::string storeEnvelope(const RurereEnvelope& envelope);
+  std::string uniqueAscendingJsonName();
+  std::vector<RurereFileContents> getAllEnvelopes();
+  std::optional<RurereFileContents> getOldestEnvelope();
+  std::vector<RurereFileContents> allFilesContentInFolder(const std::string& path);
+  std::optional<RurereFileContents> getFileContents(const std::string& folder,
+                                                    const std::string& name);
+  // Ages envelopes out on the dispatch queue, holding the store weakly.
+  void deleteOldEnvelopeItems();
+  void deleteOldEnvelopesFromAllRurerePaths();
+  std::optional<std::string> getEnvelopesPath(const std::string& entryName);
+  void deleteOldEnvelopesFromPath(const std::string& envelopesFolder);
+  void deleteAllEnvelopes();
+  void handleEnvelopesLimit();
+
+  // Files and folders.
+  // Entry names sorted case-insensitively (envelopes: oldest first).
+  std::vector<std::string> allFilesInFolder(const std::string& path);
+  void removeFileAtPath(const std::string& path);
+  bool writeData(const Data& data, const std::string& path);
+  void deleteAllFolders();
+  void clearDiskState();
+
+  // Sessions.
+  void storeCurrentSession(const RurereSession& session);
+  void storeCrashedSession(const RurereSession& session);
+  std::shared_ptr<RurereSession> readCurrentSession();
+  std::shared_ptr<RurereSession> readCrashedSession();
+  void deleteCurrentSession();
+  void deleteCrashedSession();
+
+  // Last in foreground.
+  void storeTimestampLastInForeground(RurereDate date);
+  std::optional<RurereDate> readTimestampLastInForeground();
+  void deleteTimestampLastInForeground();
+
+  // App state.
+  void storeAppState(const RurereAppState& appState);
+  std::shared_ptr<RurereAppState> readAppState();
+  std::shared_ptr<RurereAppState> readPreviousAppState();
+  void moveAppStateToPreviousAppState();
+  void deleteAppState();
+
+  // Breadcrumb files.
+  void moveBreadcrumbsToPreviousBreadcrumbs();
+  std::vector<platform::Value> readPreviousBreadcrumbs();
+  void moveState(const std::string& from, const std::string& to);
+
+  // Time-zone offset.
+  void storeTimezoneOffset(std::int64_t offset);
+  std::optional<std::int64_t> readTimezoneOffset();
+  void deleteTimezoneOffset();
+
+  // The date the age-out compares: the file's birth time where the file
+  // system records one, else its last modification (stored files are written
+  // once, by a rename). None when the file's attributes cannot be read.
+  static std::optional<RurereDate> creationDate(const std::string& path);
+
+  const std::string& basePath() const { return basePath_; }
+  const std::string& rurerePath() const { return rurerePath_; }
+  const std::string& envelopesPath() const { return envelopesPath_; }
+  const std::string& eventsPath() const { return eventsPath_; }
+  const std::string& currentSessionFilePath() const { return currentSessionFilePath_; }
+  const std::string& crashedSessionFilePath() const { return crashedSessionFilePath_; }
+  const std::string& lastInForegroundFilePath() const { return lastInForegroundFilePath_; }
+  const std::string& appStateFilePath() const { return appStateFilePath_; }
+  const std::string& previousAppStateFilePath() const { return previousAppStateFilePath_; }
+  const std::string& breadcrumbsFilePathOne() const { return breadcrumbsFilePathOne_; }
+  const std::string& breadcrumbsFilePathTwo() const { return breadcrumbsFilePathTwo_; }
+  const std::string& previousBreadcrumbsFilePathOne() const {
+    return previousBreadcrumbsFilePathOne_;
+  }
+  const std::string& previousBreadcrumbsFilePathTwo() const {
+    return previousBreadcrumbsFilePathTwo_;
+  }
+  const std::string& timezoneOffsetFilePath() const { return timezoneOffsetFilePath_; }
+  std::uint64_t maxEnvelopes() const { return maxEnvelopes_; }
+  void setMaxEnvelopes(std::uint64_t value) { maxEnvelopes_ = value; }
+
+  struct Key {
+    explicit Key() = default;
+  };
+  RurereFileManager(Key, std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueue,
+                    std::shared_ptr<const RurereCurrentDateProvider> dateProvider);
+
+ private:
+  void createPathsWithOptions(const RurereOptions& options);
+  void storeSession(const RurereSession& session, const std::string& path);
+  std::shared_ptr<RurereSession> readSession(const std::string& path);
+  std::shared_ptr<RurereAppState> readAppStateFrom(const std::string& path);
+  std::optional<Data> readBytes(const std::string& path);
+  void removeUnlocked(const std::string& path);
+
+  std::string basePath_, rurerePath_, eventsPath_, envelopesPath_;
+  std::string currentSessionFilePath_, crashedSessionFilePath_, lastInForegroundFilePath_;
+  std::string appStateFilePath_, previousAppStateFilePath_;
+  std::string breadcrumbsFilePathOne_, breadcrumbsFilePathTwo_;
+  std::string previousBreadcrumbsFilePathOne_, previousBreadcrumbsFilePathTwo_;
+  std::string timezoneOffsetFilePath_;
+
+  std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueue_;
+  std::shared_ptr<const RurereCurrentDateProvider> dateProvider_;
+  std::uint64_t currentFileCounter_ = 0;  // guarded by storeLock_
+  std::uint64_t maxEnvelopes_ = 30;
+
+  std::recursive_mutex storeLock_;
+  std::recursive_mutex sessionLock_;
+  std::recursive_mutex lastInForegroundLock_;
+  std::recursive_mutex appStateLock_;
+  std::recursive_mutex previousAppStateLock_;
+  std::recursive_mutex breadcrumbsLock_;
+  std::recursive_mutex timezoneLock_;
+  std::mutex delegateLock_;
+  std::weak_ptr<RurereFileManagerDelegate> delegate_;
+};
+
+}  // namespace rurere

@@ -1,0 +1,94 @@
+// Helpers of the store and transport tests: options pointing at a private
+// cache folder, small envelopes, and the reporting-endpoint stand-in (a real
+// HTTP server on loopback that gunzips and records what it receives).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/base64.h"
+#include "platform/system/environment.h"
+#include "telemetry/Sources/Rurere/core/options.h"
+#include "telemetry/Sources/Rurere/transport/envelope.h"
+#include "tests/support/fixtures.h"
+
+namespace rurere::testing {
+
+inline constexpr const char* kPublicKey = "0123456789abcdef0123456789abcdef";
+
+inline std::shared_ptr<RurereOptions> optionsFor(const std::filesystem::path& cache,
+                                                 const std::string& dsn) {
+  const platform::system::EnvironmentLookup none = [](std::string_view) {
+    return std::optional<std::string>();
+  };
+  auto options = std::make_shared<RurereOptions>(none);
+  options->setDsn(dsn);
+  options->cacheDirectoryPath = cache.string();
+  return options;
+}
+
+inline std::shared_ptr<const RurereEnvelopeItem> itemOf(const std::string& type,
+                                                        const std::string& payload) {
+  return std::make_shared<const RurereEnvelopeItem>(
+      std::make_shared<const RurereEnvelopeItemHeader>(type, payload.size()),
+      RurereEnvelopeItem::Data(payload.begin(), payload.end()));
+}
+
+// One item per type, each payload {"n":<index>,"tag":"<tag>"}.
+inline std::shared_ptr<RurereEnvelope> envelopeOf(const std::vector<std::string>& types,
+                                                  const std::string& tag = "") {
+  RurereEnvelope::Items items;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    items.push_back(itemOf(types[i], R"({"n":)" + std::to_string(i) + R"(,"tag":")" + tag + "\"}"));
+  }
+  return std::make_shared<RurereEnvelope>(RurereEnvelopeHeader::initWithId(RurereId()),
+                                          std::move(items));
+}
+
+// The reporting endpoint stand-in, started on a free loopback port.
+class ReportingEndpoint final {
+ public:
+  ReportingEndpoint()
+      : server_(pexamo::test::PythonServerOptions{
+            .script = "peers/reporting_endpoint_stub.py",
+            .arguments = {"--dir", dir_.path().string(), "--key", kPublicKey},
+            .name = "reporting-endpoint"}) {}
+
+  std::string dsn(const std::string& secret = "") const {
+    return "http://" + std::string(kPublicKey) + (secret.empty() ? "" : ":" + secret) +
+           "@127.0.0.1:" + std::to_string(server_.port()) + "/42";
+  }
+  // How the n-th request (from 1) is answered.
+  void answer(int n, const nlohmann::json& script) const {
+    pexamo::test::writeFile(dir_ / "responses" / (std::to_string(n) + ".json"), script.dump());
+  }
+  void releaseStalled() const { pexamo::test::writeFile(dir_ / "release", "1"); }
+  // Stalled answers wait again (until the next releaseStalled()).
+  void holdStalled() const { std::filesystem::remove(dir_ / "release"); }
+  std::optional<nlohmann::json> received(int n) const {
+    const auto path = dir_ / "received" / (std::to_string(n) + ".json");
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return nlohmann::json::parse(pexamo::test::readFile(path));
+  }
+  int receivedCount() const {
+    int n = 0;
+    while (received(n + 1)) ++n;
+    return n;
+  }
+  // The gunzipped body of a recorded request.
+  static std::string body(const nlohmann::json& record) {
+    const auto bytes = platform::base64Decode(record.at("body_b64").get<std::string>());
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+
+ private:
+  pexamo::test::TempDir dir_{"reporting-endpoint"};
+  pexamo::test::PythonServer server_;
+};
+
+}  // namespace rurere::testing
