@@ -73,12 +73,7 @@ std::shared_ptr<DataRequest> DataRequest::validate(Validation validation) {
     if (!response) return;
     const ValidationResult result = validation(me->request(), *response, me->data());
     if (const auto* failure = result.failure()) {
-      me->setError(asPNErrorOr(*failure, [&] {
-        auto reason = PNError::ResponseValidationFailureReason{
-            PNError::ResponseValidationFailureReason::Kind::customValidationFailed};
-        reason.error = *failure;
-        return PNError::responseValidationFailed(std::move(reason));
-      }));
+      me->setError(customValidationError(*failure));
     }
     me->withEventMonitor([&](EventMonitor& m) {
       m.requestDidValidateRequestResponseDataWithResult(me, me->request(), me->response(),
@@ -87,15 +82,6 @@ std::shared_ptr<DataRequest> DataRequest::validate(Validation validation) {
   });
   return self();
 }
-
-namespace {
-
-ValidationResult asValidationResult(const ValidationOutcome& outcome) {
-  if (const auto* failure = outcome.failure()) return platform::failure(platform::Error(*failure));
-  return platform::success();
-}
-
-}  // namespace
 
 std::shared_ptr<DataRequest> DataRequest::validate(AcceptableStatusCodes statusCodes) {
   return validate([statusCodes = std::move(statusCodes)](const std::optional<platform::URLRequest>&,

@@ -346,12 +346,7 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::validate(Validation valida
     const auto request = me->request();
     const ValidationResult result = validation(request, *response);
     if (const auto* failure = result.failure()) {
-      me->setError(asPNErrorOr(*failure, [&] {
-        auto reason = PNError::ResponseValidationFailureReason{
-            PNError::ResponseValidationFailureReason::Kind::customValidationFailed};
-        reason.error = *failure;
-        return PNError::responseValidationFailed(std::move(reason));
-      }));
+      me->setError(customValidationError(*failure));
     }
     me->withEventMonitor([&](EventMonitor& m) {
       m.requestDidValidateRequestResponseWithResult(me, request, response, result);
@@ -359,15 +354,6 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::validate(Validation valida
   });
   return self();
 }
-
-namespace {
-
-ValidationResult asValidationResult(const ValidationOutcome& outcome) {
-  if (const auto* failure = outcome.failure()) return platform::failure(platform::Error(*failure));
-  return platform::success();
-}
-
-}  // namespace
 
 std::shared_ptr<DataStreamRequest> DataStreamRequest::validate(AcceptableStatusCodes statusCodes) {
   return validate(
