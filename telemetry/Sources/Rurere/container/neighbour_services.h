@@ -1,6 +1,7 @@
-// The services of the app-state, app-hang and diagnostics
-// integrations that the dependency container makes. They keep what they are
-// made with; the integrations' behaviour joins them there. Immutable after
+// The services of the app-state and diagnostics integrations that the
+// dependency container makes (the app-hang tracker lives with its
+// integration, reachability with the transport). They keep what they are made
+// with; the integrations' behaviour joins them there. Immutable after
 // construction unless noted; any thread.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "telemetry/Sources/Rurere/core/options.h"
 #include "telemetry/Sources/Rurere/core/thread_wrapper.h"
 #include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
+#include "telemetry/Sources/Rurere/integrations/anr_tracker.h"
 #include "telemetry/Sources/Rurere/store/file_manager.h"
 #include "telemetry/Sources/Rurere/transport/reachability.h"
 
@@ -39,22 +41,6 @@ class RurereAppStateManager final {
   const std::shared_ptr<RurereFileManager> fileManager;
   const std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper;
   const std::shared_ptr<RurereNSNotificationCenterWrapper> notificationCenterWrapper;
-};
-
-class RurereANRTracker final {
- public:
-  RurereANRTracker(double timeoutInterval, std::shared_ptr<RurereCrashWrapper> crashWrapper,
-                   std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper,
-                   std::shared_ptr<RurereThreadWrapper> threadWrapper)
-      : timeoutInterval(timeoutInterval),
-        crashWrapper(std::move(crashWrapper)),
-        dispatchQueueWrapper(std::move(dispatchQueueWrapper)),
-        threadWrapper(std::move(threadWrapper)) {}
-
-  const double timeoutInterval;
-  const std::shared_ptr<RurereCrashWrapper> crashWrapper;
-  const std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper;
-  const std::shared_ptr<RurereThreadWrapper> threadWrapper;
 };
 
 class RurereMXManager final {

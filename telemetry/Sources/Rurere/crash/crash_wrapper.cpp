@@ -60,4 +60,21 @@ void RurereCrashWrapper::stopBinaryImageCache() {
   binary_image_cache_stop();
 }
 
+bool RurereCrashWrapper::isBeingTraced() const {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("TracerPid:", 0) != 0) continue;
+    for (std::size_t i = 10; i < line.size(); ++i) {
+      if (line[i] >= '1' && line[i] <= '9') return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+bool RurereCrashWrapper::isApplicationInForeground() const {
+  return true;
+}
+
 }  // namespace rurere

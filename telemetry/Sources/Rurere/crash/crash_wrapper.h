@@ -27,6 +27,11 @@ class RurereCrashWrapper {
   virtual std::uint64_t appMemorySize() const;
   virtual void startBinaryImageCache();
   virtual void stopBinaryImageCache();
+  // True while a debugger (any tracer of this process) is attached.
+  virtual bool isBeingTraced() const;
+  // A desktop process counts as in the foreground until the recorder's
+  // app-state monitor is wired in.
+  virtual bool isApplicationInForeground() const;
 };
 
 // RurereCrash: the crash recorder's facade over its report store below a base
