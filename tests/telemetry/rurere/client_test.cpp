@@ -8,10 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "telemetry/Sources/Rurere/core/exception.h"
 #include "telemetry/Sources/Rurere/core/installation.h"
+#include "telemetry/Sources/Rurere/core/mechanism.h"
+#include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
 #include "telemetry/Sources/Rurere/scope/scope.h"
 #include "telemetry/Sources/Rurere/sdk/sdk.h"
 #include "telemetry/Sources/Rurere/session/rurere_session.h"
+#include "telemetry/Sources/Rurere/threads/binary_image_cache.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/hub_test_support.h"
 
@@ -184,6 +188,64 @@ TEST(ClientTest, SessionsWithoutReleaseAndFeedbackWithoutEventAreNotSent) {
   rig.client->captureUserFeedback(RurereUserFeedback(RurereId()));
   EXPECT_EQ(rig.transport->itemTypes(),
             (std::vector<std::vector<std::string>>{{"session"}, {"user_report"}}));
+}
+
+TEST(ClientTest, ThreadsAndImagesAreAttachedWhenAStackTraceIsWanted) {
+  struct Case {
+    std::string name;
+    bool attachStacktrace;
+    bool withException;
+    bool crash;
+    bool threads;
+  };
+  // Debug images come from the image cache, which the SDK starts at launch.
+  const auto images = RurereDependencyContainer::sharedInstance()->binaryImageCache();
+  images->start();
+  RurereCrashWrapper::sharedInstance()->startBinaryImageCache();
+  const Case cases[] = {
+      {"message by default", true, false, false, true},
+      {"message without attachStacktrace", false, false, false, false},
+      {"error without attachStacktrace", false, true, false, true},
+      {"crash event", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pexamo::test::TempDir cache("client-threads");
+    ClientRig rig(cache.path());
+    rig.options->attachStacktrace = c.attachStacktrace;
+    auto event = errorEvent();
+    if (c.withException) {
+      event->exceptions = std::vector<std::shared_ptr<RurereException>>{
+          std::make_shared<RurereException>("v", "t")};
+    }
+    const auto prepared = rig.client->prepareEvent(event, nullptr, false, c.crash);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->threads.has_value() && !prepared->threads->empty(), c.threads);
+    EXPECT_EQ(prepared->debugMeta.has_value() && !prepared->debugMeta->empty(), c.threads);
+  }
+  RurereCrashWrapper::sharedInstance()->stopBinaryImageCache();
+  images->stop();
+}
+
+TEST(ClientTest, WatchdogTerminationLosesVolatileDeviceContext) {
+  pexamo::test::TempDir cache("client-watchdog");
+  ClientRig rig(cache.path());
+  auto event = errorEvent();
+  auto exception = std::make_shared<RurereException>("v", "t");
+  exception->mechanism = std::make_shared<RurereMechanism>("watchdog_termination");
+  event->exceptions = std::vector<std::shared_ptr<RurereException>>{exception};
+  event->context = platform::ValueDictionary{
+      {"device", platform::ValueDictionary{{"free_memory", 1}, {"charging", true}, {"model", "m"}}},
+      {"app", platform::ValueDictionary{{"app_memory", 2}, {"app_name", "n"}}}};
+  const auto prepared = rig.client->prepareEvent(event, nullptr, false, true);
+  ASSERT_TRUE(prepared);
+  const auto* device = prepared->context->find("device")->dictionaryValue();
+  EXPECT_FALSE(device->contains("free_memory"));
+  EXPECT_FALSE(device->contains("charging"));
+  EXPECT_TRUE(device->contains("model"));
+  const auto* app = prepared->context->find("app")->dictionaryValue();
+  EXPECT_FALSE(app->contains("app_memory"));
+  EXPECT_TRUE(app->contains("app_name"));
 }
 
 TEST(ClientTest, OnCrashedLastRunRunsOnceForCrashEvents) {

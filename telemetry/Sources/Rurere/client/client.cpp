@@ -9,6 +9,7 @@
 #include "telemetry/Sources/Rurere/core/message.h"
 #include "telemetry/Sources/Rurere/core/sdk_info.h"
 #include "telemetry/Sources/Rurere/core/user.h"
+#include "telemetry/Sources/Rurere/device/extra_context_provider.h"
 #include "telemetry/Sources/Rurere/hub/hub.h"
 #include "telemetry/Sources/Rurere/performance/tracer.h"
 #include "telemetry/Sources/Rurere/performance/transaction.h"
@@ -16,6 +17,8 @@
 #include "telemetry/Sources/Rurere/sdk/sdk.h"
 #include "telemetry/Sources/Rurere/session/rurere_session.h"
 #include "telemetry/Sources/Rurere/store/file_manager.h"
+#include "telemetry/Sources/Rurere/threads/debug_image_provider.h"
+#include "telemetry/Sources/Rurere/threads/thread_inspector.h"
 
 namespace rurere {
 
@@ -26,6 +29,27 @@ bool isTransaction(const RurereEvent& event) {
 }
 bool isReplay(const RurereEvent& event) {
   return event.type == "replay_video";
+}
+
+// A crash event whose only exception is a watchdog termination.
+bool isWatchdogTermination(const RurereEvent& event, bool isCrashEvent) {
+  if (!isCrashEvent || !event.exceptions || event.exceptions->size() != 1) return false;
+  const auto& mechanism = event.exceptions->front()->mechanism;
+  return mechanism && mechanism->type == "watchdog_termination";
+}
+
+// Changes one entry of a non-empty event context through the block.
+void modifyContext(RurereEvent& event, const std::string& key,
+                   const std::function<void(platform::ValueDictionary&)>& block) {
+  if (!event.context || event.context->empty()) return;
+  auto context = *event.context;
+  platform::ValueDictionary entry;
+  if (const auto* existing = context.find(key); existing && existing->dictionaryValue()) {
+    entry = *existing->dictionaryValue();
+  }
+  block(entry);
+  context[key] = std::move(entry);
+  event.context = std::move(context);
 }
 
 }  // namespace
@@ -75,7 +99,8 @@ RurereClient::RurereClient(std::shared_ptr<RurereOptions> options,
     : options_(std::move(options)),
       transportAdapter_(std::move(transportAdapter)),
       fileManager_(std::move(fileManager)),
-      random_(random ? std::move(random) : std::make_shared<RurereRandom>()) {
+      random_(random ? std::move(random) : std::make_shared<RurereRandom>()),
+      threadInspector_(std::make_shared<RurereThreadInspector>(*options_)) {
   if (deleteOldEnvelopeItems && fileManager_) fileManager_->deleteOldEnvelopeItems();
 }
 
@@ -222,7 +247,7 @@ void RurereClient::setSdk(RurereEvent& event) const {
 
 std::shared_ptr<RurereEvent> RurereClient::prepareEvent(const std::shared_ptr<RurereEvent>& event,
                                                         const std::shared_ptr<RurereScope>& scope,
-                                                        bool /*alwaysAttachStacktrace*/,
+                                                        bool alwaysAttachStacktrace,
                                                         bool isCrashEvent) {
   if (!event) return nullptr;
   if (isDisabled()) {
@@ -239,11 +264,13 @@ std::shared_ptr<RurereEvent> RurereClient::prepareEvent(const std::shared_ptr<Ru
   if (!event->releaseName && options_->releaseName) event->releaseName = options_->releaseName;
   if (options_->dist) event->dist = options_->dist;
   setSdk(*event);
+  if (!transaction && !replay) attachThreadsAndImages(*event, alwaysAttachStacktrace, isCrashEvent);
 
   auto result =
       scope ? scope->applyToEvent(event, static_cast<std::int64_t>(options_->maxBreadcrumbs))
             : event;
   if (replay) result->breadcrumbs.reset();
+  applyExtraDeviceContext(*result, isCrashEvent);
   if (!result->environment) result->environment = options_->environment;
   if (!result->user) {
     result->user = std::make_shared<RurereUser>(
@@ -274,6 +301,43 @@ std::shared_ptr<RurereEvent> RurereClient::prepareEvent(const std::shared_ptr<Ru
     options_->onCrashedLastRun(result);
   }
   return result;
+}
+
+void RurereClient::attachThreadsAndImages(RurereEvent& event, bool alwaysAttachStacktrace,
+                                          bool isCrashEvent) {
+  const bool wanted = alwaysAttachStacktrace || options_->attachStacktrace ||
+                      (event.exceptions && !event.exceptions->empty());
+  if (!wanted || isCrashEvent) return;
+  if (!event.threads || event.threads->empty())
+    event.threads = threadInspector_->getCurrentThreads();
+  if ((!event.debugMeta || event.debugMeta->empty()) && event.threads) {
+    if (const auto provider = RurereDependencyContainer::sharedInstance()->debugImageProvider()) {
+      event.debugMeta = provider->getDebugImagesForThreads(*event.threads, false);
+    }
+  }
+}
+
+void RurereClient::applyExtraDeviceContext(RurereEvent& event, bool isCrashEvent) {
+  if (isWatchdogTermination(event, isCrashEvent)) {
+    modifyContext(event, "device", [](platform::ValueDictionary& device) {
+      for (const char* key : {"free_memory", "orientation", "charging", "battery_level"}) {
+        device.erase(key);
+      }
+    });
+    modifyContext(event, "app", [](platform::ValueDictionary& app) { app.erase("app_memory"); });
+    return;
+  }
+  if (isCrashEvent || !event.context || event.context->empty()) return;
+  const auto provider = RurereDependencyContainer::sharedInstance()->extraContextProvider();
+  if (!provider) return;
+  const auto extra = provider->getExtraContext();
+  for (const char* key : {"device", "app"}) {
+    const auto* values = extra.find(key);
+    if (!values || !values->dictionaryValue()) continue;
+    modifyContext(event, key, [&](platform::ValueDictionary& entry) {
+      for (const auto& [name, value] : *values->dictionaryValue()) entry[name] = value;
+    });
+  }
 }
 
 void RurereClient::captureSession(const std::shared_ptr<RurereSession>& session) {

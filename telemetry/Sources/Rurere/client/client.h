@@ -29,6 +29,7 @@
 namespace rurere {
 
 class RurereFileManager;
+class RurereThreadInspector;
 class RurereScope;
 class RurereSession;
 
@@ -112,6 +113,8 @@ class RurereClient final : public std::enable_shared_from_this<RurereClient> {
   bool isSampled(const std::optional<double>& rate);
   void setSdk(RurereEvent& event) const;
   void recordLost(const RurereEvent& event, RurereDiscardReason reason);
+  void attachThreadsAndImages(RurereEvent& event, bool alwaysAttachStacktrace, bool isCrashEvent);
+  static void applyExtraDeviceContext(RurereEvent& event, bool isCrashEvent);
   static void logDisabledMessage();
 
   std::atomic<bool> isEnabled_{true};
@@ -119,6 +122,7 @@ class RurereClient final : public std::enable_shared_from_this<RurereClient> {
   const std::shared_ptr<RurereTransportAdapter> transportAdapter_;
   const std::shared_ptr<RurereFileManager> fileManager_;
   const std::shared_ptr<RurereRandomProtocol> random_;
+  const std::shared_ptr<RurereThreadInspector> threadInspector_;
 };
 
 }  // namespace rurere

@@ -28,8 +28,10 @@ struct Slot {
   std::atomic<rurerecrash_thread_t> thread{0};
   std::atomic<bool> requested{false};
   std::atomic<bool> parked{false};
-  // 1 while the thread must stay parked; the futex word its handler waits
-  // on, so that releasing one slot never loses a wake-up.
+  // The suspension's round number (never 0) while the thread must stay
+  // parked, 0 once released; the futex word its handler waits on. A handler
+  // waits only for the value it parked under, so one that wakes late, after
+  // the next suspension reused the slot, still leaves.
   std::atomic<unsigned> hold{0};
   RurereCrashCPUState state;
 };
@@ -37,8 +39,23 @@ struct Slot {
 // Static and trivially destructible: the handler may run during exit.
 Slot slots[RURERECRASH_MAX_SUSPENDED_THREADS];
 std::atomic<int> suspensionSignal{0};
+std::atomic<unsigned> suspensionRound{0};
 std::atomic<rurerecrash_thread_t> reserved[kMaxReserved];
 std::mutex installMutex;
+
+// The one-thread request of a sampler: sequence number (even, never 0) in
+// the high half, thread in the low half; the handler claims a request by
+// setting the sequence's low bit, so a late handler of an abandoned request
+// can never overwrite the registers of the next one.
+std::atomic<std::uint64_t> oneRequest{0};
+std::atomic<unsigned> oneParked{0};
+std::atomic<unsigned> oneResumed{0};
+std::atomic<unsigned> oneSequence{0};
+RurereCrashCPUState oneState;
+
+constexpr std::uint64_t requestWord(unsigned sequence, rurerecrash_thread_t thread) {
+  return (std::uint64_t{sequence} << 32) | static_cast<std::uint32_t>(thread);
+}
 
 long futex(std::atomic<unsigned>* word, int operation, unsigned value) {
   return ::syscall(SYS_futex, reinterpret_cast<unsigned*>(word), operation, value, nullptr, nullptr,
@@ -55,23 +72,58 @@ Slot* slotOf(rurerecrash_thread_t thread) {
   return nullptr;
 }
 
+// A sampler's request for this thread: save the registers, park until the
+// sampler resumes this sequence.
+void parkForOneRequest(rurerecrash_thread_t self, void* userContext) {
+  std::uint64_t request = oneRequest.load(std::memory_order_acquire);
+  const auto sequence = static_cast<unsigned>(request >> 32);
+  if (static_cast<rurerecrash_thread_t>(static_cast<std::uint32_t>(request)) != self ||
+      (sequence & 1U) != 0) {
+    return;
+  }
+  if (!oneRequest.compare_exchange_strong(request, requestWord(sequence | 1U, self),
+                                          std::memory_order_acq_rel)) {
+    return;
+  }
+  rurerecrashmc_copy_registers(userContext, &oneState);
+  oneParked.store(sequence, std::memory_order_release);
+  futex(&oneParked, FUTEX_WAKE_PRIVATE, INT_MAX);
+  // Sequences only grow, and resumes come in sequence order: any resume of
+  // this sequence or a later one (the sampler may have resumed the next
+  // thread before this one woke up) releases this thread.
+  for (unsigned resumed = oneResumed.load(std::memory_order_acquire);
+       static_cast<int>(resumed - sequence) < 0;
+       resumed = oneResumed.load(std::memory_order_acquire)) {
+    futex(&oneResumed, FUTEX_WAIT_PRIVATE, resumed);
+  }
+}
+
 void parkHandler(int, siginfo_t*, void* userContext) {
   const int savedErrno = errno;
-  Slot* slot = slotOf(current_mach_thread());
-  if (slot != nullptr) {
+  const rurerecrash_thread_t self = current_mach_thread();
+  Slot* slot = slotOf(self);
+  if (slot == nullptr) {
+    // Each request sends a signal of its own (real-time signals queue), so
+    // a thread asked for by both kinds of suspension parks once for each.
+    parkForOneRequest(self, userContext);
+  } else {
+    const unsigned round = slot->hold.load(std::memory_order_acquire);
     rurerecrashmc_copy_registers(userContext, &slot->state);
     slot->parked.store(true, std::memory_order_release);
-    while (slot->hold.load(std::memory_order_acquire) == 1) {
-      futex(&slot->hold, FUTEX_WAIT_PRIVATE, 1);
+    while (round != 0 && slot->hold.load(std::memory_order_acquire) == round) {
+      futex(&slot->hold, FUTEX_WAIT_PRIVATE, round);
     }
-    slot->parked.store(false, std::memory_order_release);
+    // parked stays set: the next suspension clears it before it reuses the
+    // slot, and a handler that leaves late must not clear the flag of the
+    // thread that holds the slot now. Released slots are not requested, so
+    // nobody reads their registers.
   }
   errno = savedErrno;
 }
 
 void release(Slot& slot) {
   slot.requested.store(false, std::memory_order_release);
-  if (slot.hold.exchange(0, std::memory_order_acq_rel) == 1) {
+  if (slot.hold.exchange(0, std::memory_order_acq_rel) != 0) {
     futex(&slot.hold, FUTEX_WAKE_PRIVATE, INT_MAX);
   }
 }
@@ -115,11 +167,13 @@ void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
   const int listed = otherThreads(candidates, RURERECRASH_MAX_SUSPENDED_THREADS, &total);
   if (maxThreads >= 0 && total > maxThreads) return;
   const pid_t process = ::getpid();
+  unsigned round = suspensionRound.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (round == 0) round = suspensionRound.fetch_add(1, std::memory_order_relaxed) + 1;
   int requested = 0;
   for (int i = 0; i < listed; ++i) {
     Slot& slot = slots[requested];
     slot.parked.store(false, std::memory_order_relaxed);
-    slot.hold.store(1, std::memory_order_relaxed);
+    slot.hold.store(round, std::memory_order_relaxed);
     slot.thread.store(candidates[i], std::memory_order_relaxed);
     slot.requested.store(true, std::memory_order_release);
     if (::syscall(SYS_tgkill, process, candidates[i], signal) != 0) {
@@ -217,4 +271,50 @@ bool rurerecrashmc_suspended_thread_state(rurerecrash_thread_t thread, RurereCra
     }
   }
   return false;
+}
+
+bool rurerecrashmc_suspend_one_thread(rurerecrash_thread_t thread, RurereCrashCPUState* state,
+                                      long timeoutNanoseconds) {
+  const int signal = suspensionSignal.load();
+  if (signal == 0 || thread == 0 || thread == current_mach_thread()) return false;
+  unsigned sequence = oneSequence.fetch_add(2, std::memory_order_relaxed) + 2;
+  if (sequence == 0) sequence = oneSequence.fetch_add(2, std::memory_order_relaxed) + 2;
+  oneRequest.store(requestWord(sequence, thread), std::memory_order_release);
+  if (::syscall(SYS_tgkill, ::getpid(), thread, signal) != 0) {
+    oneRequest.store(0, std::memory_order_release);
+    return false;
+  }
+  const std::int64_t deadline = monotonicNanoseconds() + timeoutNanoseconds;
+  for (;;) {
+    const unsigned parked = oneParked.load(std::memory_order_acquire);
+    if (parked == sequence) break;
+    const std::int64_t left = deadline - monotonicNanoseconds();
+    if (left <= 0) {
+      std::uint64_t unclaimed = requestWord(sequence, thread);
+      if (oneRequest.compare_exchange_strong(unclaimed, 0, std::memory_order_acq_rel)) {
+        // Nobody claimed it: a handler that runs later finds no request.
+        return false;
+      }
+      // The handler claimed it just now and is about to park: wait for it.
+      while (oneParked.load(std::memory_order_acquire) != sequence) {
+        futex(&oneParked, FUTEX_WAIT_PRIVATE, oneParked.load(std::memory_order_acquire));
+      }
+      break;
+    }
+    struct timespec wait {
+      static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)
+    };
+    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&oneParked), FUTEX_WAIT_PRIVATE, parked, &wait,
+              nullptr, 0);
+  }
+  std::memcpy(state, &oneState, sizeof *state);
+  return true;
+}
+
+void rurerecrashmc_resume_one_thread() {
+  const std::uint64_t request = oneRequest.exchange(0, std::memory_order_acq_rel);
+  const auto sequence = static_cast<unsigned>(request >> 32) & ~1U;
+  if (sequence == 0) return;
+  oneResumed.store(sequence, std::memory_order_release);
+  futex(&oneResumed, FUTEX_WAKE_PRIVATE, INT_MAX);
 }

@@ -43,3 +43,17 @@ void rurerecrashmc_resumeEnvironment(const rurerecrash_thread_t* threads, int co
 
 // The registers a parked thread saved; false when the thread is not parked.
 bool rurerecrashmc_suspended_thread_state(rurerecrash_thread_t thread, RurereCrashCPUState* state);
+
+// Parks one thread at a time for a sampler, beside (never instead of) the
+// environment suspension above: both share the signal, and a thread asked
+// for by both parks for each in turn. Only one caller may sample at a time
+// (the sampling thread). The caller keeps the suspension signal blocked
+// from before rurerecrashmc_suspend_one_thread until after
+// rurerecrashmc_resume_one_thread, so that a crash-time suspension parks the
+// caller only once its thread runs again. On success the thread's registers
+// are in *state and the thread stays parked until resumed; false when it did
+// not park within timeoutNanoseconds (it blocks the signal, or ended).
+bool rurerecrashmc_suspend_one_thread(rurerecrash_thread_t thread, RurereCrashCPUState* state,
+                                      long timeoutNanoseconds);
+// Lets the thread parked by rurerecrashmc_suspend_one_thread run again.
+void rurerecrashmc_resume_one_thread();

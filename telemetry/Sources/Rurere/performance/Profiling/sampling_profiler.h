@@ -1,0 +1,72 @@
+// The sampling engine of the profilers: a thread that wakes `frequency`
+// times a second, parks every other thread of the process in turn, walks its
+// stack by frame pointers and hands one Backtrace per thread to a callback.
+//
+// SamplingProfiler owns its sampling thread, its wake-up timer and its
+// thread-metadata cache. start_sampling, stop_sampling and is_sampling may
+// be called from any thread; the callbacks run on the sampling thread, after
+// the sampled thread runs again. While a thread is parked the sampling
+// thread only reads its registers and stack into a buffer on its own stack:
+// it allocates nothing and takes no lock, since the parked thread may hold
+// the allocator's or another lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "telemetry/Sources/Rurere/performance/Profiling/backtrace.h"
+#include "telemetry/Sources/Rurere/performance/Profiling/thread_metadata_cache.h"
+
+namespace rurere::profiling {
+
+using SampleCallback = std::function<void(const Backtrace&)>;
+using ThreadStartCallback = std::function<void()>;
+
+// The deepest stack a sample holds; deeper stacks yield no sample that tick.
+inline constexpr std::size_t kMaxBacktraceDepth = 128;
+// The frequency the profilers sample at.
+inline constexpr std::uint32_t kProfilerFrequencyHz = 101;
+// The name of the sampling thread (cut to 15 characters by the kernel).
+inline constexpr const char* kSamplingThreadName = "do.vododi.SamplingProfiler";
+
+// Samples every thread of the process but the caller, once: idle threads as
+// records with an empty stack and priority -1, running threads with their
+// stack, SDK threads and threads that cannot be parked not at all.
+void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& cache);
+
+class SamplingProfiler final {
+ public:
+  // Prepares the interval (1 / frequency s, in whole nanoseconds) and the
+  // shared suspension signal; starts no thread. A frequency of 0, or no free
+  // signal, leaves the profiler uninitialised: it never samples.
+  SamplingProfiler(SampleCallback callback, std::uint32_t frequency);
+  ~SamplingProfiler();
+  SamplingProfiler(const SamplingProfiler&) = delete;
+  SamplingProfiler& operator=(const SamplingProfiler&) = delete;
+
+  // Starts the sampling thread unless it runs; the thread calls
+  // threadStarted (when given) first.
+  void start_sampling(ThreadStartCallback threadStarted = {});
+  // Stops and joins the sampling thread if it runs.
+  void stop_sampling();
+  bool is_sampling() const;
+
+  bool is_initialized() const { return initialized_; }
+  std::uint64_t interval_ns() const { return intervalNs_; }
+
+ private:
+  struct Run;
+
+  SampleCallback callback_;
+  std::uint64_t intervalNs_ = 0;
+  bool initialized_ = false;
+  mutable std::mutex mutex_;
+  std::shared_ptr<ThreadMetadataCache> cache_;
+  std::unique_ptr<Run> run_;
+};
+
+}  // namespace rurere::profiling

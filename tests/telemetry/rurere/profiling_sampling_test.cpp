@@ -1,0 +1,481 @@
+// The sampling profiler against live threads of this process: samples name
+// the functions a thread runs (checked with the image cache and addr2line),
+// stop with the profiler, leave out the SDK's own threads and share the
+// suspension signal with the crash recorder.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "telemetry/Sources/Rurere/performance/Profiling/backtrace.h"
+#include "telemetry/Sources/Rurere/performance/Profiling/sampling_profiler.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
+
+using namespace rurere::profiling;
+
+namespace {
+
+std::atomic<bool> chainRunning{false};
+std::atomic<std::uint64_t> chainSink{0};
+
+}  // namespace
+
+// A known call chain for the sampled thread; exported (the executable
+// exports its symbols) so that the image cache can name each frame.
+extern "C" __attribute__((noinline)) void profiling_test_chain_inner() {
+  std::uint64_t value = 1;
+  while (chainRunning.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < 1000; ++i) value = value * 6364136223846793005ULL + 1442695040888963407ULL;
+    chainSink.store(value, std::memory_order_relaxed);
+  }
+}
+
+extern "C" __attribute__((noinline)) void profiling_test_chain_middle() {
+  profiling_test_chain_inner();
+  chainSink.fetch_add(1, std::memory_order_relaxed);
+}
+
+extern "C" __attribute__((noinline)) void profiling_test_chain_outer() {
+  profiling_test_chain_middle();
+  chainSink.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Recurses `depth` frames deep, then spins until the chain stops.
+extern "C" __attribute__((noinline)) void profiling_test_deep(int depth) {
+  if (depth > 0) {
+    profiling_test_deep(depth - 1);
+    chainSink.fetch_add(1, std::memory_order_relaxed);  // keeps the call from being a tail call
+    return;
+  }
+  profiling_test_chain_inner();
+}
+
+namespace {
+
+pid_t threadID() {
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Collects every record the profiler hands over (on the sampling thread).
+class Collector {
+ public:
+  SampleCallback callback() {
+    return [this](const Backtrace& record) {
+      const std::lock_guard lock(mutex_);
+      records_.push_back(record);
+    };
+  }
+  std::vector<Backtrace> records() const {
+    const std::lock_guard lock(mutex_);
+    return records_;
+  }
+  std::size_t countWithStackFor(std::uint64_t thread) const {
+    const std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& record : records_) {
+      if (record.threadMetadata.threadID == thread && !record.addresses.empty()) ++count;
+    }
+    return count;
+  }
+  std::size_t countFor(std::uint64_t thread) const {
+    const std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& record : records_) {
+      if (record.threadMetadata.threadID == thread) ++count;
+    }
+    return count;
+  }
+  std::size_t size() const {
+    const std::lock_guard lock(mutex_);
+    return records_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Backtrace> records_;
+};
+
+// A thread running the known chain until destroyed; optionally named and
+// with the suspension signal blocked.
+class ChainThread {
+ public:
+  explicit ChainThread(std::string name = {}, bool blockSuspensionSignal = false) {
+    chainRunning.store(true);
+    thread_ = std::thread([this, name, blockSuspensionSignal] {
+      if (!name.empty()) ::pthread_setname_np(::pthread_self(), name.c_str());
+      if (blockSuspensionSignal) {
+        sigset_t set;
+        ::sigemptyset(&set);
+        ::sigaddset(&set, rurerecrashmc_suspension_signal());
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      }
+      tid_.store(threadID());
+      profiling_test_chain_outer();
+    });
+    pexamo::test::waitUntil([this] { return tid_.load() != 0; });
+  }
+  ~ChainThread() {
+    chainRunning.store(false);
+    thread_.join();
+  }
+  std::uint64_t tid() const { return static_cast<std::uint64_t>(tid_.load()); }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
+class SamplingProfilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (is_thread_sanitizer_present()) {
+      GTEST_SKIP() << "the thread sanitizer defers asynchronous signals to its own safe points, "
+                      "so parked threads report its runtime's registers, not their own";
+    }
+    ASSERT_TRUE(rurerecrashmc_install_thread_suspension());
+    binary_image_cache_start();
+  }
+};
+
+std::string symbolAt(std::uint64_t address) {
+  RurereCrashDladdrInfo info{};
+  if (!dyld_dladdr(static_cast<std::uintptr_t>(address), &info) || info.symbolName == nullptr) {
+    return {};
+  }
+  return info.symbolName;
+}
+
+// Positions of the chain's functions in a stack, innermost first; -1 when
+// absent.
+struct ChainPositions {
+  int inner = -1, middle = -1, outer = -1;
+};
+
+ChainPositions chainIn(const Backtrace& record) {
+  ChainPositions positions;
+  for (std::size_t i = 0; i < record.addresses.size(); ++i) {
+    const std::string name = symbolAt(record.addresses[i]);
+    const int at = static_cast<int>(i);
+    if (name == "profiling_test_chain_inner" && positions.inner < 0) positions.inner = at;
+    if (name == "profiling_test_chain_middle" && positions.middle < 0) positions.middle = at;
+    if (name == "profiling_test_chain_outer" && positions.outer < 0) positions.outer = at;
+  }
+  return positions;
+}
+
+int samplingThreadsInProcess() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("do.vododi.Sampl")) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+TEST(SamplingProfilerSetupTest, IntervalComesFromTheFrequency) {
+  const SamplingProfiler profiler([](const Backtrace&) {}, kProfilerFrequencyHz);
+  EXPECT_TRUE(profiler.is_initialized());
+  EXPECT_EQ(profiler.interval_ns(), 9'900'990u);
+  EXPECT_FALSE(profiler.is_sampling());
+
+  SamplingProfiler never([](const Backtrace&) {}, 0);
+  EXPECT_FALSE(never.is_initialized());
+  never.start_sampling();
+  EXPECT_FALSE(never.is_sampling());
+  never.stop_sampling();
+}
+
+TEST_F(SamplingProfilerTest, SamplesNameTheFunctionsARunningThreadIsIn) {
+  const ChainThread worker;
+  Collector collector;
+  SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
+  profiler.start_sampling();
+  ASSERT_TRUE(pexamo::test::waitUntil([&] {
+    for (const auto& record : collector.records()) {
+      if (record.threadMetadata.threadID != worker.tid()) continue;
+      const auto chain = chainIn(record);
+      if (chain.inner >= 0 && chain.middle > chain.inner && chain.outer > chain.middle) return true;
+    }
+    return false;
+  })) << "no sample of the worker showed inner <- middle <- outer";
+  profiler.stop_sampling();
+
+  const Backtrace* found = nullptr;
+  const auto records = collector.records();
+  for (const auto& record : records) {
+    const auto chain = chainIn(record);
+    if (record.threadMetadata.threadID == worker.tid() && chain.middle > chain.inner &&
+        chain.inner >= 0) {
+      found = &record;
+      break;
+    }
+  }
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->addresses.size() <= kMaxBacktraceDepth, true);
+  EXPECT_NE(found->absoluteTimestamp, 0u);
+  EXPECT_EQ(found->threadMetadata.priority, 0) << "an ordinary thread's scheduling priority";
+
+  // addr2line, reading the executable's debug information, names the same
+  // function at each frame's link-time address.
+  RurereCrashBinaryImage executable{};
+  ASSERT_TRUE(dyld_get_binary_image(0, &executable, false));
+  const auto chain = chainIn(*found);
+  for (const int at : {chain.middle, chain.outer}) {
+    char linkTime[32];
+    std::snprintf(linkTime, sizeof linkTime, "0x%llx",
+                  static_cast<unsigned long long>(found->addresses[static_cast<std::size_t>(at)] -
+                                                  executable.slide));
+    const auto result =
+        pexamo::test::runCommand({"addr2line", "-f", "-e", executable.name, linkTime});
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+    EXPECT_EQ(result.stdoutText.substr(0, result.stdoutText.find('\n')),
+              symbolAt(found->addresses[static_cast<std::size_t>(at)]))
+        << result.stdoutText;
+  }
+}
+
+TEST_F(SamplingProfilerTest, SamplesStopWhenTheProfilerStops) {
+  const ChainThread worker;
+  Collector first;
+  SamplingProfiler profiler(first.callback(), kProfilerFrequencyHz);
+  profiler.start_sampling();
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return first.countWithStackFor(worker.tid()) >= 5; }));
+  profiler.stop_sampling();
+  EXPECT_FALSE(profiler.is_sampling());
+  const std::size_t atStop = first.size();
+
+  // A second profiler's ticks show that time went on; the first one's
+  // records did not grow meanwhile.
+  Collector second;
+  SamplingProfiler clock(second.callback(), kProfilerFrequencyHz);
+  clock.start_sampling();
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return second.countFor(worker.tid()) >= 10; }));
+  clock.stop_sampling();
+  EXPECT_EQ(first.size(), atStop);
+
+  // A stopped profiler starts again with the same cache.
+  profiler.start_sampling();
+  EXPECT_TRUE(pexamo::test::waitUntil([&] { return first.size() > atStop; }));
+  profiler.stop_sampling();
+}
+
+TEST_F(SamplingProfilerTest, TwoProfilersSampleSideBySide) {
+  const ChainThread worker;
+  Collector first;
+  Collector second;
+  SamplingProfiler one(first.callback(), kProfilerFrequencyHz);
+  SamplingProfiler two(second.callback(), kProfilerFrequencyHz);
+  one.start_sampling();
+  two.start_sampling();
+  EXPECT_TRUE(pexamo::test::waitUntil([&] {
+    return first.countWithStackFor(worker.tid()) >= 20 &&
+           second.countWithStackFor(worker.tid()) >= 20;
+  }));
+  one.stop_sampling();
+  two.stop_sampling();
+}
+
+// Runs under the thread sanitizer too: it checks the start and stop paths,
+// not the stacks.
+TEST(SamplingProfilerLifecycleTest, StartTwiceRunsOneThreadAndStopTwiceIsHarmless) {
+  std::atomic<int> started{0};
+  std::atomic<pid_t> samplingThread{0};
+  Collector collector;
+  SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
+  profiler.start_sampling([&] {
+    samplingThread.store(threadID());
+    started.fetch_add(1);
+  });
+  profiler.start_sampling([&] { started.fetch_add(1); });
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return collector.size() >= 3; }));
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_TRUE(profiler.is_sampling());
+  EXPECT_EQ(samplingThreadsInProcess(), 1);
+  profiler.stop_sampling();
+  profiler.stop_sampling();
+  EXPECT_FALSE(profiler.is_sampling());
+  EXPECT_EQ(samplingThreadsInProcess(), 0);
+
+  // The sampling thread never samples itself.
+  EXPECT_EQ(collector.countFor(static_cast<std::uint64_t>(samplingThread.load())), 0u);
+}
+
+TEST_F(SamplingProfilerTest, LeavesOutTheSDKsThreadsAndReportsIdleOnesWithoutAStack) {
+  const ChainThread sdkThread("do.vododi.test");
+  const ChainThread worker;
+
+  // A thread that waits on a condition: idle, so reported with no stack.
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool release = false;
+  std::atomic<pid_t> idleThread{0};
+  std::thread idle([&] {
+    idleThread.store(threadID());
+    std::unique_lock lock(mutex);
+    condition.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return idleThread.load() != 0; }));
+
+  Collector collector;
+  SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
+  profiler.start_sampling();
+  const auto idleID = static_cast<std::uint64_t>(idleThread.load());
+  EXPECT_TRUE(pexamo::test::waitUntil([&] {
+    return collector.countWithStackFor(worker.tid()) >= 5 && collector.countFor(idleID) >= 5;
+  }));
+  profiler.stop_sampling();
+  {
+    const std::lock_guard lock(mutex);
+    release = true;
+  }
+  condition.notify_all();
+  idle.join();
+
+  EXPECT_EQ(collector.countFor(sdkThread.tid()), 0u) << "the SDK's own threads are not sampled";
+  for (const auto& record : collector.records()) {
+    if (record.threadMetadata.threadID != idleID) continue;
+    EXPECT_TRUE(record.addresses.empty());
+    EXPECT_EQ(record.threadMetadata.priority, -1);
+    EXPECT_EQ(record.threadMetadata.name, "");
+  }
+}
+
+TEST_F(SamplingProfilerTest, AThreadBlockingTheSignalIsSkippedWithoutStallingTheOthers) {
+  const ChainThread blocking("blocks-signal", true);
+  const ChainThread worker;
+  Collector collector;
+  SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
+  profiler.start_sampling();
+  EXPECT_TRUE(
+      pexamo::test::waitUntil([&] { return collector.countWithStackFor(worker.tid()) >= 20; }));
+  profiler.stop_sampling();
+  EXPECT_EQ(collector.countWithStackFor(blocking.tid()), 0u);
+}
+
+TEST_F(SamplingProfilerTest, AStackDeeperThanTheBufferYieldsNoSample) {
+  const ChainThread worker;
+  std::atomic<pid_t> deepThread{0};
+  std::thread deep([&] {
+    deepThread.store(threadID());
+    profiling_test_deep(static_cast<int>(kMaxBacktraceDepth) + 20);
+  });
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return deepThread.load() != 0; }));
+  Collector collector;
+  SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
+  profiler.start_sampling();
+  EXPECT_TRUE(
+      pexamo::test::waitUntil([&] { return collector.countWithStackFor(worker.tid()) >= 20; }));
+  profiler.stop_sampling();
+  chainRunning.store(false);
+  deep.join();
+  EXPECT_EQ(collector.countWithStackFor(static_cast<std::uint64_t>(deepThread.load())), 0u);
+}
+
+// The crash recorder suspends the whole process while the profiler runs:
+// neither loses the other's threads, and sampling goes on afterwards.
+TEST_F(SamplingProfilerTest, SharesTheSuspensionSignalWithTheCrashRecorder) {
+  const ChainThread worker;
+  std::atomic<pid_t> samplingThread{0};
+  Collector collector;
+  SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
+  profiler.start_sampling([&] { samplingThread.store(threadID()); });
+  ASSERT_TRUE(
+      pexamo::test::waitUntil([&] { return collector.countWithStackFor(worker.tid()) >= 3; }));
+
+  for (int round = 0; round < 10; ++round) {
+    // Nothing here allocates while the process is stopped.
+    rurerecrash_thread_t threads[RURERECRASH_MAX_SUSPENDED_THREADS];
+    int count = 0;
+    rurerecrashmc_suspendEnvironment(threads, &count);
+    bool workerParked = false;
+    bool samplerParked = false;
+    bool workerState = false;
+    for (int i = 0; i < count; ++i) {
+      if (static_cast<std::uint64_t>(threads[i]) == worker.tid()) workerParked = true;
+      if (threads[i] == samplingThread.load()) samplerParked = true;
+    }
+    RurereCrashCPUState state{};
+    workerState = rurerecrashmc_suspended_thread_state(
+        static_cast<rurerecrash_thread_t>(worker.tid()), &state);
+    if (count > 0) rurerecrashmc_resumeEnvironment(threads, count);
+    EXPECT_TRUE(workerParked) << "round " << round;
+    EXPECT_TRUE(samplerParked) << "round " << round;
+    EXPECT_TRUE(workerState) << "round " << round;
+  }
+
+  const std::size_t before = collector.countWithStackFor(worker.tid());
+  EXPECT_TRUE(pexamo::test::waitUntil(
+      [&] { return collector.countWithStackFor(worker.tid()) >= before + 5; }));
+  profiler.stop_sampling();
+}
+
+TEST(BacktraceTest, WalksTheCallingThreadWithinItsLimits) {
+  const StackBounds bounds = current_thread_stack_bounds();
+  ASSERT_NE(bounds.start, 0u);
+  std::uintptr_t addresses[kMaxBacktraceDepth];
+
+  bool reachedEnd = false;
+  const std::size_t depth =
+      backtrace(nullptr, addresses, bounds, &reachedEnd, kMaxBacktraceDepth, 0);
+  // This body and its caller at least; the test library beyond may keep no
+  // frame pointers, which ends the chain early but cleanly.
+  ASSERT_GE(depth, 2u);
+  EXPECT_TRUE(reachedEnd);
+  // The first entry is this test body's call of backtrace.
+  RurereCrashDladdrInfo info{};
+  binary_image_cache_start();
+  ASSERT_TRUE(dyld_dladdr(addresses[0], &info));
+  ASSERT_NE(info.symbolName, nullptr);
+  EXPECT_NE(std::string(info.symbolName).find("WalksTheCallingThread"), std::string::npos)
+      << info.symbolName;
+
+  std::uintptr_t skipped[kMaxBacktraceDepth];
+  const std::size_t skippedDepth =
+      backtrace(nullptr, skipped, bounds, nullptr, kMaxBacktraceDepth, 1);
+  ASSERT_EQ(skippedDepth, depth - 1);
+  EXPECT_EQ(skipped[0], addresses[1]) << "skip 1 starts at the caller";
+
+  struct Case {
+    const char* what;
+    StackBounds bounds;
+    std::size_t maxDepth;
+    std::size_t expected;
+    bool expectReachedEnd;
+  };
+  const Case cases[] = {
+      {"no room", bounds, 0, 0, false},
+      {"no bounds", {0, 0}, kMaxBacktraceDepth, 0, false},
+      {"bounds upside down", {bounds.end, bounds.start}, kMaxBacktraceDepth, 0, false},
+      {"frames outside the bounds", {bounds.end, bounds.end - 4096}, kMaxBacktraceDepth, 0, false},
+      {"a buffer shorter than the stack", bounds, 1, 1, false},
+      {"a buffer exactly as deep as the stack", bounds, depth, depth, true},
+  };
+  for (const auto& c : cases) {
+    bool end = !c.expectReachedEnd;
+    EXPECT_EQ(backtrace(nullptr, addresses, c.bounds, &end, c.maxDepth, 0), c.expected) << c.what;
+    EXPECT_EQ(end, c.expectReachedEnd) << c.what;
+  }
+}
+
+TEST(BacktraceDeathTest, RefusesANullAddressBuffer) {
+  EXPECT_DEATH(backtrace(nullptr, nullptr, current_thread_stack_bounds(), nullptr, 4, 0),
+               "addresses != nullptr");
+}
