@@ -267,12 +267,18 @@ std::string call(Object& object, const char* selector = "describe") {
   return platform::runtime::send<std::string>(object, selector);
 }
 
-// A fresh base class with "describe" and a subclass that inherits it, under
-// names of this test alone (the registry lives for the process).
+// A class name used by no earlier test of this process: the registry and the
+// replacement records live for the process, also across repeated runs.
+std::string freshName(const std::string& name) {
+  static std::atomic<int> counter{0};
+  return name + "#" + std::to_string(++counter);
+}
+
+// A fresh base class with "describe" and a subclass that inherits it.
 struct ClassPair {
   explicit ClassPair(const std::string& name)
-      : base(platform::runtime::registerClass("IntegBase" + name)),
-        child(platform::runtime::registerClass("IntegChild" + name, &base)) {
+      : base(platform::runtime::registerClass(freshName("IntegBase" + name))),
+        child(platform::runtime::registerClass(freshName("IntegChild" + name), &base)) {
     base.addMethod("describe", textImplementation("base"));
   }
   Class& base;
@@ -323,7 +329,8 @@ TEST_F(Swizzle, OncePerClassRefusesTheSameClassUnderTheSameKey) {
 
 TEST_F(Swizzle, OncePerClassTreeRefusesSubclassesOfARecordedClass) {
   const ClassPair classes("ClassTree");
-  Class& grandchild = platform::runtime::registerClass("IntegGrandchildClassTree", &classes.child);
+  Class& grandchild =
+      platform::runtime::registerClass(freshName("IntegGrandchildClassTree"), &classes.child);
   static const char key = 0;
   ASSERT_TRUE(RurereSwizzle::swizzleInstanceMethod("describe", classes.base, wrapping("a"),
                                                    RurereSwizzleMode::OncePerClassAndSuperclasses,
@@ -376,7 +383,7 @@ TEST_F(Swizzle, AnInheritedMethodCallsWhatTheSuperclassRunsAtEachCall) {
 }
 
 TEST_F(Swizzle, ReplacementsCarryArgumentsAndResults) {
-  Class& cls = platform::runtime::registerClass("IntegArguments");
+  Class& cls = platform::runtime::registerClass(freshName("IntegArguments"));
   using Add = std::function<int(Object&, int, int)>;
   cls.addMethod("add", Implementation::make(Add([](Object&, int a, int b) { return a + b; })));
   std::atomic<int> calls{0};
@@ -396,7 +403,7 @@ TEST_F(Swizzle, ReplacementsCarryArgumentsAndResults) {
 }
 
 TEST_F(Swizzle, ClassMethodsLiveInPlusSlots) {
-  Class& cls = platform::runtime::registerClass("IntegClassMethods");
+  Class& cls = platform::runtime::registerClass(freshName("IntegClassMethods"));
   cls.addMethod("+make", textImplementation("made"));
   cls.addMethod("make", textImplementation("instance"));
   ASSERT_TRUE(RurereSwizzle::swizzleClassMethod("make", cls, wrapping("hooked")));

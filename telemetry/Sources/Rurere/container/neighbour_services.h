@@ -1,7 +1,7 @@
 // The services of the app-state and diagnostics integrations that the
 // dependency container makes (the app-hang tracker lives with its
-// integration, reachability with the transport). They keep what they are made
-// with; the integrations' behaviour joins them there. Immutable after
+// integration, reachability with the transport). They keep what they are
+// made with; the integrations' behaviour joins them there. Immutable after
 // construction unless noted; any thread.
 #pragma once
 

@@ -88,9 +88,14 @@ RurereCrashReportConverter::RurereCrashReportConverter(Value report, RurereInApp
   if (const Value* user = report_.find("user"); user != nullptr && user->isDictionary()) {
     userContext_ = *user->dictionaryValue();
   }
-  if (const Value* scope = userContext_.find("rurere_sdk_scope");
-      scope != nullptr && scope->isDictionary()) {
-    const Value::Dictionary members = *scope->dictionaryValue();
+  // The writer puts the scope beside the user information; user
+  // information that carries one of its own is read the same way.
+  std::vector<Value::Dictionary> scopes;
+  for (const Value* scope :
+       {report_.find("rurere_sdk_scope"), userContext_.find("rurere_sdk_scope")}) {
+    if (scope != nullptr && scope->isDictionary()) scopes.push_back(*scope->dictionaryValue());
+  }
+  for (const auto& members : scopes) {
     for (const auto& [key, value] : members) userContext_[key] = value;
   }
   userContext_.erase("rurere_sdk_scope");

@@ -86,8 +86,11 @@ bool RurereCrashWrapper::isSimulatorBuild() const {
 }
 
 bool RurereCrashWrapper::isApplicationInForeground() const {
+  // A desktop process is in the foreground unless the recorder's app-state
+  // monitor runs and has been told otherwise.
+  if (!rurerecrashcm_appstate_getAPI()->isEnabled()) return true;
   const RurereCrash_AppState* state = crashstate_current();
-  return state != nullptr && state->applicationIsInForeground;
+  return state == nullptr || state->applicationIsInForeground;
 }
 
 platform::ValueDictionary RurereCrashWrapper::systemInfo() const {

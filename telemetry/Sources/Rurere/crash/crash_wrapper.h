@@ -33,8 +33,11 @@ class RurereCrashWrapper {
   // 0 when the last launch did not crash or the recorder is not installed.
   virtual double durationFromCrashStateInitToLastCrash() const;
   virtual double activeDurationSinceLastCrash() const;
+  // True while a debugger (any tracer of this process) is attached.
   virtual bool isBeingTraced() const;
   virtual bool isSimulatorBuild() const;
+  // True unless the recorder's app-state monitor runs and was told the app
+  // went to the background.
   virtual bool isApplicationInForeground() const;
   // The recorder's system facts (texts only when present), kept from the
   // first call.
