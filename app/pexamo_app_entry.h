@@ -20,6 +20,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ class PexamoApp final : public QObject {
     ViewModelDependencies viewModelDependencies;
     // Default: updaterShared().
     std::shared_ptr<Updater> updater;
+    // Starts the reporting SDK, after the view model and before the first
+    // update check. Empty: the SDK is not started (tests); the executable
+    // passes startReportingSDK.
+    std::function<void()> startReporting;
   };
 
   explicit PexamoApp(Configuration configuration = {}, QObject* parent = nullptr);
@@ -90,5 +95,9 @@ std::optional<std::string> launchURL(const std::vector<std::string>& arguments);
 
 // The program. Returns the process's exit code.
 int runPexamo(int argc, char** argv);
+
+// Starts the reporting SDK with the deployment's DSN and the environment
+// "Release"; every other option keeps the SDK's default.
+void startReportingSDK();
 
 }  // namespace pexamo

@@ -9,7 +9,7 @@ set(PEXAMO_PRODUCTION_MOBILE_LINK_HOST "link.pexamo.invalid" CACHE STRING "Mobil
 set(PEXAMO_PRODUCTION_ACCOUNT_API_HOST "account.pexamo.invalid" CACHE STRING "Account API host (production)")
 set(PEXAMO_PRODUCTION_REDIRECT_HOST "redirect.pexamo.invalid" CACHE STRING "OAuth redirect host (production)")
 set(PEXAMO_OAUTH_CLIENT_ID "pexamo-desktop-client.invalid" CACHE STRING "OAuth client identifier")
-set(PEXAMO_REPORTING_DSN "https://0000000000000000000000000000000@reports.pexamo.invalid/0" CACHE STRING "Crash-reporting DSN")
+set(PEXAMO_REPORTING_DSN "https://00000000000000000000000000000000@reports.pexamo.invalid/0" CACHE STRING "Crash-reporting DSN")
 set(PEXAMO_UPDATE_FEED_URL "https://updates.pexamo.invalid/appcast.json" CACHE STRING "Update feed URL")
 set(PEXAMO_DEVELOPER_ACCOUNT_APPLICATIONS_URL "https://developer.varnel.invalid/applications" CACHE STRING "Applications page of the developer account")
 set(PEXAMO_MOBILE_DISTRIBUTION_HELP_URL "https://community.varnel.invalid/t/varnel-mobile-distribution" CACHE STRING "Help page on distributing the Varnel Mobile app")

@@ -33,10 +33,7 @@ Transfer::Transfer(TransferEngine& engine, std::shared_ptr<URLSessionTask> task)
       task_(std::move(task)),
       session_(TaskAccess::session(*task_)),
       isDownload_(task_->kind() == URLSessionTask::Kind::download),
-      isUpload_(task_->kind() == URLSessionTask::Kind::upload),
-      dataOutbox_(std::make_shared<DataOutbox>()),
-      sendProgress_(std::make_shared<ProgressOutbox>()),
-      writeProgress_(std::make_shared<ProgressOutbox>()) {
+      isUpload_(task_->kind() == URLSessionTask::Kind::upload) {
   if (auto* data = dynamic_cast<URLSessionDataTask*>(task_.get())) {
     hasCompletionHandler_ = static_cast<bool>(TaskAccess::completionHandler(*data));
   }
@@ -164,10 +161,11 @@ void Transfer::cancel(URLErrorCode code, ResumeDataCompletion resumeDataCompleti
   finish(error);
 }
 
-void Transfer::startHop(URLRequest request) {
+void Transfer::startHop(URLRequest next) {
   releaseHop();
   hop_ = Hop();
-  hop_->request = request;
+  hop_->request = std::move(next);
+  const URLRequest& request = hop_->request;
   hop_->startDate = std::chrono::system_clock::now();
   hop_->start = lastActivity_ = Clock::now();
   gate_ = Gate::open;
@@ -188,7 +186,7 @@ void Transfer::startHop(URLRequest request) {
   if (isUpload_ && !uploadBodyDropped_ &&
       TaskAccess::uploadSource(static_cast<URLSessionUploadTask&>(*task_)) ==
           URLSessionUploadTask::BodySource::stream) {
-    return askBodyStream(std::move(request));
+    return askBodyStream();
   }
   configureAndAttach();
 }
@@ -277,8 +275,12 @@ void Transfer::configureAndAttach() {
   const auto& configuration = engine_.configuration();
   CURL* h = engine_.takeHandle();
   hop_->handle = h;
-  setCommonOptions(h, this, request.url->withoutFragment().absoluteString(),
-                   idleSeconds(request, configuration), errorBuffer_.data());
+  // A '#' can only start the fragment; without one the text goes as it is.
+  const std::string& text = request.url->absoluteString();
+  setCommonOptions(
+      h, this,
+      text.find('#') == std::string::npos ? text : request.url->withoutFragment().absoluteString(),
+      idleSeconds(request, configuration), errorBuffer_.data());
 
   const std::string& method = request.httpMethod;
   if (bodyKind_ != BodyKind::none) {
@@ -435,10 +437,10 @@ void Transfer::checkTimers(Clock::time_point now) {
 }
 
 void Transfer::onHeadersComplete() {
-  const URL url = *hop_->request.url;
-  std::vector<HTTPHeaderFields::Field> fields = hop_->fields;
+  const URL& url = *hop_->request.url;
   std::string version = hop_->statusLineVersion.empty() ? "HTTP/1.1" : hop_->statusLineVersion;
-  hop_->response = std::make_shared<const HTTPURLResponse>(url, hop_->status, version, fields);
+  hop_->response =
+      std::make_shared<const HTTPURLResponse>(url, hop_->status, std::move(version), hop_->fields);
   const auto& configuration = engine_.configuration();
   if (hop_->request.httpShouldHandleCookies && configuration.httpShouldSetCookies &&
       configuration.httpCookieStorage) {
@@ -512,8 +514,11 @@ void Transfer::deliverBody(const char* data, std::size_t length) {
   }
   if (hasCompletionHandler_) {
     appendBytes(collected_, data, length);
-  } else if (hasDelegate_ && dataOutbox_->add(data, length)) {
-    scheduleData();
+  } else if (hasDelegate_) {
+    // Most tasks never get here (a completion handler, or no delegate): the
+    // mailbox is made on first use.
+    if (!dataOutbox_) dataOutbox_ = std::make_shared<DataOutbox>();
+    if (dataOutbox_->add(data, length)) scheduleData();
   }
 }
 
@@ -558,10 +563,14 @@ void Transfer::fail(URLErrorCode code, std::optional<std::string> detail) {
 URLSessionTaskMetrics Transfer::currentMetrics() const {
   URLSessionTaskMetrics metrics;
   metrics.transactionMetrics = transactions_;
+  fillTaskMetrics(metrics);
+  return metrics;
+}
+
+void Transfer::fillTaskMetrics(URLSessionTaskMetrics& metrics) const {
   metrics.taskInterval.start = taskStartDate_;
   metrics.taskInterval.duration = std::chrono::system_clock::now() - taskStartDate_;
   metrics.redirectCount = redirectCount_;
-  return metrics;
 }
 
 void Transfer::packageForGate() {
@@ -619,7 +628,11 @@ void Transfer::finish(std::optional<Error> error) {
   releaseHop();
   if (download_ && !keepPartialFile_) discardDownloadFile();
   if (download_) download_->closeKeeping();
-  deliverCompletion(currentMetrics(), std::move(error));
+  // Nothing is recorded after the end: the transactions move into the report.
+  URLSessionTaskMetrics metrics;
+  metrics.transactionMetrics = std::move(transactions_);
+  fillTaskMetrics(metrics);
+  deliverCompletion(std::move(metrics), std::move(error));
   engine_.remove(task_.get());
 }
 

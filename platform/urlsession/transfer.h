@@ -93,7 +93,7 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   };
 
   // Hops and bodies.
-  void startHop(URLRequest request);
+  void startHop(URLRequest next);
   void configureAndAttach();
   bool prepareBody(std::int64_t* length);
   void releaseHop();
@@ -118,7 +118,7 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   void onChallengeAnswer(URLAuthenticationChallenge challenge,
                          URLSessionAuthChallengeDisposition disposition,
                          std::optional<URLCredential> credential);
-  void askBodyStream(URLRequest request);
+  void askBodyStream();
   void onBodyStream(std::shared_ptr<InputStream> stream);
   void onStreamData();
   void scheduleData();
@@ -175,7 +175,7 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   std::shared_ptr<StreamPump> pump_;
   std::vector<std::shared_ptr<InputStream>> usedStreams_;
 
-  // Delivery to the delegate queue.
+  // Delivery to the delegate queue (each made on first use).
   std::shared_ptr<DataOutbox> dataOutbox_;
   std::shared_ptr<ProgressOutbox> sendProgress_;
   std::shared_ptr<ProgressOutbox> writeProgress_;
@@ -241,6 +241,8 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   int streamRestarts_ = 0;
   void flushEarly();
   URLSessionTaskMetrics currentMetrics() const;
+  // The task-wide part of the metrics (interval, redirects).
+  void fillTaskMetrics(URLSessionTaskMetrics& metrics) const;
   Bytes cacheBody_;
   bool cacheBodyTooLarge_ = false;
 };

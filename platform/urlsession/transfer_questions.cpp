@@ -205,7 +205,7 @@ void Transfer::onChallengeAnswer(URLAuthenticationChallenge challenge,
   startHop(hop_->request);
 }
 
-void Transfer::askBodyStream(URLRequest request) {
+void Transfer::askBodyStream() {
   auto answer = answerChannel();
   auto task = task_;
   post([task, answer](URLSession& session, URLSessionDelegate* delegate) {
@@ -215,7 +215,6 @@ void Transfer::askBodyStream(URLRequest request) {
     if (!delegate) return complete(nullptr);
     delegate->needNewBodyStream(session, *task, complete);
   });
-  (void)request;
 }
 
 void Transfer::onBodyStream(std::shared_ptr<InputStream> stream) {
@@ -247,6 +246,7 @@ void Transfer::scheduleData() {
 
 void Transfer::scheduleUploadProgress(std::int64_t delta, std::int64_t totalSent) {
   if (!hasDelegate_) return;
+  if (!sendProgress_) sendProgress_ = std::make_shared<ProgressOutbox>();
   if (!sendProgress_->add(delta, totalSent, task_->countOfBytesExpectedToSend())) return;
   auto outbox = sendProgress_;
   auto task = task_;
@@ -259,6 +259,7 @@ void Transfer::scheduleUploadProgress(std::int64_t delta, std::int64_t totalSent
 
 void Transfer::scheduleDownloadProgress(std::int64_t written) {
   if (!hasDelegate_ || !download_) return;
+  if (!writeProgress_) writeProgress_ = std::make_shared<ProgressOutbox>();
   if (!writeProgress_->add(written, download_->offset, download_->expectedTotal)) return;
   auto outbox = writeProgress_;
   auto task = task_;
@@ -295,14 +296,14 @@ void Transfer::maybeCache() {
 }
 
 void Transfer::deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Error> error) {
+  // Metrics and completion go as one block: they always run back to back,
+  // and one hand-over to the delegate queue costs less than two.
   auto task = task_;
-  post([task, metrics = std::move(metrics)](URLSession& session, URLSessionDelegate* delegate) {
-    if (delegate) delegate->didFinishCollectingMetrics(session, *task, metrics);
-  });
   const bool withHandler = hasCompletionHandler_;
   Bytes data = std::move(collected_);
-  post([task, error, withHandler, data = std::move(data)](URLSession& session,
-                                                          URLSessionDelegate* delegate) mutable {
+  post([task, metrics = std::move(metrics), error, withHandler, data = std::move(data)](
+           URLSession& session, URLSessionDelegate* delegate) mutable {
+    if (delegate) delegate->didFinishCollectingMetrics(session, *task, metrics);
     TaskAccess::markCompleted(*task, error);
     if (withHandler) {
       const auto& handler = TaskAccess::completionHandler(static_cast<URLSessionDataTask&>(*task));

@@ -113,10 +113,13 @@ TEST(ConnectivityNamespaceChild, Scenario) {
   socklen_t length = sizeof address;
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-  auto delegate = std::make_shared<RecordingDelegate>();
+
+  // Each case has a delegate of its own: a session's invalidation may arrive
+  // after the next case's task has started.
 
   // Not waiting: the task fails at once as not connected.
   {
+    auto delegate = std::make_shared<RecordingDelegate>();
     auto session = makeSession(delegate, false, 60);
     const auto r = run(*session, *delegate, request(url));
     EXPECT_EQ(r.errorCode(), -1009) << (r.error ? r.error->description() : "");
@@ -126,6 +129,7 @@ TEST(ConnectivityNamespaceChild, Scenario) {
 
   // Waiting: said once, then the route comes and the task goes through.
   {
+    auto delegate = std::make_shared<RecordingDelegate>();
     auto session = makeSession(delegate, true, 60);
     auto task = session->dataTask(request(url));
     task->resume();
@@ -150,6 +154,7 @@ TEST(ConnectivityNamespaceChild, Scenario) {
 
   // Waiting for a host that no route ever reaches: the resource timeout ends it.
   {
+    auto delegate = std::make_shared<RecordingDelegate>();
     auto session = makeSession(delegate, true, 1.5);
     const auto r = run(*session, *delegate, request("http://10.255.0.1:8080/"));
     EXPECT_EQ(r.errorCode(), -1001);

@@ -63,6 +63,7 @@ class ReportingEndpoint final {
     return "http://" + std::string(kPublicKey) + (secret.empty() ? "" : ":" + secret) +
            "@127.0.0.1:" + std::to_string(server_.port()) + "/42";
   }
+  std::uint16_t port() const { return server_.port(); }
   // How the n-th request (from 1) is answered.
   void answer(int n, const nlohmann::json& script) const {
     pexamo::test::writeFile(dir_ / "responses" / (std::to_string(n) + ".json"), script.dump());

@@ -1,25 +1,47 @@
 // RurereCrashWrapper: the SDK's object-level view of the crash recorder:
-// memory figures, the recorder's image cache, and whether the last launch
-// crashed. Virtual so that tests and other runtimes can replace it through
-// the dependency container. Stateless; any thread.
+// whether the last launch crashed and how long after the crash state began,
+// app-state durations and foreground state, the system facts, memory
+// figures, the recorder's image cache, and the "os", "device" and "app"
+// contexts a scope is enriched with. Virtual so that tests and other
+// runtimes can replace it through the dependency container.
 //
-// The recorder's facade and its app-state record are not wired in yet:
-// crashedLastLaunch answers false until they are.
+// Creating it switches on the recorder's system-facts monitor; the system
+// facts are read once, at the first call, and kept. Any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "platform/foundation/value.h"
+#include "telemetry/Sources/RurereCrash/Reporting/rurere_crash.h"
 
 namespace rurere {
 
 class RurereCrashWrapper {
  public:
+  RurereCrashWrapper();
   virtual ~RurereCrashWrapper() = default;
   // The one process-wide instance.
   static std::shared_ptr<RurereCrashWrapper> sharedInstance();
 
   virtual bool crashedLastLaunch() const;
+  // Seconds from the start of the crash state to the last launch's crash;
+  // 0 when the last launch did not crash or the recorder is not installed.
+  virtual double durationFromCrashStateInitToLastCrash() const;
+  virtual double activeDurationSinceLastCrash() const;
+  // True while a debugger (any tracer of this process) is attached.
+  virtual bool isBeingTraced() const;
+  virtual bool isSimulatorBuild() const;
+  // True unless the recorder's app-state monitor runs and was told the app
+  // went to the background.
+  virtual bool isApplicationInForeground() const;
+  // The recorder's system facts (texts only when present), kept from the
+  // first call.
+  virtual platform::ValueDictionary systemInfo() const;
   // Memory the system has unused right now, in bytes; 0 when unknown.
   virtual std::uint64_t freeMemorySize() const;
   // Anonymous memory of this process, resident plus swapped out, in bytes;
@@ -27,24 +49,20 @@ class RurereCrashWrapper {
   virtual std::uint64_t appMemorySize() const;
   virtual void startBinaryImageCache();
   virtual void stopBinaryImageCache();
-  // True while a debugger (any tracer of this process) is attached.
-  virtual bool isBeingTraced() const;
-  // A desktop process counts as in the foreground until the recorder's
-  // app-state monitor is wired in.
-  virtual bool isApplicationInForeground() const;
-};
 
-// RurereCrash: the crash recorder's facade over its report store below a base
-// path. A stand-in that keeps the path until the recorder's store is wired
-// in. Immutable; any thread.
-class RurereCrash final {
- public:
-  explicit RurereCrash(std::string basePath) : basePath_(std::move(basePath)) {}
-  const std::string& basePath() const { return basePath_; }
-  bool crashedLastLaunch() const { return false; }
+  // The "os", "device" and "app" contexts for a scope, by name; "device"
+  // and "app" only when system facts are known.
+  platform::ValueDictionary scopeContexts() const;
+  // Hands each context of scopeContexts to the scope's context setter,
+  // which replaces a context of the same name.
+  void enrichScope(
+      const std::function<void(const std::string& key, platform::ValueDictionary value)>&
+          setContextValue) const;
 
  private:
-  std::string basePath_;
+  mutable std::once_flag systemInfoOnce_;
+  mutable platform::ValueDictionary systemInfo_;
+  RurereCrash reader_;
 };
 
 }  // namespace rurere

@@ -6,6 +6,7 @@
 #include "platform/urlsession/url_session.h"
 #include "telemetry/Sources/Rurere/core/log.h"
 #include "telemetry/Sources/Rurere/transport/serialization.h"
+#include "telemetry/Sources/Rurere/transport/spotlight_transport.h"
 
 namespace rurere {
 
@@ -309,9 +310,17 @@ std::vector<std::shared_ptr<RurereTransport>> RurereTransportFactory::initTransp
       "rurere-http-transport", platform::dispatch::QueueKind::serial);
   collaborators.dateProvider = currentDateProvider;
   collaborators.reachability = reachability;
-  // The local debugging mirror is another transport of its own; only the
-  // HTTP transport is built here.
-  return {RurereHttpTransport::make(std::move(collaborators))};
+  // The local debugging mirror shares the request queue and builder.
+  std::shared_ptr<RurereTransport> mirror;
+  if (options->enableSpotlight()) {
+    mirror = std::make_shared<RurereSpotlightTransport>(options, collaborators.requestManager,
+                                                        collaborators.requestBuilder,
+                                                        collaborators.dispatchQueueWrapper);
+  }
+  std::vector<std::shared_ptr<RurereTransport>> transports{
+      RurereHttpTransport::make(std::move(collaborators))};
+  if (mirror) transports.push_back(std::move(mirror));
+  return transports;
 }
 
 }  // namespace rurere

@@ -1,0 +1,116 @@
+#include "telemetry/Sources/Rurere/crash/crash_integration.h"
+
+#include <mutex>
+
+#include "telemetry/Sources/Rurere/container/dependency_container.h"
+#include "telemetry/Sources/Rurere/hub/hub.h"
+#include "telemetry/Sources/Rurere/scope/scope.h"
+#include "telemetry/Sources/Rurere/sdk/sdk.h"
+#include "telemetry/Sources/Rurere/sessions/session_crashed_handler.h"
+
+namespace rurere {
+namespace {
+
+// The process's installation and whether the recorder is started; the
+// installation outlives uninstalls so that reports are sent once.
+struct CrashHandlerState {
+  std::mutex mutex;
+  bool started = false;
+  std::shared_ptr<RurereCrashInstallationReporter> installation;
+};
+
+CrashHandlerState& handlerState() {
+  static CrashHandlerState state;
+  return state;
+}
+
+}  // namespace
+
+RurereCrashIntegration::RurereCrashIntegration()
+    : RurereCrashIntegration(RurereCrashWrapper::sharedInstance(),
+                             std::make_shared<RurereDispatchQueueWrapper>()) {}
+
+RurereCrashIntegration::RurereCrashIntegration(
+    std::shared_ptr<RurereCrashWrapper> crashAdapter,
+    std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper)
+    : crashAdapter_(std::move(crashAdapter)),
+      dispatchQueueWrapper_(std::move(dispatchQueueWrapper)) {}
+
+bool RurereCrashIntegration::installWithOptions(const RurereOptions& options) {
+  if (!RurereBaseIntegration::installWithOptions(options)) return false;
+  options_.emplace(options);
+  scopeObserver_ =
+      std::make_shared<RurereCrashScopeObserver>(static_cast<std::int64_t>(options.maxBreadcrumbs));
+  startCrashHandler(options.cacheDirectoryPath);
+  // Before session tracking starts: the session a crashed launch left on
+  // disk ends as crashed rather than being closed as abnormal.
+  RurereSessionCrashedHandler(RurereDependencyContainer::sharedInstance()->crashWrapper())
+      .endCurrentSessionAsCrashedWhenCrashOrOOM();
+  configureScope();
+  return true;
+}
+
+void RurereCrashIntegration::startCrashHandler(const std::string& cacheDirectoryPath) {
+  auto& state = handlerState();
+  std::shared_ptr<RurereCrashInstallationReporter> toSend;
+  {
+    const std::lock_guard lock(state.mutex);
+    if (state.started) return;
+    state.started = true;
+    if (state.installation) {
+      state.installation->install(cacheDirectoryPath);
+      return;
+    }
+    state.installation = std::make_shared<RurereCrashInstallationReporter>(
+        RurereDependencyContainer::sharedInstance()->crashReporter(),
+        RurereInAppLogic(options_->inAppIncludes(), options_->inAppExcludes()), crashAdapter_,
+        dispatchQueueWrapper_);
+    state.installation->install(cacheDirectoryPath);
+    toSend = state.installation;
+  }
+  // Outside the lock: a startup crash sends and flushes on this thread.
+  toSend->sendAllReports(nullptr);
+}
+
+void RurereCrashIntegration::sendAllRurereCrashReports() {
+  std::shared_ptr<RurereCrashInstallationReporter> installation;
+  {
+    const std::lock_guard lock(handlerState().mutex);
+    installation = handlerState().installation;
+  }
+  if (installation) installation->sendAllReports(nullptr);
+}
+
+void RurereCrashIntegration::configureScope() {
+  const auto hub = RurereSDK::currentHubIfAny();
+  if (hub == nullptr) return;
+  const auto observer = scopeObserver_;
+  const auto releaseName = options_->releaseName;
+  const auto dist = options_->dist;
+  hub->configureScope([&](RurereScope& scope) {
+    platform::ValueDictionary userInfo = scope.serialize();
+    if (releaseName) {
+      userInfo["release"] = platform::Value(*releaseName);
+    } else {
+      userInfo.erase("release");
+    }
+    if (dist) {
+      userInfo["dist"] = platform::Value(*dist);
+    } else {
+      userInfo.erase("dist");
+    }
+    RurereDependencyContainer::sharedInstance()->crashReporter()->setUserInfo(std::move(userInfo));
+    scope.addObserver(observer);
+  });
+}
+
+void RurereCrashIntegration::uninstall() {
+  auto& state = handlerState();
+  const std::lock_guard lock(state.mutex);
+  if (state.installation) {
+    state.installation->uninstall();
+    state.started = false;
+  }
+}
+
+}  // namespace rurere

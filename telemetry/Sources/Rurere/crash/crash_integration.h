@@ -1,0 +1,48 @@
+// RurereCrashIntegration: switches the crash recorder on at SDK start. The
+// first install in a process creates the process-wide installation below
+// the options' cache directory, sends the reports of earlier launches
+// through it to the current hub, and mirrors the scope into the recorder
+// from then on. Later installs in the same process (after an uninstall)
+// only reinstall the recorder; nothing is sent twice.
+//
+// Installed and uninstalled from the thread that starts and closes the SDK.
+#pragma once
+
+#include <memory>
+
+#include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
+#include "telemetry/Sources/Rurere/core/options.h"
+#include "telemetry/Sources/Rurere/crash/crash_report_sink.h"
+#include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
+#include "telemetry/Sources/Rurere/integrations/base_integration.h"
+
+namespace rurere {
+
+class RurereCrashIntegration final : public RurereBaseIntegration {
+ public:
+  RurereCrashIntegration();
+  RurereCrashIntegration(std::shared_ptr<RurereCrashWrapper> crashAdapter,
+                         std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper);
+
+  // False when the options turn crash handling off.
+  bool installWithOptions(const RurereOptions& options) override;
+  void uninstall() override;
+  RurereIntegrationOption integrationOptions() const override {
+    return kIntegrationOptionEnableCrashHandler;
+  }
+  std::string integrationName() const override { return "RurereCrashIntegration"; }
+
+  // Sends every stored report through the process's installation.
+  static void sendAllRurereCrashReports();
+
+ private:
+  void startCrashHandler(const std::string& cacheDirectoryPath);
+  void configureScope();
+
+  std::shared_ptr<RurereCrashWrapper> crashAdapter_;
+  std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper_;
+  std::optional<RurereOptions> options_;
+  std::shared_ptr<RurereCrashScopeObserver> scopeObserver_;
+};
+
+}  // namespace rurere

@@ -1,0 +1,304 @@
+#include "telemetry/Sources/Rurere/sdk/sdk.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "telemetry/Sources/Rurere/client/client.h"
+#include "telemetry/Sources/Rurere/container/dependency_container.h"
+#include "telemetry/Sources/Rurere/core/log.h"
+#include "telemetry/Sources/Rurere/core/sdk_info.h"
+#include "telemetry/Sources/Rurere/core/thread_wrapper.h"
+#include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
+#include "telemetry/Sources/Rurere/hub/hub.h"
+#include "telemetry/Sources/Rurere/scope/scope.h"
+#include "telemetry/Sources/Rurere/sdk/default_integrations.h"
+#include "telemetry/Sources/Rurere/sdk/integration_registry.h"
+#include "telemetry/Sources/Rurere/store/file_manager.h"
+#include "telemetry/Sources/Rurere/threads/binary_image_cache.h"
+
+namespace rurere {
+
+namespace {
+
+struct SdkState {
+  std::mutex hubMutex;
+  std::shared_ptr<RurereHub> currentHub;
+  std::mutex optionsMutex;
+  std::shared_ptr<RurereOptions> startOptions;
+  std::mutex timestampMutex;
+  std::optional<RurereDate> startTimestamp;
+  std::atomic<std::uint64_t> startInvocations{0};
+  std::atomic<bool> crashedLastRunCalled{false};
+  std::atomic<bool> detectedStartUpCrash{false};
+};
+
+SdkState& state() {
+  static SdkState instance;
+  return instance;
+}
+
+}  // namespace
+
+void RurereSDK::startWithConfigureOptions(const std::function<void(RurereOptions&)>& configure) {
+  auto options = std::make_shared<RurereOptions>();
+  if (configure) configure(*options);
+  startWithOptions(std::move(options));
+}
+
+void RurereSDK::startWithOptions(std::shared_ptr<RurereOptions> options) {
+  if (!options) return;
+  setStartOptions(options);
+  RurereLog::configure(options->debug, options->diagnosticLevel);
+  RURERE_LOG_DEBUG("Starting SDK...");
+  // There is no shared application object on this platform: uncaught
+  // exceptions reach the crash recorder through its own monitors.
+  state().startInvocations.fetch_add(1);
+  setStartTimestamp(RurereDependencyContainer::sharedInstance()->dateProvider()->date());
+
+  const auto client = RurereClient::initWithOptions(options);
+  if (client && client->fileManager()) {
+    client->fileManager()->moveAppStateToPreviousAppState();
+    client->fileManager()->moveBreadcrumbsToPreviousBreadcrumbs();
+  }
+  auto scope = std::make_shared<RurereScope>(static_cast<std::int64_t>(options->maxBreadcrumbs));
+  if (options->initialScope) {
+    if (auto configured = options->initialScope(scope)) scope = std::move(configured);
+  }
+  setCurrentHub(std::make_shared<RurereHub>(client, scope));
+  RURERE_LOG_DEBUG("SDK initialized! Version: " + RurereMeta::versionString());
+  RURERE_LOG_DEBUG("Dispatching init work required to run on main thread.");
+  RurereThreadWrapper::onMainThread([] {
+    RURERE_LOG_DEBUG("SDK main thread init started...");
+    RurereCrashWrapper::sharedInstance()->startBinaryImageCache();
+    RurereDependencyContainer::sharedInstance()->binaryImageCache()->start();
+    installIntegrations();
+  });
+}
+
+void RurereSDK::installIntegrations() {
+  const auto hub = currentHubIfAny();
+  const auto client = hub ? hub->getClient() : nullptr;
+  if (!client) return;
+  register_default_integrations();
+  for (const auto& name : client->options()->integrations()) {
+    if (!RurereIntegrationRegistry::shared().hasClass(name)) {
+      RURERE_LOG_ERROR("[RurereHub doInstallIntegrations] couldn't find \"" + name +
+                       "\" -> skipping.");
+      continue;
+    }
+    if (hub->hasIntegration(name)) {
+      RURERE_LOG_ERROR("[RurereHub doInstallIntegrations] already installed \"" + name +
+                       "\" -> skipping.");
+      continue;
+    }
+    auto integration = RurereIntegrationRegistry::shared().make(name);
+    if (integration && integration->installWithOptions(*client->options())) {
+      RURERE_LOG_DEBUG("Integration installed: " + name);
+      hub->addInstalledIntegration(std::move(integration), name);
+    }
+  }
+}
+
+void RurereSDK::close() {
+  RURERE_LOG_DEBUG("Starting to close SDK.");
+  setStartTimestamp(std::nullopt);
+  if (const auto hub = currentHubIfAny()) {
+    hub->removeAllIntegrations();
+    RURERE_LOG_DEBUG("Uninstalled all integrations.");
+    hub->close();
+    hub->bindClient(nullptr);
+  }
+  setCurrentHub(nullptr);
+  RurereCrashWrapper::sharedInstance()->stopBinaryImageCache();
+  RurereDependencyContainer::sharedInstance()->binaryImageCache()->stop();
+  RurereDependencyContainer::reset();
+  RURERE_LOG_DEBUG("SDK closed!");
+}
+
+void RurereSDK::flush(double timeout) {
+  currentHub()->flush(timeout);
+}
+
+bool RurereSDK::isEnabled() {
+  const auto hub = currentHubIfAny();
+  return hub && hub->getClient() != nullptr;
+}
+
+RurereId RurereSDK::captureEvent(const std::shared_ptr<RurereEvent>& event) {
+  const auto hub = currentHub();
+  return hub->captureEvent(event, hub->scope());
+}
+
+RurereId RurereSDK::captureEvent(const std::shared_ptr<RurereEvent>& event,
+                                 const std::shared_ptr<RurereScope>& scope) {
+  return currentHub()->captureEvent(event, scope);
+}
+
+RurereId RurereSDK::captureEvent(const std::shared_ptr<RurereEvent>& event,
+                                 const std::function<void(RurereScope&)>& scopeBlock) {
+  const auto hub = currentHub();
+  const auto copy = RurereScope::initWithScope(*hub->scope());
+  if (scopeBlock) scopeBlock(*copy);
+  return hub->captureEvent(event, copy);
+}
+
+RurereId RurereSDK::captureError(const platform::Error& error) {
+  const auto hub = currentHub();
+  return hub->captureError(error, hub->scope());
+}
+
+RurereId RurereSDK::captureError(const platform::Error& error,
+                                 const std::shared_ptr<RurereScope>& scope) {
+  return currentHub()->captureError(error, scope);
+}
+
+RurereId RurereSDK::captureException(const RurereCapturedException& exception) {
+  const auto hub = currentHub();
+  return hub->captureException(exception, hub->scope());
+}
+
+RurereId RurereSDK::captureException(const RurereCapturedException& exception,
+                                     const std::shared_ptr<RurereScope>& scope) {
+  return currentHub()->captureException(exception, scope);
+}
+
+RurereId RurereSDK::captureMessage(const std::string& message) {
+  const auto hub = currentHub();
+  return hub->captureMessage(message, hub->scope());
+}
+
+RurereId RurereSDK::captureMessage(const std::string& message,
+                                   const std::shared_ptr<RurereScope>& scope) {
+  return currentHub()->captureMessage(message, scope);
+}
+
+RurereId RurereSDK::captureMessage(const std::string& message,
+                                   const std::function<void(RurereScope&)>& scopeBlock) {
+  const auto hub = currentHub();
+  const auto copy = RurereScope::initWithScope(*hub->scope());
+  if (scopeBlock) scopeBlock(*copy);
+  return hub->captureMessage(message, copy);
+}
+
+void RurereSDK::captureCrashEvent(const std::shared_ptr<RurereEvent>& event) {
+  currentHub()->captureCrashEvent(event);
+}
+
+std::shared_ptr<RurereTracer> RurereSDK::startTransactionWithName(const std::string& name,
+                                                                  const std::string& operation,
+                                                                  bool bindToScope) {
+  return currentHub()->startTransactionWithName(name, operation, bindToScope);
+}
+
+void RurereSDK::captureEnvelope(const std::shared_ptr<RurereEnvelope>& envelope) {
+  currentHub()->captureEnvelope(envelope);
+}
+
+void RurereSDK::storeEnvelope(const RurereEnvelope& envelope) {
+  if (const auto client = currentHub()->getClient()) client->storeEnvelope(envelope);
+}
+
+void RurereSDK::captureUserFeedback(const RurereUserFeedback& feedback) {
+  currentHub()->captureUserFeedback(feedback);
+}
+
+void RurereSDK::addBreadcrumb(std::shared_ptr<RurereBreadcrumb> crumb) {
+  currentHub()->addBreadcrumb(std::move(crumb));
+}
+
+void RurereSDK::configureScope(const std::function<void(RurereScope&)>& block) {
+  currentHub()->configureScope(block);
+}
+
+void RurereSDK::setUser(std::shared_ptr<RurereUser> user) {
+  currentHub()->setUser(std::move(user));
+}
+void RurereSDK::startSession() {
+  currentHub()->startSession();
+}
+void RurereSDK::endSession() {
+  currentHub()->endSession();
+}
+void RurereSDK::reportFullyDisplayed() {
+  currentHub()->reportFullyDisplayed();
+}
+
+bool RurereSDK::crashedLastRun() {
+  return RurereCrashWrapper::sharedInstance()->crashedLastLaunch();
+}
+
+std::shared_ptr<RurereSpan> RurereSDK::span() {
+  const auto hub = currentHubIfAny();
+  return hub ? hub->getCurrentSpan() : nullptr;
+}
+
+std::shared_ptr<RurereMetricsAPI> RurereSDK::metrics() {
+  const auto hub = currentHubIfAny();
+  return hub ? hub->metrics() : nullptr;
+}
+
+std::shared_ptr<RurereHub> RurereSDK::currentHub() {
+  auto& s = state();
+  const std::lock_guard lock(s.hubMutex);
+  if (!s.currentHub) s.currentHub = std::make_shared<RurereHub>(nullptr, nullptr);
+  return s.currentHub;
+}
+
+std::shared_ptr<RurereHub> RurereSDK::currentHubIfAny() {
+  auto& s = state();
+  const std::lock_guard lock(s.hubMutex);
+  return s.currentHub;
+}
+
+void RurereSDK::setCurrentHub(std::shared_ptr<RurereHub> hub) {
+  auto& s = state();
+  const std::lock_guard lock(s.hubMutex);
+  s.currentHub = std::move(hub);
+}
+
+std::shared_ptr<RurereOptions> RurereSDK::options() {
+  auto& s = state();
+  const std::lock_guard lock(s.optionsMutex);
+  return s.startOptions;
+}
+
+void RurereSDK::setStartOptions(std::shared_ptr<RurereOptions> options) {
+  auto& s = state();
+  const std::lock_guard lock(s.optionsMutex);
+  s.startOptions = std::move(options);
+}
+
+std::uint64_t RurereSDK::startInvocations() {
+  return state().startInvocations.load();
+}
+void RurereSDK::setStartInvocations(std::uint64_t value) {
+  state().startInvocations = value;
+}
+
+std::optional<RurereDate> RurereSDK::startTimestamp() {
+  auto& s = state();
+  const std::lock_guard lock(s.timestampMutex);
+  return s.startTimestamp;
+}
+
+void RurereSDK::setStartTimestamp(std::optional<RurereDate> value) {
+  auto& s = state();
+  const std::lock_guard lock(s.timestampMutex);
+  s.startTimestamp = value;
+}
+
+bool RurereSDK::crashedLastRunCalled() {
+  return state().crashedLastRunCalled.load();
+}
+void RurereSDK::setCrashedLastRunCalled(bool value) {
+  state().crashedLastRunCalled = value;
+}
+bool RurereSDK::detectedStartUpCrash() {
+  return state().detectedStartUpCrash.load();
+}
+void RurereSDK::setDetectedStartUpCrash(bool value) {
+  state().detectedStartUpCrash = value;
+}
+
+}  // namespace rurere

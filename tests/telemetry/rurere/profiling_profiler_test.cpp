@@ -1,0 +1,399 @@
+// Profilers as tracers use them: one shared run for overlapping profiled
+// transactions, the "profile" item cut to each transaction, the 30 s timeout
+// (fired by hand here), and the launch-profiling configuration file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "telemetry/Sources/Rurere/core/options.h"
+#include "telemetry/Sources/Rurere/core/shared_date_provider.h"
+#include "telemetry/Sources/Rurere/performance/Profiling/launch_profiling.h"
+#include "telemetry/Sources/Rurere/performance/Profiling/profiler.h"
+#include "telemetry/Sources/Rurere/performance/tracer.h"
+#include "telemetry/Sources/Rurere/performance/transaction.h"
+#include "telemetry/Sources/Rurere/store/launch_profile_config.h"
+#include "telemetry/Sources/Rurere/transport/envelope.h"
+
+namespace rurere {
+namespace {
+
+// Samplers and timeouts the test drives by hand.
+struct Controls {
+  std::mutex mutex;
+  std::vector<profiling::SampleCallback> samplers;
+  std::vector<std::shared_ptr<std::atomic<bool>>> sampling;
+  std::vector<std::function<void()>> timeouts;
+  std::vector<double> timeoutSeconds;
+  int cancelled = 0;
+
+  void feed(std::uint64_t thread, std::uint64_t timestamp, std::vector<std::uint64_t> addresses) {
+    profiling::SampleCallback callback;
+    {
+      const std::lock_guard lock(mutex);
+      callback = samplers.back();
+    }
+    profiling::Backtrace bt;
+    bt.threadMetadata.threadID = thread;
+    bt.absoluteTimestamp = timestamp;
+    bt.addresses = std::move(addresses);
+    callback(bt);
+  }
+  std::size_t samplerCount() {
+    const std::lock_guard lock(mutex);
+    return samplers.size();
+  }
+  std::function<void()> lastTimeout() {
+    const std::lock_guard lock(mutex);
+    return timeouts.back();
+  }
+};
+
+class ManualSampler final : public RurereProfilerSampler {
+ public:
+  explicit ManualSampler(std::shared_ptr<std::atomic<bool>> sampling)
+      : sampling_(std::move(sampling)) {}
+  void stop() override { sampling_->store(false); }
+  bool isSampling() const override { return sampling_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> sampling_;
+};
+
+class CapturingHub final : public RurereTracerHub {
+ public:
+  CapturingHub() {
+    auto options = std::make_shared<RurereOptions>();
+    options->environment = "profiling-test";
+    options->releaseName = "pexamo@2.0";
+    options_ = options;
+  }
+  void captureTransaction(
+      const std::shared_ptr<RurereTransaction>& transaction,
+      const std::vector<std::shared_ptr<const RurereEnvelopeItem>>& items) override {
+    const std::lock_guard lock(mutex_);
+    captures_.emplace_back(transaction, items);
+    changed_.notify_all();
+  }
+  void clearScopeSpanIfCurrent(const std::shared_ptr<RurereSpan>&) override {}
+  std::shared_ptr<const RurereOptions> options() const override { return options_; }
+  std::optional<std::string> scopeUserSegment() const override { return std::nullopt; }
+  std::optional<std::string> scopeReplayId() const override { return std::nullopt; }
+
+  // The items captured with the transaction of `tracer`.
+  std::optional<std::vector<std::shared_ptr<const RurereEnvelopeItem>>> itemsFor(
+      const std::shared_ptr<RurereTracer>& tracer) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::vector<std::shared_ptr<const RurereEnvelopeItem>>> found;
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& [transaction, items] : captures_) {
+        if (transaction->trace == tracer) found = items;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::shared_ptr<const RurereOptions> options_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::shared_ptr<RurereTransaction>,
+                        std::vector<std::shared_ptr<const RurereEnvelopeItem>>>>
+      captures_;
+};
+
+nlohmann::json profileJson(const std::vector<std::shared_ptr<const RurereEnvelopeItem>>& items) {
+  for (const auto& item : items) {
+    if (item->header()->type() == "profile") {
+      const auto& data = item->data();
+      EXPECT_EQ(item->header()->length(), data.size());
+      return nlohmann::json::parse(std::string(data.begin(), data.end()));
+    }
+  }
+  ADD_FAILURE() << "no profile item";
+  return {};
+}
+
+class ProfilingProfiler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RurereProfilerEnvironment environment;
+    environment.startSampler = [controls = controls_](profiling::SampleCallback callback) {
+      auto sampling = std::make_shared<std::atomic<bool>>(true);
+      const std::lock_guard lock(controls->mutex);
+      controls->samplers.push_back(std::move(callback));
+      controls->sampling.push_back(sampling);
+      return std::unique_ptr<RurereProfilerSampler>(std::make_unique<ManualSampler>(sampling));
+    };
+    environment.scheduleTimeout = [controls = controls_](double seconds,
+                                                         std::function<void()> fire) {
+      const std::lock_guard lock(controls->mutex);
+      controls->timeouts.push_back(std::move(fire));
+      controls->timeoutSeconds.push_back(seconds);
+      return std::function<void()>([controls] {
+        const std::lock_guard inner(controls->mutex);
+        ++controls->cancelled;
+      });
+    };
+    set_profiler_environment(std::move(environment));
+    set_tracer_profiling(
+        std::make_shared<RurereTracerProfilingImpl>([this] { lostProfiles_.fetch_add(1); }));
+  }
+  void TearDown() override {
+    set_tracer_profiling(nullptr);
+    set_profiler_environment({});
+  }
+
+  std::shared_ptr<RurereTracer> startProfiledTracer(const std::string& name) {
+    auto configuration = RurereTracerConfiguration::defaultConfiguration();
+    configuration.profilesSamplerDecision =
+        std::make_shared<const RurereSamplerDecision>(RurereSampleDecision::yes, 1.0);
+    return RurereTracer::make(RurereTransactionContext(name, "test.op", RurereSampleDecision::yes),
+                              hub_, configuration);
+  }
+
+  static std::uint64_t now() { return shared_date_provider()->systemTime(); }
+
+  std::shared_ptr<Controls> controls_ = std::make_shared<Controls>();
+  std::shared_ptr<CapturingHub> hub_ = std::make_shared<CapturingHub>();
+  std::atomic<int> lostProfiles_{0};
+};
+
+TEST_F(ProfilingProfiler, TransactionCarriesProfileOfItsWindow) {
+  const auto tracer = startProfiledTracer("checkout");
+  ASSERT_TRUE(tracer->isProfiling());
+  const std::vector<std::uint64_t> chain = {0xA3, 0xA2, 0xA1};
+  controls_->feed(11, tracer->startSystemTime() - 1, {0xFF});  // before the transaction
+  const auto first = now();
+  controls_->feed(11, first, chain);
+  controls_->feed(11, now(), chain);
+  tracer->finish();
+  controls_->feed(11, now() + 1'000'000'000, {0xEE});  // after it
+
+  const auto items = hub_->itemsFor(tracer);
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 1u);
+  const auto payload = profileJson(*items);
+  const auto& samples = payload["profile"]["samples"];
+  ASSERT_EQ(samples.size(), 2u);
+  const auto& stacks = payload["profile"]["stacks"];
+  const auto& frames = payload["profile"]["frames"];
+  for (const auto& sample : samples) {
+    EXPECT_EQ(sample["thread_id"], "11");
+    const auto& stack = stacks[sample["stack_id"].get<std::size_t>()];
+    ASSERT_EQ(stack.size(), 3u);
+    EXPECT_EQ(frames[stack[0].get<std::size_t>()]["instruction_addr"], "0x00000000000000a3");
+    EXPECT_EQ(frames[stack[2].get<std::size_t>()]["instruction_addr"], "0x00000000000000a1");
+  }
+  EXPECT_EQ(samples[0]["elapsed_since_start_ns"],
+            std::to_string(first - tracer->startSystemTime()));
+  EXPECT_EQ(payload["truncation_reason"], "normal");
+  EXPECT_EQ(payload["environment"], "profiling-test");
+  EXPECT_EQ(payload["release"], "pexamo@2.0");
+  EXPECT_EQ(payload["transaction"]["name"], "checkout");
+  EXPECT_EQ(payload["transaction"]["trace_id"], tracer->traceId().rurereIdString());
+  EXPECT_TRUE(payload.contains("timestamp"));
+  EXPECT_TRUE(payload.contains("platform"));
+  // The last linked transaction stopped the run.
+  EXPECT_FALSE(RurereLegacyProfiler::isCurrentlyProfiling());
+  EXPECT_EQ(lostProfiles_.load(), 0);
+}
+
+TEST_F(ProfilingProfiler, OverlappingTransactionsShareOneRun) {
+  const auto a = startProfiledTracer("a");
+  const auto profiler = RurereLegacyProfiler::current();
+  const auto b = startProfiledTracer("b");
+  EXPECT_EQ(RurereLegacyProfiler::current(), profiler);
+  EXPECT_EQ(controls_->samplerCount(), 1u);
+  controls_->feed(3, now(), {0x10});
+  controls_->feed(3, now(), {0x10});
+
+  a->finish();
+  ASSERT_TRUE(hub_->itemsFor(a).has_value());
+  EXPECT_TRUE(profiler->isRunning());  // b still uses it
+  controls_->feed(3, now(), {0x20});
+  b->finish();
+  const auto itemsB = hub_->itemsFor(b);
+  ASSERT_TRUE(itemsB.has_value());
+  EXPECT_FALSE(profiler->isRunning());
+  EXPECT_EQ(profiler->truncationReason(), RurereProfilerTruncationReason::normal);
+  EXPECT_EQ(profileJson(*itemsB)["profile"]["samples"].size(), 3u);
+}
+
+TEST_F(ProfilingProfiler, TimeoutStopsTheRunAndMarksTheProfile) {
+  const auto tracer = startProfiledTracer("long");
+  const auto profiler = RurereLegacyProfiler::current();
+  {
+    const std::lock_guard lock(controls_->mutex);
+    ASSERT_EQ(controls_->timeoutSeconds.size(), 1u);
+    EXPECT_EQ(controls_->timeoutSeconds[0], 30.0);
+  }
+  controls_->feed(5, now(), {0x1});
+  controls_->feed(5, now(), {0x2});
+  controls_->lastTimeout()();  // 30 s have passed
+  EXPECT_FALSE(profiler->isRunning());
+  EXPECT_EQ(profiler->truncationReason(), RurereProfilerTruncationReason::timeout);
+
+  // A transaction starting now gets a new run.
+  const auto next = startProfiledTracer("next");
+  ASSERT_NE(RurereLegacyProfiler::current(), profiler);
+  EXPECT_NE(RurereLegacyProfiler::current()->profilerId(), profiler->profilerId());
+  EXPECT_EQ(controls_->samplerCount(), 2u);
+
+  tracer->finish();
+  const auto items = hub_->itemsFor(tracer);
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(profileJson(*items)["truncation_reason"], "timeout");
+
+  // Too few samples in the second run: no item, one lost profile.
+  next->finish();
+  const auto nextItems = hub_->itemsFor(next);
+  ASSERT_TRUE(nextItems.has_value());
+  EXPECT_TRUE(nextItems->empty());
+  EXPECT_EQ(lostProfiles_.load(), 1);
+}
+
+TEST_F(ProfilingProfiler, ContinuousRunStartsOnceAndStopOnlyLogsWhenIdle) {
+  RurereContinuousProfiler::start();
+  RurereContinuousProfiler::start();
+  EXPECT_TRUE(RurereContinuousProfiler::isCurrentlyProfiling());
+  EXPECT_EQ(controls_->samplerCount(), 1u);
+  {
+    const std::lock_guard lock(controls_->mutex);
+    EXPECT_TRUE(controls_->timeouts.empty());  // no timeout in continuous mode
+  }
+  RurereContinuousProfiler::stop();
+  EXPECT_FALSE(RurereContinuousProfiler::isCurrentlyProfiling());
+  RurereContinuousProfiler::stop();
+}
+
+TEST_F(ProfilingProfiler, DiscardedTracerReleasesItsLink) {
+  const auto id = RurereId();
+  ASSERT_TRUE(RurereLegacyProfiler::startWithTracer(id));
+  const auto profiler = RurereLegacyProfiler::current();
+  discard_profiler_for_tracer(id);
+  EXPECT_FALSE(profiler->isRunning());
+  EXPECT_EQ(profiler_for_finished_tracer(id), nullptr);
+}
+
+// The launch configuration lives in the private data directory of the run.
+TEST(ProfilingLaunch, NextLaunchConfigurationFollowsOptions) {
+  ASSERT_TRUE(launch_profile_config_url().has_value());
+  RurereRandom random(7);
+  RurereOptions options;
+  options.enableAppLaunchProfiling = true;
+  options.setTracesSampleRate(1.0);
+  options.setProfilesSampleRate(1.0);
+
+  configure_launch_profiling(options, random);
+  ASSERT_TRUE(std::filesystem::exists(*launch_profile_config_url()));
+  const auto config = launch_profile_config_read();
+  ASSERT_TRUE(config.has_value());
+  ASSERT_NE(config->find("traces"), nullptr);
+  EXPECT_EQ(config->find("traces")->doubleValue(), 1.0);
+  EXPECT_EQ(config->find("profiles")->doubleValue(), 1.0);
+
+  // A profile rate of zero samples the launch profile out: the file goes.
+  options.setProfilesSampleRate(0.0);
+  configure_launch_profiling(options, random);
+  EXPECT_FALSE(std::filesystem::exists(*launch_profile_config_url()));
+
+  options.setProfilesSampleRate(1.0);
+  configure_launch_profiling(options, random);
+  ASSERT_TRUE(launch_profile_config_exists());
+  options.enableAppLaunchProfiling = false;
+  manage_launch_profile_on_sdk_start(options, nullptr, random);
+  EXPECT_FALSE(launch_profile_config_exists());
+}
+
+TEST(ProfilingLaunch, DecisionNeedsBothOptionsAndBothSamples) {
+  RurereRandom random(3);
+  struct Case {
+    bool launch;
+    std::optional<double> traces, profiles;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {true, 1.0, 1.0, true},  {false, 1.0, 1.0, false}, {true, std::nullopt, 1.0, false},
+      {true, 0.0, 1.0, false}, {true, 1.0, 0.0, false},
+  };
+  for (const auto& c : cases) {
+    RurereOptions options;
+    options.enableAppLaunchProfiling = c.launch;
+    options.setTracesSampleRate(c.traces);
+    options.setProfilesSampleRate(c.profiles);
+    const auto decision = should_profile_next_launch(options, random);
+    EXPECT_EQ(decision.shouldProfile, c.expected);
+    if (decision.shouldProfile) {
+      EXPECT_EQ(decision.tracesDecision->sampleRate(), c.traces);
+      EXPECT_EQ(decision.profilesDecision->sampleRate(), c.profiles);
+    }
+  }
+}
+
+// Launch profiling starts once per process, so each case runs in a child.
+TEST(ProfilingLaunchDeathTest, PreviousLaunchConfigurationStartsTheLaunchTransaction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::optional<platform::ValueDictionary> config;
+    bool flag;
+    bool tracer;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, false},
+      {platform::ValueDictionary{{"traces", 1.0}}, true, false},  // no profile rate
+      {platform::ValueDictionary{{"traces", 0.5}, {"profiles", 0.25}}, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          launch_profile_config_remove();
+          if (c.config) launch_profile_config_write(*c.config);
+          auto controls = std::make_shared<Controls>();
+          RurereProfilerEnvironment environment;
+          environment.startSampler = [controls](profiling::SampleCallback callback) {
+            const std::lock_guard lock(controls->mutex);
+            controls->samplers.push_back(std::move(callback));
+            return std::unique_ptr<RurereProfilerSampler>(
+                std::make_unique<ManualSampler>(std::make_shared<std::atomic<bool>>(true)));
+          };
+          environment.scheduleTimeout = [](double, std::function<void()>) {
+            return std::function<void()>([] {});
+          };
+          set_profiler_environment(std::move(environment));
+          set_tracer_profiling(std::make_shared<RurereTracerProfilingImpl>());
+          start_launch_profile();
+          auto tracer = launch_tracer();
+          bool ok = is_tracing_app_launch() == c.flag && (tracer != nullptr) == c.tracer;
+          const auto hub = std::make_shared<CapturingHub>();
+          if (tracer) {
+            ok = ok && tracer->isProfiling() && RurereLegacyProfiler::isCurrentlyProfiling() &&
+                 tracer->transactionContext().name() == "launch" &&
+                 tracer->transactionContext().sampleRate() == 0.5;
+            const auto now = shared_date_provider()->systemTime();
+            controls->feed(1, now, {0x10, 0x20});
+            controls->feed(1, shared_date_provider()->systemTime(), {0x10, 0x20});
+          }
+          stop_launch_profile(hub);
+          if (tracer) {
+            // Captured by the hub named at SDK start, with the launch profile.
+            const auto items = hub->itemsFor(tracer);
+            ok = ok && items && items->size() == 1 &&
+                 profileJson(*items)["profile"]["samples"].size() == 2;
+          }
+          tracer.reset();
+          ok = ok && launch_tracer() == nullptr && !RurereLegacyProfiler::isCurrentlyProfiling();
+          launch_profile_config_remove();
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace rurere
