@@ -6,13 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "bench/common/default_flags.h"
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/raw_curl.h"
+#include "bench/common/transfers.h"
 #include "net/core/session.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/urlsession/url_session.h"
@@ -59,25 +58,13 @@ class CompletionDelegate final : public platform::URLSessionDelegate {
  public:
   void didCompleteWithError(platform::URLSession&, platform::URLSessionTask&,
                             std::optional<platform::Error> error) override {
-    std::lock_guard lock(mutex_);
-    failed_ = failed_ || error.has_value();
-    ++completed_;
-    changed_.notify_all();
+    completions_.complete(error.has_value());
   }
-  void waitFor(int count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return completed_ >= count; });
-  }
-  bool failed() {
-    std::lock_guard lock(mutex_);
-    return failed_;
-  }
+  void waitFor(int count) { completions_.waitFor(count); }
+  bool failed() { return completions_.failed(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int completed_ = 0;
-  bool failed_ = false;
+  pexamo::bench::CompletionCounter completions_;
 };
 
 void BM_SmallGet_URLSession(benchmark::State& state) {

@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 #include "bench/common/ratio_reporter.h"
+#include "bench/common/transfers.h"
 #include "net/core/session.h"
 #include "net/requests/download_request.h"
 #include "platform/dispatch/dispatch.h"
@@ -64,9 +63,10 @@ void BM_Download100MB_Session(benchmark::State& state) {
     return pneumatic::DownloadDestinationResult{
         platform::URL::fileURL(target), pneumatic::DownloadRequestOptions::removeExistingFile};
   };
-  bool failed = false;
-  const auto once = [&]() -> std::uintmax_t {
+  // Warms the connection, the file system and the page cache untimed.
+  pexamo::bench::measureTransfers(state, "a download failed", [&] {
     bool done = false;
+    bool failed = false;
     session
         ->download(largeURL(), pneumatic::HTTPMethod::get, std::nullopt,
                    std::make_shared<const pneumatic::URLEncoding>(), std::nullopt, nullptr, nullptr,
@@ -78,14 +78,8 @@ void BM_Download100MB_Session(benchmark::State& state) {
                    });
     if (!mainqueue::runUntil([&] { return done; }, std::chrono::seconds(120))) failed = true;
     const auto size = sizeOf(target);
-    failed = failed || size != kSize;
-    return size;
-  };
-  once();  // warms the connection, the file system and the page cache, untimed
-  std::size_t bytes = 0;
-  for (auto _ : state) bytes += once();
-  if (failed) state.SkipWithError("a download failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    return pexamo::bench::Transfer{size, !failed && size == kSize};
+  });
 }
 
 // Moves each finished file into place and signals each completion.
@@ -100,27 +94,15 @@ class FileDelegate final : public platform::URLSessionDelegate {
   }
   void didCompleteWithError(platform::URLSession&, platform::URLSessionTask&,
                             std::optional<platform::Error> error) override {
-    std::lock_guard lock(mutex_);
-    failed_ = failed_ || error.has_value() || !moved_;
-    ++completed_;
-    changed_.notify_all();
+    completions_.complete(error.has_value() || !moved_);
   }
-  void waitFor(int count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return completed_ >= count; });
-  }
-  bool failed() {
-    std::lock_guard lock(mutex_);
-    return failed_;
-  }
+  void waitFor(int count) { completions_.waitFor(count); }
+  bool failed() { return completions_.failed(); }
 
  private:
   const fs::path target_;
   bool moved_ = false;  // delegate queue only
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int completed_ = 0;
-  bool failed_ = false;
+  pexamo::bench::CompletionCounter completions_;
 };
 
 void BM_Download100MB_URLSession(benchmark::State& state) {
@@ -131,17 +113,12 @@ void BM_Download100MB_URLSession(benchmark::State& state) {
   auto session = platform::URLSession::make(configuration, delegate);
   const auto url = *platform::URL::parse(largeURL());
   int done = 0;
-  const auto once = [&] {
+  pexamo::bench::measureTransfers(state, "a download failed", [&] {
     session->downloadTask(platform::URLRequest(url))->resume();
     delegate->waitFor(++done);
-    return sizeOf(target);
-  };
-  std::size_t bytes = once();  // untimed warm-up, as for the others
-  for (auto _ : state) bytes += once();
-  if (delegate->failed() || bytes != kSize * static_cast<std::size_t>(done)) {
-    state.SkipWithError("a download failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes - kSize));
+    const auto size = sizeOf(target);
+    return pexamo::bench::Transfer{size, size == kSize && !delegate->failed()};
+  });
   session->invalidateAndCancel();
 }
 
@@ -163,21 +140,14 @@ void BM_Download100MB_RawCurl(benchmark::State& state) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  bool failed = false;
-  const auto once = [&] {
+  pexamo::bench::measureTransfers(state, "a download failed", [&] {
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
     const bool ok = fd >= 0 && curl_easy_perform(curl) == CURLE_OK;
     if (fd >= 0) ::close(fd);
     const auto size = sizeOf(target);
-    failed = failed || !ok || size != kSize;
-    return size;
-  };
-  once();  // untimed warm-up, as for the others
-  std::size_t bytes = 0;
-  for (auto _ : state) bytes += once();
-  if (failed) state.SkipWithError("a download failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    return pexamo::bench::Transfer{size, ok && size == kSize};
+  });
   curl_easy_cleanup(curl);
 }
 

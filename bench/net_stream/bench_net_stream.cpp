@@ -9,11 +9,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "bench/common/ratio_reporter.h"
+#include "bench/common/transfers.h"
 #include "net/core/session.h"
 #include "net/requests/data_stream_request.h"
 #include "platform/dispatch/dispatch.h"
@@ -49,8 +48,8 @@ std::shared_ptr<pneumatic::Session> makeSession() {
 void BM_Stream100MB_Handler(benchmark::State& state) {
   const auto session = makeSession();
   const auto queue = Queue::makeSerial("bench.stream.handler");
-  bool failed = false;
-  const auto once = [&]() -> std::size_t {
+  // Warms the connection and the page cache untimed, like the others.
+  pexamo::bench::measureTransfers(state, "a stream failed", [&] {
     std::atomic<std::size_t> seen = 0;
     std::atomic<bool> done = false;
     std::atomic<bool> error = false;
@@ -62,41 +61,30 @@ void BM_Stream100MB_Handler(benchmark::State& state) {
         done = true;
       }
     });
-    if (!mainqueue::runUntil([&] { return done.load(); }, std::chrono::seconds(120))) failed = true;
-    failed = failed || error || seen != kSize;
-    return seen;
-  };
-  once();  // warms the connection and the page cache, untimed
-  std::size_t bytes = 0;
-  for (auto _ : state) bytes += once();
-  if (failed) state.SkipWithError("a stream failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    const bool finished =
+        mainqueue::runUntil([&] { return done.load(); }, std::chrono::seconds(120));
+    return pexamo::bench::Transfer{seen, finished && !error && seen == kSize};
+  });
 }
 
 void BM_Stream100MB_InputStream(benchmark::State& state) {
   const auto session = makeSession();
-  bool failed = false;
   std::vector<std::uint8_t> buffer(64 * 1024);
-  const auto once = [&]() -> std::size_t {
+  pexamo::bench::measureTransfers(state, "a stream failed", [&] {
+    bool failed = false;
     const auto input = session->streamRequest(largeURL())->asInputStream(1024 * 1024);
     input->open();
     std::size_t seen = 0;
     for (;;) {
       const auto n = input->read(buffer.data(), buffer.size());
       if (n <= 0) {
-        failed = failed || n < 0;
+        failed = n < 0;
         break;
       }
       seen += static_cast<std::size_t>(n);
     }
-    failed = failed || seen != kSize;
-    return seen;
-  };
-  once();  // untimed warm-up, as for the others
-  std::size_t bytes = 0;
-  for (auto _ : state) bytes += once();
-  if (failed) state.SkipWithError("a stream failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    return pexamo::bench::Transfer{seen, !failed && seen == kSize};
+  });
 }
 
 // Counts the body's bytes and signals each completion.
@@ -108,27 +96,17 @@ class CountingDelegate final : public platform::URLSessionDelegate {
   }
   void didCompleteWithError(platform::URLSession&, platform::URLSessionTask&,
                             std::optional<platform::Error> error) override {
-    std::lock_guard lock(mutex_);
-    failed_ = failed_ || error.has_value();
-    ++completed_;
-    changed_.notify_all();
+    completions_.complete(error.has_value());
   }
   std::size_t waitFor(int count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return completed_ >= count; });
+    completions_.waitFor(count);
     return seen_.exchange(0);
   }
-  bool failed() {
-    std::lock_guard lock(mutex_);
-    return failed_;
-  }
+  bool failed() { return completions_.failed(); }
 
  private:
   std::atomic<std::size_t> seen_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int completed_ = 0;
-  bool failed_ = false;
+  pexamo::bench::CompletionCounter completions_;
 };
 
 void BM_Stream100MB_URLSession(benchmark::State& state) {
@@ -138,18 +116,11 @@ void BM_Stream100MB_URLSession(benchmark::State& state) {
   auto session = platform::URLSession::make(configuration, delegate);
   const auto url = *platform::URL::parse(largeURL());
   int done = 0;
-  bool failed = false;
-  const auto once = [&] {
+  pexamo::bench::measureTransfers(state, "a transfer failed", [&] {
     session->dataTask(platform::URLRequest(url))->resume();
     const auto seen = delegate->waitFor(++done);
-    failed = failed || seen != kSize;
-    return seen;
-  };
-  once();  // untimed warm-up, as for the others
-  std::size_t bytes = 0;
-  for (auto _ : state) bytes += once();
-  if (failed || delegate->failed()) state.SkipWithError("a transfer failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    return pexamo::bench::Transfer{seen, seen == kSize && !delegate->failed()};
+  });
   session->invalidateAndCancel();
 }
 
@@ -165,18 +136,12 @@ void BM_Stream100MB_RawCurl(benchmark::State& state) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, countBytes);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  bool failed = false;
-  const auto once = [&] {
+  pexamo::bench::measureTransfers(state, "a transfer failed", [&] {
     std::size_t seen = 0;
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &seen);
-    failed = failed || curl_easy_perform(curl) != CURLE_OK || seen != kSize;
-    return seen;
-  };
-  once();  // untimed warm-up, as for the others
-  std::size_t bytes = 0;
-  for (auto _ : state) bytes += once();
-  if (failed) state.SkipWithError("a transfer failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    const bool ok = curl_easy_perform(curl) == CURLE_OK;
+    return pexamo::bench::Transfer{seen, ok && seen == kSize};
+  });
   curl_easy_cleanup(curl);
 }
 

@@ -4,13 +4,12 @@
 // medians of interleaved repetitions.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "bench/common/default_flags.h"
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/raw_curl.h"
+#include "bench/common/transfers.h"
 #include "platform/urlsession/url_session.h"
 #include "tests/support/fixtures.h"
 
@@ -38,24 +37,15 @@ class CountingDelegate final : public platform::URLSessionDelegate {
   }
   void didCompleteWithError(platform::URLSession&, platform::URLSessionTask&,
                             std::optional<platform::Error> error) override {
-    std::lock_guard lock(mutex_);
-    failed_ = failed_ || error.has_value();
-    ++completed_;
-    changed_.notify_all();
+    completions_.complete(error.has_value());
   }
-  void waitFor(int count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return completed_ >= count; });
-  }
+  void waitFor(int count) { completions_.waitFor(count); }
   std::size_t bytes() const { return bytes_; }
-  bool failed() const { return failed_; }
+  bool failed() { return completions_.failed(); }
 
  private:
   std::atomic<std::size_t> bytes_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int completed_ = 0;
-  bool failed_ = false;
+  pexamo::bench::CompletionCounter completions_;
 };
 
 void layerGet(benchmark::State& state, const std::string& path) {

@@ -17,27 +17,36 @@
 #include <utility>
 
 #include "net/async/publisher.h"
-#include "net/async/request_subscription.h"
+#include "net/async/single_response_publisher.h"
 #include "net/requests/data_request.h"
 
 namespace pneumatic {
 
+namespace detail {
+struct CancelDataRequest {
+  void operator()(DataRequest& request) const { request.cancel(); }
+};
+}  // namespace detail
+
 template <class Value>
-class DataResponsePublisher {
+class DataResponsePublisher
+    : public detail::SingleResponsePublisher<DataRequest, DataResponse<Value, PNError>, Value,
+                                             detail::CancelDataRequest> {
+  using Base = detail::SingleResponsePublisher<DataRequest, DataResponse<Value, PNError>, Value,
+                                               detail::CancelDataRequest>;
+
  public:
-  using Output = DataResponse<Value, PNError>;
-  using Failure = reactive::Never;
-  using Completion = std::function<void(const Output&)>;
-  // Registers the completion on the request and returns the request.
-  using ResponseHandler = std::function<std::shared_ptr<DataRequest>(Completion)>;
+  using typename Base::Completion;
+  using typename Base::Failure;
+  using typename Base::Output;
+  using typename Base::ResponseHandler;
 
   // A serializer with SerializedObject == Value.
   template <class Serializer>
   DataResponsePublisher(std::shared_ptr<DataRequest> request, platform::dispatch::QueuePtr queue,
                         std::shared_ptr<Serializer> serializer)
-      : request_(std::move(request)),
-        responseHandler_([request = request_, queue = std::move(queue),
-                          serializer = std::move(serializer)](Completion completion) {
+      : Base(request, [request, queue = std::move(queue),
+                       serializer = std::move(serializer)](Completion completion) {
           return request->responseSerialized(queue, serializer, std::move(completion));
         }) {}
 
@@ -45,45 +54,9 @@ class DataResponsePublisher {
   DataResponsePublisher(
       std::shared_ptr<DataRequest> request,
       platform::dispatch::QueuePtr queue) requires std::same_as<Value, std::optional<Bytes>>
-      : request_(std::move(request)),
-        responseHandler_([request = request_, queue = std::move(queue)](Completion completion) {
-          return request->response(queue, std::move(completion));
-        }) {}
-
-  const std::shared_ptr<DataRequest>& request() const { return request_; }
-
-  void receive(reactive::SubscriberRef<Output, Failure> subscriber) const {
-    using Inner = reactive::RequestSubscription<Output, DataRequest, Completion>;
-    auto inner = std::make_shared<Inner>(
-        subscriber, request_, responseHandler_,
-        [](typename Inner::Downstream downstream) -> Completion {
-          return [downstream](const Output& response) {
-            (void)downstream->receive(response);
-            downstream->receive(reactive::Completion<Failure>::finished());
-          };
-        },
-        [](DataRequest& request) { request.cancel(); });
-    subscriber->receive(std::static_pointer_cast<reactive::Subscription>(inner));
-  }
-
-  // The response's result; never fails.
-  reactive::AnyPublisher<platform::Result<Value, PNError>, reactive::Never> result() const {
-    return reactive::eraseToAnyPublisher(
-        reactive::map(*this, [](const Output& response) { return response.result; }));
-  }
-
-  // The success value; a failed response ends the publisher with its error.
-  reactive::AnyPublisher<Value, PNError> value() const {
-    return reactive::eraseToAnyPublisher(
-        reactive::flatMap(reactive::setFailureType<PNError>(result()),
-                          [](const platform::Result<Value, PNError>& result) {
-                            return reactive::ResultPublisher<Value, PNError>(result);
-                          }));
-  }
-
- private:
-  std::shared_ptr<DataRequest> request_;
-  ResponseHandler responseHandler_;
+      : Base(request, [request, queue = std::move(queue)](Completion completion) {
+        return request->response(queue, std::move(completion));
+      }) {}
 };
 
 // Entry points; none starts the request.

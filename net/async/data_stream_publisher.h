@@ -18,6 +18,7 @@
 
 #include "net/async/publisher.h"
 #include "net/async/request_subscription.h"
+#include "net/async/single_response_publisher.h"
 #include "net/requests/data_stream_request.h"
 
 namespace pneumatic {
@@ -71,11 +72,7 @@ class DataStreamPublisher {
 
   // The chunks' values; a failure ends the publisher with its error.
   reactive::AnyPublisher<Value, PNError> value() const {
-    return reactive::eraseToAnyPublisher(
-        reactive::flatMap(reactive::setFailureType<PNError>(result()),
-                          [](const platform::Result<Value, PNError>& result) {
-                            return reactive::ResultPublisher<Value, PNError>(result);
-                          }));
+    return detail::successValues<Value>(result());
   }
 
  private:

@@ -80,24 +80,24 @@ platform::Task<Response> startInnerTask(
 
 }  // namespace detail
 
-template <class Value>
-class DataTask {
+namespace detail {
+
+// The awaiting side of a request's inner task, shared by DataTask and
+// DownloadTask: it keeps the request, the inner task and the cancellation
+// choice, and turns the response into its result or value. Immutable; any
+// thread may use it.
+template <class RequestT, class ResponseT, class Value>
+class RequestTask {
  public:
-  using Response = DataResponse<Value, PNError>;
+  using Response = ResponseT;
 
-  DataTask(std::shared_ptr<DataRequest> request, platform::Task<Response> task,
-           bool shouldAutomaticallyCancel)
-      : request_(std::move(request)),
-        task_(std::move(task)),
-        shouldAutomaticallyCancel_(shouldAutomaticallyCancel) {}
-
-  const std::shared_ptr<DataRequest>& request() const { return request_; }
+  const std::shared_ptr<RequestT>& request() const { return request_; }
   const platform::Task<Response>& task() const { return task_; }
   bool shouldAutomaticallyCancel() const { return shouldAutomaticallyCancel_; }
 
   // The response the request delivered.
   platform::Task<Response> response() const {
-    return detail::awaitInnerTask(task_, shouldAutomaticallyCancel_);
+    return awaitInnerTask(task_, shouldAutomaticallyCancel_);
   }
   // response().result
   platform::Task<platform::Result<Value, PNError>> result() const { return resultOf(response()); }
@@ -108,6 +108,13 @@ class DataTask {
   void cancel() const { task_.cancel(); }
   void resume() const { request_->resume(); }
   void suspend() const { request_->suspend(); }
+
+ protected:
+  RequestTask(std::shared_ptr<RequestT> request, platform::Task<Response> task,
+              bool shouldAutomaticallyCancel)
+      : request_(std::move(request)),
+        task_(std::move(task)),
+        shouldAutomaticallyCancel_(shouldAutomaticallyCancel) {}
 
  private:
   static platform::Task<platform::Result<Value, PNError>> resultOf(platform::Task<Response> r) {
@@ -120,9 +127,23 @@ class DataTask {
     co_return *result.success();
   }
 
-  std::shared_ptr<DataRequest> request_;
+  std::shared_ptr<RequestT> request_;
   platform::Task<Response> task_;
   bool shouldAutomaticallyCancel_;
+};
+
+}  // namespace detail
+
+template <class Value>
+class DataTask : public detail::RequestTask<DataRequest, DataResponse<Value, PNError>, Value> {
+  using Base = detail::RequestTask<DataRequest, DataResponse<Value, PNError>, Value>;
+
+ public:
+  using typename Base::Response;
+
+  DataTask(std::shared_ptr<DataRequest> request, platform::Task<Response> task,
+           bool shouldAutomaticallyCancel)
+      : Base(std::move(request), std::move(task), shouldAutomaticallyCancel) {}
 };
 
 namespace detail {

@@ -11,28 +11,38 @@
 #include <utility>
 
 #include "net/async/publisher.h"
-#include "net/async/request_subscription.h"
+#include "net/async/single_response_publisher.h"
 #include "net/requests/download_request.h"
 
 namespace pneumatic {
 
+namespace detail {
+// Without asking the platform for resume data.
+struct CancelDownloadRequest {
+  void operator()(DownloadRequest& request) const { request.performCancel(nullptr); }
+};
+}  // namespace detail
+
 template <class Value>
-class DownloadResponsePublisher {
+class DownloadResponsePublisher
+    : public detail::SingleResponsePublisher<DownloadRequest, DownloadResponse<Value, PNError>,
+                                             Value, detail::CancelDownloadRequest> {
+  using Base = detail::SingleResponsePublisher<DownloadRequest, DownloadResponse<Value, PNError>,
+                                               Value, detail::CancelDownloadRequest>;
+
  public:
-  using Output = DownloadResponse<Value, PNError>;
-  using Failure = reactive::Never;
-  using Completion = std::function<void(const Output&)>;
-  // Registers the completion on the request and returns the request.
-  using ResponseHandler = std::function<std::shared_ptr<DownloadRequest>(Completion)>;
+  using typename Base::Completion;
+  using typename Base::Failure;
+  using typename Base::Output;
+  using typename Base::ResponseHandler;
 
   // A download serializer with SerializedObject == Value.
   template <class Serializer>
   DownloadResponsePublisher(std::shared_ptr<DownloadRequest> request,
                             platform::dispatch::QueuePtr queue,
                             std::shared_ptr<Serializer> serializer)
-      : request_(std::move(request)),
-        responseHandler_([request = request_, queue = std::move(queue),
-                          serializer = std::move(serializer)](Completion completion) {
+      : Base(request, [request, queue = std::move(queue),
+                       serializer = std::move(serializer)](Completion completion) {
           return request->responseSerialized(queue, serializer, std::move(completion));
         }) {}
 
@@ -40,50 +50,14 @@ class DownloadResponsePublisher {
   DownloadResponsePublisher(
       std::shared_ptr<DownloadRequest> request,
       platform::dispatch::QueuePtr queue) requires std::same_as<Value, std::optional<platform::URL>>
-      : request_(std::move(request)),
-        responseHandler_([request = request_, queue = std::move(queue)](Completion completion) {
-          return request->response(queue, std::move(completion));
-        }) {}
+      : Base(request, [request, queue = std::move(queue)](Completion completion) {
+        return request->response(queue, std::move(completion));
+      }) {}
 
   // Any handler registration (the file-URL form uses responseURL).
   DownloadResponsePublisher(std::shared_ptr<DownloadRequest> request,
                             ResponseHandler responseHandler)
-      : request_(std::move(request)), responseHandler_(std::move(responseHandler)) {}
-
-  const std::shared_ptr<DownloadRequest>& request() const { return request_; }
-
-  void receive(reactive::SubscriberRef<Output, Failure> subscriber) const {
-    using Inner = reactive::RequestSubscription<Output, DownloadRequest, Completion>;
-    auto inner = std::make_shared<Inner>(
-        subscriber, request_, responseHandler_,
-        [](typename Inner::Downstream downstream) -> Completion {
-          return [downstream](const Output& response) {
-            (void)downstream->receive(response);
-            downstream->receive(reactive::Completion<Failure>::finished());
-          };
-        },
-        [](DownloadRequest& request) { request.performCancel(nullptr); });
-    subscriber->receive(std::static_pointer_cast<reactive::Subscription>(inner));
-  }
-
-  // The response's result; never fails.
-  reactive::AnyPublisher<platform::Result<Value, PNError>, reactive::Never> result() const {
-    return reactive::eraseToAnyPublisher(
-        reactive::map(*this, [](const Output& response) { return response.result; }));
-  }
-
-  // The success value; a failed response ends the publisher with its error.
-  reactive::AnyPublisher<Value, PNError> value() const {
-    return reactive::eraseToAnyPublisher(
-        reactive::flatMap(reactive::setFailureType<PNError>(result()),
-                          [](const platform::Result<Value, PNError>& result) {
-                            return reactive::ResultPublisher<Value, PNError>(result);
-                          }));
-  }
-
- private:
-  std::shared_ptr<DownloadRequest> request_;
-  ResponseHandler responseHandler_;
+      : Base(std::move(request), std::move(responseHandler)) {}
 };
 
 // Entry points; none starts the request.

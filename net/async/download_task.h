@@ -16,49 +16,19 @@
 
 namespace pneumatic {
 
+// The inner task, awaiting and cancellation come from detail::RequestTask;
+// cancel() cancels the download while it still waits.
 template <class Value>
-class DownloadTask {
+class DownloadTask
+    : public detail::RequestTask<DownloadRequest, DownloadResponse<Value, PNError>, Value> {
+  using Base = detail::RequestTask<DownloadRequest, DownloadResponse<Value, PNError>, Value>;
+
  public:
-  using Response = DownloadResponse<Value, PNError>;
+  using typename Base::Response;
 
   DownloadTask(platform::Task<Response> task, std::shared_ptr<DownloadRequest> request,
                bool shouldAutomaticallyCancel)
-      : task_(std::move(task)),
-        request_(std::move(request)),
-        shouldAutomaticallyCancel_(shouldAutomaticallyCancel) {}
-
-  const platform::Task<Response>& task() const { return task_; }
-  const std::shared_ptr<DownloadRequest>& request() const { return request_; }
-  bool shouldAutomaticallyCancel() const { return shouldAutomaticallyCancel_; }
-
-  // The response the request delivered.
-  platform::Task<Response> response() const {
-    return detail::awaitInnerTask(task_, shouldAutomaticallyCancel_);
-  }
-  // response().result
-  platform::Task<platform::Result<Value, PNError>> result() const { return resultOf(response()); }
-  // The success value; throws the PNError of a failed result.
-  platform::Task<Value> value() const { return valueOf(result()); }
-
-  // Cancels the inner task, which cancels the download while it still waits.
-  void cancel() const { task_.cancel(); }
-  void resume() const { request_->resume(); }
-  void suspend() const { request_->suspend(); }
-
- private:
-  static platform::Task<platform::Result<Value, PNError>> resultOf(platform::Task<Response> r) {
-    const Response response = co_await r;
-    co_return response.result;
-  }
-  static platform::Task<Value> valueOf(platform::Task<platform::Result<Value, PNError>> r) {
-    const platform::Result<Value, PNError> result = co_await r;
-    if (result.isFailure()) throw result.error();
-    co_return *result.success();
-  }
-
-  platform::Task<Response> task_;
-  std::shared_ptr<DownloadRequest> request_;
-  bool shouldAutomaticallyCancel_;
+      : Base(std::move(request), std::move(task), shouldAutomaticallyCancel) {}
 };
 
 namespace detail {

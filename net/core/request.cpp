@@ -202,6 +202,30 @@ void Request::runCancelTransition(MutableState& s) {
   underlyingQueue_->async([self, task] { self->didCancelTask(task); });
 }
 
+void Request::askResponseDisposition(
+    const QueuePtr& handlerQueue,
+    std::function<void(const HTTPResponseRef&, std::function<void(ResponseDisposition)>)> handler,
+    const HTTPResponseRef& response,
+    std::function<void(platform::URLSessionResponseDisposition)> completion) {
+  if (!handler) {
+    underlyingQueue()->async([completion = std::move(completion)] {
+      completion(platform::URLSessionResponseDisposition::allow);
+    });
+    return;
+  }
+  handlerQueue->async([me = shared_from_this(), handler = std::move(handler), response,
+                       completion = std::move(completion)] {
+    handler(response, [me, completion](ResponseDisposition disposition) {
+      if (disposition == ResponseDisposition::cancel) me->cancelDirectly();
+      me->underlyingQueue()->async([completion, disposition] {
+        completion(disposition == ResponseDisposition::allow
+                       ? platform::URLSessionResponseDisposition::allow
+                       : platform::URLSessionResponseDisposition::cancel);
+      });
+    });
+  });
+}
+
 void Request::cancelDirectly() {
   mutableState_.write([](MutableState& s) {
     s.state = State::cancelled;

@@ -257,6 +257,15 @@ class Request : public std::enable_shared_from_this<Request> {
   // Sets the state to cancelled without events (the response handler's
   // cancel disposition), keeping an existing error.
   void cancelDirectly();
+  // The answer to the task's first HTTP response for kinds that let a
+  // handler decide: with no handler the task goes on; otherwise `handler`
+  // is asked on `handlerQueue`, a cancel answer cancels this request
+  // directly, and `completion` gets the answer on the underlying queue.
+  void askResponseDisposition(
+      const QueuePtr& handlerQueue,
+      std::function<void(const HTTPResponseRef&, std::function<void(ResponseDisposition)>)> handler,
+      const HTTPResponseRef& response,
+      std::function<void(platform::URLSessionResponseDisposition)> completion);
 
   Protected<MutableState> mutableState_;
 

@@ -104,4 +104,18 @@ std::vector<std::string> acceptableContentTypes(
   return {"*/*"};
 }
 
+platform::Result<void, platform::Error> asValidationResult(const ValidationOutcome& outcome) {
+  if (const auto* failure = outcome.failure()) return platform::failure(platform::Error(*failure));
+  return platform::success();
+}
+
+PNError customValidationError(const platform::Error& failure) {
+  return asPNErrorOr(failure, [&] {
+    auto reason = PNError::ResponseValidationFailureReason{
+        PNError::ResponseValidationFailureReason::Kind::customValidationFailed};
+    reason.error = failure;
+    return PNError::responseValidationFailed(std::move(reason));
+  });
+}
+
 }  // namespace pneumatic

@@ -77,6 +77,13 @@ ValidationOutcome validateStatusCode(const AcceptableStatusCodes& acceptable,
 ValidationOutcome validateContentType(const std::vector<std::string>& acceptable,
                                       const platform::HTTPURLResponse& response);
 
+// A built-in check's outcome in the form custom validations return.
+platform::Result<void, platform::Error> asValidationResult(const ValidationOutcome& outcome);
+
+// The error a failed validation leaves on its request: a PNError as it is,
+// any other error wrapped as a custom validation failure.
+PNError customValidationError(const platform::Error& failure);
+
 // The "Accept" header of the request split at every ",", or "*/*" when the
 // request or the header is missing.
 std::vector<std::string> acceptableContentTypes(const std::optional<platform::URLRequest>& request);

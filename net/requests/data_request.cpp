@@ -55,23 +55,8 @@ void DataRequest::didReceiveResponse(
     const HTTPResponseRef& response,
     std::function<void(platform::URLSessionResponseDisposition)> completion) {
   const auto handler = dataMutableState_.get(&DataMutableState::httpResponseHandler);
-  if (!handler) {
-    underlyingQueue()->async([completion = std::move(completion)] {
-      completion(platform::URLSessionResponseDisposition::allow);
-    });
-    return;
-  }
-  handler->queue->async(
-      [me = self(), handler = handler->handler, response, completion = std::move(completion)] {
-        handler(response, [me, completion](ResponseDisposition disposition) {
-          if (disposition == ResponseDisposition::cancel) me->cancelDirectly();
-          me->underlyingQueue()->async([completion, disposition] {
-            completion(disposition == ResponseDisposition::allow
-                           ? platform::URLSessionResponseDisposition::allow
-                           : platform::URLSessionResponseDisposition::cancel);
-          });
-        });
-      });
+  if (!handler) return askResponseDisposition(nullptr, nullptr, response, std::move(completion));
+  askResponseDisposition(handler->queue, handler->handler, response, std::move(completion));
 }
 
 void DataRequest::reset() {
@@ -88,12 +73,7 @@ std::shared_ptr<DataRequest> DataRequest::validate(Validation validation) {
     if (!response) return;
     const ValidationResult result = validation(me->request(), *response, me->data());
     if (const auto* failure = result.failure()) {
-      me->setError(asPNErrorOr(*failure, [&] {
-        auto reason = PNError::ResponseValidationFailureReason{
-            PNError::ResponseValidationFailureReason::Kind::customValidationFailed};
-        reason.error = *failure;
-        return PNError::responseValidationFailed(std::move(reason));
-      }));
+      me->setError(customValidationError(*failure));
     }
     me->withEventMonitor([&](EventMonitor& m) {
       m.requestDidValidateRequestResponseDataWithResult(me, me->request(), me->response(),
@@ -102,15 +82,6 @@ std::shared_ptr<DataRequest> DataRequest::validate(Validation validation) {
   });
   return self();
 }
-
-namespace {
-
-ValidationResult asValidationResult(const ValidationOutcome& outcome) {
-  if (const auto* failure = outcome.failure()) return platform::failure(platform::Error(*failure));
-  return platform::success();
-}
-
-}  // namespace
 
 std::shared_ptr<DataRequest> DataRequest::validate(AcceptableStatusCodes statusCodes) {
   return validate([statusCodes = std::move(statusCodes)](const std::optional<platform::URLRequest>&,

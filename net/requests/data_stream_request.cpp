@@ -310,23 +310,8 @@ void DataStreamRequest::didReceiveResponse(
     std::function<void(platform::URLSessionResponseDisposition)> completion) {
   underlyingQueue()->preconditionOnQueue();
   const auto handler = streamMutableState_.get(&StreamMutableState::httpResponseHandler);
-  if (!handler) {
-    underlyingQueue()->async([completion = std::move(completion)] {
-      completion(platform::URLSessionResponseDisposition::allow);
-    });
-    return;
-  }
-  handler->queue->async(
-      [me = self(), handler = handler->handler, response, completion = std::move(completion)] {
-        handler(response, [me, completion](ResponseDisposition disposition) {
-          if (disposition == ResponseDisposition::cancel) me->cancelDirectly();
-          me->underlyingQueue()->async([completion, disposition] {
-            completion(disposition == ResponseDisposition::allow
-                           ? platform::URLSessionResponseDisposition::allow
-                           : platform::URLSessionResponseDisposition::cancel);
-          });
-        });
-      });
+  if (!handler) return askResponseDisposition(nullptr, nullptr, response, std::move(completion));
+  askResponseDisposition(handler->queue, handler->handler, response, std::move(completion));
 }
 
 std::shared_ptr<DataStreamRequest> DataStreamRequest::setHTTPResponseHandler(
@@ -361,12 +346,7 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::validate(Validation valida
     const auto request = me->request();
     const ValidationResult result = validation(request, *response);
     if (const auto* failure = result.failure()) {
-      me->setError(asPNErrorOr(*failure, [&] {
-        auto reason = PNError::ResponseValidationFailureReason{
-            PNError::ResponseValidationFailureReason::Kind::customValidationFailed};
-        reason.error = *failure;
-        return PNError::responseValidationFailed(std::move(reason));
-      }));
+      me->setError(customValidationError(*failure));
     }
     me->withEventMonitor([&](EventMonitor& m) {
       m.requestDidValidateRequestResponseWithResult(me, request, response, result);
@@ -374,15 +354,6 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::validate(Validation valida
   });
   return self();
 }
-
-namespace {
-
-ValidationResult asValidationResult(const ValidationOutcome& outcome) {
-  if (const auto* failure = outcome.failure()) return platform::failure(platform::Error(*failure));
-  return platform::success();
-}
-
-}  // namespace
 
 std::shared_ptr<DataStreamRequest> DataStreamRequest::validate(AcceptableStatusCodes statusCodes) {
   return validate(

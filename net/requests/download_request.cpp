@@ -8,11 +8,6 @@ namespace pneumatic {
 
 namespace {
 
-ValidationResult asValidationResult(const ValidationOutcome& outcome) {
-  if (const auto* failure = outcome.failure()) return platform::failure(platform::Error(*failure));
-  return platform::success();
-}
-
 PNError validationFailure(PNError::ResponseValidationFailureReason::Kind kind,
                           std::optional<platform::URL> at = std::nullopt) {
   auto reason = PNError::ResponseValidationFailureReason{kind};
@@ -180,12 +175,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::validate(Validation validation
     const auto fileURL = me->fileURL();
     const ValidationResult result = validation(me->request(), *response, fileURL);
     if (const auto* failure = result.failure()) {
-      me->setError(asPNErrorOr(*failure, [&] {
-        auto reason = PNError::ResponseValidationFailureReason{
-            PNError::ResponseValidationFailureReason::Kind::customValidationFailed};
-        reason.error = *failure;
-        return PNError::responseValidationFailed(std::move(reason));
-      }));
+      me->setError(customValidationError(*failure));
     }
     me->withEventMonitor([&](EventMonitor& m) {
       m.requestDidValidateRequestResponseFileURLWithResult(me, me->request(), response, fileURL,

@@ -6,6 +6,7 @@
 #include "telemetry/Sources/Rurere/hub/hub.h"
 #include "telemetry/Sources/Rurere/scope/scope.h"
 #include "telemetry/Sources/Rurere/sdk/sdk.h"
+#include "telemetry/Sources/Rurere/sessions/session_crashed_handler.h"
 
 namespace rurere {
 namespace {
@@ -41,6 +42,10 @@ bool RurereCrashIntegration::installWithOptions(const RurereOptions& options) {
   scopeObserver_ =
       std::make_shared<RurereCrashScopeObserver>(static_cast<std::int64_t>(options.maxBreadcrumbs));
   startCrashHandler(options.cacheDirectoryPath);
+  // Before session tracking starts: the session a crashed launch left on
+  // disk ends as crashed rather than being closed as abnormal.
+  RurereSessionCrashedHandler(RurereDependencyContainer::sharedInstance()->crashWrapper())
+      .endCurrentSessionAsCrashedWhenCrashOrOOM();
   configureScope();
   return true;
 }

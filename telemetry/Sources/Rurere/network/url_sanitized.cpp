@@ -1,0 +1,117 @@
+#include "telemetry/Sources/Rurere/network/url_sanitized.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+namespace rurere {
+namespace {
+
+constexpr std::string_view kFiltered = "[Filtered]";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Strict percent-decoding: a '%' not followed by two hex digits fails.
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hexValue(text[i + 1]);
+    const int lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string decodeOrKeep(std::string_view text) {
+  auto decoded = percentDecode(text);
+  return decoded ? *decoded : std::string(text);
+}
+
+}  // namespace
+
+UrlSanitized::UrlSanitized(const platform::URL& url) {
+  std::string text = url.absoluteString();
+  // Replace the user and password inside the authority, keeping the rest of
+  // the text exactly as given.
+  const auto schemeEnd = text.find("://");
+  if (schemeEnd != std::string::npos) {
+    const std::size_t authorityStart = schemeEnd + 3;
+    const std::size_t authorityEnd = text.find_first_of("/?#", authorityStart);
+    const std::string_view authority = std::string_view(text).substr(
+        authorityStart,
+        authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authorityStart);
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      const std::string_view userInfo = authority.substr(0, at);
+      const auto colon = userInfo.find(':');
+      std::string replaced;
+      if (url.user() || colon != 0) replaced += kFiltered;
+      if (colon != std::string_view::npos) {
+        replaced += ':';
+        if (url.password()) replaced += kFiltered;
+      }
+      text.replace(authorityStart, at, replaced);
+    }
+  }
+  std::string_view cut = text;
+  if (const auto q = cut.find('?'); q != std::string_view::npos) {
+    cut = cut.substr(0, q);
+  } else if (const auto h = cut.find('#'); h != std::string_view::npos) {
+    cut = cut.substr(0, h);
+  }
+  sanitizedUrl_ = percentDecode(cut);
+
+  if (const auto query = url.query()) {
+    query_ = decodeOrKeep(*query);
+    std::vector<std::pair<std::string, std::optional<std::string>>> items;
+    std::string_view rest = *query;
+    while (true) {
+      const auto amp = rest.find('&');
+      const std::string_view item = rest.substr(0, amp);
+      const auto eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        items.emplace_back(decodeOrKeep(item), std::nullopt);
+      } else {
+        items.emplace_back(decodeOrKeep(item.substr(0, eq)), decodeOrKeep(item.substr(eq + 1)));
+      }
+      if (amp == std::string_view::npos) break;
+      rest = rest.substr(amp + 1);
+    }
+    queryItems_ = std::move(items);
+  }
+  if (const auto fragment = url.fragment()) fragment_ = decodeOrKeep(*fragment);
+}
+
+std::map<std::string, std::string> HTTPHeaderSanitizer::sanitizeHeaders(
+    const std::map<std::string, std::string>& headers) {
+  static constexpr std::array<std::string_view, 12> kSensitive = {
+      "AUTHORIZATION",   "PROXY-AUTHORIZATION", "COOKIE",      "SET-COOKIE",
+      "X-FORWARDED-FOR", "X-REAL-IP",           "REMOTE-ADDR", "FORWARDED",
+      "X-API-KEY",       "X-CSRF-TOKEN",        "X-CSRFTOKEN", "X-XSRF-TOKEN"};
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) {
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (std::find(kSensitive.begin(), kSensitive.end(), upper) == kSensitive.end()) {
+      out.emplace(name, value);
+    }
+  }
+  return out;
+}
+
+}  // namespace rurere

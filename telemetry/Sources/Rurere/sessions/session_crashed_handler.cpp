@@ -1,0 +1,36 @@
+#include "telemetry/Sources/Rurere/sessions/session_crashed_handler.h"
+
+#include <chrono>
+
+#include "telemetry/Sources/Rurere/client/client.h"
+#include "telemetry/Sources/Rurere/container/dependency_container.h"
+#include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
+#include "telemetry/Sources/Rurere/hub/hub.h"
+#include "telemetry/Sources/Rurere/sdk/sdk.h"
+#include "telemetry/Sources/Rurere/session/rurere_session.h"
+#include "telemetry/Sources/Rurere/store/file_manager.h"
+
+namespace rurere {
+
+RurereSessionCrashedHandler::RurereSessionCrashedHandler(
+    std::shared_ptr<RurereCrashWrapper> crashWrapper)
+    : crashWrapper_(std::move(crashWrapper)) {}
+
+void RurereSessionCrashedHandler::endCurrentSessionAsCrashedWhenCrashOrOOM() {
+  if (!crashWrapper_ || !crashWrapper_->crashedLastLaunch()) return;
+  const auto hub = RurereSDK::currentHubIfAny();
+  const auto client = hub ? hub->getClient() : nullptr;
+  const auto files = client ? client->fileManager() : nullptr;
+  if (!files) return;
+  const auto session = files->readCurrentSession();
+  if (!session) return;
+  const auto activeSinceCrash = std::chrono::duration_cast<RurereDate::duration>(
+      std::chrono::duration<double>(crashWrapper_->activeDurationSinceLastCrash()));
+  const RurereDate crashedAt =
+      RurereDependencyContainer::sharedInstance()->dateProvider()->date() - activeSinceCrash;
+  session->endSessionCrashedWithTimestamp(crashedAt);
+  files->storeCrashedSession(*session);
+  files->deleteCurrentSession();
+}
+
+}  // namespace rurere
