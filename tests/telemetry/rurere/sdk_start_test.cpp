@@ -93,12 +93,11 @@ void startWith(const std::string& dsn, const std::string& cache,
   });
   const auto hub = RurereSDK::currentHubIfAny();
   if (!hub) std::_Exit(3);
-  const std::set<std::string> expected{"RurereCrashIntegration",
-                                       "RurereANRTrackingIntegration",
-                                       "RurereAutoBreadcrumbTrackingIntegration",
-                                       "RurereCoreDataTrackingIntegration",
-                                       "RurereFileIOTrackingIntegration",
-                                       "RurereMetricKitIntegration"};
+  // Every default integration; async-stack joining has its own option, off.
+  std::set<std::string> expected;
+  for (const auto& name : RurereOptions::defaultIntegrations()) {
+    if (name != "RurereSwiftAsyncIntegration") expected.insert(name);
+  }
   const auto installed = hub->installedIntegrationNames();
   for (const auto& name : expected) {
     if (!installed.contains(name)) {

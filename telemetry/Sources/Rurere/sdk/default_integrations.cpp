@@ -12,8 +12,10 @@
 #include "telemetry/Sources/Rurere/integrations/auto_breadcrumb_tracking_integration.h"
 #include "telemetry/Sources/Rurere/integrations/breadcrumb_tracker.h"
 #include "telemetry/Sources/Rurere/integrations/event_capture.h"
+#include "telemetry/Sources/Rurere/network/network_tracking_integration.h"
 #include "telemetry/Sources/Rurere/sdk/integration_registry.h"
 #include "telemetry/Sources/Rurere/sdk/sdk.h"
+#include "telemetry/Sources/Rurere/sessions/auto_session_tracking_integration.h"
 #include "telemetry/Sources/Rurere/store/file_manager.h"
 
 namespace rurere {
@@ -77,9 +79,12 @@ void register_default_integrations() {
   registerIfMissing("RurereMetricKitIntegration", [] {
     return std::make_shared<RurereMetricKitIntegration>(std::make_shared<SdkEventCapture>());
   });
-  // Network and session tracking register here too, each by its class name
-  // ("RurereNetworkTrackingIntegration", "RurereAutoSessionTrackingIntegration"),
-  // once their integrations exist.
+  // Their own files register them too, but only when something links
+  // those files in; naming the classes here does.
+  registerIfMissing("RurereNetworkTrackingIntegration",
+                    [] { return std::make_shared<RurereNetworkTrackingIntegration>(); });
+  registerIfMissing("RurereAutoSessionTrackingIntegration",
+                    [] { return std::make_shared<RurereAutoSessionTrackingIntegration>(); });
 }
 
 }  // namespace rurere
