@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "platform/dispatch/dispatch.h"
 #include "tests/platform/dispatch/test_support.h"
@@ -13,6 +18,32 @@ namespace {
 using namespace testing;
 
 #if !defined(PEXAMO_TSAN)
+// True once every thread but the caller sleeps. The sanitizer's allocator of
+// this compiler is not locked across fork: a thread still freeing a finished
+// job at the fork would leave the child's allocator locked for ever.
+bool othersAsleep() {
+  const std::string self = std::to_string(::gettid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (entry.path().filename() == self) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;  // gone meanwhile
+    if (line[close + 2] != 'S') return false;
+  }
+  return true;
+}
+
+bool waitForOthersAsleep() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (othersAsleep()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // What a forked child (a crash handler's helper, a fast death test) does with
 // queues: everything runs on threads started in the child.
 int useQueuesInChild() {
@@ -43,6 +74,7 @@ TEST(ForkTest, ChildStartsItsOwnThreads) {
   ASSERT_TRUE(group.waitFor(kLong));
   ASSERT_TRUE(fired.waitFor(kLong));
   Queue::global()->asyncAfter(kLong, [] {});  // the timer thread waits at the fork
+  ASSERT_TRUE(waitForOthersAsleep());
 
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
