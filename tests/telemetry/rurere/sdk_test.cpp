@@ -162,6 +162,9 @@ TEST_F(SdkTest, DefaultIntegrationsInstallByNameAndUninstallOnClose) {
     options.environment = "Release";
     options.cacheDirectoryPath = cache;
     options.debug = true;
+    // The crash recorder stays out of the test runner; sdk_start_test runs
+    // the full default list in child processes.
+    options.enableCrashHandler = false;
   });
   ASSERT_TRUE(RurereSDK::isEnabled());
   const auto names = RurereSDK::currentHub()->installedIntegrationNames();

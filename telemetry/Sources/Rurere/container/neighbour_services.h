@@ -16,6 +16,7 @@
 #include "telemetry/Sources/Rurere/core/options.h"
 #include "telemetry/Sources/Rurere/core/thread_wrapper.h"
 #include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
+#include "telemetry/Sources/Rurere/diagnostics/mx_manager.h"
 #include "telemetry/Sources/Rurere/integrations/anr_tracker.h"
 #include "telemetry/Sources/Rurere/store/file_manager.h"
 #include "telemetry/Sources/Rurere/transport/reachability.h"
@@ -41,13 +42,6 @@ class RurereAppStateManager final {
   const std::shared_ptr<RurereFileManager> fileManager;
   const std::shared_ptr<RurereDispatchQueueWrapper> dispatchQueueWrapper;
   const std::shared_ptr<RurereNSNotificationCenterWrapper> notificationCenterWrapper;
-};
-
-class RurereMXManager final {
- public:
-  explicit RurereMXManager(bool disableCrashDiagnostics)
-      : disableCrashDiagnostics(disableCrashDiagnostics) {}
-  const bool disableCrashDiagnostics;
 };
 
 }  // namespace rurere

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "telemetry/Sources/Rurere/container/dependency_container.h"
 #include "telemetry/Sources/Rurere/core/event.h"
 #include "telemetry/Sources/Rurere/core/exception.h"
 #include "telemetry/Sources/Rurere/core/log.h"
@@ -50,21 +51,84 @@ std::string RurereMXMeasurement::formatted() const {
   return out.str();
 }
 
+namespace {
+
+class ManagerDelegate final : public RurereMXManagerDelegate {
+ public:
+  explicit ManagerDelegate(RurereMetricKitIntegration& owner) : owner_(owner) {}
+  void didReceiveCrashDiagnostic(const std::string& exceptionType, const std::string& exceptionCode,
+                                 const std::string& signal,
+                                 const RurereMXCallStackTree& callStackTree,
+                                 RurereDate timeStampBegin, RurereDate timeStampEnd) override {
+    owner_.didReceiveCrashDiagnostic(exceptionType, exceptionCode, signal, callStackTree,
+                                     timeStampBegin, timeStampEnd);
+  }
+  void didReceiveCpuExceptionDiagnostic(const RurereMXMeasurement& totalCPUTime,
+                                        const RurereMXMeasurement& totalSampledTime,
+                                        const RurereMXCallStackTree& callStackTree,
+                                        RurereDate timeStampBegin,
+                                        RurereDate timeStampEnd) override {
+    owner_.didReceiveCpuExceptionDiagnostic(totalCPUTime, totalSampledTime, callStackTree,
+                                            timeStampBegin, timeStampEnd);
+  }
+  void didReceiveDiskWriteExceptionDiagnostic(const RurereMXMeasurement& totalWritesCaused,
+                                              const RurereMXCallStackTree& callStackTree,
+                                              RurereDate timeStampBegin,
+                                              RurereDate timeStampEnd) override {
+    owner_.didReceiveDiskWriteExceptionDiagnostic(totalWritesCaused, callStackTree, timeStampBegin,
+                                                  timeStampEnd);
+  }
+  void didReceiveHangDiagnostic(const RurereMXMeasurement& hangDuration,
+                                const RurereMXCallStackTree& callStackTree,
+                                RurereDate timeStampBegin, RurereDate timeStampEnd) override {
+    owner_.didReceiveHangDiagnostic(hangDuration, callStackTree, timeStampBegin, timeStampEnd);
+  }
+
+ private:
+  RurereMetricKitIntegration& owner_;
+};
+
+}  // namespace
+
 RurereMetricKitIntegration::RurereMetricKitIntegration(std::shared_ptr<RurereEventCapture> capture)
-    : capture_(std::move(capture)) {}
+    : capture_(std::move(capture)), managerDelegate_(std::make_shared<ManagerDelegate>(*this)) {}
+
+RurereMetricKitIntegration::~RurereMetricKitIntegration() {
+  stopReceiving();
+}
 
 bool RurereMetricKitIntegration::installWithOptions(const RurereOptions& options) {
   if (!RurereBaseIntegration::installWithOptions(options)) return false;
   auto logic =
       std::make_shared<const RurereInAppLogic>(options.inAppIncludes(), options.inAppExcludes());
+  {
+    const std::lock_guard lock(mutex_);
+    inAppLogic_ = std::move(logic);
+  }
+  // The in-app logic is in place before the source can deliver anything.
+  auto manager = RurereDependencyContainer::sharedInstance()->metricKitManager();
+  manager->setDelegate(managerDelegate_);
+  manager->receiveReports(RurereMXManager::spoolDirectoryIn(options.cacheDirectoryPath));
   const std::lock_guard lock(mutex_);
-  inAppLogic_ = std::move(logic);
+  metricKitManager_ = std::move(manager);
   return true;
 }
 
 void RurereMetricKitIntegration::uninstall() {
+  stopReceiving();
   const std::lock_guard lock(mutex_);
   inAppLogic_.reset();
+}
+
+void RurereMetricKitIntegration::stopReceiving() {
+  std::shared_ptr<RurereMXManager> manager;
+  {
+    const std::lock_guard lock(mutex_);
+    manager = std::move(metricKitManager_);
+  }
+  if (!manager) return;
+  manager->pauseReports();
+  manager->setDelegate({});
 }
 
 std::shared_ptr<const RurereInAppLogic> RurereMetricKitIntegration::inAppLogic() const {

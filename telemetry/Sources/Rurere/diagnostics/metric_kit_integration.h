@@ -7,6 +7,11 @@
 // call stack; otherwise every root-to-leaf path of each call stack that the
 // walk reaches becomes an event of its own. The delegate operations may be
 // called from any thread; events are captured on the caller's thread.
+//
+// Installed, it receives the diagnostics of the dependency container's
+// RurereMXManager, which spools them below the options' caches folder;
+// uninstall (or destruction) stops that source and waits for a delivery in
+// progress. Install and uninstall from one thread, never from a delivery.
 #pragma once
 
 #include <memory>
@@ -18,6 +23,7 @@
 #include "telemetry/Sources/Rurere/core/current_date_provider.h"
 #include "telemetry/Sources/Rurere/core/event_level.h"
 #include "telemetry/Sources/Rurere/diagnostics/mx_call_stack_tree.h"
+#include "telemetry/Sources/Rurere/diagnostics/mx_manager.h"
 #include "telemetry/Sources/Rurere/integrations/base_integration.h"
 
 namespace rurere {
@@ -49,6 +55,9 @@ struct RurereMXExceptionParams {
 class RurereMetricKitIntegration final : public RurereBaseIntegration {
  public:
   explicit RurereMetricKitIntegration(std::shared_ptr<RurereEventCapture> capture);
+  ~RurereMetricKitIntegration() override;
+  RurereMetricKitIntegration(const RurereMetricKitIntegration&) = delete;
+  RurereMetricKitIntegration& operator=(const RurereMetricKitIntegration&) = delete;
 
   bool installWithOptions(const RurereOptions& options) override;
   void uninstall() override;
@@ -92,7 +101,12 @@ class RurereMetricKitIntegration final : public RurereBaseIntegration {
   std::shared_ptr<const RurereInAppLogic> inAppLogic() const;
   void capture(const std::shared_ptr<RurereEvent>& event) const;
 
+  void stopReceiving();
+
   std::shared_ptr<RurereEventCapture> capture_;
+  // Forwards the manager's callbacks here; lives as long as this object.
+  std::shared_ptr<RurereMXManagerDelegate> managerDelegate_;
+  std::shared_ptr<RurereMXManager> metricKitManager_;
   mutable std::mutex mutex_;
   std::shared_ptr<const RurereInAppLogic> inAppLogic_;
 };

@@ -2,12 +2,21 @@
 
 #include <memory>
 
+#include "telemetry/Sources/Rurere/client/client.h"
+#include "telemetry/Sources/Rurere/crash/crash_integration.h"
+#include "telemetry/Sources/Rurere/data_store/core_data_tracking_integration.h"
+#include "telemetry/Sources/Rurere/diagnostics/metric_kit_integration.h"
+#include "telemetry/Sources/Rurere/file_io/file_io_tracking_integration.h"
+#include "telemetry/Sources/Rurere/hub/hub.h"
 #include "telemetry/Sources/Rurere/integrations/anr_tracking_integration.h"
 #include "telemetry/Sources/Rurere/integrations/auto_breadcrumb_tracking_integration.h"
 #include "telemetry/Sources/Rurere/integrations/breadcrumb_tracker.h"
 #include "telemetry/Sources/Rurere/integrations/event_capture.h"
+#include "telemetry/Sources/Rurere/network/network_tracking_integration.h"
 #include "telemetry/Sources/Rurere/sdk/integration_registry.h"
 #include "telemetry/Sources/Rurere/sdk/sdk.h"
+#include "telemetry/Sources/Rurere/sessions/auto_session_tracking_integration.h"
+#include "telemetry/Sources/Rurere/store/file_manager.h"
 
 namespace rurere {
 
@@ -28,6 +37,21 @@ class SdkBreadcrumbSink final : public RurereBreadcrumbDelegate {
   }
 };
 
+// What file I/O tracking reads at each tracked call: the span bound to the
+// current hub's scope, and the SDK's own folder (never tracked).
+RurereNSDataTrackerEnvironment fileIOEnvironment() {
+  RurereNSDataTrackerEnvironment environment;
+  environment.scopeSpan = []() -> std::shared_ptr<RurereSpan> { return RurereSDK::span(); };
+  environment.rurerePath = []() -> std::optional<std::string> {
+    const auto hub = RurereSDK::currentHubIfAny();
+    const auto client = hub ? hub->getClient() : nullptr;
+    const auto fileManager = client ? client->fileManager() : nullptr;
+    if (!fileManager) return std::nullopt;
+    return fileManager->rurerePath();
+  };
+  return environment;
+}
+
 void registerIfMissing(const std::string& name, RurereIntegrationRegistry::Factory factory) {
   auto& registry = RurereIntegrationRegistry::shared();
   if (!registry.hasClass(name)) registry.registerClass(name, std::move(factory));
@@ -45,6 +69,22 @@ void register_default_integrations() {
   });
   registerIfMissing("RurereSwiftAsyncIntegration",
                     [] { return std::make_shared<RurereSwiftAsyncIntegration>(); });
+  registerIfMissing("RurereCrashIntegration",
+                    [] { return std::make_shared<RurereCrashIntegration>(); });
+  registerIfMissing("RurereFileIOTrackingIntegration", [] {
+    return std::make_shared<RurereFileIOTrackingIntegration>(fileIOEnvironment());
+  });
+  registerIfMissing("RurereCoreDataTrackingIntegration",
+                    [] { return std::make_shared<RurereCoreDataTrackingIntegration>(); });
+  registerIfMissing("RurereMetricKitIntegration", [] {
+    return std::make_shared<RurereMetricKitIntegration>(std::make_shared<SdkEventCapture>());
+  });
+  // Their own files register them too, but only when something links
+  // those files in; naming the classes here does.
+  registerIfMissing("RurereNetworkTrackingIntegration",
+                    [] { return std::make_shared<RurereNetworkTrackingIntegration>(); });
+  registerIfMissing("RurereAutoSessionTrackingIntegration",
+                    [] { return std::make_shared<RurereAutoSessionTrackingIntegration>(); });
 }
 
 }  // namespace rurere

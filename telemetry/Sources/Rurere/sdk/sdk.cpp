@@ -11,6 +11,9 @@
 #include "telemetry/Sources/Rurere/core/thread_wrapper.h"
 #include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
 #include "telemetry/Sources/Rurere/hub/hub.h"
+#include "telemetry/Sources/Rurere/performance/Profiling/launch_profiling.h"
+#include "telemetry/Sources/Rurere/performance/Profiling/profiler.h"
+#include "telemetry/Sources/Rurere/performance/tracer_profiling.h"
 #include "telemetry/Sources/Rurere/scope/scope.h"
 #include "telemetry/Sources/Rurere/sdk/default_integrations.h"
 #include "telemetry/Sources/Rurere/sdk/integration_registry.h"
@@ -65,14 +68,30 @@ void RurereSDK::startWithOptions(std::shared_ptr<RurereOptions> options) {
   if (options->initialScope) {
     if (auto configured = options->initialScope(scope)) scope = std::move(configured);
   }
-  setCurrentHub(std::make_shared<RurereHub>(client, scope));
+  const auto hub = std::make_shared<RurereHub>(client, scope);
+  setCurrentHub(hub);
+  // Profiles dropped for lack of samples count against this client; a later
+  // start replaces the link, so a closed client is never asked.
+  set_tracer_profiling(std::make_shared<RurereTracerProfilingImpl>(
+      [weakClient = std::weak_ptr<RurereClient>(client)] {
+        if (const auto c = weakClient.lock()) {
+          c->recordLostEvent(RurereDataCategory::profile, RurereDiscardReason::eventProcessor);
+        }
+      }));
   RURERE_LOG_DEBUG("SDK initialized! Version: " + RurereMeta::versionString());
   RURERE_LOG_DEBUG("Dispatching init work required to run on main thread.");
-  RurereThreadWrapper::onMainThread([] {
+  RurereThreadWrapper::onMainThread([options, hub] {
     RURERE_LOG_DEBUG("SDK main thread init started...");
     RurereCrashWrapper::sharedInstance()->startBinaryImageCache();
     RurereDependencyContainer::sharedInstance()->binaryImageCache()->start();
     installIntegrations();
+    // Ends a launch profile and decides about the next launch off the main
+    // thread: the decision writes a file.
+    const auto container = RurereDependencyContainer::sharedInstance();
+    container->dispatchQueueWrapper()->dispatchAsyncWithBlock(
+        [options, hub, random = container->random()] {
+          manage_launch_profile_on_sdk_start(*options, hub, *random);
+        });
   });
 }
 
@@ -110,6 +129,7 @@ void RurereSDK::close() {
     hub->bindClient(nullptr);
   }
   setCurrentHub(nullptr);
+  set_tracer_profiling(nullptr);
   RurereCrashWrapper::sharedInstance()->stopBinaryImageCache();
   RurereDependencyContainer::sharedInstance()->binaryImageCache()->stop();
   RurereDependencyContainer::reset();

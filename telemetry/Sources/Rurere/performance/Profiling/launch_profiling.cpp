@@ -5,8 +5,10 @@
 
 #include "telemetry/Sources/Rurere/core/current_date_provider.h"
 #include "telemetry/Sources/Rurere/core/log.h"
+#include "telemetry/Sources/Rurere/performance/Profiling/profiler.h"
 #include "telemetry/Sources/Rurere/performance/tracer.h"
 #include "telemetry/Sources/Rurere/performance/tracer_hub.h"
+#include "telemetry/Sources/Rurere/performance/tracer_profiling.h"
 #include "telemetry/Sources/Rurere/performance/transaction_context.h"
 #include "telemetry/Sources/Rurere/store/launch_profile_config.h"
 
@@ -99,6 +101,9 @@ void start_launch_profile() {
       RURERE_LOG_DEBUG("Received a nil configured launch sample rate, will not trace or profile.");
       return;
     }
+    // This runs before the SDK starts and links its own profiling; without
+    // a link in place the launch tracer would not profile.
+    if (!tracer_profiling()) set_tracer_profiling(std::make_shared<RurereTracerProfilingImpl>());
     RURERE_LOG_INFO("Starting app launch profile at " + std::to_string(absolute_time_ns()) + ".");
     RurereTransactionContext context("launch", RurereTransactionNameSource::custom, "app.lifecycle",
                                      "auto.app.start.profile", RurereSampleDecision::yes);

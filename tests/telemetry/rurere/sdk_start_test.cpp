@@ -1,0 +1,296 @@
+// SDK start as the app runs it, against the reporting endpoint stand-in (a
+// real HTTP server on loopback): the shipped integrations installed by name
+// and removed at close, a crash reported by the next launch, diagnostics
+// spooled on disk becoming events, and the launch-profiling decision.
+// Starts that install the crash recorder or replace file methods run in
+// child processes, so the test runner keeps its own signal handling.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "telemetry/Sources/Rurere/container/dependency_container.h"
+#include "telemetry/Sources/Rurere/diagnostics/mx_manager.h"
+#include "telemetry/Sources/Rurere/hub/hub.h"
+#include "telemetry/Sources/Rurere/performance/Profiling/launch_profiling.h"
+#include "telemetry/Sources/Rurere/performance/Profiling/profiler.h"
+#include "telemetry/Sources/Rurere/performance/tracer_profiling.h"
+#include "telemetry/Sources/Rurere/scope/scope.h"
+#include "telemetry/Sources/Rurere/sdk/sdk.h"
+#include "telemetry/Sources/Rurere/store/launch_profile_config.h"
+#include "tests/support/fixtures.h"
+#include "tests/telemetry/rurere/transport_test_support.h"
+#include "tests/telemetry/rurere_crash/crash_child.h"
+
+extern "C" __attribute__((noinline, no_sanitize_undefined)) void rurere_sdk_start_test_crash() {
+  *static_cast<volatile int*>(nullptr) = 7;
+}
+
+namespace rurere {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReportingEndpoint;
+
+constexpr const char* kDsnVariable = "RURERE_SDK_START_TEST_DSN";
+
+// Waits (generously) until `done` holds; false when it never does.
+bool eventually(const std::function<bool()>& done) {
+  return pexamo::test::waitUntil(done, std::chrono::seconds(20));
+}
+
+// The event items the endpoint has received so far.
+std::vector<nlohmann::json> receivedEvents(const ReportingEndpoint& endpoint) {
+  std::vector<nlohmann::json> events;
+  for (int n = 1; n <= endpoint.receivedCount(); ++n) {
+    const auto body = ReportingEndpoint::body(*endpoint.received(n));
+    // Envelope: header line, then item header and payload lines in turn.
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= body.size()) {
+      const auto end = body.find('\n', start);
+      lines.push_back(
+          body.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    for (std::size_t i = 1; i + 1 < lines.size(); i += 2) {
+      const auto header = nlohmann::json::parse(lines[i], nullptr, false);
+      if (header.is_object() && header.value("type", "") == "event") {
+        events.push_back(nlohmann::json::parse(lines[i + 1], nullptr, false));
+      }
+    }
+  }
+  return events;
+}
+
+void startWith(const std::string& dsn, const std::string& cache,
+               const std::function<void(RurereOptions&)>& more = {}) {
+  RurereSDK::startWithConfigureOptions([&](RurereOptions& options) {
+    options.setDsn(dsn);
+    options.environment = "Release";
+    options.cacheDirectoryPath = cache;
+    options.debug = std::getenv("RURERE_SDK_START_TEST_DEBUG") != nullptr;
+    if (more) more(options);
+  });
+}
+
+// Starts with every option on, checks the installed list, closes and checks
+// it is empty; exits 0 when all held, else a code naming the failed step.
+[[noreturn]] void startAllAndClose(const std::string& cache) {
+  const char* dsn = std::getenv(kDsnVariable);
+  if (!dsn) std::_Exit(2);
+  startWith(dsn, cache, [](RurereOptions& options) {
+    options.setTracesSampleRate(1.0);
+    options.setEnableMetricKit(true);
+  });
+  const auto hub = RurereSDK::currentHubIfAny();
+  if (!hub) std::_Exit(3);
+  // Every default integration; async-stack joining has its own option, off.
+  std::set<std::string> expected;
+  for (const auto& name : RurereOptions::defaultIntegrations()) {
+    if (name != "RurereSwiftAsyncIntegration") expected.insert(name);
+  }
+  const auto installed = hub->installedIntegrationNames();
+  for (const auto& name : expected) {
+    if (!installed.contains(name)) {
+      std::fprintf(stderr, "not installed: %s\n", name.c_str());
+      std::_Exit(4);
+    }
+  }
+  RurereSDK::close();
+  if (!hub->installedIntegrationNames().empty()) std::_Exit(5);
+  std::_Exit(0);
+}
+
+[[noreturn]] void startAndCrash(const std::string& cache) {
+  const char* dsn = std::getenv(kDsnVariable);
+  if (!dsn) std::_Exit(2);
+  startWith(dsn, cache);
+  RurereSDK::configureScope([](RurereScope& scope) { scope.setTagValue("wired", "step"); });
+  rurere_sdk_start_test_crash();
+  std::_Exit(0);
+}
+
+[[noreturn]] void startAgain(const std::string& cache) {
+  const char* dsn = std::getenv(kDsnVariable);
+  if (!dsn) std::_Exit(2);
+  startWith(dsn, cache);
+  RurereSDK::flush(10.0);
+  RurereSDK::close();
+  std::_Exit(0);
+}
+
+// The endpoint of a test whose launches are children. A threadsafe death
+// test runs the test body again in a fresh process, so only the parent
+// starts the server; children inherit its DSN.
+class InheritedEndpoint final {
+ public:
+  InheritedEndpoint() {
+    if (const char* inherited = std::getenv(kDsnVariable)) {
+      dsn_ = inherited;
+    } else {
+      dsn_ = own_.emplace().dsn();
+    }
+    environment_.emplace(kDsnVariable, dsn_.c_str());
+  }
+  // Only in the parent.
+  const ReportingEndpoint& endpoint() const { return *own_; }
+
+ private:
+  std::optional<ReportingEndpoint> own_;
+  std::string dsn_;
+  std::optional<ScopedTestEnvironment> environment_;
+};
+
+TEST(SdkStartTest, DefaultIntegrationsAreInstalledAndCloseRemovesThem) {
+  const InheritedEndpoint endpoint;
+  SharedCrashDirectory cache("RURERE_SDK_START_TEST_ALL_DIR");
+  EXPECT_EXIT(startAllAndClose(cache.path()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SdkStartTest, ACrashIsSentToTheEndpointByTheNextStart) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer takes fatal signals first and defers them; the "
+                  "AddressSanitizer build runs these crashes";
+#endif
+  const InheritedEndpoint endpoint;
+  SharedCrashDirectory cache("RURERE_SDK_START_TEST_CRASH_DIR");
+  EXPECT_EXIT(startAndCrash(cache.path()), ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(startAgain(cache.path()), ::testing::ExitedWithCode(0), "");
+  const auto events = receivedEvents(endpoint.endpoint());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value("level", ""), "fatal");
+  EXPECT_EQ(events[0]["exception"]["values"][0].value("type", ""), "SIGSEGV");
+  EXPECT_EQ(events[0].value("environment", ""), "Release");
+}
+
+// A hang diagnostic with one call stack of two frames.
+std::string hangPayload() {
+  const nlohmann::json frame = {{"binaryUUID", "9e8d8b9c-1111-4a2b-8c3d-0123456789ab"},
+                                {"offsetIntoBinaryTextSegment", 256},
+                                {"binaryName", "Pexamo"},
+                                {"address", 4096},
+                                {"sampleCount", 3},
+                                {"subFrames",
+                                 {{{"binaryUUID", "9e8d8b9c-1111-4a2b-8c3d-0123456789ab"},
+                                   {"offsetIntoBinaryTextSegment", 0},
+                                   {"address", 8192}}}}};
+  const nlohmann::json tree = {
+      {"callStackPerThread", true},
+      {"callStacks", {{{"threadAttributed", true}, {"callStackRootFrames", {frame}}}}}};
+  return nlohmann::json{
+      {"timeStampBegin", 1.7e9},
+      {"timeStampEnd", 1.7e9 + 60},
+      {"hangDiagnostics",
+       {{{"hangDuration", {{"value", 2.5}, {"unit", "s"}}}, {"callStackTree", tree}}}}}
+      .dump();
+}
+
+// Writers put whole files into the spool: written beside it, then renamed in.
+void spool(const fs::path& directory, const std::string& name, const std::string& text) {
+  fs::create_directories(directory);
+  const auto temporary = directory.parent_path() / (name + ".part");
+  pexamo::test::writeFile(temporary, text);
+  fs::rename(temporary, directory / name);
+}
+
+class SdkSpoolTest : public ::testing::Test {
+ protected:
+  void TearDown() override { RurereSDK::close(); }
+  void start() {
+    startWith(endpoint_.dsn(), cache_.path().string(), [](RurereOptions& options) {
+      options.setEnableMetricKit(true);
+      options.setIntegrations({"RurereMetricKitIntegration"});
+    });
+  }
+  fs::path spoolDirectory() const {
+    return RurereMXManager::spoolDirectoryIn(cache_.path().string());
+  }
+  bool hangEventArrived() const {
+    for (const auto& event : receivedEvents(endpoint_)) {
+      if (event["exception"]["values"][0].value("type", "") == "MXHangDiagnostic") return true;
+    }
+    return false;
+  }
+
+  ReportingEndpoint endpoint_;
+  pexamo::test::TempDir cache_{"sdk-spool"};
+};
+
+TEST_F(SdkSpoolTest, APayloadSpooledBeforeStartBecomesAnEventAndIsRemoved) {
+  spool(spoolDirectory(), "early.json", hangPayload());
+  start();
+  ASSERT_TRUE(eventually([&] { return hangEventArrived(); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(spoolDirectory() / "early.json"); }));
+}
+
+TEST_F(SdkSpoolTest, PayloadsSpooledWhileRunningAreHandedOnAndBadOnesMovedAside) {
+  start();
+  spool(spoolDirectory(), "broken.json", R"({"timeStampBegin": "soon")");
+  spool(spoolDirectory(), "later.json", hangPayload());
+  ASSERT_TRUE(eventually([&] { return hangEventArrived(); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(spoolDirectory() / "later.json"); }));
+  EXPECT_FALSE(fs::exists(spoolDirectory() / "broken.json"));
+  EXPECT_EQ(pexamo::test::readFile(spoolDirectory() / "rejected" / "broken.json"),
+            R"({"timeStampBegin": "soon")");
+  // Exactly one event: the broken payload produced none and nothing was read twice.
+  RurereSDK::flush(5.0);
+  EXPECT_EQ(receivedEvents(endpoint_).size(), 1u);
+}
+
+// Runs after the SDK's queue has done what start put on it.
+void drainSdkQueue() {
+  RurereDependencyContainer::sharedInstance()->dispatchQueueWrapper()->dispatchSync([] {});
+}
+
+// Three launches in one child with a data folder of its own (the
+// configuration file lives there, once per process): a start that asks for
+// launch profiling writes the configuration; the next launch's early call
+// starts a profiled launch transaction from it; that launch's start without
+// the option ends the transaction and removes the configuration. Exits 0
+// when all held, else a code naming the failed step.
+[[noreturn]] void launchProfilingRoad(const std::string& cache) {
+  const char* dsn = std::getenv(kDsnVariable);
+  if (!dsn) std::_Exit(2);
+  startWith(dsn, cache, [](RurereOptions& options) {
+    options.setIntegrations({});
+    options.enableAppLaunchProfiling = true;
+    options.setTracesSampleRate(1.0);
+    options.setProfilesSampleRate(1.0);
+  });
+  drainSdkQueue();
+  if (!launch_profile_config_exists()) std::_Exit(3);
+  // Tracers profile through the link start made; close takes it away.
+  if (!tracer_profiling()) std::_Exit(4);
+  RurereSDK::close();
+  if (tracer_profiling()) std::_Exit(5);
+
+  start_launch_profile();
+  if (!is_tracing_app_launch() || !launch_tracer()) std::_Exit(6);
+  if (!RurereLegacyProfiler::isCurrentlyProfiling()) std::_Exit(7);
+
+  startWith(dsn, cache, [](RurereOptions& options) { options.setIntegrations({}); });
+  drainSdkQueue();
+  if (launch_tracer()) std::_Exit(8);
+  if (launch_profile_config_exists()) std::_Exit(9);
+  RurereSDK::close();
+  std::_Exit(0);
+}
+
+TEST(SdkLaunchProfilingTest, StartWritesTheConfigurationTheNextLaunchProfilesFromAndEnds) {
+  const InheritedEndpoint endpoint;
+  SharedCrashDirectory cache("RURERE_SDK_START_TEST_LAUNCH_DIR");
+  const ScopedTestEnvironment data("XDG_DATA_HOME", (cache.path() + "/data").c_str());
+  EXPECT_EXIT(launchProfilingRoad(cache.path()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace rurere
