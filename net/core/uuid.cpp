@@ -3,6 +3,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/system/uuid_text.h"
+
 namespace pneumatic {
 
 namespace {
@@ -16,13 +18,6 @@ std::uint64_t nextRandom() {
     return std::mt19937_64(seed);
   }();
   return generator();
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -39,34 +34,13 @@ UUID UUID::random() {
 }
 
 std::optional<UUID> UUID::parse(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  UUID id;
-  std::size_t byte = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    const int high = hexValue(text[i]);
-    const int low = hexValue(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    id.bytes[byte++] = static_cast<std::uint8_t>(high * 16 + low);
-    i += 2;
-  }
-  return id;
+  const auto bytes = platform::system::parseUuidText(text);
+  if (!bytes) return std::nullopt;
+  return UUID{*bytes};
 }
 
 std::string UUID::uuidString() const {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return text;
+  return platform::system::uuidText(bytes);
 }
 
 }  // namespace pneumatic

@@ -3,9 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <span>
+
 #include "pexamo/deployment.h"
 #include "platform/system/file_io.h"
 #include "platform/system/text_util.h"
+#include "platform/system/uuid_text.h"
 
 namespace platform::system {
 namespace {
@@ -36,15 +39,7 @@ std::string platformUuidFromMachineId(std::string_view machineId, std::string_vi
       digestLength < 16) {
     return {};
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0xf]);
-  }
-  return text;
+  return uuidText(std::span<const std::uint8_t, 16>(digest, 16));
 }
 
 std::string platformUuid(const std::filesystem::path& machineIdPath) {

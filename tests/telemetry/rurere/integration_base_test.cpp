@@ -22,6 +22,7 @@
 #include "telemetry/Sources/Rurere/integrations/anr_tracking_integration.h"
 #include "telemetry/Sources/Rurere/integrations/base_integration.h"
 #include "telemetry/Sources/Rurere/integrations/swizzle.h"
+#include "tests/telemetry/rurere/collected_log.h"
 
 namespace rurere {
 namespace {
@@ -30,21 +31,7 @@ using platform::runtime::Class;
 using platform::runtime::Implementation;
 using platform::runtime::Object;
 
-class LogLines final : public RurereLogOutputProtocol {
- public:
-  void log(const std::string& line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogLines = rurere::testing::CollectedLog;
 
 // Captures the SDK's log at level debug for the test's lifetime.
 class WithCapturedLog : public ::testing::Test {

@@ -9,24 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/telemetry/rurere/collected_log.h"
+
 namespace rurere {
 namespace {
 
-class CollectingOutput final : public RurereLogOutputProtocol {
- public:
-  void log(const std::string& line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using CollectingOutput = rurere::testing::CollectedLog;
 
 // Restores the process-wide logger after each test.
 class LogTest : public ::testing::Test {

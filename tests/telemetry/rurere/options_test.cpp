@@ -10,6 +10,7 @@
 
 #include "platform/system/bundle.h"
 #include "telemetry/Sources/Rurere/core/log.h"
+#include "tests/telemetry/rurere/collected_log.h"
 
 namespace rurere {
 namespace {
@@ -27,27 +28,7 @@ platform::system::EnvironmentLookup environmentWith(std::map<std::string, std::s
 }
 const auto kNoEnvironment = environmentWith({});
 
-class CollectingOutput final : public RurereLogOutputProtocol {
- public:
-  void log(const std::string& line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Lines that contain the text.
-  std::size_t count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using CollectingOutput = rurere::testing::CollectedLog;
 
 class OptionsTest : public ::testing::Test {
  protected:

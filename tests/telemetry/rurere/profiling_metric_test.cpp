@@ -15,6 +15,7 @@
 #include "telemetry/Sources/Rurere/core/log.h"
 #include "telemetry/Sources/Rurere/performance/Profiling/metric_profiler.h"
 #include "tests/support/wait.h"
+#include "tests/telemetry/rurere/collected_log.h"
 
 using namespace rurere;
 
@@ -85,24 +86,7 @@ std::shared_ptr<RurereMetricProfiler> scriptedProfiler(
       ScriptedSystem::readers(system), std::make_shared<RurereDispatchFactory>(), std::move(clock));
 }
 
-class CapturedLog final : public RurereLogOutputProtocol {
- public:
-  void log(const std::string& line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  bool contains(std::string_view text) const {
-    const std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using CapturedLog = rurere::testing::CollectedLog;
 
 std::size_t valuesIn(const nlohmann::json& serialized, const char* key) {
   return serialized.contains(key) ? serialized[key]["values"].size() : 0;

@@ -11,6 +11,7 @@
 #include "telemetry/Sources/Rurere/core/log.h"
 #include "telemetry/Sources/Rurere/performance/Profiling/profile_samples.h"
 #include "telemetry/Sources/Rurere/performance/Profiling/profiler_state.h"
+#include "tests/telemetry/rurere/collected_log.h"
 
 using namespace rurere;
 using rurere::profiling::Backtrace;
@@ -32,24 +33,7 @@ std::vector<RurereSample> samplesAt(const std::vector<std::uint64_t>& stamps) {
   return samples;
 }
 
-class CapturedLog final : public RurereLogOutputProtocol {
- public:
-  void log(const std::string& line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  bool contains(std::string_view text) const {
-    const std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using CapturedLog = rurere::testing::CollectedLog;
 
 // Debug logging into a capture for one test.
 class LogCapture {

@@ -11,6 +11,7 @@
 #include "telemetry/Sources/Rurere/core/current_date_provider.h"
 #include "telemetry/Sources/Rurere/core/log.h"
 #include "telemetry/Sources/Rurere/core/shared_date_provider.h"
+#include "tests/telemetry/rurere/collected_log.h"
 
 namespace rurere::testing {
 
@@ -33,33 +34,6 @@ class SettableDateProvider final : public RurereCurrentDateProvider {
   mutable std::mutex mutex_;
   // 2024-05-06T07:08:09.123Z
   RurereDate now_ = RurereDate(std::chrono::milliseconds(1714979289123));
-};
-
-class CollectedLog final : public RurereLogOutputProtocol {
- public:
-  void log(const std::string& line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool contains(const std::string& text) const {
-    const std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  void clear() {
-    const std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 // Installs the clock and a debug-level log for one test; restores both.

@@ -5,35 +5,16 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/foundation/percent_decoding.h"
+
 namespace rurere {
 namespace {
 
 constexpr std::string_view kFiltered = "[Filtered]";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Strict percent-decoding: a '%' not followed by two hex digits fails.
 std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  return platform::percentDecodeStrict(text);
 }
 
 std::string decodeOrKeep(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "platform/system/uuid_text.h"
 #include "telemetry/Sources/Rurere/core/date_util.h"
 #include "telemetry/Sources/Rurere/core/sanitize.h"
 #include "telemetry/Sources/Rurere/core/shared_date_provider.h"
@@ -14,13 +15,6 @@ constexpr std::array<std::string_view, 4> kStateNames = {"ok", "exited", "crashe
 
 double secondsBetween(RurereDate from, RurereDate to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<std::string> stringAt(const platform::ValueDictionary& json, std::string_view key) {
@@ -51,35 +45,13 @@ std::string session_state_name(RurereSessionState state) {
 }
 
 std::string uuid_string(const RurereId& id) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
-  const auto& bytes = id.uuid();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return text;
+  return platform::system::uuidText(id.uuid());
 }
 
 std::optional<RurereId> uuid_from_string(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  RurereId::Bytes bytes{};
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    const int high = hexValue(text[i]);
-    const int low = hexValue(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
-    i += 2;
-  }
-  return RurereId(bytes);
+  const auto bytes = platform::system::parseUuidText(text);
+  if (!bytes) return std::nullopt;
+  return RurereId(*bytes);
 }
 
 std::shared_ptr<RurereSession> RurereSession::initDefault(std::optional<std::string> distinctId) {

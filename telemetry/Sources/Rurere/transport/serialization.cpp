@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/percent_decoding.h"
 #include "telemetry/Sources/Rurere/app_state/app_state.h"
 #include "telemetry/Sources/Rurere/core/date_util.h"
 #include "telemetry/Sources/Rurere/core/log.h"
@@ -146,30 +147,10 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // None when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> percentDecode(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      result.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    result.push_back(static_cast<char>(high << 4 | low));
-    i += 2;
-  }
-  if (!isValidUTF8(result)) return std::nullopt;
+  auto result = platform::percentDecodeStrict(text);
+  if (!result || !isValidUTF8(*result)) return std::nullopt;
   return result;
 }
 
