@@ -236,28 +236,32 @@ std::optional<platform::ValueDictionary> dictionary_from_property_list_xml(std::
   return *value->dictionaryValue();
 }
 
+// Both paths live until the process ends, never destroyed at exit: work on
+// the SDK's queue may still read them while static objects are torn down.
 const std::optional<std::filesystem::path>& rurere_application_support_path() {
-  static const auto path = []() -> std::optional<std::filesystem::path> {
-    const auto data = platform::system::dataDirectory();
-    if (data.empty() || !data.is_absolute()) {
-      RURERE_LOG_WARNING("No application support directory location reported.");
-      return std::nullopt;
-    }
-    return data / "do.vododi";
-  }();
-  return path;
+  static const auto* const path =
+      new std::optional<std::filesystem::path>([]() -> std::optional<std::filesystem::path> {
+        const auto data = platform::system::dataDirectory();
+        if (data.empty() || !data.is_absolute()) {
+          RURERE_LOG_WARNING("No application support directory location reported.");
+          return std::nullopt;
+        }
+        return data / "do.vododi";
+      }());
+  return *path;
 }
 
 const std::optional<std::filesystem::path>& launch_profile_config_url() {
-  static const auto url = []() -> std::optional<std::filesystem::path> {
-    const auto& folder = rurere_application_support_path();
-    if (!folder) {
-      RURERE_LOG_WARNING("No location available to write a launch profiling config.");
-      return std::nullopt;
-    }
-    return *folder / "profileLaunch";
-  }();
-  return url;
+  static const auto* const url =
+      new std::optional<std::filesystem::path>([]() -> std::optional<std::filesystem::path> {
+        const auto& folder = rurere_application_support_path();
+        if (!folder) {
+          RURERE_LOG_WARNING("No location available to write a launch profiling config.");
+          return std::nullopt;
+        }
+        return *folder / "profileLaunch";
+      }());
+  return *url;
 }
 
 bool launch_profile_config_exists() {
