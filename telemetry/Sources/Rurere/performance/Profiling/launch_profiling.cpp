@@ -24,13 +24,15 @@ std::atomic<bool>& tracingAppLaunch() {
   return flag;
 }
 
+// The launch state is never destroyed at exit: the SDK's queue may still be
+// ending the launch profile while static objects are torn down.
 std::mutex& launchMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* const mutex = new std::mutex;
+  return *mutex;
 }
 std::shared_ptr<RurereTracer>& launchTracerSlot() {
-  static std::shared_ptr<RurereTracer> slot;
-  return slot;
+  static auto* const slot = new std::shared_ptr<RurereTracer>;
+  return *slot;
 }
 
 // The launch tracer's hub: nothing until the SDK start names the real hub,
@@ -73,8 +75,8 @@ class LaunchHub final : public RurereTracerHub {
 };
 
 const std::shared_ptr<LaunchHub>& launchHub() {
-  static const auto hub = std::make_shared<LaunchHub>();
-  return hub;
+  static const auto* const hub = new std::shared_ptr<LaunchHub>(std::make_shared<LaunchHub>());
+  return *hub;
 }
 
 std::optional<double> rate(const platform::ValueDictionary& config, const char* key) {
