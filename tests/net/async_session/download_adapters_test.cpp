@@ -56,7 +56,7 @@ TEST_F(DownloadAdaptersTest, CancelEndsTheDownloadWithoutResumeData) {
     task.cancel();
     const auto response = finish(task.response());
     ASSERT_TRUE(response.error());
-    EXPECT_TRUE(response.error()->isExplicitlyCancelledError());
+    EXPECT_TRUE(response.error()->isExplicitlyCancelledError()) << response.error()->description();
     EXPECT_FALSE(response.resumeData);
     EXPECT_FALSE(task.request()->resumeData());
   }
