@@ -29,6 +29,28 @@ void swizzle(std::string_view selector, const RurereSwizzle::ImpFactory& factory
                                        RurereSwizzleMode::OncePerClassAndSuperclasses, key);
 }
 
+// Replaces a data method whose first argument is the path or URL (the rest
+// are `Rest...`) with one that hands the call to `measure` while a tracker
+// is set, and otherwise calls the original.
+template <class... Rest, class Measure>
+void swizzleMeasured(std::string_view selector, const void* key, Measure measure) {
+  swizzle(
+      selector,
+      [measure](const InfoPtr& info) {
+        return Implementation::make<bool, std::string, Rest...>(
+            std::function<bool(Object&, std::string, Rest...)>(
+                [info, measure](Object& self, std::string target, Rest... rest) {
+                  const std::function<bool()> original = [&] {
+                    return info->callOriginal<bool, std::string, Rest...>(self, target, rest...);
+                  };
+                  const auto tracker = RurereNSDataSwizzling::shared().dataTracker();
+                  if (!tracker) return original();
+                  return measure(*tracker, static_cast<Data&>(self), target, original);
+                }));
+      },
+      key);
+}
+
 }  // namespace
 
 RurereNSDataSwizzling& RurereNSDataSwizzling::shared() {
@@ -60,84 +82,25 @@ std::shared_ptr<RurereNSDataTracker> RurereNSDataSwizzling::dataTracker() const 
 }
 
 void RurereNSDataSwizzling::swizzleNSData() {
-  swizzle(
-      "writeToFile:atomically:",
-      [](const InfoPtr& info) {
-        return Implementation::make<bool, std::string, bool>(
-            std::function<bool(Object&, std::string, bool)>([info](Object& self, std::string path,
-                                                                   bool atomically) {
-              const auto original = [&] {
-                return info->callOriginal<bool, std::string, bool>(self, path, atomically);
-              };
-              const auto tracker = shared().dataTracker();
-              if (!tracker) return original();
-              return tracker->measureNSDataWriteToFile(static_cast<Data&>(self), path, original);
-            }));
-      },
-      &kWriteAtomically);
-  swizzle(
-      "writeToFile:options:error:",
-      [](const InfoPtr& info) {
-        return Implementation::make<bool, std::string, unsigned, std::error_code*>(
-            std::function<bool(Object&, std::string, unsigned, std::error_code*)>(
-                [info](Object& self, std::string path, unsigned options, std::error_code* error) {
-                  const auto original = [&] {
-                    return info->callOriginal<bool, std::string, unsigned, std::error_code*>(
-                        self, path, options, error);
-                  };
-                  const auto tracker = shared().dataTracker();
-                  if (!tracker) return original();
-                  return tracker->measureNSDataWriteToFile(static_cast<Data&>(self), path,
-                                                           original);
-                }));
-      },
-      &kWriteOptions);
-  swizzle(
-      "initWithContentsOfFile:options:error:",
-      [](const InfoPtr& info) {
-        return Implementation::make<bool, std::string, unsigned, std::error_code*>(
-            std::function<bool(Object&, std::string, unsigned, std::error_code*)>(
-                [info](Object& self, std::string path, unsigned options, std::error_code* error) {
-                  const auto original = [&] {
-                    return info->callOriginal<bool, std::string, unsigned, std::error_code*>(
-                        self, path, options, error);
-                  };
-                  const auto tracker = shared().dataTracker();
-                  if (!tracker) return original();
-                  return tracker->measureNSDataFromFile(static_cast<Data&>(self), path, original);
-                }));
-      },
-      &kReadFileOptions);
-  swizzle(
-      "initWithContentsOfFile:",
-      [](const InfoPtr& info) {
-        return Implementation::make<bool, std::string>(
-            std::function<bool(Object&, std::string)>([info](Object& self, std::string path) {
-              const auto original = [&] {
-                return info->callOriginal<bool, std::string>(self, path);
-              };
-              const auto tracker = shared().dataTracker();
-              if (!tracker) return original();
-              return tracker->measureNSDataFromFile(static_cast<Data&>(self), path, original);
-            }));
-      },
-      &kReadFile);
-  swizzle(
-      "initWithContentsOfURL:options:error:",
-      [](const InfoPtr& info) {
-        return Implementation::make<bool, std::string, unsigned, std::error_code*>(
-            std::function<bool(Object&, std::string, unsigned, std::error_code*)>(
-                [info](Object& self, std::string url, unsigned options, std::error_code* error) {
-                  const auto original = [&] {
-                    return info->callOriginal<bool, std::string, unsigned, std::error_code*>(
-                        self, url, options, error);
-                  };
-                  const auto tracker = shared().dataTracker();
-                  if (!tracker) return original();
-                  return tracker->measureNSDataFromURL(static_cast<Data&>(self), url, original);
-                }));
-      },
-      &kReadURLOptions);
+  const auto write = [](RurereNSDataTracker& tracker, Data& data, const std::string& path,
+                        const std::function<bool()>& original) {
+    return tracker.measureNSDataWriteToFile(data, path, original);
+  };
+  const auto readFile = [](RurereNSDataTracker& tracker, Data& data, const std::string& path,
+                           const std::function<bool()>& original) {
+    return tracker.measureNSDataFromFile(data, path, original);
+  };
+  const auto readURL = [](RurereNSDataTracker& tracker, Data& data, const std::string& url,
+                          const std::function<bool()>& original) {
+    return tracker.measureNSDataFromURL(data, url, original);
+  };
+  swizzleMeasured<bool>("writeToFile:atomically:", &kWriteAtomically, write);
+  swizzleMeasured<unsigned, std::error_code*>("writeToFile:options:error:", &kWriteOptions, write);
+  swizzleMeasured<unsigned, std::error_code*>(
+      "initWithContentsOfFile:options:error:", &kReadFileOptions, readFile);
+  swizzleMeasured<>("initWithContentsOfFile:", &kReadFile, readFile);
+  swizzleMeasured<unsigned, std::error_code*>(
+      "initWithContentsOfURL:options:error:", &kReadURLOptions, readURL);
 }
 
 }  // namespace rurere
