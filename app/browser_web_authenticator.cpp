@@ -6,8 +6,9 @@
 
 namespace pexamo {
 
-BrowserWebAuthenticator::BrowserWebAuthenticator(std::shared_ptr<URLOpener> opener)
-    : opener_(std::move(opener)) {}
+BrowserWebAuthenticator::BrowserWebAuthenticator(std::shared_ptr<URLOpener> opener,
+                                                 std::chrono::milliseconds timeLimit)
+    : opener_(std::move(opener)), timeLimit_(timeLimit) {}
 
 BrowserWebAuthenticator::~BrowserWebAuthenticator() {
   // Nobody can hand over the callback any more: the waiting task must not hang.
@@ -21,15 +22,30 @@ platform::Task<WebAuthenticationResult> BrowserWebAuthenticator::start(
         std::optional<Pending> previous;
         std::uint64_t id = 0;
         {
-          const std::lock_guard lock(mutex_);
-          previous = std::move(pending_);
-          id = nextId_++;
-          pending_ = Pending{std::move(continuation), session.callbackURLScheme, id};
+          const std::lock_guard lock(state_->mutex);
+          id = state_->nextId++;
+          previous = std::move(state_->pending);
+          // A browser that never comes back must not keep the sign-in waiting
+          // for ever: the limit ends it as a cancelled one.
+          auto timer = platform::dispatch::WorkItem::make(
+              [weak = std::weak_ptr<State>(state_), id] {
+                const auto state = weak.lock();
+                if (!state) return;
+                if (auto expired = state->take(id)) {
+                  expired->continuation.resumeThrowing(
+                      WebAuthenticationSession::Error::unknown());
+                }
+              });
+          state_->pending =
+              Pending{std::move(continuation), session.callbackURLScheme, id, std::move(timer)};
+          platform::dispatch::Queue::global()->asyncAfter(timeLimit_, state_->pending->timeLimit);
         }
-        if (previous)
+        if (previous) {
+          previous->timeLimit->cancel();
           previous->continuation.resumeThrowing(WebAuthenticationSession::Error::unknown());
+        }
         if (!opener_->open(session.oAuthURL)) {
-          if (auto mine = takePending(id)) {
+          if (auto mine = state_->take(id)) {
             mine->continuation.resumeThrowing(WebAuthenticationSession::Error::unknown());
           }
         }
@@ -40,17 +56,18 @@ bool BrowserWebAuthenticator::handleCallbackURL(const std::string& url) {
   const auto parsed = boost::urls::parse_uri(url);
   std::optional<Pending> pending;
   {
-    const std::lock_guard lock(mutex_);
-    if (!pending_ || !parsed) return false;
+    const std::lock_guard lock(state_->mutex);
+    if (!state_->pending || !parsed) return false;
     const std::string_view scheme = parsed->scheme();
-    const std::string& expected = pending_->callbackScheme;
+    const std::string& expected = state_->pending->callbackScheme;
     if (scheme.size() != expected.size() ||
         ::strncasecmp(scheme.data(), expected.data(), scheme.size()) != 0) {
       return false;
     }
-    pending = std::move(pending_);
-    pending_.reset();
+    pending = std::move(state_->pending);
+    state_->pending.reset();
   }
+  pending->timeLimit->cancel();
   try {
     pending->continuation.resume(handleWebAuthCallback(url, std::nullopt));
   } catch (...) {
@@ -60,22 +77,26 @@ bool BrowserWebAuthenticator::handleCallbackURL(const std::string& url) {
 }
 
 void BrowserWebAuthenticator::cancel() {
-  if (auto pending = takePending()) {
+  if (auto pending = state_->take()) {
     pending->continuation.resumeThrowing(WebAuthenticationSession::Error::unknown());
   }
 }
 
 bool BrowserWebAuthenticator::isWaiting() const {
-  const std::lock_guard lock(mutex_);
-  return pending_.has_value();
+  const std::lock_guard lock(state_->mutex);
+  return state_->pending.has_value();
 }
 
-std::optional<BrowserWebAuthenticator::Pending> BrowserWebAuthenticator::takePending(
+std::optional<BrowserWebAuthenticator::Pending> BrowserWebAuthenticator::State::take(
     std::optional<std::uint64_t> id) {
-  const std::lock_guard lock(mutex_);
-  if (!pending_ || (id && pending_->id != *id)) return std::nullopt;
-  std::optional<Pending> taken = std::move(pending_);
-  pending_.reset();
+  std::optional<Pending> taken;
+  {
+    const std::lock_guard lock(mutex);
+    if (!pending || (id && pending->id != *id)) return std::nullopt;
+    taken = std::move(pending);
+    pending.reset();
+  }
+  taken->timeLimit->cancel();
   return taken;
 }
 

@@ -10,11 +10,13 @@
 // One sign-in waits at a time: starting another ends the earlier one as
 // cancelled (Error::unknown), and so does cancel(). A page that cannot be
 // opened ends the sign-in at once with Error::unknown. The browser may never
-// come back; the wait then lasts until the next start() or cancel().
+// come back (a closed tab, a page that does not load, a browser that does not
+// start): the wait then ends as cancelled once the time limit has passed.
 // Thread-safe; the awaiting task continues on the thread that hands over the
-// callback (or cancels).
+// callback (or cancels, or runs the time limit's timer).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,12 +25,18 @@
 #include "app/url_opener.h"
 #include "app/web_authenticator.h"
 #include "platform/concurrency/continuation.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace pexamo {
 
+// How long a browser sign-in may wait for its callback.
+inline constexpr std::chrono::milliseconds kBrowserSignInTimeLimit = std::chrono::minutes(10);
+
 class BrowserWebAuthenticator final : public WebAuthenticator {
  public:
-  explicit BrowserWebAuthenticator(std::shared_ptr<URLOpener> opener);
+  // `timeLimit` is shortened only by tests.
+  explicit BrowserWebAuthenticator(std::shared_ptr<URLOpener> opener,
+                                   std::chrono::milliseconds timeLimit = kBrowserSignInTimeLimit);
   ~BrowserWebAuthenticator() override;
 
   platform::Task<WebAuthenticationResult> start(WebAuthenticationSession session) override;
@@ -38,8 +46,9 @@ class BrowserWebAuthenticator final : public WebAuthenticator {
   // False, with nothing done, when no sign-in waits or the scheme differs.
   bool handleCallbackURL(const std::string& url) override;
   // Ends the waiting sign-in as cancelled by the user, if there is one.
-  void cancel();
+  void cancel() override;
   bool isWaiting() const;
+  std::chrono::milliseconds timeLimit() const { return timeLimit_; }
 
  private:
   using Continuation = platform::CheckedThrowingContinuation<WebAuthenticationResult>;
@@ -47,14 +56,23 @@ class BrowserWebAuthenticator final : public WebAuthenticator {
     Continuation continuation;
     std::string callbackScheme;
     std::uint64_t id;
+    platform::dispatch::WorkItemPtr timeLimit;
+  };
+  // Shared with the time limit's timer, which may fire after this object is
+  // gone.
+  struct State {
+    std::mutex mutex;
+    std::optional<Pending> pending;
+    std::uint64_t nextId = 1;
+
+    // The waiting sign-in (only the one with `id`, when given), taken out of
+    // the state with its timer cancelled.
+    std::optional<Pending> take(std::optional<std::uint64_t> id = std::nullopt);
   };
 
-  std::optional<Pending> takePending(std::optional<std::uint64_t> id = std::nullopt);
-
   std::shared_ptr<URLOpener> opener_;
-  mutable std::mutex mutex_;
-  std::optional<Pending> pending_;
-  std::uint64_t nextId_ = 1;
+  std::chrono::milliseconds timeLimit_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace pexamo

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +25,22 @@ namespace {
 constexpr char kDirectoryName[] = "pexamo";
 constexpr char kLockFileName[] = "instance.lock";
 constexpr char kSocketFileName[] = "handoff.sock";
-constexpr int kListenBacklog = 16;
-// More clients at once than any launcher makes; the rest wait in the backlog
-// or are dropped.
-constexpr std::size_t kMaxConnections = 16;
+// Launches that arrive while the server is busy wait in the backlog for their
+// turn rather than being turned away.
+constexpr int kListenBacklog = SOMAXCONN;
+// Far more clients at once than launches make; beyond it, new ones wait in the
+// backlog. A quarter of the open-file limit at most: every connection is a
+// descriptor, and the window needs its own.
+constexpr std::size_t kMaxConnections = 256;
+
+std::size_t connectionLimitForOpenFiles() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  const auto quarter = static_cast<std::size_t>(limit.rlim_cur / 4);
+  return std::max<std::size_t>(1, std::min(kMaxConnections, quarter));
+}
 constexpr char kAccepted = '1';
 constexpr char kRefused = '0';
 
@@ -268,7 +282,9 @@ struct URLHandoffServer::Connection {
 };
 
 URLHandoffServer::URLHandoffServer(std::filesystem::path socketPath, QObject* parent)
-    : QObject(parent), socketPath_(std::move(socketPath)) {
+    : QObject(parent),
+      socketPath_(std::move(socketPath)),
+      maxConnections_(connectionLimitForOpenFiles()) {
   sockaddr_un address{};
   if (!fillAddress(socketPath_, address)) {
     throw std::system_error(ENAMETOOLONG, std::generic_category(), "socket path too long");
@@ -306,14 +322,31 @@ URLHandoffServer::~URLHandoffServer() {
   ::unlink(socketPath_.c_str());
 }
 
+void URLHandoffServer::setMaxConnections(std::size_t limit) {
+  maxConnections_ = std::max<std::size_t>(1, limit);
+  resumeAccepting();
+}
+
+void URLHandoffServer::resumeAccepting() {
+  if (connections_.size() < maxConnections_ && !listenNotifier_->isEnabled()) {
+    // Those that queued meanwhile are ready on the socket: the notifier fires.
+    listenNotifier_->setEnabled(true);
+  }
+}
+
 void URLHandoffServer::acceptConnections() {
   while (true) {
+    if (connections_.size() >= maxConnections_) {
+      // Busy: the rest wait in the backlog until a connection finishes.
+      listenNotifier_->setEnabled(false);
+      return;
+    }
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN: none left; anything else: try at the next wake-up
     }
-    if (!peerIsThisUser(fd) || connections_.size() >= kMaxConnections) {
+    if (!peerIsThisUser(fd)) {
       ::close(fd);
       continue;
     }
@@ -369,6 +402,7 @@ void URLHandoffServer::finish(int fd, bool accepted) {
   connection->notifier.release()->deleteLater();
   connection->timer.release()->deleteLater();
   ::close(fd);
+  resumeAccepting();
   if (accepted) emit received(QString::fromUtf8(connection->text));
 }
 

@@ -72,7 +72,10 @@ HandoffResult handOffURL(const std::filesystem::path& socketPath, std::string_vi
 // The primary's side: listens on the socket and emits received() for every
 // accepted hand-off. Connections of other users, texts longer than
 // kMaxHandoffURLBytes, unacceptable texts and connections that take longer
-// than the per-connection time limit are dropped without effect.
+// than the per-connection time limit are dropped without effect. At most
+// maxConnections() connections are served at once (256, or a quarter of the
+// open-file limit when that is lower); further clients wait in the listen
+// backlog (SOMAXCONN) until one of them finishes, and are then served.
 // GUI thread only (socket notifiers); the socket file is removed on
 // destruction.
 class URLHandoffServer final : public QObject {
@@ -87,6 +90,11 @@ class URLHandoffServer final : public QObject {
   const std::filesystem::path& socketPath() const { return socketPath_; }
   // How long a client may take to send its text.
   void setConnectionTimeout(std::chrono::milliseconds timeout) { connectionTimeout_ = timeout; }
+  std::size_t maxConnections() const { return maxConnections_; }
+  // Lowers (or raises) the limit of connections served at once; at least 1.
+  void setMaxConnections(std::size_t limit);
+  // Connections accepted and not finished yet.
+  std::size_t connectionCount() const { return connections_.size(); }
 
  signals:
   // An empty text asks only to bring the window to the front.
@@ -97,12 +105,14 @@ class URLHandoffServer final : public QObject {
   void acceptConnections();
   void readFrom(int fd);
   void finish(int fd, bool accepted);
+  void resumeAccepting();
 
   std::filesystem::path socketPath_;
   int listenFd_ = -1;
   std::unique_ptr<QSocketNotifier> listenNotifier_;
   std::map<int, std::unique_ptr<Connection>> connections_;
   std::chrono::milliseconds connectionTimeout_ = std::chrono::seconds(5);
+  std::size_t maxConnections_;
 };
 
 }  // namespace pexamo

@@ -77,6 +77,9 @@ void ViewModel::setIsLoading(bool value) {
 void ViewModel::setIsRefreshingChildAuthCode(bool value) {
   PEXAMO_SET_AND_NOTIFY(isRefreshingChildAuthCode_, value, isRefreshingChildAuthCodeChanged);
 }
+void ViewModel::setIsWaitingForBrowser(bool value) {
+  PEXAMO_SET_AND_NOTIFY(isWaitingForBrowser_, value, isWaitingForBrowserChanged);
+}
 void ViewModel::setShowClientIDInfo(bool value) {
   PEXAMO_SET_AND_NOTIFY(showClientIDInfo_, value, showClientIDInfoChanged);
 }
@@ -220,6 +223,10 @@ platform::Task<void> ViewModel::logIn() {
 }
 
 platform::Task<void> ViewModel::logInLegacy() {
+  const std::uint64_t attempt = ++latestSignInAttempt_;
+  // A later "Sign In" replaces this one (its browser wait ends as cancelled):
+  // from then on the newer one alone drives the spinner and the alerts.
+  const auto isNewest = [this, attempt] { return attempt == latestSignInAttempt_; };
   setIsLoading(true);
   std::exception_ptr failure;
   try {
@@ -230,8 +237,10 @@ platform::Task<void> ViewModel::logInLegacy() {
         .callbackURLScheme = std::string(kWebAuthenticationCallbackScheme),
         .prefersEphemeralWebBrowserSession = true,
     };
+    setIsWaitingForBrowser(true);
     const WebAuthenticationResult signIn = co_await webAuthenticator->start(session);
     co_await onMainActor();
+    if (isNewest()) setIsWaitingForBrowser(false);
     rememberSecret(signIn.accessToken);
     const std::string authToken =
         co_await customerApi->requestAccessTokenExchange(signIn.accessToken);
@@ -245,12 +254,14 @@ platform::Task<void> ViewModel::logInLegacy() {
     // A failed write only means that the next launch asks for a sign-in.
     (void)dependencies_.keychain->set(sessionToken, kLegacySessionTokenKey);
     setIsAuthenticated(true);
-    setIsLoading(false);
+    if (isNewest()) setIsLoading(false);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     co_await onMainActor();
+    if (!isNewest()) co_return;  // replaced: the newer sign-in reports
+    setIsWaitingForBrowser(false);
     setIsLoading(false);
     std::rethrow_exception(failure);
   }
@@ -468,6 +479,10 @@ void ViewModel::startLogIn() {
     co_await onMainActor();
     if (failure) reportFailure(failure);
   });
+}
+
+void ViewModel::cancelSignIn() {
+  dependencies_.webAuthenticator->cancel();
 }
 
 void ViewModel::startLogOut() {

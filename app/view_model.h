@@ -22,6 +22,7 @@
 #include <QVariant>
 #include <deque>
 #include <exception>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ class ViewModel final : public QObject {
   Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY isAuthenticatedChanged)
   Q_PROPERTY(bool isError READ isError WRITE setIsError NOTIFY isErrorChanged)
   Q_PROPERTY(bool isLoading READ isLoading WRITE setIsLoading NOTIFY isLoadingChanged)
+  // True while an "App Store" sign-in waits for the browser to come back; the
+  // window then offers to cancel it.
+  Q_PROPERTY(bool isWaitingForBrowser READ isWaitingForBrowser NOTIFY isWaitingForBrowserChanged)
   Q_PROPERTY(bool isRefreshingChildAuthCode READ isRefreshingChildAuthCode NOTIFY
                  isRefreshingChildAuthCodeChanged)
   Q_PROPERTY(bool showClientIDInfo READ showClientIDInfo WRITE setShowClientIDInfo NOTIFY
@@ -86,6 +90,7 @@ class ViewModel final : public QObject {
   bool isLoading() const { return isLoading_; }
   void setIsLoading(bool value);
   bool isRefreshingChildAuthCode() const { return isRefreshingChildAuthCode_; }
+  bool isWaitingForBrowser() const { return isWaitingForBrowser_; }
   bool showClientIDInfo() const { return showClientIDInfo_; }
   void setShowClientIDInfo(bool value);
   bool showTroubleshooting() const { return showTroubleshooting_; }
@@ -120,6 +125,9 @@ class ViewModel final : public QObject {
   // Saves the environment, drops the account service and the codes, and starts
   // a log-out of both flows (their results are not observed).
   Q_INVOKABLE void environmentDidChange();
+  // The "App Store" flow: only the newest sign-in drives isLoading and
+  // reports; one replaced by a later logIn() ends silently (it throws
+  // nothing, and changes isLoading no more).
   platform::Task<void> logIn();
   platform::Task<void> logOut(ActivationFlow flow);
   // The browser redirect of the "Varnel Mobile" sign-in; reports its failure.
@@ -139,6 +147,9 @@ class ViewModel final : public QObject {
   // --- View actions: start a task, report what it throws -------------------
   Q_INVOKABLE void startWindowTask();
   Q_INVOKABLE void startLogIn();
+  // Ends the sign-in that waits for the browser as cancelled by the user: no
+  // token is stored and the failure is reported as for a cancelled sheet.
+  Q_INVOKABLE void cancelSignIn();
   Q_INVOKABLE void startLogOut();
   Q_INVOKABLE void startChildSessionAuthCodeRefresh();
   // A URL the app received: the callback of a waiting desktop sign-in goes to
@@ -166,6 +177,7 @@ class ViewModel final : public QObject {
   void isAuthenticatedChanged();
   void isErrorChanged();
   void isLoadingChanged();
+  void isWaitingForBrowserChanged();
   void isRefreshingChildAuthCodeChanged();
   void showClientIDInfoChanged();
   void showTroubleshootingChanged();
@@ -193,6 +205,7 @@ class ViewModel final : public QObject {
   void setErrorDescription(std::optional<QString> text);
   void setIsAuthenticated(bool value);
   void setIsRefreshingChildAuthCode(bool value);
+  void setIsWaitingForBrowser(bool value);
   // Keeps the texts of tokens seen, so that a failure text cannot show them.
   void rememberSecret(const std::string& secret);
   QString redactSecrets(QString text) const;
@@ -212,6 +225,9 @@ class ViewModel final : public QObject {
   bool isError_ = false;
   bool isLoading_ = true;
   bool isRefreshingChildAuthCode_ = false;
+  bool isWaitingForBrowser_ = false;
+  // Counts "App Store" sign-ins; the one with this number is the newest.
+  std::uint64_t latestSignInAttempt_ = 0;
   bool showClientIDInfo_ = false;
   bool showTroubleshooting_ = false;
   QString vendorAppBundleIdentifier_;

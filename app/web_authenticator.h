@@ -24,6 +24,10 @@ class WebAuthenticator {
     (void)url;
     return false;
   }
+  // Ends the waiting sign-in, if there is one, as cancelled by the user (its
+  // start() throws as for a cancelled sheet). Authenticators whose sign-in
+  // window has its own cancel control keep the default, which does nothing.
+  virtual void cancel() {}
 };
 
 }  // namespace pexamo

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "auth/storage_entry.h"
 #include "platform/coding/json_decoder.h"
 #include "platform/coding/json_encoder.h"
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/file_manager.h"
 
 namespace varnel::auth {
@@ -43,6 +45,10 @@ std::filesystem::path FileBasedKeyValueStorage::fileURL(const std::string& key) 
   return configuration_.containerURL / (namePrefix_ + "." + key);
 }
 
+std::filesystem::path FileBasedKeyValueStorage::lockFileURL(const std::string& key) const {
+  return configuration_.containerURL / (namePrefix_ + "." + key + ".lock");
+}
+
 template <class F>
 void FileBasedKeyValueStorage::run(F work) {
   queue_->async(
@@ -71,35 +77,90 @@ platform::Result<StoredValue> FileBasedKeyValueStorage::opened(const Bytes& byte
   return decodeStoredContents(bytes, key, type, *configuration_.secureCoder, codingContext_);
 }
 
-platform::Result<StoredValue> FileBasedKeyValueStorage::storedUnderLock(
-    int fd, const std::filesystem::path& file, const std::string& key,
-    const CodableType& type) const {
+platform::Result<std::optional<Bytes>> FileBasedKeyValueStorage::contentsUnderLock(
+    int directory, const std::filesystem::path& file) const {
+  const platform::FileDescriptor fd =
+      detail::openPrivateFileAt(directory, file.filename().string(), O_RDONLY);
+  if (!fd) {
+    const int error = errno;
+    // Not there, or not readable by us: nothing is stored for us.
+    if (error == ENOENT || error == EACCES) return platform::success(std::optional<Bytes>());
+    return platform::failure(detail::fileError(error, file, true));
+  }
   Bytes current;
-  if (!detail::readWholeFile(fd, current, kLockedFileSizeLimit)) {
+  if (!detail::readWholeFile(fd.get(), current, kLockedFileSizeLimit)) {
     return platform::failure(detail::fileError(errno, file, true));
   }
-  if (current.empty()) return platform::success(StoredValue());
-  return opened(current, key, type);
+  // Writes replace the file whole, so an empty one was never written by us:
+  // nothing is stored in it.
+  if (current.empty()) return platform::success(std::optional<Bytes>());
+  return platform::success(std::optional<Bytes>(std::move(current)));
 }
+
+platform::Result<StoredValue> FileBasedKeyValueStorage::storedUnderLock(
+    int directory, const std::filesystem::path& file, const std::string& key,
+    const CodableType& type) const {
+  platform::Result<std::optional<Bytes>> contents = contentsUnderLock(directory, file);
+  if (const platform::Error* error = contents.failure()) return platform::failure(*error);
+  if (!contents.success()->has_value()) return platform::success(StoredValue());
+  return opened(**contents.success(), key, type);
+}
+
+namespace {
+
+// Whether a name is present in the directory (as anything, links included).
+// Reads and removals of a key that was never written create nothing, not even
+// the lock file.
+bool isPresent(const std::filesystem::path& file) {
+  struct stat info {};
+  return ::lstat(file.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// Only a regular file of ours is ever replaced: anything else in its place
+// (a link, a directory, another user's file) is left alone.
+bool mayReplace(int directory, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT;
+  }
+  if (S_ISLNK(info.st_mode)) {
+    errno = ELOOP;
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (info.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 platform::Result<StoredValue> FileBasedKeyValueStorage::read(const std::string& key,
                                                              const CodableType& type) const {
   const std::filesystem::path file = fileURL(key);
   if (!isValidKey(key)) return platform::failure(invalidKeyError(file, true));
-  Bytes bytes;
-  try {
-    bytes = readLockedContents(file);
-  } catch (...) {
-    platform::Error error = platform::Error::fromCurrentException();
-    // Not there, or not readable by us: nothing is stored for us.
-    if (error.domain() == std::string(platform::ErrorDomain::cocoa) &&
-        (error.code() == platform::FileErrorCode::readNoSuchFile ||
-         error.code() == platform::FileErrorCode::readNoPermission)) {
-      return platform::success(StoredValue());
-    }
-    return platform::failure(std::move(error));
+  if (!isPresent(file)) return platform::success(StoredValue());
+  detail::LockedFile locked = detail::lockLockFile(lockFileURL(key));
+  if (locked.lockFailed) return platform::failure(DataError(DataError::Kind::failedToLockFile));
+  if (!locked.opened.file) {
+    const int error = locked.opened.error;
+    if (error == ENOENT || error == EACCES) return platform::success(StoredValue());
+    return platform::failure(detail::fileError(error, file, true));
   }
-  return opened(bytes, key, type);
+  platform::Result<std::optional<Bytes>> contents =
+      contentsUnderLock(locked.opened.directory.get(), file);
+  if (detail::lockFile(locked.opened.file.get(), LOCK_UN) != 0) {
+    return platform::failure(DataError(DataError::Kind::failToUnlockFile));
+  }
+  // Decrypted after the lock is released: other processes need not wait.
+  if (const platform::Error* error = contents.failure()) return platform::failure(*error);
+  if (!contents.success()->has_value()) return platform::success(StoredValue());
+  return opened(**contents.success(), key, type);
 }
 
 platform::Result<void> FileBasedKeyValueStorage::write(const AnyCodable& value,
@@ -108,13 +169,14 @@ platform::Result<void> FileBasedKeyValueStorage::write(const AnyCodable& value,
   if (!isValidKey(key)) return platform::failure(invalidKeyError(file, false));
   platform::Result<Bytes> bytes = sealed(value, key);
   if (const platform::Error* error = bytes.failure()) return platform::failure(*error);
-  detail::LockedFile locked = detail::openLocked(file, O_RDWR | O_CREAT, 0600);
+  detail::LockedFile locked = detail::lockLockFile(lockFileURL(key));
   if (!locked.opened.file) return platform::failure(DataError(DataError::Kind::failedToLockFile));
-  const int fd = locked.opened.file.get();
-  if (!detail::replaceContents(fd, *bytes.success())) {
+  const int directory = locked.opened.directory.get();
+  const std::string name = file.filename().string();
+  if (!mayReplace(directory, name) || !detail::replaceContents(directory, name, *bytes.success())) {
     return platform::failure(detail::fileError(errno, file, false));
   }
-  if (detail::lockFile(fd, LOCK_UN) != 0) {
+  if (detail::lockFile(locked.opened.file.get(), LOCK_UN) != 0) {
     return platform::failure(DataError(DataError::Kind::failToUnlockFile));
   }
   return platform::success();
@@ -123,15 +185,19 @@ platform::Result<void> FileBasedKeyValueStorage::write(const AnyCodable& value,
 platform::Result<void> FileBasedKeyValueStorage::remove(const std::string& key) const {
   const std::filesystem::path file = fileURL(key);
   if (!isValidKey(key)) return platform::failure(invalidKeyError(file, false));
-  try {
-    removeLockedItem(file);
-  } catch (...) {
-    platform::Error error = platform::Error::fromCurrentException();
-    if (error.domain() == std::string(platform::ErrorDomain::cocoa) &&
-        error.code() == platform::FileErrorCode::noSuchFile) {
-      return platform::success();
-    }
-    return platform::failure(std::move(error));
+  if (!isPresent(file)) return platform::success();
+  detail::LockedFile locked = detail::lockLockFile(lockFileURL(key));
+  if (locked.lockFailed) {
+    return platform::failure(FileManagerError(FileManagerError::Kind::failedToLockFile));
+  }
+  if (!locked.opened.file) return platform::success();  // no directory: nothing to remove
+  const int directory = locked.opened.directory.get();
+  if (::unlinkat(directory, file.filename().c_str(), 0) != 0 && errno != ENOENT) {
+    return platform::failure(detail::fileError(errno, file, false));
+  }
+  (void)::fsync(directory);
+  if (detail::lockFile(locked.opened.file.get(), LOCK_UN) != 0) {
+    return platform::failure(FileManagerError(FileManagerError::Kind::failToUnlockFile));
   }
   return platform::success();
 }
@@ -144,25 +210,24 @@ platform::Result<bool> FileBasedKeyValueStorage::writeIfLocked(
   platform::Result<Bytes> bytes = sealed(value, key);
   if (const platform::Error* error = bytes.failure()) return platform::failure(*error);
 
-  detail::LockedFile locked = detail::openLocked(file, O_RDWR);
-  if (!locked.opened.file && !locked.lockFailed && locked.opened.error == ENOENT) {
-    if (!shouldWrite(platform::success(StoredValue()))) return false;
-    locked = detail::openLocked(file, O_RDWR | O_CREAT, 0600);
-  }
+  // Refused with nothing stored: nothing is created, not even the lock file.
+  if (!isPresent(file) && !shouldWrite(platform::success(StoredValue()))) return false;
+  detail::LockedFile locked = detail::lockLockFile(lockFileURL(key));
   if (!locked.opened.file) return platform::failure(DataError(DataError::Kind::failedToLockFile));
-  const int fd = locked.opened.file.get();
+  const int directory = locked.opened.directory.get();
+  const std::string name = file.filename().string();
 
-  // What is there now, judged under the lock. An empty file is one we (or a
-  // writer that died) just created: nothing is stored in it.
-  const platform::Result<StoredValue> stored = storedUnderLock(fd, file, key, type);
+  // What is there now, judged under the lock.
+  const platform::Result<StoredValue> stored = storedUnderLock(directory, file, key, type);
   bool wrote = false;
   if (shouldWrite(stored)) {
-    if (!detail::replaceContents(fd, *bytes.success())) {
+    if (!mayReplace(directory, name) ||
+        !detail::replaceContents(directory, name, *bytes.success())) {
       return platform::failure(detail::fileError(errno, file, false));
     }
     wrote = true;
   }
-  if (detail::lockFile(fd, LOCK_UN) != 0) {
+  if (detail::lockFile(locked.opened.file.get(), LOCK_UN) != 0) {
     return platform::failure(DataError(DataError::Kind::failToUnlockFile));
   }
   return wrote;
@@ -172,22 +237,24 @@ platform::Result<bool> FileBasedKeyValueStorage::removeIfLocked(
     const std::string& key, const CodableType& type, const StoredValueTest& shouldRemove) const {
   const std::filesystem::path file = fileURL(key);
   if (!isValidKey(key)) return platform::failure(invalidKeyError(file, false));
-  detail::LockedFile locked = detail::openLocked(file, O_RDWR);
+  if (!isPresent(file)) return false;
+  detail::LockedFile locked = detail::lockLockFile(lockFileURL(key));
   if (locked.lockFailed) {
     return platform::failure(FileManagerError(FileManagerError::Kind::failedToLockFile));
   }
-  if (!locked.opened.file) return false;  // gone already
-  const int fd = locked.opened.file.get();
-  const platform::Result<StoredValue> stored = storedUnderLock(fd, file, key, type);
+  if (!locked.opened.file) return false;  // no directory: gone already
+  const int directory = locked.opened.directory.get();
+  const platform::Result<StoredValue> stored = storedUnderLock(directory, file, key, type);
   const bool holdsValue = stored.isFailure() || stored.success()->has_value();
   bool removed = false;
   if (holdsValue && shouldRemove(stored)) {
-    if (::unlinkat(locked.opened.directory.get(), file.filename().c_str(), 0) != 0) {
+    if (::unlinkat(directory, file.filename().c_str(), 0) != 0) {
       return platform::failure(detail::fileError(errno, file, false));
     }
+    (void)::fsync(directory);
     removed = true;
   }
-  if (detail::lockFile(fd, LOCK_UN) != 0) {
+  if (detail::lockFile(locked.opened.file.get(), LOCK_UN) != 0) {
     return platform::failure(FileManagerError(FileManagerError::Kind::failToUnlockFile));
   }
   return removed;

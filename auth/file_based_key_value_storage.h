@@ -4,12 +4,18 @@
 // with nothing added.
 //
 // The library may run in several processes at once, so every read, write and
-// removal holds flock(LOCK_EX) on the data file itself while it touches it.
-// Files are written in place under that lock and synced (a rename would
-// break the lock), created 0600, and opened only inside the storage directory
-// without following links (see private_files.h). Encryption runs before the
-// lock is taken, decryption after it is released, except in the conditional
-// forms, which judge the stored value under the lock.
+// removal holds flock(LOCK_EX) on the key's lock file (the data file's name
+// followed by ".lock", created 0600 beside it and never removed) while it
+// touches the data file. A write never changes the data file in place: the
+// new bytes go to a temporary 0600 file in the same directory, which is
+// synced and renamed over the data file, and the directory is synced, so a
+// process killed at any moment leaves the old content or the new one. An
+// empty data file holds nothing. Files are opened only inside the storage
+// directory without following links (see private_files.h); a write refuses
+// to replace anything but a regular file of the user. Encryption runs before
+// the lock is taken, decryption after it is released, except in the
+// conditional forms, which judge the stored value under the lock. Reading or
+// removing a key that was never written creates nothing.
 //
 // Every operation is one work item on the storage's own serial queue
 // (labelled "com.varnel.auth-service", but not the service's queue) and calls
@@ -19,6 +25,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +55,8 @@ class FileBasedKeyValueStorage final : public AsyncKeyValueStorage {
   const Configuration& configuration() const noexcept { return configuration_; }
   // containerURL / (prefix + "." + key).
   std::filesystem::path fileURL(const std::string& key) const;
+  // fileURL(key) followed by ".lock".
+  std::filesystem::path lockFileURL(const std::string& key) const;
 
   void getValue(const std::string& key, CodableType type, GetCompletion completion) override;
   // Write errors: the encoder's, the coder's, DataError (also when the file
@@ -65,9 +74,12 @@ class FileBasedKeyValueStorage final : public AsyncKeyValueStorage {
   platform::Result<Bytes> sealed(const AnyCodable& value, const std::string& key) const;
   platform::Result<StoredValue> opened(const Bytes& bytes, const std::string& key,
                                        const CodableType& type) const;
-  // What the locked file `fd` holds now. An empty file is one we (or a writer
-  // that died) just created: nothing is stored in it.
-  platform::Result<StoredValue> storedUnderLock(int fd, const std::filesystem::path& file,
+  // The data file's bytes in `directory`; none when it is missing or empty.
+  // The caller holds the lock.
+  platform::Result<std::optional<Bytes>> contentsUnderLock(int directory,
+                                                           const std::filesystem::path& file) const;
+  // What the data file in `directory` holds now; the caller holds the lock.
+  platform::Result<StoredValue> storedUnderLock(int directory, const std::filesystem::path& file,
                                                 const std::string& key,
                                                 const CodableType& type) const;
   platform::Result<StoredValue> read(const std::string& key, const CodableType& type) const;

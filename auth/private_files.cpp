@@ -125,19 +125,77 @@ bool readWholeFile(int fd, std::vector<std::uint8_t>& out, std::size_t limit) {
   }
 }
 
-bool replaceContents(int fd, std::span<const std::uint8_t> bytes) {
-  if (::ftruncate(fd, 0) != 0) return false;
+platform::FileDescriptor openPrivateFileAt(int directory, const std::string& name, int flags,
+                                           mode_t mode) {
+  platform::FileDescriptor file(
+      ::openat(directory, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (file && !makePrivate(file.get(), false)) {
+    const int error = errno;
+    file.reset();
+    errno = error;
+  }
+  return file;
+}
+
+LockedFile lockLockFile(const std::filesystem::path& lockFile) {
+  LockedFile locked;
+  locked.opened = openInPrivateDirectory(lockFile, O_RDWR | O_CREAT, 0600);
+  if (!locked.opened.file) return locked;
+  if (detail::lockFile(locked.opened.file.get(), LOCK_EX) != 0) {
+    locked.opened.error = errno;
+    locked.opened.file.reset();
+    locked.lockFailed = true;
+  }
+  return locked;
+}
+
+std::string temporaryNameFor(const std::string& name) {
+  // Hidden, and never the name of a data file (those begin with their prefix).
+  return "." + name + ".tmp";
+}
+
+bool replaceContents(int directory, const std::string& name, std::span<const std::uint8_t> bytes) {
+  const std::string temporary = temporaryNameFor(name);
+  // Whatever is there was left by a writer that died under the lock we hold.
+  if (::unlinkat(directory, temporary.c_str(), 0) != 0 && errno != ENOENT) return false;
+  platform::FileDescriptor file(::openat(directory, temporary.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                         0600));
+  if (!file) return false;
+  const auto fail = [&] {
+    const int error = errno;
+    file.reset();
+    ::unlinkat(directory, temporary.c_str(), 0);
+    errno = error;
+    return false;
+  };
+  // The umask may have taken bits away, never added any; make it exactly 0600.
+  if (::fchmod(file.get(), 0600) != 0) return fail();
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n =
-        ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
+    const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return fail();
     }
     written += static_cast<std::size_t>(n);
   }
-  return ::fsync(fd) == 0;
+  if (::fsync(file.get()) != 0) return fail();
+  if (file.close() != 0) {
+    const int error = errno;
+    ::unlinkat(directory, temporary.c_str(), 0);
+    errno = error;
+    return false;
+  }
+  if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(directory, temporary.c_str(), 0);
+    errno = error;
+    return false;
+  }
+  // The rename itself must reach the disk, or a crash could bring back the
+  // old name (or none).
+  return ::fsync(directory) == 0;
 }
 
 std::string errnoMessage(int errnoValue) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/error.h"
@@ -47,8 +48,30 @@ int lockFile(int fd, int operation);
 // The whole content from offset 0; false with errno on failure or when it
 // exceeds `limit` bytes (EFBIG).
 bool readWholeFile(int fd, std::vector<std::uint8_t>& out, std::size_t limit);
-// Replaces the whole content in place and syncs it; false with errno.
-bool replaceContents(int fd, std::span<const std::uint8_t> bytes);
+
+// Opens `name` inside the open directory `directory` with `flags` (O_CLOEXEC
+// and O_NOFOLLOW added); it must be a regular file of the user, and group and
+// other permissions are taken away from it. Empty, with errno, on failure.
+platform::FileDescriptor openPrivateFileAt(int directory, const std::string& name, int flags,
+                                           mode_t mode = 0600);
+
+// The exclusive lock of a lock file beside the data it guards: opened (and
+// created 0600) in the private directory and locked, waiting for it. Lock
+// files are never removed or replaced, so the lock held is always the one
+// others wait for. On failure `file` is empty and `error` set; `lockFailed`
+// tells a failed flock from a failed open.
+LockedFile lockLockFile(const std::filesystem::path& lockFile);
+
+// Replaces the file `name` in `directory` so that a reader, or a reboot, sees
+// either the old content or `bytes`, never a part: the bytes go to a
+// temporary file (0600) in the same directory, which is synced, renamed over
+// `name`, and the directory synced. The caller holds the lock that orders
+// writers of `name`; a temporary file left by a writer that was killed is
+// replaced. False with errno; the temporary file is then removed.
+bool replaceContents(int directory, const std::string& name, std::span<const std::uint8_t> bytes);
+
+// The name of replaceContents()'s temporary file for `name`.
+std::string temporaryNameFor(const std::string& name);
 
 // The system's text for an errno value.
 std::string errnoMessage(int errnoValue);

@@ -1,7 +1,12 @@
 #include "app/analyzer/labelled_value_extractor.h"
 
+#include <string.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <climits>
 #include <stdexcept>
+#include <vector>
 
 #include "app/icu_regex.h"
 #include "app/unicode_text.h"
@@ -10,8 +15,119 @@ namespace pexamo {
 namespace {
 
 // The characters that ICU's "." does not match.
-bool isLineTerminator(char16_t c) {
+bool isLineTerminator(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isLineTerminator16(char16_t c) {
+  return isLineTerminator(c);
+}
+
+// The code point at `at` and the position after it, read as ICU's UTF-8
+// conversion reads it: an ill-formed subsequence is one U+FFFD.
+struct Decoded {
+  char32_t c;
+  std::size_t next;
+};
+Decoded decodeAt(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) return {byte, at + 1};
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto i = static_cast<std::int32_t>(at);
+  const auto length = static_cast<std::int32_t>(text.size());
+  UChar32 c = 0;
+  U8_NEXT(s, i, length, c);
+  return {c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c), static_cast<std::size_t>(i)};
+}
+
+// One element of a literal pattern: a blank of the label (one white-space
+// character) or a run of literal bytes.
+struct Piece {
+  bool blank = false;
+  std::string bytes;
+};
+
+bool isRegexMeta(char c) {
+  return std::string_view("[](){}.*+?^$|\\").find(c) != std::string_view::npos;
+}
+
+// `fragment` as literal pieces; blanks are white-space pieces when
+// `blanksMatchWhiteSpace`, literal otherwise. nullopt when anything in it is
+// more than a literal character (an escape other than of punctuation, or an
+// unescaped metacharacter): ICU must read it.
+std::optional<std::vector<Piece>> literalPieces(std::string_view fragment,
+                                                bool blanksMatchWhiteSpace) {
+  std::vector<Piece> pieces;
+  const auto literal = [&](char c) {
+    if (pieces.empty() || pieces.back().blank) pieces.emplace_back();
+    pieces.back().bytes.push_back(c);
+  };
+  for (std::size_t i = 0; i < fragment.size(); ++i) {
+    const char c = fragment[i];
+    if (c == ' ' && blanksMatchWhiteSpace) {
+      pieces.push_back(Piece{true, {}});
+    } else if (c == '\\') {
+      if (i + 1 >= fragment.size()) return std::nullopt;
+      const char escaped = fragment[++i];
+      const auto byte = static_cast<unsigned char>(escaped);
+      const bool punctuation = byte < 0x80 && byte > 0x20 && !(escaped >= '0' && escaped <= '9') &&
+                               !(escaped >= 'a' && escaped <= 'z') &&
+                               !(escaped >= 'A' && escaped <= 'Z');
+      if (!punctuation) return std::nullopt;
+      literal(escaped);
+    } else if (isRegexMeta(c)) {
+      return std::nullopt;
+    } else {
+      literal(c);
+    }
+  }
+  return pieces;
+}
+
+// The end of the label's match starting at `at`, or nullopt.
+std::optional<std::size_t> labelEndAt(std::string_view text, std::size_t at,
+                                      const std::vector<Piece>& pieces) {
+  for (const Piece& piece : pieces) {
+    if (piece.blank) {
+      if (at >= text.size()) return std::nullopt;
+      const Decoded decoded = decodeAt(text, at);
+      if (!isRegexWhiteSpace(decoded.c)) return std::nullopt;
+      at = decoded.next;
+    } else {
+      if (text.size() - at < piece.bytes.size() ||
+          text.compare(at, piece.bytes.size(), piece.bytes) != 0) {
+        return std::nullopt;
+      }
+      at += piece.bytes.size();
+    }
+  }
+  return at;
+}
+
+// Values are handed out as valid UTF-8, as the conversion to UTF-16 and back
+// made them.
+std::string valueText(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) return toUtf8(toUtf16(bytes));
+  }
+  return std::string(bytes);
+}
+
+std::optional<IcuRegex> compileForText(std::string_view pattern, const std::u16string& text,
+                                       std::int32_t stackLimitBytes, std::string* error) {
+  auto regex = IcuRegex::compile(toUtf16(pattern), error);
+  if (regex) {
+    if (stackLimitBytes >= 0) regex->setStackLimit(stackLimitBytes);
+    regex->setText(text);
+  }
+  return regex;
+}
+
+std::u16string groupText(const IcuRegex& regex, const std::u16string& text) {
+  const auto range = regex.group(1);
+  if (!range) return {};
+  return text.substr(static_cast<std::size_t>(range->first),
+                     static_cast<std::size_t>(range->second - range->first));
 }
 
 // True when the pattern fragment may match texts of different lengths, or in
@@ -36,24 +152,11 @@ bool mayVaryInLength(std::string_view fragment) {
   return false;
 }
 
-std::optional<IcuRegex> compileForText(std::string_view pattern, const std::u16string& text,
-                                       std::int32_t stackLimitBytes, std::string* error) {
-  auto regex = IcuRegex::compile(toUtf16(pattern), error);
-  if (regex) {
-    if (stackLimitBytes >= 0) regex->setStackLimit(stackLimitBytes);
-    regex->setText(text);
-  }
-  return regex;
-}
-
-std::u16string groupText(const IcuRegex& regex, const std::u16string& text) {
-  const auto range = regex.group(1);
-  if (!range) return {};
-  return text.substr(static_cast<std::size_t>(range->first),
-                     static_cast<std::size_t>(range->second - range->first));
-}
-
 }  // namespace
+
+bool isRegexWhiteSpace(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+}
 
 std::string labelPattern(std::string_view label) {
   std::string out;
@@ -68,18 +171,70 @@ std::string labelPattern(std::string_view label) {
   return out;
 }
 
-LabelledValueExtractor::LabelledValueExtractor(std::u16string text, std::int32_t stackLimitBytes)
-    : text_(std::move(text)), stackLimitBytes_(stackLimitBytes) {
+LabelledValueExtractor::LabelledValueExtractor(std::string_view text, std::int32_t stackLimitBytes)
+    : text_(text), stackLimitBytes_(stackLimitBytes) {
   if (text_.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long");
 }
 
-std::optional<std::u16string> LabelledValueExtractor::extractValue(
+std::optional<std::string> LabelledValueExtractor::extractValue(
     std::string_view label, std::string_view terminator) const {
+  const auto labelPieces = literalPieces(label, true);
+  const auto terminatorPieces = literalPieces(terminator, false);
+  if (!labelPieces || labelPieces->empty() || labelPieces->front().blank || !terminatorPieces) {
+    return extractWithIcu(label, terminator);
+  }
+  const std::string& anchor = labelPieces->front().bytes;
+  const std::string terminatorBytes =
+      terminatorPieces->empty() ? std::string() : terminatorPieces->front().bytes;
+
+  // The stretch [failedFrom, failedLineEnd] that an earlier occurrence's value
+  // scanned without meeting the terminator before a line terminator (or the
+  // end) at failedLineEnd.
+  std::size_t failedFrom = 1;
+  std::size_t failedLineEnd = 0;
+  const std::size_t size = text_.size();
+  std::size_t from = 0;
+  while (from + anchor.size() <= size) {
+    const void* hit = memmem(text_.data() + from, size - from, anchor.data(), anchor.size());
+    if (!hit) return std::nullopt;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+    from = at + 1;
+    const auto labelEnd = labelEndAt(text_, at, *labelPieces);
+    if (!labelEnd) continue;
+    // A value that starts inside the stretch already scanned sees a part of
+    // it: no terminator, then the same line end. Starting right after an
+    // ASCII byte, its scan steps on the same character boundaries.
+    if (*labelEnd >= failedFrom && *labelEnd <= failedLineEnd &&
+        (*labelEnd == failedFrom || static_cast<unsigned char>(text_[*labelEnd - 1]) < 0x80)) {
+      continue;
+    }
+    // The lazy group: the first place where the terminator follows, over
+    // characters other than line terminators.
+    std::size_t p = *labelEnd;
+    while (true) {
+      if (size - p >= terminatorBytes.size() &&
+          text_.compare(p, terminatorBytes.size(), terminatorBytes) == 0) {
+        return valueText(text_.substr(*labelEnd, p - *labelEnd));
+      }
+      if (p >= size) break;
+      const Decoded decoded = decodeAt(text_, p);
+      if (isLineTerminator(decoded.c)) break;
+      p = decoded.next;
+    }
+    failedFrom = *labelEnd;
+    failedLineEnd = p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LabelledValueExtractor::extractWithIcu(
+    std::string_view label, std::string_view terminator) const {
+  const std::u16string text = toUtf16(text_);
   const std::string head = labelPattern(label);
   const std::string tail = "(.*?)" + std::string(terminator);
 
   std::string error;
-  auto whole = compileForText(head + tail, text_, stackLimitBytes_, &error);
+  auto whole = compileForText(head + tail, text, stackLimitBytes_, &error);
   if (!whole) {
     printInvalidRegularExpression(error);
     return std::nullopt;
@@ -88,29 +243,26 @@ std::optional<std::u16string> LabelledValueExtractor::extractValue(
   std::optional<IcuRegex> labelOnly;
   std::optional<IcuRegex> value;
   if (!mayVaryInLength(head)) {
-    labelOnly = compileForText(head, text_, stackLimitBytes_, nullptr);
-    value = compileForText(tail, text_, stackLimitBytes_, nullptr);
+    labelOnly = compileForText(head, text, stackLimitBytes_, nullptr);
+    value = compileForText(tail, text, stackLimitBytes_, nullptr);
   }
   if (!labelOnly || !value) {
     if (!whole->find(0)) return std::nullopt;
-    return groupText(*whole, text_);
+    return toUtf8(groupText(*whole, text));
   }
 
   // Each occurrence of the label, in order, until the value pattern matches
-  // right after one. When it does not, "." stopped at the first line
-  // terminator (or the end) at `lineEnd` without the terminator pattern
-  // matching anywhere on the way; every later occurrence whose label ends
-  // before `lineEnd` would look at a part of that same stretch, so the search
-  // goes on from the first occurrence that can reach past it.
-  const auto size = static_cast<std::int32_t>(text_.size());
+  // right after one; a failed one lets the search skip the occurrences whose
+  // value would run to the same line end (see the fast path above).
+  const auto size = static_cast<std::int32_t>(text.size());
   std::int32_t start = 0;
   while (start <= size && labelOnly->find(start)) {
     const auto match = labelOnly->group(0);
     if (!match) return std::nullopt;
     const auto [labelBegin, labelEnd] = *match;
-    if (value->lookingAt(labelEnd)) return groupText(*value, text_);
+    if (value->lookingAt(labelEnd)) return toUtf8(groupText(*value, text));
     std::int32_t lineEnd = labelEnd;
-    while (lineEnd < size && !isLineTerminator(text_[static_cast<std::size_t>(lineEnd)])) {
+    while (lineEnd < size && !isLineTerminator16(text[static_cast<std::size_t>(lineEnd)])) {
       ++lineEnd;
     }
     start = lineEnd - (labelEnd - labelBegin) + 1;

@@ -1,5 +1,7 @@
 #include "app/analyzer/varnel_framework_logs_analyzer.h"
 
+#include <string.h>
+
 #include <stdexcept>
 
 #include "app/analyzer/brief_info_section.h"
@@ -32,8 +34,11 @@ constexpr std::string_view kUnauthorizedMarker =
 constexpr std::string_view kMinimumOSVersion = "17.4";
 constexpr std::string_view kMinimumFrameworkBuild = "22";
 
+// memmem rather than string_view::find: the markers' first characters are
+// common in logs, and find() stops at each of them.
 bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
+  if (part.empty()) return true;
+  return memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
 std::vector<std::string_view> blankSeparatedPieces(std::string_view text) {
@@ -53,29 +58,23 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-// The analysed section as UTF-8 (for the plain substring tests) and as
-// UTF-16 (for the regular expressions).
+// The analysed section, searched as the UTF-8 text it is: no copy of it is
+// made.
 class VarnelFrameworkLogsAnalyzer::Section {
  public:
   Section(std::string_view text, std::int32_t stackLimitBytes)
-      : text_(text),
-        extractor_(toUtf16(text), stackLimitBytes),
-        stackLimitBytes_(stackLimitBytes) {}
+      : text_(text), extractor_(text, stackLimitBytes), stackLimitBytes_(stackLimitBytes) {}
 
   bool contains(std::string_view part) const { return pexamo::contains(text_, part); }
 
   std::optional<std::string> valueAfter(std::string_view label) const {
-    auto value = extractor_.extractValue(label, kLineFeed);
-    if (!value) return std::nullopt;
-    return toUtf8(*value);
+    return extractor_.extractValue(label, kLineFeed);
   }
 
   // The text inside the first pair of parentheses of `value`.
   std::optional<std::string> buildNumber(std::string_view value) const {
-    const LabelledValueExtractor inner(toUtf16(value), stackLimitBytes_);
-    auto number = inner.extractValue("\\(", "\\)");
-    if (!number) return std::nullopt;
-    return toUtf8(*number);
+    const LabelledValueExtractor inner(value, stackLimitBytes_);
+    return inner.extractValue("\\(", "\\)");
   }
 
  private:

@@ -75,11 +75,23 @@ Item {
         Item {
             objectName: "loadingPane"
             BusyIndicator {
+                id: loadingIndicator
                 objectName: "loadingIndicator"
                 anchors.centerIn: parent
                 width: 48
                 height: 48
                 running: true
+            }
+            // A browser that never comes back (a closed tab, a page that
+            // failed) must not leave the developer with only a spinner.
+            Button {
+                objectName: "cancelSignInButton"
+                anchors.top: loadingIndicator.bottom
+                anchors.topMargin: 12
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: root.viewModel.isWaitingForBrowser
+                text: qsTr("Cancel")
+                onClicked: root.viewModel.cancelSignIn()
             }
         }
     }

@@ -77,6 +77,31 @@ TEST_F(BrowserWebAuthenticatorTest, NewSignInOrCancelEndsTheWaitingOne) {
   authenticator->cancel();  // nothing waits: nothing happens
 }
 
+TEST_F(BrowserWebAuthenticatorTest, TheTimeLimitEndsAWaitThatNothingElseEnds) {
+  EXPECT_EQ(authenticator->timeLimit(), std::chrono::minutes(10));
+  authenticator.emplace(opener, std::chrono::milliseconds(100));
+  const auto task = authenticator->start(kSession);
+  ASSERT_TRUE(task.waitFor(std::chrono::seconds(30)));
+  EXPECT_THROW(task.get(), WebAuthenticationSession::Error);
+  EXPECT_FALSE(authenticator->isWaiting());
+  EXPECT_FALSE(authenticator->handleCallbackURL("varnel://auth?access_token=A&user_email=B"));
+}
+
+TEST_F(BrowserWebAuthenticatorTest, EachSignInHasATimeLimitOfItsOwn) {
+  authenticator.emplace(opener, std::chrono::milliseconds(300));
+  // The first one's limit must not end the second, which came back in time.
+  const auto first = authenticator->start(kSession);
+  const auto second = authenticator->start(kSession);
+  ASSERT_TRUE(first.isDone());
+  EXPECT_TRUE(authenticator->handleCallbackURL("varnel://auth?access_token=A&user_email=B"));
+  ASSERT_TRUE(second.waitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(second.get(), (WebAuthenticationResult{"A", "B"}));
+  // A later one gets a limit of its own.
+  const auto third = authenticator->start(kSession);
+  ASSERT_TRUE(third.waitFor(std::chrono::seconds(30)));
+  EXPECT_THROW(third.get(), WebAuthenticationSession::Error);
+}
+
 TEST_F(BrowserWebAuthenticatorTest, DestructionEndsTheWait) {
   const auto task = authenticator->start(kSession);
   authenticator.reset();

@@ -14,10 +14,8 @@ namespace {
 
 std::optional<std::string> extract(std::string_view text, std::string_view label,
                                    std::string_view terminator = "\n") {
-  const LabelledValueExtractor extractor(toUtf16(text));
-  auto value = extractor.extractValue(label, terminator);
-  if (!value) return std::nullopt;
-  return toUtf8(*value);
+  const LabelledValueExtractor extractor(text);
+  return extractor.extractValue(label, terminator);
 }
 
 // ICU's own search over the whole pattern: the reference the extractor must agree with.
@@ -80,6 +78,52 @@ TEST(LabelledValueExtractor, AgreesWithIcuSearchOnRandomTexts) {
   }
 }
 
+TEST(LabelledValueExtractor, AgreesWithIcuOnMultiByteWhiteSpaceLineBreaksAndMalformedUtf8) {
+  // The UTF-8 search against ICU over the converted text: blanks that are
+  // several bytes long, every line terminator, and ill-formed sequences
+  // (which both read as U+FFFD) next to labels and terminators.
+  const std::string alphabet[] = {"- OS:", "-",
+                                  " ",     "OS:",
+                                  "\n",    "\r",
+                                  "\v",    "\f",
+                                  "\xC2\x85" /* NEL */,
+                                  "\xE2\x80\xA9" /* PS */,
+                                  "\xE3\x80\x80" /* ideographic space */,
+                                  "\xC2\xA0" /* no-break space */,
+                                  "\xE2\x80",
+                                  "\xFF",
+                                  "\xC2",
+                                  "x",
+                                  "(",     ")",
+                                  "\xE2\x80\x8B" /* zero width space: not white space */,
+                                  "Varnel", "Framework\n-",
+                                  "Version:"};
+  std::mt19937 random(98765);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
+  std::uniform_int_distribution<int> length(0, 30);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (int i = length(random); i > 0; --i) text += alphabet[pick(random)];
+    for (const auto& [label, terminator] :
+         {std::pair{"- OS:", "\n"}, std::pair{"\\(", "\\)"},
+          std::pair{"Varnel Framework\n- Version:", "\n"}, std::pair{"OS: x", "\n"}}) {
+      ASSERT_EQ(extract(text, label, terminator), referenceExtract(text, label, terminator))
+          << "text: '" << text << "' label: '" << label << "'";
+    }
+  }
+}
+
+TEST(LabelledValueExtractor, BlanksMatchWhatIcusWhiteSpaceClassMatches) {
+  auto space = IcuRegex::compile(u"\\s");
+  ASSERT_TRUE(space);
+  for (char32_t c = 0; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::u16string one(1, static_cast<char16_t>(c));
+    space->setText(one);
+    ASSERT_EQ(isRegexWhiteSpace(c), space->matches()) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
 TEST(LabelledValueExtractor, FiftyMegabyteValueIsRead) {
   std::string text = "header\n- Device: ";
   text.append(50u << 20, 'x');
@@ -113,7 +157,7 @@ TEST(LabelledValueExtractor, EngineFailureIsAFaultNotAMissingValue) {
   std::string text;
   for (int i = 0; i < 100000; ++i) text += "ab";
   text += "\n";
-  const LabelledValueExtractor extractor(toUtf16(text), 4096);
+  const LabelledValueExtractor extractor(text, 4096);
   EXPECT_THROW(extractor.extractValue("(?:ab|a)*", "\\n"), RegexMatchFault);
 }
 

@@ -311,16 +311,16 @@ TEST_F(LogsAnalyzer, InvalidUtf8DoesNotStopTheAnalysis) {
 namespace pexamo {
 namespace {
 
-TEST(LogsAnalyzerFaults, EngineFailureFailsTheAnalysisInsteadOfDroppingRows) {
-  // A backtracking stack too small for any match: every lookup fails in the
-  // engine. That must not read as "label missing".
+TEST(LogsAnalyzerFaults, TheLabelsNeedNoBacktrackingEngine) {
+  // The fixed labels are searched in the UTF-8 text itself: even a
+  // backtracking stack too small for any regular-expression match leaves
+  // every row in place (no engine failure can pass for a missing label).
   VarnelFrameworkLogsAnalyzer analyzer(VarnelFrameworkLogsAnalyzer::Limits{1});
   analyzer.analyze(healthyLog(), std::nullopt, ActivationFlow::modern);
-  EXPECT_TRUE(analyzer.isError());
-  EXPECT_EQ(analyzer.report(), std::nullopt);
-  ASSERT_TRUE(analyzer.fault());
-  EXPECT_NE(analyzer.fault()->find("U_REGEX_STACK_OVERFLOW"), std::string::npos)
-      << *analyzer.fault();
+  EXPECT_FALSE(analyzer.isError());
+  EXPECT_EQ(analyzer.fault(), std::nullopt);
+  ASSERT_TRUE(analyzer.report());
+  EXPECT_EQ(analyzer.report()->size(), 9u);
 }
 
 }  // namespace

@@ -2,11 +2,18 @@
 // private directory; other processes are flock(1) holding a file's lock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
 
 #include "auth/distributed_lock.h"
 #include "auth/failsafe_secure_coder.h"
@@ -69,10 +76,13 @@ TEST_F(FileStorageTest, AWriteLeavesOneEncrypted0600FileThatReadsBack) {
   ASSERT_TRUE(set(*fsStorage, session("a")).isSuccess());
   const fs::path file = dir_ / "fs.com.varnel.active-session";
   EXPECT_EQ(fsStorage->fileURL(kKey), file);
+  // The data file and its lock file, nothing else (no temporary file left).
   std::vector<fs::path> files(fs::directory_iterator(dir_.path()), {});
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files.front(), file);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<fs::path>{file, fsStorage->lockFileURL(kKey)}));
+  EXPECT_EQ(fsStorage->lockFileURL(kKey), dir_ / "fs.com.varnel.active-session.lock");
   EXPECT_EQ(test::permissions(file), 0600u);
+  EXPECT_EQ(test::permissions(fsStorage->lockFileURL(kKey)), 0600u);
   const std::string bytes = pexamo::test::readFile(file);
   EXPECT_EQ(bytes.size() % 16, 0u);
   EXPECT_FALSE(nlohmann::json::accept(bytes));  // the coder's output, not JSON
@@ -80,9 +90,18 @@ TEST_F(FileStorageTest, AWriteLeavesOneEncrypted0600FileThatReadsBack) {
       coder_->decode(Bytes(bytes.begin(), bytes.end()), kKey, SecureCodingContext{"client-1"});
   EXPECT_EQ(coding::JSONDecoder().decode<Session>(plain), session("a"));
 
-  // A later write replaces it in place.
+  // A later write replaces the file whole: a reader that opened the old one
+  // keeps reading the old bytes.
+  const int before = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(before, 0);
   ASSERT_TRUE(set(*fsStorage, session("b")).isSuccess());
   EXPECT_EQ(get(*fsStorage).value(), session("b"));
+  EXPECT_EQ(test::permissions(file), 0600u);
+  std::string old(bytes.size() + 1, '\0');
+  EXPECT_EQ(::pread(before, old.data(), old.size(), 0), static_cast<ssize_t>(bytes.size()));
+  old.resize(bytes.size());
+  EXPECT_EQ(old, bytes);
+  ::close(before);
 }
 
 TEST_F(FileStorageTest, PrefixesKeepSeparateFiles) {
@@ -111,6 +130,16 @@ TEST_F(FileStorageTest, AFileThatDoesNotDecryptFailsWithTheCodersErrorAndStays) 
   EXPECT_NE(test::errorAs<coding::DecodingError>(get(*fsStorage)), nullptr);
 }
 
+TEST_F(FileStorageTest, AnEmptyFileHoldsNothing) {
+  const auto fsStorage = make("fs");
+  dir_.writeFile("fs.com.varnel.active-session", "");
+  const auto read = get(*fsStorage);
+  ASSERT_TRUE(read.isSuccess()) << read.failure()->description();
+  EXPECT_FALSE(read.success()->has_value());
+  ASSERT_TRUE(set(*fsStorage, session("a")).isSuccess());
+  EXPECT_EQ(get(*fsStorage).value(), session("a"));
+}
+
 TEST_F(FileStorageTest, AWriteIntoAMissingDirectoryFailsToLock) {
   const auto fsStorage = make("fs", dir_ / "missing");
   const auto written = set(*fsStorage, session("a"));
@@ -125,7 +154,7 @@ TEST_F(FileStorageTest, AWriteIntoAMissingDirectoryFailsToLock) {
 TEST_F(FileStorageTest, AWriteWaitsForAnotherProcessHoldingTheFilesLock) {
   const auto fsStorage = make("fs");
   ASSERT_TRUE(set(*fsStorage, session("first")).isSuccess());
-  const fs::path file = fsStorage->fileURL(kKey);
+  const fs::path file = fsStorage->lockFileURL(kKey);
   const fs::path marker = dir_ / "released";
   Process holder =
       Process::spawn({.argv = {"flock", file.string(), "/usr/bin/python3", "-c",
@@ -177,6 +206,97 @@ TEST_F(FileStorageTest, ConditionalWritesJudgeWhatIsStoredUnderTheLock) {
   EXPECT_TRUE(removed.value());
   EXPECT_EQ(seen, "a");
   EXPECT_FALSE(fs::exists(fsStorage->fileURL(kKey)));
+}
+
+
+// The threads of this process, from /proc.
+int threadCount() {
+  const std::string status = pexamo::test::readFile("/proc/self/status");
+  const std::size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+// Writes the new and the old session in turn, as fast as it can, until it is
+// killed; reports on `ready` once the first write is complete. Runs in a
+// forked child of a process that has no other threads.
+[[noreturn]] void writeUntilKilled(const fs::path& dir,
+                                   const std::shared_ptr<const FailsafeSecureCoder>& coder,
+                                   int ready) {
+  const auto storage = std::make_shared<FileBasedKeyValueStorage>(
+      "fs", FileBasedKeyValueStorage::Configuration{dir, "client-1", coder});
+  for (std::uint64_t round = 0;; ++round) {
+    const Session value = session(round % 2 == 0 ? "new" : "old");
+    const auto written =
+        test::awaitResult<void>([&](auto done) { storage->set(value, kKey, done); });
+    if (!written.isSuccess()) ::_exit(3);
+    if (round == 0) {
+      const char byte = 1;
+      if (::write(ready, &byte, 1) != 1) ::_exit(4);
+      ::close(ready);
+    }
+  }
+}
+
+// A writer killed at any moment (SIGKILL: nothing of it runs afterwards) must
+// leave one of the sessions it wrote, never a cut or empty file. The writers
+// are forked: this process touches no storage (and so starts no thread) until
+// the last one is gone, and reads the file as the storage would.
+TEST_F(FileStorageTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewSession) {
+  if (threadCount() != 1) {
+    GTEST_SKIP() << "forks writers: needs a process of its own without threads (as ctest runs it)";
+  }
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delayUs(0, 20000);
+  const fs::path file = dir_ / "fs.com.varnel.active-session";
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      ::close(ready[0]);
+      writeUntilKilled(dir_.path(), coder_, ready[1]);
+    }
+    ::close(ready[1]);
+    pollfd wait{ready[0], POLLIN, 0};
+    const int polled = ::poll(&wait, 1, 60000);
+    char byte = 0;
+    const bool started = polled == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (started) {
+      // The moment of the kill is the point of the test, not a wait for something.
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    }
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(started) << "the writer did not write (status " << status << ")";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    const std::string bytes = pexamo::test::readFile(file);
+    ASSERT_FALSE(bytes.empty()) << "the session is gone";
+    Session stored;
+    try {
+      const Bytes plain =
+          coder_->decode(Bytes(bytes.begin(), bytes.end()), kKey, SecureCodingContext{"client-1"});
+      stored = coding::JSONDecoder().decode<Session>(plain);
+    } catch (...) {
+      FAIL() << platform::Error::fromCurrentException().description();
+    }
+    EXPECT_TRUE(stored == session("old") || stored == session("new")) << stored.sessionToken;
+  }
+  // Through the storage too; what a killed writer left behind goes with the
+  // next write.
+  const auto fsStorage = make("fs");
+  const auto read = get(*fsStorage);
+  ASSERT_TRUE(read.isSuccess()) << read.failure()->description();
+  ASSERT_TRUE(read.success()->has_value());
+  ASSERT_TRUE(set(*fsStorage, session("last")).isSuccess());
+  EXPECT_EQ(get(*fsStorage).value(), session("last"));
+  std::vector<fs::path> files(fs::directory_iterator(dir_.path()), {});
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<fs::path>{file, fsStorage->lockFileURL(kKey)}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "app/pexamo_app_entry.h"
 #include "tests/support/temp_dir.h"
@@ -223,6 +225,74 @@ TEST_F(HandoffServerTest, RefusesWhatItCannotTakeAndDeliversNothing) {
   // And the server still serves the next one.
   EXPECT_EQ(send("varnel://after"), HandoffResult::delivered);
   EXPECT_EQ(received_->count(), 1);
+}
+
+// Clients that connect and say nothing yet, as launches do that the system
+// has not scheduled again; they stay open until the object goes.
+class HeldConnections final {
+ public:
+  HeldConnections(const fs::path& socketPath, int count) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~HeldConnections() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+bool receivedText(const QSignalSpy& spy, const std::string& text) {
+  for (const auto& arguments : spy) {
+    if (arguments.at(0).toString().toStdString() == text) return true;
+  }
+  return false;
+}
+
+TEST_F(HandoffServerTest, AURLArrivingBesideManyOpenConnectionsIsDelivered) {
+  EXPECT_EQ(server_->maxConnections(), std::min<std::size_t>(256, [] {
+              rlimit limit{};
+              ::getrlimit(RLIMIT_NOFILE, &limit);
+              return static_cast<std::size_t>(limit.rlim_cur / 4);
+            }()));
+  const HeldConnections held(server_->socketPath(), 40);
+  ASSERT_EQ(held.size(), 40u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server_->connectionCount() == 40; }, 20000));
+  const fs::path path = server_->socketPath();
+  const std::string url = "varnel://auth?access_token=tok&user_email=dev%40example.test";
+  // A generous wait: what counts is that it is delivered, not how fast.
+  EXPECT_EQ(whileServing<HandoffResult>(
+                [path, url] { return handOffURL(path, url, std::chrono::seconds(30)); }),
+            HandoffResult::delivered);
+  EXPECT_TRUE(receivedText(*received_, url));
+}
+
+TEST_F(HandoffServerTest, AtTheLimitAHandoffWaitsItsTurn) {
+  server_->setMaxConnections(4);
+  // The held clients are dropped after this long, which frees the places.
+  server_->setConnectionTimeout(std::chrono::milliseconds(300));
+  const HeldConnections held(server_->socketPath(), 4);
+  ASSERT_EQ(held.size(), 4u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server_->connectionCount() == 4; }, 20000));
+  const fs::path path = server_->socketPath();
+  const std::string url = "varnel://waited";
+  EXPECT_EQ(whileServing<HandoffResult>(
+                [path, url] { return handOffURL(path, url, std::chrono::seconds(30)); }),
+            HandoffResult::delivered);
+  EXPECT_TRUE(receivedText(*received_, url));
+  EXPECT_LE(server_->connectionCount(), 4u);
 }
 
 TEST_F(HandoffServerTest, ServesOnlyTheSameUser) {

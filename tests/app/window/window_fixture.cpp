@@ -58,6 +58,16 @@ bool LoopbackBrowser::open(const std::string& url) {
   const std::lock_guard lock(mutex_);
   opened_.push_back(url);
   if (holdPages) return true;
+  visit(url);
+  return true;
+}
+
+void LoopbackBrowser::finishLastPage() {
+  const std::lock_guard lock(mutex_);
+  if (!opened_.empty()) visit(opened_.back());
+}
+
+void LoopbackBrowser::visit(const std::string& url) {
   threads_.emplace_back([this, url] {
     const auto [port, target] = testing_fakes::loopbackURLParts(url);
     if (port == 0) return;
@@ -66,7 +76,6 @@ bool LoopbackBrowser::open(const std::string& url) {
     if (reply.status != 302 || location == reply.headers.end()) return;
     lastHandoff = static_cast<int>(handOffURL(socketPath_, location->second));
   });
-  return true;
 }
 
 std::vector<std::string> LoopbackBrowser::opened() const {
@@ -111,12 +120,12 @@ void WindowTest::launch(bool signedIn, std::shared_ptr<Updater> updater) {
   ViewModelDependencies d;
   d.settings = std::make_unique<QSettings>(QString::fromStdString((dir_ / "settings.ini").string()),
                                            QSettings::IniFormat);
-  d.keychain = keychain_;
+  d.keychain = keychainStore_ ? keychainStore_ : std::shared_ptr<KeychainStore>(keychain_);
   const std::string base = server_->baseURL();
   d.customerApi = std::make_shared<RequestingCustomerApiClient>(
       std::make_shared<LoopbackTransport>(), [base] { return base; });
   d.urlOpener = browser_;
-  webAuthenticator_ = std::make_shared<BrowserWebAuthenticator>(browser_);
+  webAuthenticator_ = std::make_shared<BrowserWebAuthenticator>(browser_, signInTimeLimit_);
   d.webAuthenticator = webAuthenticator_;
   const std::string accountBase = accountServer_ ? accountServer_->baseURL() : std::string();
   d.endpoints = [base, accountBase](Environment environment) {

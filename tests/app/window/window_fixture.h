@@ -69,11 +69,17 @@ class LoopbackBrowser final : public URLOpener {
   bool open(const std::string& url) override;
 
   std::vector<std::string> opened() const;
+  // Comes back from the page opened last, as open() does when it does not
+  // hold pages (the developer finished signing in there).
+  void finishLastPage();
   std::atomic<bool> holdPages{false};
   // How the last hand-off went.
   std::atomic<int> lastHandoff{-1};
 
  private:
+  // Loads `url` on a thread and hands its redirect over; mutex_ held.
+  void visit(const std::string& url);
+
   std::filesystem::path socketPath_;
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
@@ -137,6 +143,11 @@ class WindowTest : public testing::Test {
   std::unique_ptr<pexamo::test::CustomerApiServer> server_;
   std::shared_ptr<testing_fakes::FakeKeychain> keychain_ =
       std::make_shared<testing_fakes::FakeKeychain>();
+  // Set before launch(): the view model keeps its token here instead of in
+  // keychain_ (the real keyring, for instance).
+  std::shared_ptr<KeychainStore> keychainStore_;
+  // How long the browser sign-in waits for its callback; set before launch().
+  std::chrono::milliseconds signInTimeLimit_ = kBrowserSignInTimeLimit;
   // Set before launch(): the "Varnel Mobile" flow runs through the account
   // library against this stand-in (keychain items in an access group of
   // this test's own).
