@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <vector>
@@ -38,6 +39,27 @@ Decoded decodeAt(std::string_view text, std::size_t at) {
   UChar32 c = 0;
   U8_NEXT(s, i, length, c);
   return {c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c), static_cast<std::size_t>(i)};
+}
+
+// The first occurrence of `needle` (not empty) at or after `from`, or npos.
+// The text is searched in windows of bounded size: each call of memmem then
+// looks at no more than one window, however far the next hit lies (checked
+// builds inspect the whole range handed to it on every call).
+std::size_t findFrom(std::string_view text, std::size_t from, std::string_view needle) {
+  constexpr std::size_t kWindow = 256 * 1024;
+  if (needle.size() == 1) {
+    if (from >= text.size()) return std::string_view::npos;
+    const void* hit = memchr(text.data() + from, needle[0], text.size() - from);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+               : std::string_view::npos;
+  }
+  while (from + needle.size() <= text.size()) {
+    const std::size_t length = std::min(text.size() - from, kWindow + needle.size() - 1);
+    const void* hit = memmem(text.data() + from, length, needle.data(), needle.size());
+    if (hit) return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    from += kWindow;
+  }
+  return std::string_view::npos;
 }
 
 // One element of a literal pattern: a blank of the label (one white-space
@@ -195,9 +217,8 @@ std::optional<std::string> LabelledValueExtractor::extractValue(
   const std::size_t size = text_.size();
   std::size_t from = 0;
   while (from + anchor.size() <= size) {
-    const void* hit = memmem(text_.data() + from, size - from, anchor.data(), anchor.size());
-    if (!hit) return std::nullopt;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+    const std::size_t at = findFrom(text_, from, anchor);
+    if (at == std::string_view::npos) return std::nullopt;
     from = at + 1;
     const auto labelEnd = labelEndAt(text_, at, *labelPieces);
     if (!labelEnd) continue;
@@ -210,13 +231,21 @@ std::optional<std::string> LabelledValueExtractor::extractValue(
     }
     // The lazy group: the first place where the terminator follows, over
     // characters other than line terminators.
+    const char first = terminatorBytes.empty() ? '\0' : terminatorBytes.front();
     std::size_t p = *labelEnd;
     while (true) {
-      if (size - p >= terminatorBytes.size() &&
-          text_.compare(p, terminatorBytes.size(), terminatorBytes) == 0) {
+      if (terminatorBytes.empty() ||
+          (p < size && text_[p] == first && size - p >= terminatorBytes.size() &&
+           text_.compare(p, terminatorBytes.size(), terminatorBytes) == 0)) {
         return valueText(text_.substr(*labelEnd, p - *labelEnd));
       }
       if (p >= size) break;
+      const auto byte = static_cast<unsigned char>(text_[p]);
+      if (byte < 0x80) {
+        if (byte >= 0x0A && byte <= 0x0D) break;
+        ++p;
+        continue;
+      }
       const Decoded decoded = decodeAt(text_, p);
       if (isLineTerminator(decoded.c)) break;
       p = decoded.next;
