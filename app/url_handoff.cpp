@@ -41,6 +41,7 @@ std::size_t connectionLimitForOpenFiles() {
   const auto quarter = static_cast<std::size_t>(limit.rlim_cur / 4);
   return std::max<std::size_t>(1, std::min(kMaxConnections, quarter));
 }
+
 constexpr char kAccepted = '1';
 constexpr char kRefused = '0';
 
