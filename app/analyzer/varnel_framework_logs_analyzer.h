@@ -8,9 +8,11 @@
 // from the log go into them only as code spans that they cannot close (see
 // markdown.h), so a crafted log can plant no link or formatting.
 //
-// A failure inside the regular-expression engine (its backtracking stack or
-// memory) does not pass for a missing value: the analysis then fails as a
-// whole, with `isError` set and `fault()` saying why.
+// The section is searched as the UTF-8 text it is, without a copy and without
+// the backtracking engine (see labelled_value_extractor.h), in time linear in
+// its size. Should a lookup ever need the engine, a failure inside it (its
+// backtracking stack or memory) does not pass for a missing value: the
+// analysis then fails as a whole, with `isError` set and `fault()` saying why.
 //
 // Not synchronised: use an instance from one thread (the sheet's, the main
 // thread). The change handler, if set, runs on that thread after each change
