@@ -1,7 +1,8 @@
 // The update feed document (a server's reply) and the text handed over by a
 // second launch through the hand-off socket. An accepted feed names a valid
-// version and an https page; an accepted hand-off text is clean UTF-8 and
+// version and an https page (in any letter case); an accepted hand-off text is clean UTF-8 and
 // empty or an absolute URL.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pexamo::UpdateFeedError error{};
   if (const auto entry = pexamo::parseUpdateFeed(text, &error)) {
     check(pexamo::parseVersion(entry->version).has_value());
-    check(entry->downloadPage.rfind("https://", 0) == 0);
+    // The scheme is case-insensitive.
+    std::string scheme = entry->downloadPage.substr(0, 8);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    check(scheme == "https://");
     check(pexamo::compareVersions(entry->version, entry->version) == 0);
   }
   if (pexamo::parseVersion(text)) {
