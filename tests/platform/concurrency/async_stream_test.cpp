@@ -281,7 +281,10 @@ TEST(AsyncStreamTest, ForEachAwaitsAnAsynchronousBody) {
 
 TEST(AsyncThrowingStreamTest, TheErrorFollowsTheBufferedElements) {
   TerminationLog log;
-  auto [stream, continuation] = AsyncThrowingStream<int>::makeStream();
+  // Named, not bound: clang 14 lambdas cannot capture structured bindings.
+  auto made = AsyncThrowingStream<int>::makeStream();
+  auto& stream = made.first;
+  auto& continuation = made.second;
   continuation.onTermination(log.handler());
   continuation.yield(1);
   continuation.yield(2);
