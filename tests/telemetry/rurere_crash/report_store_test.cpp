@@ -198,7 +198,7 @@ TEST(ReportFixerTest, FixingAFixedReportChangesNothing) {
 // Damaged bytes that start like a number are no report: fixing them must not
 // turn them into one that no longer reads.
 TEST(ReportFixerTest, RefusesWhatIsNotAJSONObject) {
-  for (const std::string input :
+  for (const std::string& input :
        {std::string(R"(024-05-06T03:08:09Z"}, "recrash_report": {"report": {"timestamp": 1}}})"),
         std::string("24"), std::string("[1,2]"), std::string("\"text\""), std::string("  \n")}) {
     EXPECT_FALSE(rurerecrashcrf_fixupCrashReport(input).has_value()) << input;
