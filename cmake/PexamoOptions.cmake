@@ -28,5 +28,15 @@ if(PEXAMO_SANITIZE)
   endif()
 endif()
 
+# With fuzzing on, every library reports coverage to libFuzzer; without it the
+# fuzz targets would only see their own file and mutate blindly. The targets
+# themselves link the fuzzer runtime (fuzz/CMakeLists.txt).
+if(PEXAMO_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "PEXAMO_BUILD_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Executables export their symbols so that stack traces name functions.
 set(CMAKE_ENABLE_EXPORTS ON)

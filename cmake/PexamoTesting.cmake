@@ -18,8 +18,12 @@ function(pexamo_add_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   else()
+    # Listing runs right after the link, not at every ctest start: a busy
+    # machine (CI, or several builds at once) must never turn a slow listing
+    # into a failed run. The timeout only stops a binary that hangs.
     gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_MODE POST_BUILD
+      DISCOVERY_TIMEOUT 300
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   endif()
 endfunction()

@@ -84,8 +84,8 @@ class StreamOf {
       }
       if (onTermination) onTermination();
     };
-    auto shared = std::make_shared<typename Iterator::Shared>(
-        std::move(stream), std::make_shared<typename Iterator::Token>(std::move(onDeinit)));
+    auto shared = std::make_shared<typename Iterator::Shared>(typename Iterator::Shared{
+        std::move(stream), std::make_shared<typename Iterator::Token>(std::move(onDeinit))});
     return Iterator(std::move(shared));
   }
 

@@ -38,8 +38,9 @@ void Session::perform(const std::shared_ptr<Request>& request) {
       } else if (const auto* other = dynamic_cast<const ConvertibleRequest*>(request.get())) {
         self->performSetupOperations(request, other->convertible(), [] { return true; });
       } else {
+        const Request& unsupported = *request;
         fatalError(std::string("Attempted to perform unsupported Request subclass: ") +
-                   demangledTypeName(typeid(*request).name()));
+                   demangledTypeName(typeid(unsupported).name()));
       }
     });
   });

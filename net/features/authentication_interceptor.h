@@ -175,8 +175,11 @@ class AuthenticationInterceptor final
     // refresh that ended in between would be followed by a second one,
     // started from the credential it just replaced.
     for (;;) {
-      const auto [current, generation] = mutableState_.read(
+      // Named, not bound: clang 14 lambdas cannot capture structured bindings.
+      const auto read = mutableState_.read(
           [](const MutableState& s) { return std::pair(s.credential, s.credentialGeneration); });
+      const auto& current = read.first;
+      const auto& generation = read.second;
       if (!current) {
         completion(RetryResult::doNotRetryWithError(AuthenticationError::missingCredential()));
         return;

@@ -399,6 +399,10 @@ std::shared_ptr<const nlohmann::json> JSONDecoder::parse(std::string_view text) 
     // The parser's message quotes the input; only the offset is kept.
     throw DecodingError::dataCorrupted(
         {{}, "The given data was not valid JSON (byte " + std::to_string(error.byte) + ").", {}});
+  } catch (const json::out_of_range&) {
+    // A number beyond what a double holds ("1e999"); the message quotes it.
+    throw DecodingError::dataCorrupted(
+        {{}, "The given data was not valid JSON (a number is out of range).", {}});
   }
 }
 

@@ -533,6 +533,10 @@ std::optional<Value::Date> parseISO8601(std::string_view text) {
   const std::int64_t days =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+  // The clock counts nanoseconds: a date it cannot hold is no date.
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(Value::Date::duration::max()).count() - 1;
+  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
   return Value::Date(std::chrono::duration_cast<Value::Date::duration>(
       std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }

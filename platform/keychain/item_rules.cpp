@@ -403,8 +403,13 @@ Attributes attributesForResult(const ItemSnapshot& item) {
     }
   }
   result[std::string(kSecAttrLabel)] = item.label;
+  // The keyring's times are unsigned seconds of any size; the clock's
+  // nanosecond ticks end in 2262, where a later time stops.
   const auto date = [](std::uint64_t seconds) {
-    return Date(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+    constexpr auto kLast =
+        std::chrono::duration_cast<std::chrono::seconds>(Date::duration::max()).count();
+    return Date(std::chrono::seconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(kLast)))));
   };
   result[std::string(kSecAttrCreationDate)] = date(item.created);
   result[std::string(kSecAttrModificationDate)] = date(item.modified);

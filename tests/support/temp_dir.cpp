@@ -1,6 +1,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,60 @@ void writeAll(int fd, std::string_view data, const fs::path& path) {
   }
 }
 
+extern "C" char** environ;
+
+// Starts a process that removes `path` once nobody holds the write end of a
+// pipe any more, and returns that write end (close-on-exec, so programs the
+// test starts do not hold it). The directory then goes when the process that
+// made it ends in any way: a normal exit, _exit in a child, a crash, a
+// sanitizer report, or ctest's kill at a timeout, none of which run the
+// destructor. The remover is a grandchild in a session of its own, so the
+// caller never has to reap it and signals to the test's process group miss
+// it. Returns -1 when it cannot be started; the destructor still removes the
+// directory on a normal end.
+int startRemover(const fs::path& path) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  static const char kScript[] =
+      "(trap '' HUP INT TERM; cat <&3 >/dev/null; exec 3<&-; "
+      "chmod -R u+rwx -- \"$1\"; rm -rf -- \"$1\") &";
+  const std::string target = path.string();
+  char* const argv[] = {const_cast<char*>("sh"),           const_cast<char*>("-c"),
+                        const_cast<char*>(kScript),        const_cast<char*>("pexamo-tmp-remover"),
+                        const_cast<char*>(target.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(fds[0]);
+  if (spawned != 0) {
+    ::close(fds[1]);
+    return -1;
+  }
+  // The shell leaves at once; the remover runs on in the background.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return fds[1];
+}
+
 }  // namespace
 
 TempDir::TempDir(std::string_view prefix) {
@@ -42,10 +98,13 @@ TempDir::TempDir(std::string_view prefix) {
   if (::mkdtemp(buffer.data()) == nullptr) throwErrno(errno, "mkdtemp " + pattern);
   path_ = fs::path(buffer.data());
   owner_ = ::getpid();
+  remover_ = startRemover(path_);
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), owner_(other.owner_) {
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::move(other.path_)), owner_(other.owner_), remover_(other.remover_) {
   other.path_.clear();
+  other.remover_ = -1;
 }
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
@@ -53,7 +112,9 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     remove();
     path_ = std::move(other.path_);
     owner_ = other.owner_;
+    remover_ = other.remover_;
     other.path_.clear();
+    other.remover_ = -1;
   }
   return *this;
 }
@@ -63,7 +124,15 @@ TempDir::~TempDir() {
 }
 
 void TempDir::remove() noexcept {
-  if (path_.empty() || owner_ != ::getpid()) return;
+  if (path_.empty()) return;
+  if (owner_ != ::getpid()) {
+    // A forked copy leaves the folder to its maker; its copy of the pipe goes
+    // with it.
+    if (remover_ >= 0) ::close(remover_);
+    remover_ = -1;
+    path_.clear();
+    return;
+  }
   std::error_code ec;
   fs::remove_all(path_, ec);
   if (ec) {
@@ -80,6 +149,9 @@ void TempDir::remove() noexcept {
     fs::remove_all(path_, ec);
   }
   path_.clear();
+  // The remover finds nothing left to do.
+  if (remover_ >= 0) ::close(remover_);
+  remover_ = -1;
 }
 
 fs::path TempDir::writeFile(const fs::path& relative, std::string_view contents) const {

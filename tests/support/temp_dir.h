@@ -13,6 +13,8 @@ namespace pexamo::test {
 // everything in it when the object is destroyed. Movable, not copyable; the
 // object itself is not synchronised, the files in it are the caller's business.
 // Only the process that made it removes it, never a forked copy of that process.
+// When that process ends without running the destructor (a crash, _exit, a
+// kill at a test timeout), a small helper process removes the directory.
 class TempDir final {
  public:
   // `prefix` becomes the start of the directory's name. Throws
@@ -35,7 +37,8 @@ class TempDir final {
  private:
   void remove() noexcept;
   std::filesystem::path path_;
-  int owner_ = -1;  // the pid of the process that made it
+  int owner_ = -1;    // the pid of the process that made it
+  int remover_ = -1;  // write end of the pipe whose end makes the helper remove it
 };
 
 // Reads a whole file; throws std::system_error when it cannot be read.

@@ -221,8 +221,11 @@ TEST_F(MultipartFormDataTest, AStreamOfTheWrongLengthFailsInMemoryAndInFiles) {
     form->appendStream(streamOf(text), declared, "s", "s.bin", "application/octet-stream");
     return form;
   };
-  for (const auto& [text, declared] :
+  for (const auto& entry :
        std::vector<std::pair<std::string, std::uint64_t>>{{"12345678", 10}, {"1234567890AB", 10}}) {
+    // Named, not bound: clang 14 lambdas cannot capture structured bindings.
+    const std::string& text = entry.first;
+    const std::uint64_t declared = entry.second;
     SCOPED_TRACE(text);
     const auto check = [&, text = text, declared = declared](const Reason& reason) {
       EXPECT_EQ(reason.kind, Reason::Kind::inputStreamReadFailed);

@@ -403,8 +403,12 @@ TEST_F(DataStreamTest, DecodedChunksAndDecodingFailuresWithAndWithoutAutomaticCa
     request->responseStreamDecodable<std::vector<int>>(record->queue(), record->handler());
     return std::make_pair(std::move(record), request);
   };
-  auto [kept, keptRequest] = failing(false);
-  auto [stopped, stoppedRequest] = failing(true);
+  // Named, not bound: clang 14 lambdas cannot capture structured bindings.
+  const auto keptPair = failing(false);
+  const auto stoppedPair = failing(true);
+  const auto& kept = keptPair.first;
+  const auto& stopped = stoppedPair.first;
+  const auto& stoppedRequest = stoppedPair.second;
 
   ASSERT_TRUE(waitFor([&] {
     return decoded.completed() && kept->completed() && stopped->completed();

@@ -66,6 +66,15 @@ TEST(DecodingErrors, MalformedTextIsCorruptedDataWithoutTheInput) {
   EXPECT_EQ(std::string(error.what()).find("s3cret"), std::string::npos) << error.what();
 }
 
+// A number no double holds is corrupted data, not an escaping parser error.
+TEST(DecodingErrors, NumbersBeyondADoubleAreCorruptedDataWithoutTheInput) {
+  for (const char* text : {"[1e999]", R"({"a":[3.5e5518]})", "[-1e400]"}) {
+    const auto error = decodeError(text);
+    EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted) << text;
+    EXPECT_EQ(std::string(error.what()).find("e999"), std::string::npos) << error.what();
+  }
+}
+
 TEST(DecodingErrors, IntegersOutOfRangeAreCorruptedData) {
   try {
     (void)JSONDecoder().decode<std::vector<std::int8_t>>("[300]");

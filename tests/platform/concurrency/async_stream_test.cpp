@@ -207,7 +207,10 @@ TEST(AsyncStreamTest, CancellingTheConsumingTaskEndsTheIterationAndTerminatesOnc
 
 TEST(AsyncStreamTest, AnAlreadyCancelledConsumerGetsNothing) {
   TerminationLog log;
-  auto [stream, continuation] = AsyncStream<int>::makeStream();
+  // Named, not bound: clang 14 lambdas cannot capture structured bindings.
+  auto made = AsyncStream<int>::makeStream();
+  auto& stream = made.first;
+  auto& continuation = made.second;
   continuation.onTermination(log.handler());
   continuation.yield(1);
   Gate gate;
@@ -258,7 +261,10 @@ TEST(AsyncStreamTest, TheStreamFinishesWhenItsLastProducerIsGone) {
 }
 
 TEST(AsyncStreamTest, ForEachAwaitsAnAsynchronousBody) {
-  auto [stream, continuation] = AsyncStream<int>::makeStream();
+  // Named, not bound: clang 14 lambdas cannot capture structured bindings.
+  auto made = AsyncStream<int>::makeStream();
+  auto& stream = made.first;
+  auto& continuation = made.second;
   for (int i = 1; i <= 3; ++i) continuation.yield(i);
   continuation.finish();
 
@@ -275,7 +281,10 @@ TEST(AsyncStreamTest, ForEachAwaitsAnAsynchronousBody) {
 
 TEST(AsyncThrowingStreamTest, TheErrorFollowsTheBufferedElements) {
   TerminationLog log;
-  auto [stream, continuation] = AsyncThrowingStream<int>::makeStream();
+  // Named, not bound: clang 14 lambdas cannot capture structured bindings.
+  auto made = AsyncThrowingStream<int>::makeStream();
+  auto& stream = made.first;
+  auto& continuation = made.second;
   continuation.onTermination(log.handler());
   continuation.yield(1);
   continuation.yield(2);

@@ -196,6 +196,10 @@ TEST(ValueTest, Iso8601ParsesOffsetsAndFractions) {
            Case{"2024-01-01T00:00:00", std::nullopt},
            Case{"2024-01-01T00:00:00Zjunk", std::nullopt},
            Case{"2024-01-01", std::nullopt},
+           Case{"2200-01-01T00:00:00Z", dateAt(7258118400)},
+           // Beyond what the clock's nanosecond ticks hold (1677 to 2262).
+           Case{"3024-02-06T07:38:04.123+02:00", std::nullopt},
+           Case{"0001-01-01T00:00:00Z", std::nullopt},
        }) {
     EXPECT_EQ(platform::parseISO8601(c.text), c.expected) << c.text;
   }

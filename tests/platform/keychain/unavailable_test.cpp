@@ -16,6 +16,7 @@
 
 #include "platform/keychain/keychain.h"
 #include "tests/platform/keychain/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace platform::keychain {
 namespace {
@@ -43,18 +44,15 @@ keychain_test::ChildResult runChildMode(std::string_view mode,
   return keychain_test::runChild(argv, {}, {env, std::chrono::seconds(60)});
 }
 
-// A private directory, removed with everything in it.
+// A private directory, removed with everything in it (also when the process
+// ends without unwinding).
 class TempDir final {
  public:
-  TempDir() {
-    std::string pattern = std::filesystem::temp_directory_path() / "pexamo-keychain.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir() : dir_("pexamo-keychain"), path_(dir_.path().string()) {}
   const std::string& path() const { return path_; }
 
  private:
+  pexamo::test::TempDir dir_;
   std::string path_;
 };
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <string>
 
 #include "tests/support/fixtures.h"
 
@@ -38,6 +43,52 @@ TEST(TempDirTest, TwoDirectoriesDifferAndMovingKeepsOne) {
   EXPECT_TRUE(fs::is_directory(path));
   moved = TempDir();
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A process that ends without unwinding (a crash, _exit, ctest's kill at a
+// timeout) still leaves nothing behind, test certificates included.
+TEST(TempDirTest, GoesWhenItsProcessEndsWithoutUnwinding) {
+  struct Case {
+    const char* name;
+    bool kill;
+  };
+  for (const Case& c : {Case{"killed", true}, Case{"_exit", false}}) {
+    SCOPED_TRACE(c.name);
+    std::array<int, 2> pipe{};
+    ASSERT_EQ(::pipe(pipe.data()), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe[0]);
+      try {
+        const TempDir own("pexamo-support-test");
+        own.writeFile("a/b.txt", "left behind?");
+        const TestCertificates certificates;
+        const std::string paths =
+            own.path().string() + "\n" + certificates.caCertificate().parent_path().string() + "\n";
+        [[maybe_unused]] const auto written = ::write(pipe[1], paths.data(), paths.size());
+        if (c.kill) ::raise(SIGKILL);
+        ::_exit(0);
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    ::close(pipe[1]);
+    std::string paths;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0)
+      paths.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto cut = paths.find('\n');
+    ASSERT_NE(cut, std::string::npos) << paths;
+    const fs::path own = paths.substr(0, cut);
+    const fs::path certificates = paths.substr(cut + 1, paths.size() - cut - 2);
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(own) && !fs::exists(certificates); }))
+        << own << " " << certificates;
+  }
 }
 
 TEST(Files, WriteFileReplacesWholeAndReadFileReportsMissingFiles) {

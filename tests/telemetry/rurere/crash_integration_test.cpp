@@ -22,7 +22,7 @@
 #include "tests/telemetry/rurere/hub_test_support.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
-extern "C" __attribute__((noinline, no_sanitize_undefined)) void rurere_integration_test_crash() {
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_integration_test_crash() {
   *static_cast<volatile int*>(nullptr) = 3;
 }
 

@@ -23,7 +23,7 @@
 #include "tests/telemetry/rurere_crash/crash_child.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 
-extern "C" __attribute__((noinline, no_sanitize_undefined)) void rurere_event_test_null_write() {
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_event_test_null_write() {
   *static_cast<volatile int*>(nullptr) = 9;
 }
 

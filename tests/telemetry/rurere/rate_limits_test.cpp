@@ -88,6 +88,9 @@ TEST_F(RateLimitsTest, RetryAfterIsSecondsOrAnHttpDate) {
       {"Mon, 06 Mai 2024 07:10:00 GMT", std::nullopt},
       {"tomorrow", std::nullopt},
       {"0", std::nullopt},
+      // Beyond what the clock's nanosecond ticks hold.
+      {"Wed, 21 Oct 0125 07:28:00 GMT", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
   };
   for (const auto& [header, expected] : cases) {
     EXPECT_EQ(parser.parse(header ? std::optional<std::string_view>(*header) : std::nullopt),

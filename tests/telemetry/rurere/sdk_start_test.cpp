@@ -29,7 +29,7 @@
 #include "tests/telemetry/rurere/transport_test_support.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
-extern "C" __attribute__((noinline, no_sanitize_undefined)) void rurere_sdk_start_test_crash() {
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_sdk_start_test_crash() {
   *static_cast<volatile int*>(nullptr) = 7;
 }
 

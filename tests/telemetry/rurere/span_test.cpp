@@ -79,7 +79,9 @@ TEST(MeasurementUnitTest, PredefinedUnitsCarryTheirNamesAndClass) {
     const auto copy = c.unit->copy();
     EXPECT_NE(copy.get(), c.unit.get());
     EXPECT_EQ(copy->unit(), c.name);
-    EXPECT_EQ(typeid(*copy), typeid(*c.unit)) << c.name;
+    const auto& copied = *copy;
+    const auto& original = *c.unit;
+    EXPECT_EQ(typeid(copied), typeid(original)) << c.name;
   }
   EXPECT_TRUE(
       std::dynamic_pointer_cast<RurereMeasurementUnitDuration>(RurereMeasurementUnit::none()));

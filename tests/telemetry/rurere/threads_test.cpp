@@ -336,6 +336,12 @@ class LiveThreads : public ::testing::Test {
 }  // namespace
 
 // A known call chain, exported so that the image cache's symbol table names it.
+// C linkage keeps the names plain; only C++ calls them, so the C++ return type
+// is no problem (clang warns about it all the same).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" {
 __attribute__((visibility("default"), noinline)) std::shared_ptr<RurereStacktrace>
 sdkctx_chain_inner(const RurereStacktraceBuilder* builder) {
@@ -380,6 +386,9 @@ __attribute__((visibility("default"), noinline)) void sdkctx_spinning_worker() {
   }
 }
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 namespace {
 

@@ -32,13 +32,13 @@
 // symbolication (from the dynamic symbol table) can be checked by name.
 extern "C" {
 
-__attribute__((noinline, no_sanitize_undefined)) void rurere_test_crash_segv() {
+__attribute__((noinline, no_sanitize("undefined"))) void rurere_test_crash_segv() {
   *static_cast<volatile int*>(nullptr) = 1;
 }
 
 // Keeps a pointer to a text on its stack frame, next to the stack pointer
 // at the fault.
-__attribute__((noinline, no_sanitize_undefined)) void rurere_test_crash_segv_with_text() {
+__attribute__((noinline, no_sanitize("undefined"))) void rurere_test_crash_segv_with_text() {
   const char* volatile text = "a notable text on the stack";
   *static_cast<volatile int*>(nullptr) = static_cast<int>(text[0]);
 }
@@ -66,7 +66,7 @@ __attribute__((noinline)) void rurere_test_crash_bus() {
   std::printf("%d\n", *static_cast<volatile int*>(page));
 }
 
-__attribute__((noinline, no_sanitize_undefined)) void rurere_test_crash_fpe() {
+__attribute__((noinline, no_sanitize("undefined"))) void rurere_test_crash_fpe() {
 #if defined(__x86_64__)
   // An integer division by zero, which no compiler may fold away.
   asm volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx" ::

@@ -302,7 +302,7 @@ TEST_F(MonitorRegistryTest, InstallingTwiceOnlyReturnsTheMask) {
       testing::ExitedWithCode(0), "");
 }
 
-extern "C" __attribute__((noinline, no_sanitize_undefined)) void rurere_test_fault_disabled() {
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_test_fault_disabled() {
   *static_cast<volatile int*>(nullptr) = 1;
 }
 

@@ -195,6 +195,19 @@ TEST(ReportFixerTest, FixingAFixedReportChangesNothing) {
   EXPECT_EQ(nlohmann::json::parse(*once)["s"], "caf\u00e9 \"quoted\" \\ \n");
 }
 
+// Damaged bytes that start like a number are no report: fixing them must not
+// turn them into one that no longer reads.
+TEST(ReportFixerTest, RefusesWhatIsNotAJSONObject) {
+  for (const std::string& input :
+       {std::string(R"(024-05-06T03:08:09Z"}, "recrash_report": {"report": {"timestamp": 1}}})"),
+        std::string("24"), std::string("[1,2]"), std::string("\"text\""), std::string("  \n")}) {
+    EXPECT_FALSE(rurerecrashcrf_fixupCrashReport(input).has_value()) << input;
+  }
+  const auto object = rurerecrashcrf_fixupCrashReport(" \n{\"a\":1}");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(rurerecrashcrf_fixupCrashReport(*object), object);
+}
+
 TEST(ReportFixerTest, RepairsTextThatIsNotUTF8) {
   // Thread names and paths are copied as the system gave them.
   const std::string input =

@@ -16,7 +16,7 @@
 #include "telemetry/Sources/RurereCrash/Reporting/rurere_crash.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
-extern "C" __attribute__((noinline, no_sanitize_undefined)) void rurere_facade_test_null_write() {
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_facade_test_null_write() {
   *static_cast<volatile int*>(nullptr) = 7;
 }
 

@@ -1,28 +1,20 @@
-// A private temporary directory for one test, removed with its contents.
+// A private temporary directory for one test, removed with its contents, also
+// when the test process ends without unwinding (tests/support/temp_dir.h).
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 class TempDir final {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rurere-crash-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::filesystem::filesystem_error("mkdtemp", std::error_code());
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  TempDir() : dir_("rurere-crash"), path_(dir_.path().string()) {}
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
 
  private:
+  pexamo::test::TempDir dir_;
   std::string path_;
 };

@@ -484,7 +484,9 @@ std::shared_ptr<RurereTracer> RurereHub::startTransactionWithContext(
 bool RurereHub::isIntegrationInstalled(const std::type_info& type) const {
   const std::lock_guard lock(integrationsMutex_);
   for (const auto& integration : installedIntegrations_) {
-    if (integration && typeid(*integration) == type) return true;
+    if (!integration) continue;
+    const auto& installed = *integration;
+    if (typeid(installed) == type) return true;
   }
   return false;
 }

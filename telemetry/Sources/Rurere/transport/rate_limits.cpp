@@ -139,8 +139,12 @@ std::optional<RurereDate> RurereHttpDateParser::dateFromString(std::string_view 
                            std::chrono::month(static_cast<unsigned>(month)),
                            std::chrono::day(static_cast<unsigned>(*dayOfMonth))};
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  return RurereDate(duration_cast<RurereDate::duration>(
-      sys_days(ymd).time_since_epoch() + hours(*hour) + minutes(*minute) + seconds(*second)));
+  const seconds since =
+      sys_days(ymd).time_since_epoch() + hours(*hour) + minutes(*minute) + seconds(*second);
+  // The clock counts nanoseconds (years 1677 to 2262): a date beyond it is no date.
+  constexpr seconds kLimit = duration_cast<seconds>(RurereDate::duration::max()) - seconds(1);
+  if (since > kLimit || since < -kLimit) return std::nullopt;
+  return RurereDate(duration_cast<RurereDate::duration>(since));
 }
 
 RurereRetryAfterHeaderParser::RurereRetryAfterHeaderParser(

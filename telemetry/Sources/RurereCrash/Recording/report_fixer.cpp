@@ -195,6 +195,13 @@ std::optional<std::string> rurerecrashcrf_fixupCrashReport(std::string_view cras
   if (crashReport.data() == nullptr || crashReport.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::nullopt;
   }
+  // A report is a JSON object. The decoder stops after the first value, so a
+  // bare number at the start of damaged bytes would pass as a report of its own.
+  const auto start = crashReport.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || crashReport[start] != '{') {
+    RURERECRASH_LOG_ERROR("Could not decode report: not a JSON object");
+    return std::nullopt;
+  }
   std::vector<char> stringBuffer(kStringBufferSize);
   std::string output;
   output.reserve(crashReport.size() + crashReport.size() / 2);
