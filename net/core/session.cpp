@@ -197,6 +197,24 @@ std::shared_ptr<UploadRequest> Session::uploadDataConvertible(
                            std::move(interceptor), std::move(fileManager));
 }
 
+std::shared_ptr<UploadRequest> Session::uploadData(
+    std::shared_ptr<const Bytes> data, URLConvertible url, HTTPMethod method,
+    std::optional<HTTPHeaders> headers, std::shared_ptr<RequestInterceptor> interceptor,
+    std::shared_ptr<const platform::FileManager> fileManager, RequestModifier requestModifier) {
+  return uploadDataConvertible(std::move(data),
+                               parameterless(std::move(url), std::move(method), std::move(headers),
+                                             std::move(requestModifier)),
+                               std::move(interceptor), std::move(fileManager));
+}
+
+std::shared_ptr<UploadRequest> Session::uploadDataConvertible(
+    std::shared_ptr<const Bytes> data, URLRequestConvertible convertible,
+    std::shared_ptr<RequestInterceptor> interceptor,
+    std::shared_ptr<const platform::FileManager> fileManager) {
+  return makeUploadRequest(uploadOf(std::move(convertible), Uploadable::data(std::move(data))),
+                           std::move(interceptor), std::move(fileManager));
+}
+
 std::shared_ptr<UploadRequest> Session::uploadFile(
     platform::URL fileURL, URLConvertible url, HTTPMethod method,
     std::optional<HTTPHeaders> headers, std::shared_ptr<RequestInterceptor> interceptor,

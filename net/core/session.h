@@ -166,6 +166,17 @@ class Session final : public RequestDelegate,
       Bytes data, URLRequestConvertible convertible,
       std::shared_ptr<RequestInterceptor> interceptor = nullptr,
       std::shared_ptr<const platform::FileManager> fileManager = nullptr);
+  // The same with bytes the caller shares: they go to the wire uncopied.
+  std::shared_ptr<UploadRequest> uploadData(
+      std::shared_ptr<const Bytes> data, URLConvertible url, HTTPMethod method = HTTPMethod::post,
+      std::optional<HTTPHeaders> headers = std::nullopt,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      std::shared_ptr<const platform::FileManager> fileManager = nullptr,
+      RequestModifier requestModifier = nullptr);
+  std::shared_ptr<UploadRequest> uploadDataConvertible(
+      std::shared_ptr<const Bytes> data, URLRequestConvertible convertible,
+      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
+      std::shared_ptr<const platform::FileManager> fileManager = nullptr);
   // The file is the caller's and is never removed.
   std::shared_ptr<UploadRequest> uploadFile(
       platform::URL fileURL, URLConvertible url, HTTPMethod method = HTTPMethod::post,

@@ -76,7 +76,7 @@ Request::TaskRef UploadRequest::createTask(const platform::URLRequest& request,
                "Attempting to create a URLSessionUploadTask when Uploadable value doesn't exist.");
   switch (current->kind()) {
     case Uploadable::Kind::data:
-      return session.uploadTask(request, *current->bytes());
+      return session.uploadTask(request, current->sharedBytes());
     case Uploadable::Kind::file:
       return session.uploadTask(request, current->fileValue()->url);
     case Uploadable::Kind::stream:

@@ -1,6 +1,7 @@
 // The body source of an upload, and the interfaces that produce one.
 //
-// Uploadable is a value: bytes in memory, a file (which the request deletes
+// Uploadable is a value: bytes in memory (shared, never copied: copies of the
+// uploadable and the platform task all refer to the same bytes), a file (which the request deletes
 // after the upload when shouldRemove is set) or an input stream (shared with
 // the platform task that reads it). UploadableConvertible makes one, possibly
 // failing; UploadConvertible adds the URL request the upload goes with.
@@ -24,7 +25,12 @@ class Uploadable final {
     bool shouldRemove = false;
   };
 
-  static Uploadable data(Bytes bytes) { return Uploadable(std::move(bytes)); }
+  static Uploadable data(Bytes bytes) {
+    return Uploadable(std::make_shared<const Bytes>(std::move(bytes)));
+  }
+  static Uploadable data(std::shared_ptr<const Bytes> bytes) {
+    return Uploadable(bytes ? std::move(bytes) : std::make_shared<const Bytes>());
+  }
   static Uploadable file(platform::URL url, bool shouldRemove) {
     return Uploadable(File{std::move(url), shouldRemove});
   }
@@ -34,7 +40,15 @@ class Uploadable final {
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   // nullptr when the uploadable is of another kind.
-  const Bytes* bytes() const { return std::get_if<Bytes>(&value_); }
+  const Bytes* bytes() const {
+    const auto* shared = std::get_if<std::shared_ptr<const Bytes>>(&value_);
+    return shared ? shared->get() : nullptr;
+  }
+  // The shared bytes; nullptr when the uploadable is of another kind.
+  std::shared_ptr<const Bytes> sharedBytes() const {
+    const auto* shared = std::get_if<std::shared_ptr<const Bytes>>(&value_);
+    return shared ? *shared : nullptr;
+  }
   const File* fileValue() const { return std::get_if<File>(&value_); }
   const std::shared_ptr<platform::InputStream>* streamValue() const {
     return std::get_if<std::shared_ptr<platform::InputStream>>(&value_);
@@ -44,9 +58,10 @@ class Uploadable final {
   std::string description() const;
 
  private:
-  explicit Uploadable(std::variant<Bytes, File, std::shared_ptr<platform::InputStream>> value)
-      : value_(std::move(value)) {}
-  std::variant<Bytes, File, std::shared_ptr<platform::InputStream>> value_;
+  using Value =
+      std::variant<std::shared_ptr<const Bytes>, File, std::shared_ptr<platform::InputStream>>;
+  explicit Uploadable(Value value) : value_(std::move(value)) {}
+  Value value_;
 };
 
 class UploadableConvertible {

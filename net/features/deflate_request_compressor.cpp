@@ -98,36 +98,71 @@ platform::Result<std::vector<std::uint8_t>> deflateEncoded(std::span<const std::
   return platform::success(std::move(out));
 }
 
-platform::Result<platform::URLRequest> DeflateRequestCompressor::compressedRequest(
+DeflateRequestCompressor::Decision DeflateRequestCompressor::decide(
     const platform::URLRequest& request) const {
-  if (!request.httpBody) return platform::success(request);
-  if (!shouldCompressBodyData(*request.httpBody)) return platform::success(request);
-
+  if (!request.httpBody || !shouldCompressBodyData(*request.httpBody)) return Decision::keep;
   if (HTTPHeaders(request.allHTTPHeaderFields).value("Content-Encoding")) {
     switch (duplicateHeaderBehavior) {
       case DuplicateHeaderBehavior::error:
-        return platform::failure(platform::Error(DuplicateHeaderError()));
+        return Decision::fail;
       case DuplicateHeaderBehavior::skip:
-        return platform::success(request);
+        return Decision::keep;
       case DuplicateHeaderBehavior::replace:
         break;
     }
   }
+  return Decision::compress;
+}
 
+namespace {
+
+void markDeflated(platform::URLRequest& request) {
+  HTTPHeaders headers(request.allHTTPHeaderFields);
+  headers.update("Content-Encoding", "deflate");
+  request.allHTTPHeaderFields = headers.headerFields();
+}
+
+}  // namespace
+
+platform::Result<platform::URLRequest> DeflateRequestCompressor::compressedRequest(
+    const platform::URLRequest& request) const {
+  switch (decide(request)) {
+    case Decision::keep:
+      return platform::success(request);
+    case Decision::fail:
+      return platform::failure(platform::Error(DuplicateHeaderError()));
+    case Decision::compress:
+      break;
+  }
   auto compressed = deflateEncoded(*request.httpBody);
   if (compressed.failure()) return platform::failure(*compressed.failure());
+  // Everything but the old body, which is never copied.
+  platform::URLRequest result = request.withoutBody();
+  result.httpBody = std::move(*compressed.success());
+  markDeflated(result);
+  return platform::success(std::move(result));
+}
 
-  platform::URLRequest copy = request;
-  copy.httpBody = std::move(*compressed.success());
-  HTTPHeaders headers(copy.allHTTPHeaderFields);
-  headers.update("Content-Encoding", "deflate");
-  copy.allHTTPHeaderFields = headers.headerFields();
-  return platform::success(std::move(copy));
+platform::Result<platform::URLRequest> DeflateRequestCompressor::compressedRequest(
+    platform::URLRequest&& request) const {
+  switch (decide(request)) {
+    case Decision::keep:
+      return platform::success(std::move(request));
+    case Decision::fail:
+      return platform::failure(platform::Error(DuplicateHeaderError()));
+    case Decision::compress:
+      break;
+  }
+  auto compressed = deflateEncoded(*request.httpBody);
+  if (compressed.failure()) return platform::failure(*compressed.failure());
+  request.httpBody = std::move(*compressed.success());
+  markDeflated(request);
+  return platform::success(std::move(request));
 }
 
 void DeflateRequestCompressor::adapt(platform::URLRequest request, const std::shared_ptr<Session>&,
                                      AdaptCompletion completion) {
-  completion(compressedRequest(request));
+  completion(compressedRequest(std::move(request)));
 }
 
 std::shared_ptr<DeflateRequestCompressor> makeDeflateCompressor() {

@@ -57,11 +57,18 @@ struct DeflateRequestCompressor : public RequestInterceptor {
   // never changed.
   platform::Result<platform::URLRequest> compressedRequest(
       const platform::URLRequest& request) const;
+  // The same for a request the caller gives up: its body is compressed in
+  // place of being copied, and the result is built from it.
+  platform::Result<platform::URLRequest> compressedRequest(platform::URLRequest&& request) const;
 
   // RequestAdapter: completes with compressedRequest(request). The session is
   // not used. Retrying keeps RequestInterceptor's default (doNotRetry).
   void adapt(platform::URLRequest request, const std::shared_ptr<Session>& session,
              AdaptCompletion completion) override;
+
+ private:
+  enum class Decision { keep, compress, fail };
+  Decision decide(const platform::URLRequest& request) const;
 };
 
 // The compressor as a shared interceptor, for Session options, request

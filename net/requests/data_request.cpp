@@ -1,5 +1,7 @@
 #include "net/requests/data_request.h"
 
+#include <algorithm>
+
 #include "platform/urlsession/url_session.h"
 
 namespace pneumatic {
@@ -21,13 +23,32 @@ Request::TaskRef DataRequest::createTask(const platform::URLRequest& request,
   return session.dataTask(request);
 }
 
+namespace {
+
+// A body of known length is stored in one allocation made with its first
+// chunk, rather than by regrowing (which briefly holds it twice). A decoded
+// body's length is not the one announced, and an announced length is only
+// trusted up to a size that a lie cannot make costly.
+std::size_t announcedBodyLength(const Request::TaskRef& task) {
+  constexpr std::int64_t kLargestReservation = std::int64_t{1} << 30;
+  const auto response =
+      task ? std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response()) : nullptr;
+  if (!response || response->value("Content-Encoding")) return 0;
+  const auto length = response->expectedContentLength();
+  return length > 0 && length <= kLargestReservation ? static_cast<std::size_t>(length) : 0;
+}
+
+}  // namespace
+
 void DataRequest::didReceiveData(const Bytes& chunk) {
+  const bool first = !dataMutableState_.read([](const DataMutableState& s) { return s.data.has_value(); });
+  const std::size_t reserve = first ? announcedBodyLength(lastTask()) : 0;
   dataMutableState_.write([&](DataMutableState& s) {
     if (!s.data) {
-      s.data = chunk;
-    } else {
-      s.data->insert(s.data->end(), chunk.begin(), chunk.end());
+      s.data.emplace();
+      s.data->reserve(std::max(reserve, chunk.size()));
     }
+    s.data->insert(s.data->end(), chunk.begin(), chunk.end());
   });
   updateDownloadProgress();
 }

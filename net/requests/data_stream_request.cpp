@@ -119,10 +119,27 @@ void DataStreamRequest::didReceiveData(const Bytes& chunk) {
   // The pipe never blocks, so the write happens here, before the fan-out.
   if (pipe && pipe->write(chunk)) pauseForReader();
   if (streams.empty()) return;
-  underlyingQueue()->async(
-      [me = self(), streams = std::move(streams), shared = std::make_shared<const Bytes>(chunk)] {
-        for (const auto& stream : streams) stream(shared);
-      });
+  // Every handler's delivery shares the one chunk, and each keeps it until
+  // its handler has run: while the chunks not yet handled hold more than the
+  // task's receive window, the task stops reading (a slow handler is not
+  // buried under the body).
+  Chunk shared;
+  std::shared_ptr<platform::ReceiveWindow> window;
+  if (const auto data = std::dynamic_pointer_cast<platform::URLSessionDataTask>(lastTask()))
+    window = data->receiveWindow();
+  if (window) {
+    const auto size = static_cast<std::int64_t>(chunk.size());
+    window->hold(size);
+    shared = Chunk(new Bytes(chunk), [window, size](const Bytes* bytes) {
+      delete bytes;
+      window->release(size);
+    });
+  } else {
+    shared = std::make_shared<const Bytes>(chunk);
+  }
+  underlyingQueue()->async([me = self(), streams = std::move(streams), shared = std::move(shared)] {
+    for (const auto& stream : streams) stream(shared);
+  });
 }
 
 void DataStreamRequest::runStreamClosure(const std::function<void()>& call) {
@@ -255,16 +272,18 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamString(
     if (!me) return;
     me->serializationQueue()->async([me, queue, handler, decoder, chunk] {
       std::string text = decoder->decode(*chunk);
-      me->underlyingQueue()->async([me, queue, handler, text = std::move(text)] {
+      // The chunk goes along until its text is handled (see didReceiveData).
+      me->underlyingQueue()->async([me, queue, handler, text = std::move(text), chunk] {
         me->withEventMonitor([&](EventMonitor& m) {
           m.requestDidParseStream(
               me, AnyResponse(platform::Result<std::string, PNError>(platform::success(text))));
         });
-        queue->async([me, handler, text] {
+        queue->async([me, handler, text, chunk] {
           me->runStreamClosure([&] {
             handler(TextStream{TextEvent::stream(platform::success(text)), me->token()});
           });
           me->finishExecutingStream();
+          static_cast<void>(chunk);
         });
       });
     });

@@ -323,15 +323,17 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamSerialized(
           return platform::failure(streamErrorAsPNError(platform::Error::fromCurrentException()));
         }
       }();
-      me->underlyingQueue()->async([me, queue, handler, result = std::move(result)] {
+      // The chunk goes along until its result is handled (didReceiveData).
+      me->underlyingQueue()->async([me, queue, handler, result = std::move(result), chunk] {
         me->withEventMonitor(
             [&](EventMonitor& m) { m.requestDidParseStream(me, AnyResponse(result)); });
         if (result.isFailure() && me->automaticallyCancelOnStreamError()) me->Request::cancel();
-        queue->async([me, handler, result] {
+        queue->async([me, handler, result, chunk] {
           me->runStreamClosure([&] {
             handler(Stream<T, PNError>{Event<T, PNError>::stream(result), me->token()});
           });
           me->finishExecutingStream();
+          static_cast<void>(chunk);
         });
       });
     });

@@ -35,7 +35,9 @@ class TaskAccess final {
   static URLSessionUploadTask::BodySource uploadSource(const URLSessionUploadTask& t) {
     return t.source_;
   }
-  static const Bytes& uploadData(const URLSessionUploadTask& t) { return t.data_; }
+  static const std::shared_ptr<const Bytes>& uploadData(const URLSessionUploadTask& t) {
+    return t.data_;
+  }
   static const std::optional<URL>& uploadFile(const URLSessionUploadTask& t) { return t.file_; }
   static const std::optional<Bytes>& resumeData(const URLSessionDownloadTask& t) {
     return t.resumeData_;

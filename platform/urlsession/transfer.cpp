@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/urlsession/content_decoder.h"
 #include "platform/urlsession/curl_errors.h"
 #include "platform/urlsession/delivery.h"
 #include "platform/urlsession/download_file.h"
@@ -40,6 +41,23 @@ Transfer::Transfer(TransferEngine& engine, std::shared_ptr<URLSessionTask> task)
   hasDelegate_ = session_->delegate() != nullptr;
 }
 
+void Transfer::watchReceiveWindow() {
+  auto* data = dynamic_cast<URLSessionDataTask*>(task_.get());
+  // Only what goes to a delegate waits for someone else; a completion
+  // handler's body is the result itself.
+  if (!data || isDownload_ || hasCompletionHandler_ || !hasDelegate_) return;
+  window_ = data->receiveWindow();
+  std::weak_ptr<Transfer> weak = weak_from_this();
+  std::weak_ptr<TransferEngine> weakEngine = engine_.shared_from_this();
+  window_->setWake([weak, weakEngine] {
+    if (auto e = weakEngine.lock()) {
+      e->post([weak] {
+        if (auto t = weak.lock()) t->onWindowOpened();
+      });
+    }
+  });
+}
+
 Transfer::~Transfer() {
   releaseHop();
   // A partial file that resume data names stays for a later download.
@@ -47,6 +65,7 @@ Transfer::~Transfer() {
 }
 
 void Transfer::start() {
+  watchReceiveWindow();
   taskStartDate_ = std::chrono::system_clock::now();
   taskStart_ = lastActivity_ = Clock::now();
   if (task_->state() == URLSessionTaskState::canceling) {
@@ -173,6 +192,9 @@ void Transfer::startHop(URLRequest next) {
   heldPending_ = false;
   callbackFailure_.reset();
   tlsFailure_.reset();
+  decoder_.reset();
+  Bytes().swap(rawPending_);
+  decodePending_ = deferredFinish_ = windowPaused_ = false;
 
   if (!request.url || !request.url->isAbsolute())
     return fail(URLErrorCode::badURL, "no absolute URL");
@@ -223,7 +245,7 @@ bool Transfer::prepareBody(std::int64_t* length) {
     auto& upload = static_cast<URLSessionUploadTask&>(*task_);
     switch (TaskAccess::uploadSource(upload)) {
       case URLSessionUploadTask::BodySource::data:
-        memoryBody_ = std::make_shared<const Bytes>(TaskAccess::uploadData(upload));
+        memoryBody_ = TaskAccess::uploadData(upload);
         bodyKind_ = BodyKind::memory;
         *length = static_cast<std::int64_t>(memoryBody_->size());
         break;
@@ -260,7 +282,10 @@ bool Transfer::prepareBody(std::int64_t* length) {
       }
     }
   } else if (hop_->request.httpBody) {
-    memoryBody_ = std::make_shared<const Bytes>(*hop_->request.httpBody);
+    // The hop's request outlives the body's use: releaseHop() lets go of
+    // this before the hop goes.
+    memoryBody_ = std::shared_ptr<const Bytes>(std::shared_ptr<const Bytes>(),
+                                               &*hop_->request.httpBody);
     bodyKind_ = BodyKind::memory;
     *length = static_cast<std::int64_t>(memoryBody_->size());
   }
@@ -334,6 +359,10 @@ void Transfer::configureAndAttach() {
   // libcurl would otherwise ask for 100-continue on large or chunked bodies
   // ("Name:" without a value removes a field libcurl adds itself).
   if (!fields.contains("Expect")) hop_->headers = curl_slist_append(hop_->headers, "Expect:");
+  // The codings the transfer decodes (content_decoder.h), unless the request
+  // names its own.
+  if (!fields.contains("Accept-Encoding"))
+    hop_->headers = curl_slist_append(hop_->headers, "Accept-Encoding: deflate, gzip, br");
   // A POST without a body has nothing to describe, but libcurl would still
   // announce a form.
   if (bodyKind_ == BodyKind::none && !fields.contains("Content-Type"))
@@ -385,7 +414,8 @@ void Transfer::hopFinished(int curlResult) {
     }
     std::string detail = curl_easy_strerror(static_cast<CURLcode>(curlResult));
     if (!errorBuffer_.empty() && errorBuffer_[0] != '\0') detail = errorBuffer_.data();
-    return fail(urlErrorCodeForCurl(curlResult), detail);
+    return fail(replyFailureCode(curlResult, detail).value_or(urlErrorCodeForCurl(curlResult)),
+                detail);
   }
   switch (hop_->kind) {
     case HopKind::pending:
@@ -394,6 +424,22 @@ void Transfer::hopFinished(int curlResult) {
       return handleRedirect();
     case HopKind::challenge:
       return handleChallenge();
+    case HopKind::final:
+      // The body still being decoded is finished first.
+      if (decodePending_) {
+        deferredFinish_ = true;
+        return;
+      }
+      return finishFinalHop();
+  }
+}
+
+void Transfer::finishFinalHop() {
+  switch (hop_->kind) {
+    case HopKind::pending:
+    case HopKind::redirect:
+    case HopKind::challenge:
+      return;
     case HopKind::final:
       if (gate_ == Gate::asking) {
         waitingForGate_ = true;
@@ -407,6 +453,38 @@ void Transfer::hopFinished(int curlResult) {
         return packageForGate();
       }
       return completeSuccess();
+  }
+}
+
+std::optional<URLErrorCode> Transfer::replyFailureCode(int curlResult,
+                                                       std::string_view text) const {
+  // libcurl gives the same codes for other causes; these are the ones met
+  // after the connection was made, while the head of the reply was read.
+  if (hop_->kind != HopKind::pending) return std::nullopt;
+  char* ip = nullptr;
+  if (curl_easy_getinfo(static_cast<CURL*>(hop_->handle), CURLINFO_PRIMARY_IP, &ip) != CURLE_OK ||
+      !ip || !*ip) {
+    return std::nullopt;
+  }
+  switch (static_cast<CURLcode>(curlResult)) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // No status line at all: the bytes were taken for a reply older than
+      // status lines, which is refused.
+      if (text.find("HTTP/0.9") != std::string_view::npos) return URLErrorCode::cannotParseResponse;
+      return std::nullopt;
+    case CURLE_WEIRD_SERVER_REPLY:
+      if (text.find("status line") != std::string_view::npos ||
+          text.find("HTTP version") != std::string_view::npos ||
+          text.find("header") != std::string_view::npos) {
+        return URLErrorCode::cannotParseResponse;
+      }
+      return std::nullopt;
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl refuses a header line (or a whole head) over its size limit
+      // as if it had run out of memory.
+      return URLErrorCode::dataLengthExceedsMaximum;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -425,7 +503,8 @@ void Transfer::checkTimers(Clock::time_point now) {
     return fail(URLErrorCode::timedOut, "the resource time limit passed");
   }
   if (retryAfterWaiting(now)) return;
-  if (!hop_ || !attached_ || suspended_ || gate_ == Gate::asking) return;
+  // Waiting for the receiver is no silence of the server's.
+  if (!hop_ || !attached_ || suspended_ || gate_ == Gate::asking || windowPaused_) return;
   if (now - lastActivity_ >
       std::chrono::duration<double>(idleSeconds(hop_->request, configuration))) {
     auto self = shared_from_this();
@@ -466,6 +545,11 @@ void Transfer::onHeadersComplete() {
 
 void Transfer::becomeFinal(bool fromHeld) {
   hop_->kind = HopKind::final;
+  // A stored response's body was decoded before it was stored.
+  if (!servedFromCache_) {
+    if (const auto coding = hop_->response->value("Content-Encoding"))
+      decoder_ = ContentDecoder::forContentEncoding(*coding);
+  }
   TaskAccess::setResponse(*task_, hop_->response);
   TaskAccess::setBytesExpectedToReceive(*task_, hop_->response->expectedContentLength());
   if (isDownload_) {
@@ -484,9 +568,20 @@ void Transfer::becomeFinal(bool fromHeld) {
   // The hop has already ended: what it held is the body of the final response.
   if (gate_ == Gate::allowed) {
     Bytes held = std::move(hop_->heldBody);
-    if (!held.empty()) deliverBody(reinterpret_cast<const char*>(held.data()), held.size());
-    if (callbackFailure_) return fail(*callbackFailure_, callbackFailureDetail_);
+    const Drain result = takeBody(held.data(), held.size());
+    if (result == Drain::failed || callbackFailure_)
+      return fail(callbackFailure_.value_or(URLErrorCode::cannotDecodeContentData),
+                  callbackFailureDetail_);
+    if (result == Drain::blocked) {
+      deferredFinish_ = true;
+      return;
+    }
     completeSuccess();
+  } else if (decoder_) {
+    // Decoding may have to stop on the way: the answer comes back here
+    // rather than deliver a prepared package.
+    heldPending_ = true;
+    deferredFinish_ = true;
   } else {
     heldPending_ = true;
     waitingForGate_ = true;
@@ -518,6 +613,7 @@ void Transfer::deliverBody(const char* data, std::size_t length) {
     // Most tasks never get here (a completion handler, or no delegate): the
     // mailbox is made on first use.
     if (!dataOutbox_) dataOutbox_ = std::make_shared<DataOutbox>();
+    if (window_) window_->hold(static_cast<std::int64_t>(length));
     if (dataOutbox_->add(data, length)) scheduleData();
   }
 }
@@ -612,7 +708,7 @@ void Transfer::flushEarly() {
   if (heldPending_) {
     heldPending_ = false;
     Bytes held = std::move(hop_->heldBody);
-    if (!held.empty()) deliverBody(reinterpret_cast<const char*>(held.data()), held.size());
+    if (!held.empty()) takeBody(held.data(), held.size());
   }
   if (!early_.empty()) {
     Bytes early = std::move(early_);

@@ -32,6 +32,7 @@ struct x509_store_ctx_st;
 
 namespace platform::detail {
 
+class ContentDecoder;
 struct DataOutbox;
 struct ResponseGate;
 struct ProgressOutbox;
@@ -48,6 +49,9 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   ~Transfer() override;
 
   void start() override;
+  // Lets the task's receive window stop and restart reading (delegate data
+  // tasks only).
+  void watchReceiveWindow();
   void resume() override;
   void suspend() override;
   void cancel(URLErrorCode code, ResumeDataCompletion resumeData) override;
@@ -100,10 +104,31 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   void onHeadersComplete();
   void becomeFinal(bool fromHeldBody);
   void deliverBody(const char* data, std::size_t length);
+
+  // Receiving the final response's body (transfer_callbacks.cpp). Bytes
+  // taken from libcurl are decoded a slice at a time; when the receiver
+  // cannot take more (the response question is open and the early buffer is
+  // full, or the receive window is full), decoding stops and libcurl is
+  // paused, so a highly compressible body never expands all at once.
+  enum class Drain { done, blocked, failed };
+  Drain takeBody(const std::uint8_t* data, std::size_t length);
+  Drain drainDecoder();
+  void sinkDecoded(const std::uint8_t* data, std::size_t length);
+  bool receiveBlocked();
+  // Goes on after a block ended (transfer thread, outside libcurl's calls).
+  void resumeReceiving();
+  void onWindowOpened();
+  // The final response's hop has ended on the wire.
+  void finishFinalHop();
+  // A failure found outside libcurl's calls while the hop may be attached.
+  void failReceiving();
   void completeSuccess();
   void finish(std::optional<Error> error);
   void fail(URLErrorCode code, std::optional<std::string> detail = std::nullopt);
   URLError errorFor(URLErrorCode code, std::optional<std::string> detail) const;
+  // The platform's code for a failed hop whose reply could not be read, when
+  // libcurl's code and text say that is what happened.
+  std::optional<URLErrorCode> replyFailureCode(int curlResult, std::string_view text) const;
   void recordTransaction();
   void applyPause();
   void maybeCache();
@@ -166,6 +191,14 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   std::optional<URLErrorCode> callbackFailure_;
   std::optional<std::string> callbackFailureDetail_;
   std::array<char, 256> errorBuffer_{};
+
+  // Decoding and flow control of the final body.
+  std::unique_ptr<ContentDecoder> decoder_;
+  Bytes rawPending_;             // taken from libcurl, not yet decoded
+  bool decodePending_ = false;   // the decoder stopped before its input ran out
+  bool deferredFinish_ = false;  // the hop ended while decoding was stopped
+  bool windowPaused_ = false;    // waiting for the receive window
+  std::shared_ptr<ReceiveWindow> window_;
 
   // Body of the current hop.
   BodyKind bodyKind_ = BodyKind::none;

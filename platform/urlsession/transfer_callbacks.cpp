@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "platform/urlsession/content_decoder.h"
 #include "platform/urlsession/delivery.h"
 #include "platform/urlsession/stream_pump.h"
 #include "platform/urlsession/task_access.h"
@@ -57,7 +58,10 @@ void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, doubl
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // Bodies are decoded by the transfer, a slice at a time (content_decoder.h);
+  // the Accept-Encoding field is set with the other header fields.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerTrampoline);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeTrampoline);
@@ -134,17 +138,105 @@ std::size_t Transfer::onWrite(const char* data, std::size_t length) {
     appendBytes(hop_->heldBody, data, length);
     return length;
   }
-  if (gate_ == Gate::asking) {
-    // Held until the delegate answers; only a large body waits on the wire.
-    if (early_.size() + length > kEarlyLimit) {
-      recvPaused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    appendBytes(early_, data, length);
-    return length;
+  // libcurl keeps a refused read and offers it again once unpaused; what it
+  // keeps is at most one read of the wire, as it does not decode.
+  if (decodePending_ || receiveBlocked()) {
+    recvPaused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
-  deliverBody(data, length);
+  if (takeBody(reinterpret_cast<const std::uint8_t*>(data), length) == Drain::failed) return 0;
   return callbackFailure_ ? 0 : length;
+}
+
+bool Transfer::receiveBlocked() {
+  if (gate_ == Gate::asking) return early_.size() >= kEarlyLimit;
+  if (!window_) return false;
+  if (windowPaused_) return true;
+  if (!window_->shouldWait()) return false;
+  windowPaused_ = true;
+  return true;
+}
+
+void Transfer::sinkDecoded(const std::uint8_t* data, std::size_t length) {
+  if (gate_ == Gate::asking) {
+    early_.insert(early_.end(), data, data + length);
+    return;
+  }
+  deliverBody(reinterpret_cast<const char*>(data), length);
+}
+
+Transfer::Drain Transfer::takeBody(const std::uint8_t* data, std::size_t length) {
+  if (!decoder_) {
+    sinkDecoded(data, length);
+    return callbackFailure_ ? Drain::failed : Drain::done;
+  }
+  decoder_->feed({data, length});
+  const Drain result = drainDecoder();
+  if (result == Drain::blocked) {
+    // The decoder refers to the caller's bytes: what it has not taken in yet
+    // is kept here until it goes on.
+    const std::size_t rest = decoder_->unconsumedInput();
+    rawPending_.assign(data + length - rest, data + length);
+    decoder_->feed(rawPending_);
+    decodePending_ = true;
+  }
+  return result;
+}
+
+Transfer::Drain Transfer::drainDecoder() {
+  for (;;) {
+    if (receiveBlocked()) return Drain::blocked;
+    std::span<const std::uint8_t> slice;
+    switch (decoder_->next(&slice)) {
+      case ContentDecoder::Status::output:
+        sinkDecoded(slice.data(), slice.size());
+        if (callbackFailure_) return Drain::failed;
+        continue;
+      case ContentDecoder::Status::needInput:
+      case ContentDecoder::Status::end:
+        return Drain::done;
+      case ContentDecoder::Status::error:
+        callbackFailure_ = URLErrorCode::cannotDecodeContentData;
+        callbackFailureDetail_ = "the body could not be decoded: " + std::string(decoder_->errorText());
+        return Drain::failed;
+    }
+  }
+}
+
+void Transfer::onWindowOpened() {
+  if (finished_ || !windowPaused_) return;
+  windowPaused_ = false;
+  resumeReceiving();
+}
+
+void Transfer::resumeReceiving() {
+  if (finished_ || !hop_) return;
+  auto self = shared_from_this();
+  if (decodePending_) {
+    const Drain result = drainDecoder();
+    if (result == Drain::failed) return failReceiving();
+    if (result == Drain::blocked) return;
+    decodePending_ = false;
+    Bytes().swap(rawPending_);
+  }
+  if (deferredFinish_) {
+    deferredFinish_ = false;
+    return finishFinalHop();
+  }
+  if (recvPaused_ && !receiveBlocked()) {
+    recvPaused_ = false;
+    lastActivity_ = Clock::now();
+    applyPause();
+  }
+}
+
+void Transfer::failReceiving() {
+  if (hop_ && attached_) {
+    recordTransaction();
+    engine_.detach(static_cast<CURL*>(hop_->handle));
+    attached_ = false;
+  }
+  fail(callbackFailure_.value_or(URLErrorCode::cannotDecodeContentData), callbackFailureDetail_);
 }
 
 std::size_t Transfer::onRead(char* buffer, std::size_t length) {

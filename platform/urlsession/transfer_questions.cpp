@@ -76,16 +76,13 @@ void Transfer::onResponseAnswer(URLSessionResponseDisposition disposition) {
   }
   gate_ = Gate::allowed;
   flushEarly();
-  if (callbackFailure_) return fail(*callbackFailure_, callbackFailureDetail_);
+  if (callbackFailure_) return failReceiving();
   lastActivity_ = Clock::now();
-  if (recvPaused_) {
-    recvPaused_ = false;
-    applyPause();
-  }
   if (waitingForGate_) {
     waitingForGate_ = false;
-    completeSuccess();
+    return completeSuccess();
   }
+  resumeReceiving();
 }
 
 void Transfer::handleRedirect() {
@@ -235,11 +232,13 @@ void Transfer::onBodyStream(std::shared_ptr<InputStream> stream) {
 void Transfer::scheduleData() {
   auto outbox = dataOutbox_;
   auto task = task_;
-  post([outbox, task](URLSession& session, URLSessionDelegate* delegate) {
+  auto window = window_;
+  post([outbox, task, window](URLSession& session, URLSessionDelegate* delegate) {
     const auto chunks = outbox->take();
-    if (!delegate) return;
     for (const auto& chunk : chunks) {
-      delegate->didReceiveData(session, static_cast<URLSessionDataTask&>(*task), chunk);
+      if (delegate) delegate->didReceiveData(session, static_cast<URLSessionDataTask&>(*task), chunk);
+      // Whoever keeps the bytes beyond the call has held them by now.
+      if (window) window->release(static_cast<std::int64_t>(chunk.size()));
     }
   });
 }

@@ -71,6 +71,8 @@ Value URLError::userInfo() const {
   }
   if (resumeData_) info.set(Value(kResumeDataKey), Value(*resumeData_));
   if (underlying_) info.set(Value(ErrorKey::underlyingError), Value(*underlying_));
+  // What the transport itself said, for whoever has to find out why.
+  if (detail_) info.set(Value(ErrorKey::localizedFailureReason), Value(*detail_));
   return Value(std::move(info));
 }
 

@@ -13,6 +13,18 @@ void URLRequest::setValue(std::optional<std::string> v, std::string_view field) 
   }
 }
 
+URLRequest URLRequest::withoutBody() const {
+  URLRequest copy;
+  copy.url = url;
+  copy.httpMethod = httpMethod;
+  copy.allHTTPHeaderFields = allHTTPHeaderFields;
+  copy.timeoutInterval = timeoutInterval;
+  copy.cachePolicy = cachePolicy;
+  copy.httpShouldHandleCookies = httpShouldHandleCookies;
+  copy.mainDocumentURL = mainDocumentURL;
+  return copy;
+}
+
 std::optional<std::string> URLRequest::invalidityReason() const {
   if (!isHTTPToken(httpMethod)) return "the HTTP method is not a token";
   for (const auto& [name, v] : allHTTPHeaderFields.fields()) {

@@ -55,6 +55,9 @@ struct URLRequest {
     allHTTPHeaderFields.add(field, value);
   }
 
+  // A copy of everything but the body, which it has none of.
+  URLRequest withoutBody() const;
+
   // Why the request cannot be sent as it is, or none: a method that is not a
   // token, or a header name or value that could split the request.
   std::optional<std::string> invalidityReason() const;

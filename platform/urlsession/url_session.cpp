@@ -104,9 +104,14 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTask(
 }
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTask(URLRequest request, Bytes body) {
+  return uploadTask(std::move(request), std::make_shared<const Bytes>(std::move(body)));
+}
+
+std::shared_ptr<URLSessionUploadTask> URLSession::uploadTask(URLRequest request,
+                                                             std::shared_ptr<const Bytes> body) {
   auto task = std::shared_ptr<URLSessionUploadTask>(new URLSessionUploadTask(
       shared_from_this(), std::move(request), URLSessionUploadTask::BodySource::data));
-  task->data_ = std::move(body);
+  task->data_ = body ? std::move(body) : std::make_shared<const Bytes>();
   return registerTask(std::move(task));
 }
 

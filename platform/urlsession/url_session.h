@@ -75,6 +75,9 @@ class URLSession final : public std::enable_shared_from_this<URLSession> {
                                                URLSessionDataTask::CompletionHandler handler);
 
   std::shared_ptr<URLSessionUploadTask> uploadTask(URLRequest request, Bytes body);
+  // The body is shared, not copied, all the way to the wire.
+  std::shared_ptr<URLSessionUploadTask> uploadTask(URLRequest request,
+                                                   std::shared_ptr<const Bytes> body);
   std::shared_ptr<URLSessionUploadTask> uploadTask(URLRequest request, const URL& fileURL);
   // The body comes from the delegate's needNewBodyStream; without a known
   // length it is sent chunked.

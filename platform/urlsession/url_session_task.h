@@ -22,6 +22,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/result.h"
 #include "platform/runtime/runtime.h"
+#include "platform/urlsession/receive_window.h"
 #include "platform/urlsession/url_request.h"
 #include "platform/urlsession/url_response.h"
 
@@ -136,11 +137,16 @@ class URLSessionDataTask : public URLSessionTask {
   using CompletionHandler = std::function<void(
       std::optional<Bytes>, std::shared_ptr<const URLResponse>, std::optional<Error>)>;
 
+  // How much received data may wait for its consumers before the task stops
+  // reading from the network (receive_window.h).
+  const std::shared_ptr<ReceiveWindow>& receiveWindow() const { return receiveWindow_; }
+
  protected:
   friend class URLSession;
   friend class detail::TaskAccess;
   using URLSessionTask::URLSessionTask;
   CompletionHandler completionHandler_;
+  const std::shared_ptr<ReceiveWindow> receiveWindow_ = std::make_shared<ReceiveWindow>();
 };
 
 class URLSessionUploadTask final : public URLSessionDataTask {
@@ -153,7 +159,7 @@ class URLSessionUploadTask final : public URLSessionDataTask {
   friend class detail::TaskAccess;
   URLSessionUploadTask(std::shared_ptr<URLSession> session, URLRequest request, BodySource source);
   BodySource source_;
-  Bytes data_;
+  std::shared_ptr<const Bytes> data_;  // never null for a data body
   std::optional<URL> file_;
 };
 

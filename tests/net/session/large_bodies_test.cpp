@@ -1,0 +1,137 @@
+// Large and hostile bodies through data, stream and upload requests: bodies
+// that expand a thousandfold on decoding, a stream whose handler is slower
+// than the wire, and upload bytes that are shared rather than copied.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "net/requests/data_stream_request.h"
+#include "net/core/upload_request.h"
+#include "tests/net/session/session_test_support.h"
+#include "tests/support/python_server.h"
+
+namespace pneumatic::test {
+namespace {
+
+using platform::dispatch::Queue;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+bool allZeros(const Bytes& bytes) {
+  return bytes.empty() ||
+         (bytes.front() == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+class LargeBodiesTest : public SessionTest {
+ protected:
+  static void SetUpTestSuite() {
+    SessionTest::SetUpTestSuite();
+    hostile_ = std::make_unique<pexamo::test::PythonServer>(pexamo::test::PythonServerOptions{
+        .script = "peers/hostile_server.py", .arguments = {}, .name = "hostile-server"});
+  }
+  static void TearDownTestSuite() { hostile_.reset(); }
+  static std::string hostileURL(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(hostile_->port()) + path;
+  }
+  static inline std::unique_ptr<pexamo::test::PythonServer> hostile_;
+};
+
+TEST_F(LargeBodiesTest, SeventyMegabytesOfGzippedZerosArriveWholeThroughDataAndStreamRequests) {
+  const auto session = makeSession();
+  // The brotli reply of the same kind goes through the URL session's own
+  // tests; one coding here keeps this binary within its time limit.
+  for (const std::string coding : {"gzip"}) {
+    SCOPED_TRACE(coding);
+    const std::string path = "/zeros?mb=70&coding=" + coding;
+
+    std::optional<DataResponse<Bytes>> data;
+    session->request(hostileURL(path))->responseData([&](const auto& r) { data = r; });
+
+    std::atomic<std::size_t> streamed = 0;
+    std::atomic<bool> streamedZeros = true;
+    std::mutex mutex;
+    std::optional<DataStreamRequest::Completion> completion;
+    const auto completed = [&] {
+      std::lock_guard lock(mutex);
+      return completion.has_value();
+    };
+    session->streamRequest(hostileURL(path))
+        ->responseStream(Queue::makeSerial("test.large.stream"),
+                         [&](const DataStreamRequest::Stream<Bytes, DataStreamRequest::Never>& s) {
+                           if (const auto* c = s.completion()) {
+                             std::lock_guard lock(mutex);
+                             completion = *c;
+                             return;
+                           }
+                           const Bytes& chunk = *s.result()->success();
+                           streamed += chunk.size();
+                           if (!allZeros(chunk)) streamedZeros = false;
+                         });
+
+    ASSERT_TRUE(waitFor([&] { return data && completed(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(data->value()) << data->debugDescription();
+    EXPECT_EQ(data->value()->size(), 70 * kMiB);
+    EXPECT_TRUE(allZeros(*data->value()));
+    EXPECT_FALSE(completion->error);
+    EXPECT_EQ(streamed.load(), 70 * kMiB);
+    EXPECT_TRUE(streamedZeros.load());
+  }
+}
+
+TEST_F(LargeBodiesTest, AStreamWhoseHandlerSleepsKeepsItsUndeliveredBytesUnderTheBound) {
+  const auto session = makeSession();
+  std::atomic<std::size_t> streamed = 0;
+  std::mutex mutex;
+  std::optional<DataStreamRequest::Completion> completion;
+  const auto completed = [&] {
+    std::lock_guard lock(mutex);
+    return completion.has_value();
+  };
+  auto request = session->streamRequest(hostileURL("/body?mb=300&length=1"));
+  request->responseStream(
+      Queue::makeSerial("test.large.sleepy"),
+      [&](const DataStreamRequest::Stream<Bytes, DataStreamRequest::Never>& s) {
+        if (const auto* c = s.completion()) {
+          std::lock_guard lock(mutex);
+          completion = *c;
+          return;
+        }
+        streamed += s.result()->success()->size();
+        // Slower than the wire.
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      });
+  ASSERT_TRUE(waitFor(completed, std::chrono::seconds(240)));
+  EXPECT_FALSE(completion->error);
+  EXPECT_EQ(streamed.load(), 300 * kMiB);
+  const auto task = std::dynamic_pointer_cast<platform::URLSessionDataTask>(request->task());
+  ASSERT_TRUE(task);
+  const auto& window = task->receiveWindow();
+  // Bytes taken from the wire and not yet handled never passed the bound by
+  // more than one read of the wire; the handler did fall behind.
+  EXPECT_LE(window->highWater(), window->limit() + static_cast<std::int64_t>(512 * 1024));
+  EXPECT_GE(window->highWater(), window->limit());
+  EXPECT_EQ(window->held(), 0);
+}
+
+TEST_F(LargeBodiesTest, UploadBytesAreSharedFromTheCallerToTheWire) {
+  const auto session = makeSession();
+  auto body = std::make_shared<const Bytes>(bytesOf("shared body"));
+  std::optional<DataResponse<nlohmann::json>> echoed;
+  auto upload = session->uploadData(body, url("/post"), HTTPMethod::post,
+                                    HTTPHeaders{HTTPHeader::contentType("text/plain")});
+  upload->responseJSON([&](const auto& r) { echoed = r; });
+  ASSERT_TRUE(waitFor([&] { return echoed.has_value(); }));
+  ASSERT_TRUE(echoed->value()) << echoed->debugDescription();
+  EXPECT_EQ((*echoed->value())["data"], "shared body");
+  ASSERT_TRUE(upload->uploadable());
+  // The uploadable is the caller's bytes, not a copy of them; so are the
+  // copies the request handed around.
+  EXPECT_EQ(upload->uploadable()->bytes(), body.get());
+  EXPECT_EQ(upload->uploadable()->sharedBytes(), body);
+}
+
+}  // namespace
+}  // namespace pneumatic::test

@@ -1,0 +1,237 @@
+// Replies of a hostile loopback server: bodies that expand a thousandfold,
+// heads too large to hold, and replies that are not HTTP at all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/urlsession/url_error.h"
+#include "platform/urlsession/url_session.h"
+#include "tests/support/python_server.h"
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// Counts the body instead of keeping it, checks it is all zeros, and can hold
+// the response question open on a thread of its own.
+class CountingDelegate final : public URLSessionDelegate {
+ public:
+  std::chrono::milliseconds holdResponse{0};
+
+  void didReceiveResponse(URLSession&, URLSessionDataTask&, std::shared_ptr<const URLResponse>,
+                          std::function<void(URLSessionResponseDisposition)> completion) override {
+    if (holdResponse.count() == 0) return completion(URLSessionResponseDisposition::allow);
+    // Leaves the transfer time to read the whole compressed body while the
+    // question is open; the outcome must not depend on how much it read.
+    std::thread([completion, hold = holdResponse] {
+      std::this_thread::sleep_for(hold);
+      completion(URLSessionResponseDisposition::allow);
+    }).detach();
+  }
+  void didReceiveData(URLSession&, URLSessionDataTask&, const Bytes& data) override {
+    std::lock_guard lock(mutex_);
+    received_ += data.size();
+    // memchr-speed scan: the body is large and the tests run sanitized.
+    if (!data.empty() && (data.front() != 0 || std::memcmp(data.data(), data.data() + 1, data.size() - 1) != 0))
+      nonZero_ = true;
+  }
+  void didCompleteWithError(URLSession&, URLSessionTask&, std::optional<Error> error) override {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  struct Outcome {
+    std::size_t received = 0;
+    bool nonZero = false;
+    std::optional<Error> error;
+  };
+  std::optional<Outcome> wait() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(120), [&] { return done_; }))
+      return std::nullopt;
+    return Outcome{received_, nonZero_, error_};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t received_ = 0;
+  bool nonZero_ = false;
+  std::optional<Error> error_;
+  bool done_ = false;
+};
+
+class HostileReplyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<pexamo::test::PythonServer>(pexamo::test::PythonServerOptions{
+        .script = "peers/hostile_server.py", .arguments = {}, .name = "hostile-server"});
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  static URLRequest request(const std::string& path) {
+    return URLRequest(*URL::parse("http://127.0.0.1:" + std::to_string(server_->port()) + path));
+  }
+
+  static inline std::unique_ptr<pexamo::test::PythonServer> server_;
+};
+
+int codeOf(const std::optional<Error>& error) {
+  return error && error->code() ? static_cast<int>(*error->code()) : 0;
+}
+
+TEST_F(HostileReplyTest, HighlyCompressedBodiesArriveWholeWhileTheResponseQuestionIsOpen) {
+  struct Case {
+    std::string coding;
+    std::size_t megabytes;
+    int holdMs;
+  };
+  // 71 KB of gzip (about 50 of brotli) stand for 70 MB.
+  for (const auto& c : {Case{"gzip", 70, 200}, Case{"br", 70, 200}, Case{"deflate", 8, 200},
+                        Case{"gzip", 8, 0}}) {
+    SCOPED_TRACE(c.coding + ", " + std::to_string(c.megabytes) + " MiB, answered after " +
+                 std::to_string(c.holdMs) + " ms");
+    auto delegate = std::make_shared<CountingDelegate>();
+    delegate->holdResponse = std::chrono::milliseconds(c.holdMs);
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+    session
+        ->dataTask(
+            request("/zeros?mb=" + std::to_string(c.megabytes) + "&coding=" + c.coding))
+        ->resume();
+    const auto outcome = delegate->wait();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->error) << outcome->error->description();
+    EXPECT_EQ(outcome->received, c.megabytes * kMiB);
+    EXPECT_FALSE(outcome->nonZero);
+    session->invalidateAndCancel();
+  }
+}
+
+TEST_F(HostileReplyTest, CompletionHandlerGetsTheDecodedBody) {
+  auto session = URLSession::make(URLSessionConfiguration::ephemeral(), nullptr);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::optional<Bytes>> body;
+  std::optional<Error> error;
+  session
+      ->dataTask(request("/zeros?mb=8&coding=br"),
+                 [&](std::optional<Bytes> data, std::shared_ptr<const URLResponse>,
+                     std::optional<Error> e) {
+                   std::lock_guard lock(mutex);
+                   body = std::move(data);
+                   error = std::move(e);
+                   changed.notify_all();
+                 })
+      ->resume();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return body.has_value(); }));
+  ASSERT_FALSE(error) << error->description();
+  ASSERT_TRUE(*body);
+  EXPECT_EQ((*body)->size(), 8 * kMiB);
+  EXPECT_TRUE(std::all_of((*body)->begin(), (*body)->end(), [](std::uint8_t b) { return b == 0; }));
+  session->invalidateAndCancel();
+}
+
+TEST_F(HostileReplyTest, RepliesThatCannotBeReadNameTheirCause) {
+  struct Case {
+    std::string path;
+    URLErrorCode code;
+  };
+  for (const auto& c : {
+           Case{"/long-header?kb=1024", URLErrorCode::dataLengthExceedsMaximum},
+           Case{"/long-location?kb=200", URLErrorCode::dataLengthExceedsMaximum},
+           Case{"/http09", URLErrorCode::cannotParseResponse},
+           Case{"/garbage-status", URLErrorCode::cannotParseResponse},
+           Case{"/binary", URLErrorCode::cannotParseResponse},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto delegate = std::make_shared<CountingDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+    session->dataTask(request(c.path))->resume();
+    const auto outcome = delegate->wait();
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(codeOf(outcome->error), static_cast<int>(c.code)) << outcome->error->description();
+    // libcurl's own words stay with the error.
+    const Value info = outcome->error->userInfo();
+    ASSERT_TRUE(info.find("NSLocalizedFailureReason"));
+    EXPECT_FALSE(info.find("NSLocalizedFailureReason")->stringOr("").empty());
+    session->invalidateAndCancel();
+  }
+}
+
+TEST_F(HostileReplyTest, DamagedCompressedBodyFailsAsUndecodable) {
+  // A Content-Encoding that the bytes do not match: the pattern body is no
+  // gzip stream.
+  auto delegate = std::make_shared<CountingDelegate>();
+  auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+  session->dataTask(request("/zeros?mb=1&coding=identity-as-gzip"))->resume();
+  const auto outcome = delegate->wait();
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome->error);
+  EXPECT_EQ(codeOf(outcome->error), static_cast<int>(URLErrorCode::cannotDecodeContentData));
+  session->invalidateAndCancel();
+}
+
+TEST_F(HostileReplyTest, SlowDelegateKeepsTheReceiveWindowBounded) {
+  // The delegate holds every chunk it gets and lets go of them only later,
+  // from another thread: the transfer must stop reading meanwhile.
+  class HoldingDelegate final : public URLSessionDelegate {
+   public:
+    std::shared_ptr<ReceiveWindow> window;
+    void didReceiveData(URLSession&, URLSessionDataTask& task, const Bytes& data) override {
+      task.receiveWindow()->hold(static_cast<std::int64_t>(data.size()));
+      std::lock_guard lock(mutex);
+      pending += data.size();
+      received += data.size();
+      changed.notify_all();
+    }
+    void didCompleteWithError(URLSession&, URLSessionTask&, std::optional<Error> e) override {
+      std::lock_guard lock(mutex);
+      error = std::move(e);
+      done = true;
+      changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t pending = 0;
+    std::size_t received = 0;
+    std::optional<Error> error;
+    bool done = false;
+  };
+  auto delegate = std::make_shared<HoldingDelegate>();
+  auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+  auto task = session->dataTask(request("/body?mb=64&length=1"));
+  task->receiveWindow()->setLimit(2 * kMiB);
+  task->resume();
+  // The consumer: releases what was held, a little at a time.
+  for (;;) {
+    std::size_t take = 0;
+    {
+      std::unique_lock lock(delegate->mutex);
+      ASSERT_TRUE(delegate->changed.wait_for(lock, std::chrono::seconds(60),
+                                             [&] { return delegate->pending > 0 || delegate->done; }));
+      if (delegate->pending == 0 && delegate->done) break;
+      take = std::min<std::size_t>(delegate->pending, 128 * 1024);
+      delegate->pending -= take;
+    }
+    task->receiveWindow()->release(static_cast<std::int64_t>(take));
+  }
+  EXPECT_FALSE(delegate->error);
+  EXPECT_EQ(delegate->received, 64 * kMiB);
+  // The limit, plus what one read of the wire adds before the check.
+  EXPECT_LE(task->receiveWindow()->highWater(), static_cast<std::int64_t>(2 * kMiB + 512 * 1024));
+  EXPECT_GE(task->receiveWindow()->highWater(), static_cast<std::int64_t>(2 * kMiB));
+  session->invalidateAndCancel();
+}
+
+}  // namespace
+}  // namespace platform
