@@ -668,12 +668,12 @@ void writeDebugInfo(const RurereCrashReportWriter* writer, const char* key,
 
 }  // namespace
 
-void rurerecrashreport_write_standard_report(const RurereCrash_MonitorContext* monitorContext,
+bool rurerecrashreport_write_standard_report(const RurereCrash_MonitorContext* monitorContext,
                                              const char* path) {
   char writeBuffer[kWriteBufferSize];
   RurereCrashBufferedWriter bufferedWriter;
   if (!rurerecrashfu_openBufferedWriter(&bufferedWriter, path, writeBuffer, sizeof writeBuffer)) {
-    return;
+    return false;
   }
   rurerecrashccd_freeze();
   RurereCrashJSONEncodeContext jsonContext;
@@ -718,6 +718,7 @@ void rurerecrashreport_write_standard_report(const RurereCrash_MonitorContext* m
   json_end_encode(&jsonContext);
   rurerecrashfu_closeBufferedWriter(&bufferedWriter);
   rurerecrashccd_unfreeze();
+  return true;
 }
 
 void rurerecrashreport_writeRecrashReport(const RurereCrash_MonitorContext* monitorContext,
