@@ -21,8 +21,12 @@
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
 
-extern "C" __attribute__((noinline, no_sanitize_undefined)) void rurere_bench_fault() {
-  *static_cast<volatile int*>(nullptr) = 5;
+// Read at run time, so that the compiler cannot see the store is to null
+// and drop it.
+int* volatile rurere_bench_fault_target = nullptr;
+
+extern "C" __attribute__((noinline)) void rurere_bench_fault() {
+  *rurere_bench_fault_target = 5;
 }
 
 namespace pexamo::bench {
@@ -117,7 +121,10 @@ Sample crashOnce(int threads, bool recorder) {
   sample.switches =
       static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw - shared->switchesBefore.load());
   sample.reportOnDisk = hasReport(directory);
-  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV) sample.wallMs = -1;
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV) {
+    std::fprintf(stderr, "crash child ended with status 0x%x\n", status);
+    sample.wallMs = -1;
+  }
   ::munmap(shared, sizeof(Shared));
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -86,6 +87,8 @@ void start(const std::string& cache) {
 [[noreturn]] void startAndRequestQuit(const std::string& cache) {
   start(cache);
   ::raise(SIGTERM);
+  // A sanitizer may hold the signal back until the next call it watches.
+  for (int wait = 0; wait < 100; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::_Exit(0);
 }
 
@@ -164,11 +167,50 @@ INSTANTIATE_TEST_SUITE_P(Delays, CrashedSessionTest, ::testing::Values(1000, 300
                            return std::to_string(info.param) + "ms";
                          });
 
+// A report whose ID is 0 (an old seed of the IDs could produce one) is
+// sent like any other.
+TEST(CrashedSessionTest, AStoredReportWithIDZeroIsSent) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer takes fatal signals first and defers them; the "
+                  "AddressSanitizer build runs these crashes";
+#endif
+  const InheritedEndpoint endpoint;
+  SharedCrashDirectory cache("RURERE_PLANTED_REPORT_TEST_DIR");
+  EXPECT_EXIT(startAndCrashAfter(cache.path(), std::chrono::milliseconds(0)),
+              ::testing::KilledBySignal(SIGSEGV), "");
+  if (endpoint.isParent()) {
+    // The crash's report, planted under ID 0.
+    std::vector<std::filesystem::path> reports;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("-report-") != std::string::npos && entry.path().extension() == ".json") {
+        reports.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string name = reports[0].filename().string();
+    const auto planted =
+        reports[0].parent_path() / (name.substr(0, name.find("-report-")) +
+                                    "-report-0000000000000000.json");
+    std::filesystem::rename(reports[0], planted);
+  }
+  EXPECT_EXIT(startAgain(cache.path()), ::testing::ExitedWithCode(0), "");
+  if (!endpoint.isParent()) return;
+  int crashEvents = 0;
+  for (const auto& items : receivedEnvelopes(endpoint.endpoint())) {
+    for (const auto& [type, payload] : items) {
+      if (type == "event" && payload.value("level", "") == "fatal") ++crashEvents;
+    }
+  }
+  EXPECT_EQ(crashEvents, 1);
+}
+
 TEST(TerminationRequestTest, SigtermLeavesNoReportAndTheSessionEndsAsExited) {
   const InheritedEndpoint endpoint;
   SharedCrashDirectory cache("RURERE_TERMINATION_REQUEST_TEST_DIR");
   EXPECT_EXIT(startAndRequestQuit(cache.path()), ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EXIT(startAgain(cache.path()), ::testing::ExitedWithCode(0), "");
+  if (!endpoint.isParent()) return;
   std::vector<std::string> statuses;
   for (const auto& items : receivedEnvelopes(endpoint.endpoint())) {
     for (const auto& [type, payload] : items) {

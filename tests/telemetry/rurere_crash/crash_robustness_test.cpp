@@ -33,12 +33,13 @@ using pexamo::test::runCommand;
 constexpr const char* kAppName = "crashchild";
 
 // The sanitizers leave fatal signals to the recorder, as in the app's crash
-// tests.
+// tests, and AddressSanitizer installs no alternate signal stacks of its own,
+// so that the recorder's are the ones tested.
 CommandOptions childOptions() {
   CommandOptions options;
   options.environment["ASAN_OPTIONS"] =
       "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-      "detect_leaks=0";
+      "detect_leaks=0:use_sigaltstack=0";
   options.timeout = std::chrono::seconds(60);
   return options;
 }
@@ -198,6 +199,31 @@ TEST(CrashRobustnessTest, AStackTheSanitizerInstalledIsKept) {
   EXPECT_EQ(result.stdoutText.find("after_size=131072"), std::string::npos) << result.stdoutText;
 }
 #endif
+
+// A machine without DMI data or a device tree (containers, many virtual
+// machines) has no hardware model: the start logs nothing about it and the
+// report leaves it out.
+TEST(CrashRobustnessTest, AMissingHardwareModelIsNeitherLoggedNorReported) {
+  if (fs::exists("/sys/class/dmi/id/product_name") || fs::exists("/proc/device-tree/model")) {
+    GTEST_SKIP() << "this machine names its model";
+  }
+  const TempDir directory;
+  const CommandResult start = runChild("state", directory.path());
+  ASSERT_EQ(start.exitCode, 0) << start.stderrText;
+  EXPECT_EQ(start.stdoutText.find("hw.model"), std::string::npos) << start.stdoutText;
+
+  const CommandResult crash = runChild("segv-on-release", directory.path());
+  EXPECT_EQ(crash.signal, SIGSEGV);
+  EXPECT_EQ(crash.stdoutText.find("hw.model"), std::string::npos) << crash.stdoutText;
+  std::vector<fs::path> reports;
+  for (const auto& file : reportFiles(directory.path())) {
+    if (file.extension() == ".json") reports.push_back(file);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  const json report = readJson(reports.front());
+  EXPECT_TRUE(report["system"].is_object());
+  EXPECT_FALSE(report["system"].contains("machine")) << report["system"].dump(1);
+}
 
 // SIGTERM is the ordinary request to quit: the process dies of it, leaves
 // no report, and the next start does not take it for a crash.

@@ -115,6 +115,10 @@ int main(int argc, char** argv) {
     std::printf("before=%d after=%d after_size=%zu\n", before ? 1 : 0, after ? 1 : 0, size);
     return 0;
   }
+  if (scenario == "overflow-dispatch") {
+    // The global queue's worker starts before the install, as in the app.
+    platform::dispatch::Queue::global()->sync([] {});
+  }
   install(directory);
   if (scenario == "two-faults") twoFaults();
   if (scenario == "overflow-thread") {

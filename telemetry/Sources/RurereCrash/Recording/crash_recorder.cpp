@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/dispatch/worker_hooks.h"
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/app_state_monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
@@ -52,8 +53,11 @@ RurereCrashMonitorType rurerecrash_install_at_path(const char* appName, const ch
   rurerecrash_format(path, sizeof path, "%s/Data/CrashState.json", installPath);
   crashstate_initialize(path);
 
-  // Threads started from now on can report their own stack overflow.
+  // Threads started from now on can report their own stack overflow, and
+  // so can the global queue's workers, which often predate the install.
   rurerecrash_enable_thread_signal_stacks();
+  platform::dispatch::setWorkerThreadHooks(rurerecrash_adopt_thread_signal_stack,
+                                           rurerecrash_release_thread_signal_stack);
 
   // What the fatal path reads instead of asking the loader and /proc.
   rurerecrash_prepare_thread_listing();

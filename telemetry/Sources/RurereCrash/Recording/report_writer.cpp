@@ -332,7 +332,8 @@ void writeSystemInfo(const RurereCrashReportWriter* writer, const char* key,
   writer->beginObject(writer, key);
   writer->addStringElement(writer, "system_name", s.systemName);
   writer->addStringElement(writer, "system_version", s.systemVersion);
-  writer->addStringElement(writer, "machine", s.machine);
+  // A fact the machine lacks (no DMI data, no device tree) is left out.
+  if (s.machine != nullptr) writer->addStringElement(writer, "machine", s.machine);
   writer->addStringElement(writer, "model", s.model);
   writer->addStringElement(writer, "kernel_version", s.kernelVersion);
   writer->addStringElement(writer, "os_version", s.osVersion);
