@@ -22,6 +22,7 @@
 #include "telemetry/Sources/Rurere/container/dependency_container.h"
 #include "telemetry/Sources/Rurere/core/notification_center_wrapper.h"
 #include "telemetry/Sources/Rurere/sdk/sdk.h"
+#include "tests/support/wait.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
@@ -92,8 +93,24 @@ void start(const std::string& cache) {
   std::_Exit(0);
 }
 
+// Whether the crash recorder still holds a report under the cache folder.
+bool storedReportsLeft(const std::string& cache) {
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(cache, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find("-report-") != std::string::npos && it->path().extension() == ".json") {
+      return true;
+    }
+  }
+  return false;
+}
+
 [[noreturn]] void startAgain(const std::string& cache) {
   start(cache);
+  // A crash later than start-up is sent from the SDK's queue, not during
+  // start: this launch stays until the report has been handed on.
+  pexamo::test::waitUntil([&] { return !storedReportsLeft(cache); }, std::chrono::seconds(30));
   RurereSDK::flush(10.0);
   RurereSDK::close();
   std::_Exit(0);

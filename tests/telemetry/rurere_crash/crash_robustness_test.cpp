@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,12 @@ CommandOptions childOptions() {
   options.environment["ASAN_OPTIONS"] =
       "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
       "detect_leaks=0:use_sigaltstack=0";
+  // ThreadSanitizer's own fault report would end the child with its exit
+  // code instead of the signal.
+  const char* thread = std::getenv("TSAN_OPTIONS");
+  options.environment["TSAN_OPTIONS"] =
+      std::string(thread != nullptr ? thread : "") + (thread != nullptr ? ":" : "") +
+      "handle_segv=0";
   options.timeout = std::chrono::seconds(60);
   return options;
 }
