@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -19,7 +20,9 @@ namespace {
 constexpr std::size_t kSignalStackSize = 131072;
 constexpr int kMaxFatalSignals = 16;
 
-volatile bool g_isEnabled = false;
+// Read by every thread that takes a fatal signal while the owner of the
+// fatal path may be disabling the monitor.
+std::atomic<bool> g_isEnabled{false};
 char g_eventID[37];
 // The alternate stack lives for the whole process: the registry disables
 // this monitor from inside the handler, while the handler still runs on it.
