@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/common/ratio_reporter.h"
+#include "bench/rurere_crash/fault_to_report.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/json.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
@@ -207,5 +208,6 @@ int main(int argc, char** argv) {
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  pexamo::bench::runFaultToReportBench(31);
   return 0;
 }

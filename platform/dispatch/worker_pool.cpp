@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "platform/dispatch/detail/spin.h"
 #include "platform/dispatch/detail/thread_context.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/worker_hooks.h"
 
 namespace platform::dispatch::detail {
 namespace {
@@ -31,7 +33,48 @@ constexpr auto kIdleSpin = 100us;
 thread_local bool tWorker = false;
 thread_local unsigned tBlockedDepth = 0;
 
+std::atomic<bool (*)()> gPrepareWorker{nullptr};
+std::atomic<void (*)()> gReleaseWorker{nullptr};
+
+// Runs the preparation hook once per worker, before the first job after it
+// was set, and its release when the worker ends.
+class WorkerPreparation final {
+ public:
+  WorkerPreparation() = default;
+  ~WorkerPreparation() {
+    if (!owned_) return;
+    if (const auto release = gReleaseWorker.load(std::memory_order_acquire)) release();
+  }
+  WorkerPreparation(const WorkerPreparation&) = delete;
+  WorkerPreparation& operator=(const WorkerPreparation&) = delete;
+
+  void beforeJob() {
+    if (done_) return;
+    const auto prepare = gPrepareWorker.load(std::memory_order_acquire);
+    if (prepare == nullptr) return;
+    done_ = true;
+    owned_ = prepare();
+  }
+
+ private:
+  bool done_ = false;
+  bool owned_ = false;
+};
+
 }  // namespace
+
+}  // namespace platform::dispatch::detail
+
+namespace platform::dispatch {
+
+void setWorkerThreadHooks(bool (*prepare)(), void (*release)()) {
+  detail::gReleaseWorker.store(release, std::memory_order_release);
+  detail::gPrepareWorker.store(prepare, std::memory_order_release);
+}
+
+}  // namespace platform::dispatch
+
+namespace platform::dispatch::detail {
 
 WorkerPool& WorkerPool::instance() {
   static Immortal<WorkerPool> pool;
@@ -145,6 +188,7 @@ void WorkerPool::workerMain() {
   pthread_setname_np(pthread_self(), "dispatch-worker");
   tWorker = true;
   const ScopedCurrent onGlobal(Queue::global().get());
+  WorkerPreparation preparation;
   IdleSlot slot;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -153,6 +197,7 @@ void WorkerPool::workerMain() {
       jobs_.pop_front();
       ++started_;
       lock.unlock();
+      preparation.beforeJob();
       job();
       job = nullptr;  // release what the job captured before taking the lock
       lock.lock();

@@ -63,9 +63,13 @@ TEST(SignalInfoTest, NamesSignalsAndCodesAsThisSystemNumbersThem) {
     EXPECT_EQ(codeName == nullptr ? std::string("(null)") : std::string(codeName),
               test.codeName == nullptr ? std::string("(null)") : std::string(test.codeName));
   }
-  EXPECT_EQ(fatal_signals_count(), 9);
+  EXPECT_EQ(fatal_signals_count(), 8);
   EXPECT_EQ(fatal_signals()[0], SIGABRT);
-  EXPECT_EQ(fatal_signals()[8], SIGTERM);
+  EXPECT_EQ(fatal_signals()[7], SIGTRAP);
+  // The request to quit is no crash.
+  for (int index = 0; index < fatal_signals_count(); ++index) {
+    EXPECT_NE(fatal_signals()[index], SIGTERM);
+  }
 }
 
 TEST(ExceptionNamesTest, MapExceptionsCodesAndSignals) {

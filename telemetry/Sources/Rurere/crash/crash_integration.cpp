@@ -41,35 +41,34 @@ bool RurereCrashIntegration::installWithOptions(const RurereOptions& options) {
   options_.emplace(options);
   scopeObserver_ =
       std::make_shared<RurereCrashScopeObserver>(static_cast<std::int64_t>(options.maxBreadcrumbs));
-  startCrashHandler(options.cacheDirectoryPath);
-  // Before session tracking starts: the session a crashed launch left on
-  // disk ends as crashed rather than being closed as abnormal.
+  const auto toSend = startCrashHandler(options.cacheDirectoryPath);
+  // Before session tracking starts, and before the stored reports go out:
+  // the session a crashed launch left on disk ends as crashed rather than
+  // being closed as abnormal, and the crash event carries it.
   RurereSessionCrashedHandler(RurereDependencyContainer::sharedInstance()->crashWrapper())
       .endCurrentSessionAsCrashedWhenCrashOrOOM();
+  // A startup crash sends and flushes on this thread.
+  if (toSend) toSend->sendAllReports(nullptr);
   configureScope();
   return true;
 }
 
-void RurereCrashIntegration::startCrashHandler(const std::string& cacheDirectoryPath) {
+std::shared_ptr<RurereCrashInstallationReporter> RurereCrashIntegration::startCrashHandler(
+    const std::string& cacheDirectoryPath) {
   auto& state = handlerState();
-  std::shared_ptr<RurereCrashInstallationReporter> toSend;
-  {
-    const std::lock_guard lock(state.mutex);
-    if (state.started) return;
-    state.started = true;
-    if (state.installation) {
-      state.installation->install(cacheDirectoryPath);
-      return;
-    }
-    state.installation = std::make_shared<RurereCrashInstallationReporter>(
-        RurereDependencyContainer::sharedInstance()->crashReporter(),
-        RurereInAppLogic(options_->inAppIncludes(), options_->inAppExcludes()), crashAdapter_,
-        dispatchQueueWrapper_);
+  const std::lock_guard lock(state.mutex);
+  if (state.started) return nullptr;
+  state.started = true;
+  if (state.installation) {
     state.installation->install(cacheDirectoryPath);
-    toSend = state.installation;
+    return nullptr;
   }
-  // Outside the lock: a startup crash sends and flushes on this thread.
-  toSend->sendAllReports(nullptr);
+  state.installation = std::make_shared<RurereCrashInstallationReporter>(
+      RurereDependencyContainer::sharedInstance()->crashReporter(),
+      RurereInAppLogic(options_->inAppIncludes(), options_->inAppExcludes()), crashAdapter_,
+      dispatchQueueWrapper_);
+  state.installation->install(cacheDirectoryPath);
+  return state.installation;
 }
 
 void RurereCrashIntegration::sendAllRurereCrashReports() {

@@ -36,7 +36,10 @@ class RurereCrashIntegration final : public RurereBaseIntegration {
   static void sendAllRurereCrashReports();
 
  private:
-  void startCrashHandler(const std::string& cacheDirectoryPath);
+  // Installs the recorder; returns the installation whose stored reports
+  // are still to be sent (null when this process sent them already).
+  std::shared_ptr<RurereCrashInstallationReporter> startCrashHandler(
+      const std::string& cacheDirectoryPath);
   void configureScope();
 
   std::shared_ptr<RurereCrashWrapper> crashAdapter_;

@@ -133,8 +133,8 @@ std::string sysctl_model_string(RurereModelSelector selector) {
   } else {
     std::array<char, 128> buffer{};
     errno = 0;
-    if (rurerecrashsysctl_stringForName("hw.model", buffer.data(),
-                                        static_cast<int>(buffer.size())) != 0) {
+    if (rurerecrashsysctl_stringForNameIfPresent("hw.model", buffer.data(),
+                                                 static_cast<int>(buffer.size())) != 0) {
       text = buffer.data();
     }
     if (text.empty()) {

@@ -6,6 +6,7 @@
 #include "telemetry/Sources/Rurere/container/dependency_container.h"
 #include "telemetry/Sources/Rurere/hub/hub.h"
 #include "telemetry/Sources/Rurere/sdk/sdk.h"
+#include "telemetry/Sources/Rurere/sessions/termination_request.h"
 #include "telemetry/Sources/Rurere/store/file_manager.h"
 
 namespace rurere {
@@ -45,6 +46,8 @@ void RurereSessionTracker::setLastInForeground(std::optional<RurereDate> date) {
 
 void RurereSessionTracker::start() {
   endCachedSession();
+  // A request to quit (SIGTERM) ends the session as exited, not abnormal.
+  if (const auto files = fileManager()) watchTerminationRequest(files->lastInForegroundFilePath());
   notificationCenter_->addObserver(
       this, RurereNSNotificationCenterWrapper::didBecomeActiveNotificationName(),
       [this](const auto&) { didBecomeActive(); });
@@ -59,6 +62,7 @@ void RurereSessionTracker::start() {
 }
 
 void RurereSessionTracker::stop() {
+  stopWatchingTerminationRequest();
   notificationCenter_->removeObserver(
       this, RurereNSNotificationCenterWrapper::didBecomeActiveNotificationName());
   notificationCenter_->removeObserver(this, kHybridSdkDidBecomeActive);

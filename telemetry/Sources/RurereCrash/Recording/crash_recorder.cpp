@@ -1,7 +1,9 @@
 #include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
 
+#include <cerrno>
 #include <cstring>
 
+#include "platform/dispatch/worker_hooks.h"
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/app_state_monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
@@ -11,6 +13,7 @@
 #include "telemetry/Sources/RurereCrash/Recording/Tools/format.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/logger.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/objects.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/thread_signal_stack.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/threads.h"
 #include "telemetry/Sources/RurereCrash/Recording/report_fixer.h"
@@ -22,6 +25,17 @@ namespace {
 bool g_installed = false;
 RurereCrashMonitorType g_monitoring = RurereCrashMonitorTypeAll;
 char g_lastCrashReportFilePath[RURERECRASH_MAX_PATH_LENGTH];
+
+// Another process of the same app (or an old report) may hold an ID: the
+// exclusive create then fails with EEXIST and the next ID is taken.
+void writeStandardReport(const RurereCrash_MonitorContext* monitorContext) {
+  constexpr int kMaxAttempts = 64;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    report_store_next_report_path(g_lastCrashReportFilePath);
+    if (rurerecrashreport_write_standard_report(monitorContext, g_lastCrashReportFilePath)) return;
+    if (errno != EEXIST) return;
+  }
+}
 
 }  // namespace
 
@@ -38,6 +52,12 @@ RurereCrashMonitorType rurerecrash_install_at_path(const char* appName, const ch
   rurerecrashfu_makePath(path);
   rurerecrash_format(path, sizeof path, "%s/Data/CrashState.json", installPath);
   crashstate_initialize(path);
+
+  // Threads started from now on can report their own stack overflow, and
+  // so can the global queue's workers, which often predate the install.
+  rurerecrash_enable_thread_signal_stacks();
+  platform::dispatch::setWorkerThreadHooks(rurerecrash_adopt_thread_signal_stack,
+                                           rurerecrash_release_thread_signal_stack);
 
   // What the fatal path reads instead of asking the loader and /proc.
   rurerecrash_prepare_thread_listing();
@@ -108,7 +128,7 @@ void rurerecrash_notify_app_terminate() {
 }
 
 std::optional<std::string> rurerecrash_readReport(std::int64_t reportID) {
-  if (reportID <= 0) {
+  if (reportID < 0) {
     RURERECRASH_LOG_ERROR("Report ID was %llx", static_cast<unsigned long long>(reportID));
     return std::nullopt;
   }
@@ -132,9 +152,8 @@ void rurerecrash_on_crash(RurereCrash_MonitorContext* monitorContext) {
   const RurereCrashMonitorAPI* system = rurerecrashcm_system_getAPI();
   if (system->isEnabled()) system->addContextualInfoToEvent(monitorContext);
   crashstate_notify_app_crash();
-  if (!monitorContext->crashedDuringCrashHandling) {
-    report_store_next_report_path(g_lastCrashReportFilePath);
-    rurerecrashreport_write_standard_report(monitorContext, g_lastCrashReportFilePath);
+  if (!monitorContext->crashedDuringCrashHandling || g_lastCrashReportFilePath[0] == '\0') {
+    writeStandardReport(monitorContext);
   } else {
     rurerecrashreport_writeRecrashReport(monitorContext, g_lastCrashReportFilePath);
   }

@@ -40,7 +40,7 @@ void rurerecrash_notify_app_active(bool isActive);
 void rurerecrash_notify_app_in_foreground(bool isInForeground);
 void rurerecrash_notify_app_terminate();
 
-// The fixed report text, or nullopt (logged) for an ID below 1, a missing
+// The fixed report text, or nullopt (logged) for a negative ID, a missing
 // report or one that cannot be fixed.
 std::optional<std::string> rurerecrash_readReport(std::int64_t reportID);
 

@@ -26,7 +26,7 @@ std::mutex g_mutex;
 // run; plain buffers so the crash handler reads them without allocation.
 char g_appName[RURERECRASH_MAX_PATH_LENGTH];
 char g_reportsPath[RURERECRASH_MAX_PATH_LENGTH];
-std::atomic<std::uint32_t> g_nextUniqueID{0};
+std::atomic<std::int64_t> g_nextUniqueID{0};
 std::atomic<int> g_maxReportCount{5};
 
 // One file-name component: no "/", no NUL, not "." or "..".
@@ -41,31 +41,44 @@ void copySafeName(const char* appName, char* out, std::size_t size) {
   }
 }
 
+// IDs start at the wall clock in microseconds and grow by one per report:
+// two processes started in the same second still begin apart, and a crash
+// loop's launches each begin above the last one's reports.
 void initializeIDs() {
-  const time_t rawTime = ::time(nullptr);
-  tm time{};
-  ::gmtime_r(&rawTime, &time);
-  std::uint32_t baseID = static_cast<std::uint32_t>(time.tm_sec) +
-                         static_cast<std::uint32_t>(time.tm_min) * 61u +
-                         static_cast<std::uint32_t>(time.tm_hour) * 61u * 60u +
-                         static_cast<std::uint32_t>(time.tm_yday) * 61u * 60u * 24u +
-                         static_cast<std::uint32_t>(time.tm_year) * 61u * 60u * 24u * 366u;
-  baseID <<= 23;
-  g_nextUniqueID.store(baseID);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::uint64_t microseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+                                     static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  g_nextUniqueID.store(static_cast<std::int64_t>(microseconds & 0x7fffffffffffffffULL));
 }
 
-std::int64_t idFromName(const char* name) {
+// The ID of "<app>-report-<16 hex digits>.json"; nothing for any other name
+// (attachment directories, a recrash's ".old" copy, foreign files).
+bool idFromName(const char* name, std::int64_t* id) {
   const std::size_t appLength = std::strlen(g_appName);
-  if (std::strncmp(name, g_appName, appLength) != 0) return 0;
+  if (std::strncmp(name, g_appName, appLength) != 0) return false;
   const char* rest = name + appLength;
   static constexpr char kInfix[] = "-report-";
-  if (std::strncmp(rest, kInfix, sizeof kInfix - 1) != 0) return 0;
+  if (std::strncmp(rest, kInfix, sizeof kInfix - 1) != 0) return false;
   rest += sizeof kInfix - 1;
+  constexpr std::size_t kDigits = 16;
+  if (std::strlen(rest) != kDigits + 5 || std::strcmp(rest + kDigits, ".json") != 0) return false;
   std::uint64_t value = 0;
-  const char* end = rest + std::strlen(rest);
-  const auto parsed = std::from_chars(rest, end, value, 16);
-  if (parsed.ec != std::errc() || parsed.ptr == rest) return 0;
-  return static_cast<std::int64_t>(value);
+  const auto parsed = std::from_chars(rest, rest + kDigits, value, 16);
+  if (parsed.ec != std::errc() || parsed.ptr != rest + kDigits) return false;
+  // The writer never goes past the positive range; a name beyond it is not
+  // one of its reports.
+  if (value > 0x7fffffffffffffffULL) return false;
+  *id = static_cast<std::int64_t>(value);
+  return true;
+}
+
+bool isDirectory(const dirent* entry) {
+  if (entry->d_type == DT_DIR) return true;
+  if (entry->d_type != DT_UNKNOWN) return false;
+  const std::string path = std::string(g_reportsPath) + "/" + entry->d_name;
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 int countLocked() {
@@ -76,13 +89,8 @@ int countLocked() {
   }
   int count = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_type == DT_DIR) continue;
-    if (entry->d_type == DT_UNKNOWN) {
-      std::string path = std::string(g_reportsPath) + "/" + entry->d_name;
-      struct stat info {};
-      if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    }
-    if (idFromName(entry->d_name) > 0) count++;
+    std::int64_t id = 0;
+    if (idFromName(entry->d_name, &id) && !isDirectory(entry)) count++;
   }
   ::closedir(dir);
   return count;
@@ -98,8 +106,8 @@ int idsLocked(std::int64_t* reportIDs, int capacity) {
   while (found < capacity) {
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
-    const std::int64_t id = idFromName(entry->d_name);
-    if (id > 0) reportIDs[found++] = id;
+    std::int64_t id = 0;
+    if (idFromName(entry->d_name, &id) && !isDirectory(entry)) reportIDs[found++] = id;
   }
   ::closedir(dir);
   std::sort(reportIDs, reportIDs + found);
@@ -142,7 +150,7 @@ void report_store_attachments_path_for_report(const char* reportPath, char* path
   const std::size_t directoryLength = std::strlen(g_reportsPath);
   if (std::strncmp(reportPath, g_reportsPath, directoryLength) == 0 &&
       reportPath[directoryLength] == '/') {
-    reportID = idFromName(reportPath + directoryLength + 1);
+    idFromName(reportPath + directoryLength + 1, &reportID);
   }
   report_store_attachments_path(reportID, pathBuffer);
 }
@@ -189,5 +197,6 @@ void report_store_set_max_report_count(int maxReportCount) {
 }
 
 std::int64_t report_store_report_id_from_filename(const char* filename) {
-  return idFromName(filename);
+  std::int64_t id = 0;
+  return idFromName(filename, &id) ? id : -1;
 }

@@ -17,7 +17,8 @@ constexpr int RURERECRASH_MAX_PATH_LENGTH = 500;
 
 void report_store_initialize(const char* appName, const char* reportsPath);
 // Writes the path of a fresh report ID into a buffer of 500 bytes; returns
-// the ID.
+// the ID. IDs are 64-bit, start at the microsecond clock and grow; the
+// writer takes the next one when its exclusive create finds the file.
 std::int64_t report_store_next_report_path(char* crashReportPathBuffer);
 int report_store_report_count();
 // Up to `count` IDs in ascending order; returns how many were stored.
@@ -33,5 +34,6 @@ void report_store_attachments_path(std::int64_t reportID, char* pathBuffer);
 // The attachments directory of the report at that full path (ID 0 when the
 // path is not one of the store's report paths).
 void report_store_attachments_path_for_report(const char* reportPath, char* pathBuffer);
-// The ID a file name carries, 0 when it is not a report name of this app.
+// The ID a file name carries (0 is a valid ID), -1 when it is not a report
+// name of this app.
 std::int64_t report_store_report_id_from_filename(const char* filename);

@@ -332,7 +332,8 @@ void writeSystemInfo(const RurereCrashReportWriter* writer, const char* key,
   writer->beginObject(writer, key);
   writer->addStringElement(writer, "system_name", s.systemName);
   writer->addStringElement(writer, "system_version", s.systemVersion);
-  writer->addStringElement(writer, "machine", s.machine);
+  // A fact the machine lacks (no DMI data, no device tree) is left out.
+  if (s.machine != nullptr) writer->addStringElement(writer, "machine", s.machine);
   writer->addStringElement(writer, "model", s.model);
   writer->addStringElement(writer, "kernel_version", s.kernelVersion);
   writer->addStringElement(writer, "os_version", s.osVersion);
@@ -668,12 +669,12 @@ void writeDebugInfo(const RurereCrashReportWriter* writer, const char* key,
 
 }  // namespace
 
-void rurerecrashreport_write_standard_report(const RurereCrash_MonitorContext* monitorContext,
+bool rurerecrashreport_write_standard_report(const RurereCrash_MonitorContext* monitorContext,
                                              const char* path) {
   char writeBuffer[kWriteBufferSize];
   RurereCrashBufferedWriter bufferedWriter;
   if (!rurerecrashfu_openBufferedWriter(&bufferedWriter, path, writeBuffer, sizeof writeBuffer)) {
-    return;
+    return false;
   }
   rurerecrashccd_freeze();
   RurereCrashJSONEncodeContext jsonContext;
@@ -718,6 +719,7 @@ void rurerecrashreport_write_standard_report(const RurereCrash_MonitorContext* m
   json_end_encode(&jsonContext);
   rurerecrashfu_closeBufferedWriter(&bufferedWriter);
   rurerecrashccd_unfreeze();
+  return true;
 }
 
 void rurerecrashreport_writeRecrashReport(const RurereCrash_MonitorContext* monitorContext,

@@ -47,9 +47,10 @@ struct RurereCrashReportWriter {
   RurereCrashJSONEncodeContext* context;
 };
 
-// Writes the standard report to a new file at path (nothing when the file
-// cannot be created).
-void rurerecrashreport_write_standard_report(const RurereCrash_MonitorContext* monitorContext,
+// Writes the standard report to a new file at path. False (with errno set,
+// EEXIST when the file is there already) when the file cannot be created;
+// nothing is written then.
+bool rurerecrashreport_write_standard_report(const RurereCrash_MonitorContext* monitorContext,
                                              const char* path);
 // Moves the report at path aside, writes a minimal report there that embeds
 // the old one, and removes the old one.

@@ -170,6 +170,8 @@ void restorePreviousActions() {
 void handleException(bool isPrimary) {
   const bool enabled = g_isEnabled;
   if (enabled) {
+    // From here this thread writes: a fault of its own is the recrash.
+    monitor_take_over_fatal_path();
     rurerecrashmc_suspendEnvironment(g_suspendedThreads, &g_suspendedCount);
     monitor_notify_fatal_exception_captured(true);
   }
@@ -211,6 +213,7 @@ void handleException(bool isPrimary) {
     g_monitorContext.stackCursor = &g_stackCursor;
     monitor_handle_exception(&g_monitorContext);
     rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+    monitor_leave_fatal_path();
   }
   g_reply = 1;
   futexWakeAll(&g_reply);
@@ -243,24 +246,23 @@ void* handlerThread(void* argument) {
 void firstStage(int signal, siginfo_t* info, void* userContext) {
   const int savedErrno = errno;
   const int index = signalIndex(signal);
-  int expectedIdle = 0;
-  const bool handOver = g_isEnabled && g_server.load() < 2 &&
-                        !mach_is_reserved_thread(current_mach_thread()) &&
-                        g_firstStageBusy.compare_exchange_strong(expectedIdle, 1);
-  if (handOver) {
-    g_fault.thread = current_mach_thread();
-    g_fault.info = *info;
-    g_fault.userContext = userContext;
-    g_reply = 0;
-    g_request = 1;
-    futexWakeAll(&g_request);
-    futexWait(&g_reply, 0);
-  } else if (g_isEnabled && g_firstStageBusy.load() != 0 &&
-             !mach_is_reserved_thread(current_mach_thread())) {
-    // Another thread's fault is being reported: this one waits for the
-    // report instead of letting the previous handlers end the process
-    // under it.
-    futexWait(&g_reply, 0);
+  if (g_isEnabled && g_server.load() < 2 && !mach_is_reserved_thread(current_mach_thread())) {
+    if (monitor_enter_fatal_path() == monitor_fatal_path_waited) {
+      // Another thread's fault was reported and handed on: this one neither
+      // writes nor raises; a fault repeats into the restored handlers.
+      errno = savedErrno;
+      return;
+    }
+    int expectedIdle = 0;
+    if (g_firstStageBusy.compare_exchange_strong(expectedIdle, 1)) {
+      g_fault.thread = current_mach_thread();
+      g_fault.info = *info;
+      g_fault.userContext = userContext;
+      g_reply = 0;
+      g_request = 1;
+      futexWakeAll(&g_request);
+      futexWait(&g_reply, 0);
+    }
   }
   // Answered (or disabled): the fault goes on to the handlers before ours.
   if (index >= 0) restorePreviousAction(index);

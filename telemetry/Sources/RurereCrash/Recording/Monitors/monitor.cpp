@@ -7,6 +7,14 @@
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/thrown_exception_monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/debug.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
 namespace {
 
 struct MonitorEntry {
@@ -30,6 +38,28 @@ bool g_requiresAsyncSafety = false;
 bool g_handlingFatalException = false;
 bool g_crashedDuringExceptionHandling = false;
 
+// The thread id of the fatal path's owner (0: free), and whether it is done.
+std::atomic<int> g_fatalPathOwner{0};
+std::atomic<int> g_fatalPathDone{0};
+// How long a held thread gives the owner's re-raise to end the process
+// before it returns to its own fault (which then meets the restored
+// handlers).
+constexpr long kWaitAfterOwnerSeconds = 5;
+
+int currentThreadID() {
+  return static_cast<int>(::syscall(SYS_gettid));
+}
+
+void waitUntilDone() {
+  while (g_fatalPathDone.load() == 0) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&g_fatalPathDone), FUTEX_WAIT_PRIVATE, 0, nullptr,
+              nullptr, 0);
+  }
+  timespec left{kWaitAfterOwnerSeconds, 0};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 void setMonitorEnabled(const MonitorEntry& entry, bool enabled) {
   const RurereCrashMonitorAPI* api = entry.getAPI();
   if (api != nullptr && api->setEnabled != nullptr) api->setEnabled(enabled);
@@ -41,6 +71,27 @@ bool isMonitorEnabled(const MonitorEntry& entry) {
 }
 
 }  // namespace
+
+MonitorFatalPathRole monitor_enter_fatal_path() {
+  const int self = currentThreadID();
+  int expected = 0;
+  if (g_fatalPathOwner.compare_exchange_strong(expected, self)) return monitor_fatal_path_owner;
+  if (expected == self) return monitor_fatal_path_recrash;
+  const int savedErrno = errno;
+  waitUntilDone();
+  errno = savedErrno;
+  return monitor_fatal_path_waited;
+}
+
+void monitor_take_over_fatal_path() {
+  g_fatalPathOwner.store(currentThreadID());
+}
+
+void monitor_leave_fatal_path() {
+  g_fatalPathDone.store(1);
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&g_fatalPathDone), FUTEX_WAKE_PRIVATE, 0x7fffffff,
+            nullptr, nullptr, 0);
+}
 
 void monitor_set_event_callback(RurereCrashMonitorEventCallback onEvent) {
   g_onExceptionEvent = onEvent;

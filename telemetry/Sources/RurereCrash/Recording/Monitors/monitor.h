@@ -20,6 +20,26 @@ RurereCrashMonitorEventCallback monitor_event_callback();
 void monitor_set_active_monitors(RurereCrashMonitorType monitorTypes);
 RurereCrashMonitorType monitor_active_monitors();
 
+// Who may take the fatal path. The first thread to enter owns it; a fault of
+// the owner while it is inside is a crash during crash handling. Any other
+// thread that enters meanwhile is held here: it waits until the owner has
+// finished (and re-raised), then a little longer for the process to end, and
+// returns monitor_fatal_path_waited: it must then neither write nor raise,
+// only return from its handler. Async-signal-safe; call it before stopping
+// the other threads.
+enum MonitorFatalPathRole {
+  monitor_fatal_path_owner,
+  monitor_fatal_path_recrash,
+  monitor_fatal_path_waited,
+};
+MonitorFatalPathRole monitor_enter_fatal_path();
+// A helper thread that writes the report for the thread that faulted takes
+// the ownership over, so that its own fault counts as a recrash.
+void monitor_take_over_fatal_path();
+// The owner is done and about to hand the event to the previous handlers:
+// the waiting threads are released.
+void monitor_leave_fatal_path();
+
 // The first call of a monitor's fatal path once the other threads are
 // stopped; true when this is a crash during crash handling (every monitor
 // is then disabled at once).

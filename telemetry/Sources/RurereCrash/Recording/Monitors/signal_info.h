@@ -8,6 +8,7 @@
 const char* signal_name(int signal);
 const char* signal_code_name(int signal, int code);
 
-// SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGPIPE, SIGSEGV, SIGSYS, SIGTRAP, SIGTERM.
+// SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGPIPE, SIGSEGV, SIGSYS, SIGTRAP (SIGTERM,
+// the ordinary request to quit, has a name but is not handled).
 const int* fatal_signals();
 int fatal_signals_count();

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -19,7 +20,9 @@ namespace {
 constexpr std::size_t kSignalStackSize = 131072;
 constexpr int kMaxFatalSignals = 16;
 
-volatile bool g_isEnabled = false;
+// Read by every thread that takes a fatal signal while the owner of the
+// fatal path may be disabling the monitor.
+std::atomic<bool> g_isEnabled{false};
 char g_eventID[37];
 // The alternate stack lives for the whole process: the registry disables
 // this monitor from inside the handler, while the handler still runs on it.
@@ -27,21 +30,26 @@ alignas(16) char g_signalStack[kSignalStackSize];
 struct sigaction g_previousSignalHandlers[kMaxFatalSignals];
 int g_installedCount = 0;
 
-// One record per nesting level: a fault while the first report is written
-// must not overwrite what the interrupted writer still reads.
+// One record per nesting level: a fault of the owner while its report is
+// written must not overwrite what the interrupted writer still reads.
 RurereCrash_MonitorContext g_monitorContexts[2];
 RurereCrashStackCursor g_stackCursors[2];
-volatile int g_handlingDepth = 0;
 rurerecrash_thread_t g_suspendedThreads[RURERECRASH_MAX_SUSPENDED_THREADS];
 int g_suspendedCount = 0;
 
 void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
   const int savedErrno = errno;
   if (g_isEnabled) {
-    const int depth = g_handlingDepth;
-    g_handlingDepth = depth + 1;
-    const int slot = depth > 0 ? 1 : 0;
-    if (depth == 0) rurerecrashmc_suspendEnvironment(g_suspendedThreads, &g_suspendedCount);
+    const MonitorFatalPathRole role = monitor_enter_fatal_path();
+    if (role == monitor_fatal_path_waited) {
+      // Another thread's crash was reported and handed on; this thread's
+      // fault repeats into the restored handlers if the process still runs.
+      errno = savedErrno;
+      return;
+    }
+    const bool isRecrash = role == monitor_fatal_path_recrash;
+    const int slot = isRecrash ? 1 : 0;
+    if (!isRecrash) rurerecrashmc_suspendEnvironment(g_suspendedThreads, &g_suspendedCount);
     monitor_notify_fatal_exception_captured(false);
 
     RurereCrashMachineContext machineContext;
@@ -63,7 +71,8 @@ void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
     crashContext->isStackOverflow = machineContext.isStackOverflow;
     monitor_handle_exception(crashContext);
 
-    if (depth == 0) rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+    if (!isRecrash) rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+    monitor_leave_fatal_path();
   }
   errno = savedErrno;
   // The registry has put the previous handlers back: they, or the default

@@ -50,6 +50,16 @@ std::string sysctlText(const char* name) {
   return std::string(buffer.data());
 }
 
+// A fact the machine may lack (the hardware model in containers and many
+// virtual machines): empty when absent, and nothing logged.
+std::string optionalSysctlText(const char* name) {
+  const int size = rurerecrashsysctl_stringForNameIfPresent(name, nullptr, 0);
+  if (size <= 0) return {};
+  std::vector<char> buffer(static_cast<std::size_t>(size));
+  if (rurerecrashsysctl_stringForNameIfPresent(name, buffer.data(), size) <= 0) return {};
+  return std::string(buffer.data());
+}
+
 std::string dateText(time_t seconds) {
   char buffer[21];
   utc_date_string(seconds, buffer);
@@ -109,7 +119,7 @@ std::string deviceAppHash(const std::string& bundleID) {
   std::string bytes(6, '\0');
   firstHardwareAddress(reinterpret_cast<unsigned char*>(bytes.data()));
   bytes += sysctlText("hw.machine");
-  bytes += sysctlText("hw.model");
+  bytes += optionalSysctlText("hw.model");
   bytes += bundleID;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
@@ -129,7 +139,7 @@ void collect() {
   auto& s = g_system;
   s.systemName = keep("Linux");
   s.systemVersion = keep(systemVersion());
-  s.machine = keepOrNull(sysctlText("hw.model"));
+  s.machine = keepOrNull(optionalSysctlText("hw.model"));
   s.model = nullptr;
   s.kernelVersion = keepOrNull(sysctlText("kern.version"));
   s.osVersion = keepOrNull(sysctlText("kern.osversion"));

@@ -80,10 +80,13 @@ void callPreviousTerminateHandler() {
     // Nothing was thrown: nothing to report.
     callPreviousTerminateHandler();
   }
+  // Only the first thread to crash reports; another one waits for it.
+  if (monitor_enter_fatal_path() != monitor_fatal_path_owner) callPreviousTerminateHandler();
   rurerecrashmc_suspendEnvironment(g_suspendedThreads, &g_suspendedCount);
   const char* name = type->name();
   if (std::strcmp(name, "NSException") == 0) {
     rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+    monitor_leave_fatal_path();
     callPreviousTerminateHandler();
   }
   monitor_notify_fatal_exception_captured(false);
@@ -107,6 +110,7 @@ void callPreviousTerminateHandler() {
   monitor_handle_exception(&g_monitorContext);
 
   rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+  monitor_leave_fatal_path();
   callPreviousTerminateHandler();
   std::abort();
 }

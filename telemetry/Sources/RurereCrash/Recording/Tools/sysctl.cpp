@@ -248,6 +248,18 @@ int rurerecrashsysctl_stringForName(const char* name, char* buffer, int bufferSi
   return size;
 }
 
+int rurerecrashsysctl_stringForNameIfPresent(const char* name, char* buffer, int bufferSize) {
+  int size = 0;
+  if (!stringForName(name, buffer, bufferSize, &size)) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      RURERECRASH_LOG_ERROR("Could not get %s value for %s: %s", "string", name,
+                            rurerecrash_strerror(errno));
+    }
+    return 0;
+  }
+  return size;
+}
+
 struct timeval rurerecrashsysctl_timeval(int major_cmd, int minor_cmd) {
   if (major_cmd == kKernMajor && minor_cmd == kBootTimeMinor) return bootTime();
   RURERECRASH_LOG_ERROR("Could not get timeval value for %d,%d: %s", major_cmd, minor_cmd,

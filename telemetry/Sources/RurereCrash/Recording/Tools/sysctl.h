@@ -19,6 +19,10 @@ std::uint64_t rurerecrashsysctl_uint64ForName(const char* name);
 // size including the zero; a null buffer asks only for the size. 0 on failure
 // (also when the buffer is too small).
 int rurerecrashsysctl_stringForName(const char* name, char* buffer, int bufferSize);
+// The same for a fact not every machine has (hw.model without DMI data or a
+// device tree): its absence gives 0 without a log line; other failures are
+// logged.
+int rurerecrashsysctl_stringForNameIfPresent(const char* name, char* buffer, int bufferSize);
 
 // Two-level numeric names: {1 (kern), 21 (boot time)} is the only one known.
 struct timeval rurerecrashsysctl_timeval(int major_cmd, int minor_cmd);

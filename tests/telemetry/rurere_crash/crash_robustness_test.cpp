@@ -1,0 +1,321 @@
+// Crashes of whole programs the way users' programs crash: a child program
+// (crash_scenario_child, and a Qt one for QThread) installs the recorder and
+// dies; the test reads the reports it left, checks the signal it died of and
+// what its next start sees. The test runner itself never crashes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
+#include "telemetry/Sources/RurereCrash/Recording/report_store.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
+#include "tests/telemetry/rurere_crash/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pexamo::test::CommandOptions;
+using pexamo::test::CommandResult;
+using pexamo::test::runCommand;
+
+constexpr const char* kAppName = "crashchild";
+
+// The sanitizers leave fatal signals to the recorder, as in the app's crash
+// tests, and AddressSanitizer installs no alternate signal stacks of its own,
+// so that the recorder's are the ones tested.
+CommandOptions childOptions() {
+  CommandOptions options;
+  options.environment["ASAN_OPTIONS"] =
+      "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+      "detect_leaks=0:use_sigaltstack=0";
+  // ThreadSanitizer's own fault report would end the child with its exit
+  // code instead of the signal.
+  const char* thread = std::getenv("TSAN_OPTIONS");
+  options.environment["TSAN_OPTIONS"] =
+      std::string(thread != nullptr ? thread : "") + (thread != nullptr ? ":" : "") +
+      "handle_segv=0";
+  options.timeout = std::chrono::seconds(60);
+  return options;
+}
+
+CommandResult runChild(const std::string& program, const std::string& scenario,
+                       const std::string& directory) {
+  return runCommand({program, scenario, directory}, {}, childOptions());
+}
+
+CommandResult runChild(const std::string& scenario, const std::string& directory) {
+  return runChild(RURERE_CRASH_SCENARIO_CHILD, scenario, directory);
+}
+
+std::vector<fs::path> reportFiles(const std::string& directory) {
+  std::vector<fs::path> files;
+  if (!fs::exists(directory + "/Reports")) return files;
+  for (const auto& entry : fs::directory_iterator(directory + "/Reports")) {
+    files.push_back(entry.path());
+  }
+  return files;
+}
+
+json readJson(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str(), nullptr, false);
+}
+
+const json* crashedThread(const json& report) {
+  const json* found = nullptr;
+  for (const auto& thread : report["crash"]["threads"]) {
+    if (thread.value("crashed", false)) {
+      if (found != nullptr) return nullptr;
+      found = &thread;
+    }
+  }
+  return found;
+}
+
+bool namesFunction(const json& thread, const std::string& function) {
+  for (const auto& frame : thread["backtrace"]["contents"]) {
+    if (frame.value("symbol_name", "") == function) return true;
+  }
+  return false;
+}
+
+bool lastRunCrashed(const std::string& program, const std::string& directory) {
+  const CommandResult state = runChild(program == "" ? RURERE_CRASH_SCENARIO_CHILD : program,
+                                       "state", directory);
+  return state.stdoutText.find("crashed_last_launch=1") != std::string::npos;
+}
+
+// Two threads fault together: the first to enter the fatal path writes one
+// complete standard report, the other waits and neither writes nor raises,
+// and the process dies of the fault. (Before, the second thread took the
+// fault for a crash inside the handler and the process often died with no
+// report or a cut-off one.)
+TEST(CrashRobustnessTest, TwoThreadsFaultingTogetherLeaveOneCompleteReport) {
+  constexpr int kRuns = 8;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const TempDir directory;
+    const CommandResult result = runChild("two-faults", directory.path());
+    EXPECT_EQ(result.signal, SIGSEGV) << result.stdoutText << result.stderrText;
+    const auto files = reportFiles(directory.path());
+    ASSERT_EQ(files.size(), 1u) << result.stdoutText;
+    const json report = readJson(files.front());
+    ASSERT_FALSE(report.is_discarded()) << files.front();
+    EXPECT_EQ(report["report"]["type"], "standard");
+    EXPECT_FALSE(report.contains("recrash_report"));
+    EXPECT_EQ(report["crash"]["error"]["signal"]["name"], "SIGSEGV");
+    const json* thread = crashedThread(report);
+    ASSERT_NE(thread, nullptr) << report["crash"]["threads"].dump(1);
+    EXPECT_TRUE(namesFunction(*thread, "rurere_child_fault_first") ||
+                namesFunction(*thread, "rurere_child_fault_second"))
+        << (*thread)["backtrace"].dump(1);
+    // The report is complete up to its last section.
+    EXPECT_TRUE(report.contains("debug"));
+    EXPECT_EQ(result.stdoutText.find("Could not rename"), std::string::npos) << result.stdoutText;
+  }
+}
+
+struct OverflowCase {
+  const char* name;
+  const char* scenario;
+  bool qt;
+};
+
+class StackOverflowTest : public testing::TestWithParam<OverflowCase> {};
+
+// A thread started after install overflows its stack: its own alternate
+// signal stack lets the handler run, so the report exists, names the
+// recursing function on the crashed thread, and the next start knows.
+TEST_P(StackOverflowTest, AThreadStartedAfterInstallReportsItsOverflow) {
+  const OverflowCase& test = GetParam();
+  const std::string program = test.qt ? RURERE_CRASH_QT_CHILD : RURERE_CRASH_SCENARIO_CHILD;
+  const TempDir directory;
+  const CommandResult result = runChild(program, test.scenario, directory.path());
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stdoutText << result.stderrText;
+  const auto files = reportFiles(directory.path());
+  ASSERT_EQ(files.size(), 1u) << result.stdoutText << result.stderrText;
+  const json report = readJson(files.front());
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_EQ(report["report"]["type"], "standard");
+  const json* thread = crashedThread(report);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(namesFunction(*thread, "rurere_child_recurse")) << (*thread)["backtrace"].dump(1);
+  EXPECT_EQ((*thread)["stack"]["overflow"], true);
+  EXPECT_TRUE(lastRunCrashed(program, directory.path()));
+}
+
+const OverflowCase kOverflowCases[] = {
+    {"StdThread", "overflow-thread", false},
+    {"DispatchWorker", "overflow-dispatch", false},
+    {"QThread", "overflow-qthread", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, StackOverflowTest, testing::ValuesIn(kOverflowCases),
+                         [](const testing::TestParamInfo<OverflowCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The interposed thread creation gives new threads a stack and leaves the
+// ones that existed before install as they were; the executable carries
+// the definition whatever its link order.
+TEST(CrashRobustnessTest, ThreadsStartedAfterInstallGetAnAlternateSignalStack) {
+  const TempDir directory;
+  // AddressSanitizer would give every thread a stack of its own.
+  CommandOptions options = childOptions();
+  options.environment["ASAN_OPTIONS"] = *options.environment["ASAN_OPTIONS"] + ":use_sigaltstack=0";
+  const CommandResult result =
+      runCommand({RURERE_CRASH_SCENARIO_CHILD, "stacks", directory.path()}, {}, options);
+  ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+  EXPECT_NE(result.stdoutText.find("before=0 after=1 after_size=131072\n"), std::string::npos)
+      << result.stdoutText;
+
+  for (const char* program : {RURERE_CRASH_SCENARIO_CHILD, RURERE_CRASH_TEST_BINARY}) {
+    const CommandResult symbols = runCommand({"nm", "--defined-only", program});
+    ASSERT_EQ(symbols.exitCode, 0);
+    EXPECT_NE(symbols.stdoutText.find(" T pthread_create\n"), std::string::npos) << program;
+  }
+}
+
+#if defined(PEXAMO_ASAN)
+// A thread that has a stack already (the sanitizer's, which it unmaps when
+// the thread ends) keeps it: freeing it twice would unmap someone else's
+// memory.
+TEST(CrashRobustnessTest, AStackTheSanitizerInstalledIsKept) {
+  const TempDir directory;
+  CommandOptions options = childOptions();
+  options.environment["ASAN_OPTIONS"] = *options.environment["ASAN_OPTIONS"] + ":use_sigaltstack=1";
+  const CommandResult result =
+      runCommand({RURERE_CRASH_SCENARIO_CHILD, "stacks", directory.path()}, {}, options);
+  ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+  EXPECT_NE(result.stdoutText.find("after=1"), std::string::npos) << result.stdoutText;
+  EXPECT_EQ(result.stdoutText.find("after_size=131072"), std::string::npos) << result.stdoutText;
+}
+#endif
+
+// A machine without DMI data or a device tree (containers, many virtual
+// machines) has no hardware model: the start logs nothing about it and the
+// report leaves it out.
+TEST(CrashRobustnessTest, AMissingHardwareModelIsNeitherLoggedNorReported) {
+  if (fs::exists("/sys/class/dmi/id/product_name") || fs::exists("/proc/device-tree/model")) {
+    GTEST_SKIP() << "this machine names its model";
+  }
+  const TempDir directory;
+  const CommandResult start = runChild("state", directory.path());
+  ASSERT_EQ(start.exitCode, 0) << start.stderrText;
+  EXPECT_EQ(start.stdoutText.find("hw.model"), std::string::npos) << start.stdoutText;
+
+  const CommandResult crash = runChild("segv-on-release", directory.path());
+  EXPECT_EQ(crash.signal, SIGSEGV);
+  EXPECT_EQ(crash.stdoutText.find("hw.model"), std::string::npos) << crash.stdoutText;
+  std::vector<fs::path> reports;
+  for (const auto& file : reportFiles(directory.path())) {
+    if (file.extension() == ".json") reports.push_back(file);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  const json report = readJson(reports.front());
+  EXPECT_TRUE(report["system"].is_object());
+  EXPECT_FALSE(report["system"].contains("machine")) << report["system"].dump(1);
+}
+
+// SIGTERM is the ordinary request to quit: the process dies of it, leaves
+// no report, and the next start does not take it for a crash.
+TEST(CrashRobustnessTest, TerminationRequestIsNoCrash) {
+  const TempDir directory;
+  const CommandResult result = runChild("sigterm", directory.path());
+  EXPECT_EQ(result.signal, SIGTERM) << result.stdoutText;
+  EXPECT_TRUE(reportFiles(directory.path()).empty());
+  EXPECT_FALSE(lastRunCrashed("", directory.path()));
+}
+
+// Processes of one app crashing at the same moment into one folder each
+// keep their report: IDs start at the microsecond clock, and a taken ID
+// makes the writer move to the next.
+TEST(CrashRobustnessTest, ProcessesCrashingAtOnceKeepEveryReport) {
+  constexpr int kProcesses = 10;
+  const TempDir directory;
+  std::vector<pexamo::test::Process> children;
+  for (int index = 0; index < kProcesses; ++index) {
+    pexamo::test::SpawnOptions options;
+    options.argv = {RURERE_CRASH_SCENARIO_CHILD, "segv-on-release", directory.path()};
+    options.environment = childOptions().environment;
+    options.stdinLifeline = true;
+    children.push_back(pexamo::test::Process::spawn(options));
+  }
+  // Every child is installed before any crashes: a late install would
+  // prune the folder to the report limit under the others.
+  const auto readyCount = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(directory.path())) {
+      if (entry.path().filename().string().rfind("ready-", 0) == 0) ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return readyCount() == kProcesses; },
+                                      std::chrono::seconds(60)));
+  for (auto& child : children) child.closeLifeline();
+  for (auto& child : children) {
+    const auto status = child.waitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGSEGV);
+  }
+  const auto files = reportFiles(directory.path());
+  std::set<std::string> names;
+  for (const auto& file : files) {
+    names.insert(file.filename().string());
+    EXPECT_FALSE(readJson(file).is_discarded()) << file;
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kProcesses));
+}
+
+// A report whose ID is 0 (an old seed could produce it) is listed and read
+// like any other; names that are not reports are not.
+TEST(CrashRobustnessTest, AReportWithIDZeroIsListedAndRead) {
+  const TempDir directory;
+  const std::string reports = directory.path() + "/Reports";
+  fs::create_directories(reports);
+  std::ofstream(reports + "/" + kAppName + "-report-0000000000000000.json")
+      << R"({"report":{"id":"A","type":"standard"},"crash":{}})";
+  std::ofstream(reports + "/" + kAppName + "-report-0000000000000000.old") << "{}";
+  fs::create_directories(reports + "/" + kAppName + "-report-0000000000000001-attachments");
+  report_store_initialize(kAppName, reports.c_str());
+  EXPECT_EQ(report_store_report_count(), 1);
+  std::int64_t ids[4] = {-1, -1, -1, -1};
+  ASSERT_EQ(report_store_report_ids(ids, 4), 1);
+  EXPECT_EQ(ids[0], 0);
+  const auto text = rurerecrash_readReport(0);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("\"standard\""), std::string::npos);
+}
+
+// The first ID is the wall clock in microseconds, so no launch starts at 0
+// and launches a second apart start far apart.
+TEST(CrashRobustnessTest, ReportIDsStartAtTheMicrosecondClock) {
+  const TempDir directory;
+  const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  report_store_initialize(kAppName, (directory.path() + "/Reports").c_str());
+  char path[RURERECRASH_MAX_PATH_LENGTH];
+  const std::int64_t first = report_store_next_report_path(path);
+  const std::int64_t second = report_store_next_report_path(path);
+  EXPECT_GE(first, before);
+  EXPECT_LT(first, before + 60 * 1000000LL);
+  EXPECT_EQ(second, first + 1);
+}
+
+}  // namespace

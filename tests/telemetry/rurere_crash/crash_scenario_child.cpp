@@ -1,0 +1,146 @@
+// A program the robustness tests start and let crash: it installs the crash
+// recorder under the directory it is given and then dies in the way its
+// first argument names. Probe functions are exported C names and never
+// inlined, so the report's frames can be checked by name.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/dispatch/dispatch.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/app_state_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
+
+extern "C" {
+
+std::atomic<int> rurere_child_ready{0};
+std::atomic<bool> rurere_child_go{false};
+volatile int rurere_child_recursion_limit = 1 << 30;
+
+// Both store to the same unmapped address: ThreadSanitizer would take the
+// two stores for a race before they fault.
+__attribute__((noinline, no_sanitize_undefined, no_sanitize_thread)) void
+rurere_child_fault_first() {
+  *static_cast<volatile int*>(nullptr) = 1;
+}
+
+__attribute__((noinline, no_sanitize_undefined, no_sanitize_thread)) void
+rurere_child_fault_second() {
+  *static_cast<volatile int*>(nullptr) = 2;
+}
+
+// Stops only when the stack is gone.
+__attribute__((noinline)) int rurere_child_recurse(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= rurere_child_recursion_limit) return frame[0];
+  return rurere_child_recurse(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) void rurere_child_overflow() {
+  std::printf("%d\n", rurere_child_recurse(0));
+}
+
+}  // extern "C"
+
+namespace {
+
+void install(const char* directory) {
+  rurerecrash_install_at_path("crashchild", directory);
+  rurerecrashcm_system_getAPI()->setEnabled(true);
+}
+
+// Both threads are released by one store and fault within a few
+// instructions of each other.
+void faultOnStart(void (*fault)()) {
+  rurere_child_ready.fetch_add(1);
+  while (!rurere_child_go.load(std::memory_order_acquire)) {
+  }
+  fault();
+}
+
+[[noreturn]] void twoFaults() {
+  std::thread first(faultOnStart, rurere_child_fault_first);
+  std::thread second(faultOnStart, rurere_child_fault_second);
+  while (rurere_child_ready.load() != 2) {
+  }
+  rurere_child_go.store(true, std::memory_order_release);
+  first.join();
+  second.join();
+  std::_Exit(0);
+}
+
+// Whether the calling thread has an alternate signal stack.
+bool hasSignalStack() {
+  stack_t current{};
+  return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string scenario = argv[1];
+  const char* directory = argv[2];
+  if (scenario == "state") {
+    install(directory);
+    std::printf("crashed_last_launch=%d\n", crashstate_current()->crashedLastLaunch ? 1 : 0);
+    return 0;
+  }
+  if (scenario == "stacks") {
+    // A thread that predates the install keeps what it had; the ones
+    // started after it get a stack each.
+    bool before = false;
+    std::atomic<bool> release{false};
+    std::thread early([&] {
+      while (!release.load()) {
+      }
+      before = hasSignalStack();
+    });
+    install(directory);
+    release = true;
+    early.join();
+    bool after = false;
+    std::size_t size = 0;
+    std::thread([&] {
+      after = hasSignalStack();
+      stack_t current{};
+      ::sigaltstack(nullptr, &current);
+      size = current.ss_size;
+    }).join();
+    std::printf("before=%d after=%d after_size=%zu\n", before ? 1 : 0, after ? 1 : 0, size);
+    return 0;
+  }
+  if (scenario == "overflow-dispatch") {
+    // The global queue's worker starts before the install, as in the app.
+    platform::dispatch::Queue::global()->sync([] {});
+  }
+  install(directory);
+  if (scenario == "two-faults") twoFaults();
+  if (scenario == "overflow-thread") {
+    std::thread(rurere_child_overflow).join();
+  } else if (scenario == "overflow-dispatch") {
+    platform::dispatch::Queue::global()->async([] { rurere_child_overflow(); });
+    for (;;) ::pause();
+  } else if (scenario == "segv-on-release") {
+    // Says it is installed, then waits for end-of-file on stdin, so that a
+    // set of children crash at once.
+    const std::string ready = std::string(directory) + "/ready-" + std::to_string(::getpid());
+    std::fclose(std::fopen(ready.c_str(), "w"));
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    rurere_child_fault_first();
+  } else if (scenario == "sigterm") {
+    ::raise(SIGTERM);
+  }
+  return 3;
+}
