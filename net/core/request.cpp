@@ -208,7 +208,9 @@ void Request::askResponseDisposition(
     const HTTPResponseRef& response,
     std::function<void(platform::URLSessionResponseDisposition)> completion) {
   if (!handler) {
-    underlyingQueue()->async([completion = std::move(completion)] {
+    // The delegate's last step: the answer goes on in this drain when
+    // nothing else waits on the queue.
+    underlyingQueue()->asyncOrRunNext([completion = std::move(completion)] {
       completion(platform::URLSessionResponseDisposition::allow);
     });
     return;

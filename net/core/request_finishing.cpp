@@ -86,6 +86,13 @@ void Request::finish(std::optional<PNError> error) {
   });
   if (ignore) return;
   if (error) setError(std::move(error));
+  if (auto next = nextResponseSerializer()) {
+    // The serializer runs after this event in any case; started last, it may
+    // run at once when its queue is idle.
+    withEventMonitor([&](EventMonitor& m) { m.requestDidFinish(shared_from_this()); });
+    serializationQueue_->asyncOrRunNext(std::move(*next));
+    return;
+  }
   processNextResponseSerializer();
   withEventMonitor([&](EventMonitor& m) { m.requestDidFinish(shared_from_this()); });
 }
@@ -112,8 +119,10 @@ std::optional<Request::Closure> Request::nextResponseSerializer() const {
 }
 
 void Request::processNextResponseSerializer() {
+  // Every caller calls this as its last step, so an idle serialization queue
+  // may take the next serializer at once.
   if (auto next = nextResponseSerializer()) {
-    serializationQueue_->async(std::move(*next));
+    serializationQueue_->asyncOrRunNext(std::move(*next));
     return;
   }
   std::vector<Closure> completions;

@@ -26,7 +26,9 @@ void Session::perform(const std::shared_ptr<Request>& request) {
   rootQueue_->async([self = shared_from_this(), request] {
     if (request->state() == Request::State::cancelled) return;
     self->activeRequests_.insert(request);
-    self->requestQueue_->async([self, request] {
+    // The last step here: when the request queue is idle, its stage follows
+    // at once in this drain.
+    self->requestQueue_->asyncOrRunNext([self, request] {
       self->requestQueue_->preconditionOnQueue();
       if (auto upload = std::dynamic_pointer_cast<UploadRequest>(request)) {
         self->performSetupOperations(request, upload->convertible(),

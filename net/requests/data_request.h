@@ -295,7 +295,7 @@ std::shared_ptr<DataRequest> DataRequest::responseSerialized(
         }
       }();
       const double end = systemUptime();
-      me->underlyingQueue()->async(
+      me->underlyingQueue()->asyncOrRunNext(
           [me, queue, completion, result = std::move(result), duration = end - start]() mutable {
             me->deliverSerialized<T>(queue, std::move(completion), std::move(result), duration);
           });

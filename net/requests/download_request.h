@@ -348,7 +348,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::responseSerialized(
         }
       }();
       const double end = systemUptime();
-      me->underlyingQueue()->async(
+      me->underlyingQueue()->asyncOrRunNext(
           [me, queue, completion, result = std::move(result), duration = end - start]() mutable {
             me->deliverSerialized<T>(queue, std::move(completion), std::move(result), duration);
           });

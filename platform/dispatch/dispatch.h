@@ -62,6 +62,17 @@ class Queue final : public std::enable_shared_from_this<Queue> {
   void sync(const Work& work);
   template <class F>
   auto syncResult(F&& f) -> std::invoke_result_t<F&>;
+  // Hands `work` to this queue as the next stage of the caller's work: when
+  // queueing it could only have made it the next item to run on the calling
+  // thread, it runs at once instead, without a trip through the queues. That
+  // is the case when the caller runs work of a serial queue that this queue
+  // leads to (itself, or through its targets), that queue and every queue the
+  // caller runs for inside it have nothing pending, and the queues between
+  // this one and it are idle (they are held while `work` runs). Otherwise it
+  // is async(work). Call it only as the last step of a piece of work: what
+  // the caller did after it would run after `work`, as it would not with
+  // async(). Never runs main-queue work off its turn.
+  void asyncOrRunNext(Work work);
   void asyncAfter(Clock::duration delay, Work work);
   void asyncAfter(Clock::duration delay, const WorkItemPtr& item);
   // On a concurrent queue, a barrier waits for earlier items and runs alone;

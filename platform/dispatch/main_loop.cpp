@@ -24,9 +24,10 @@ using namespace std::chrono_literals;
 // main-queue work; it is looked at again at least this often.
 constexpr auto kPredicatePoll = 5ms;
 // How long runUntil watches for new work before it waits on the condition:
-// replies to work the main thread just handed out often come back sooner
-// than a wake-up would take.
-constexpr auto kReadySpin = 100us;
+// only work that follows at once is caught; a reply that needs a round trip
+// through other threads takes longer, and spinning for it would cost more
+// CPU than the wake-up.
+constexpr auto kReadySpin = 5us;
 
 void requireMainThread(const char* what) {
   if (!mainqueue::isMainThread()) {

@@ -321,6 +321,75 @@ void Queue::async(const WorkItemPtr& item) {
   impl_->enqueue(Entry{.item = item});
 }
 
+namespace {
+
+// How deeply stages may run inside each other on one thread before the next
+// one is queued after all: each inline stage keeps its caller's frames.
+constexpr int kMaxInlineDepth = 8;
+thread_local int tInlineDepth = 0;
+
+}  // namespace
+
+void Queue::asyncOrRunNext(Work work) {
+  checkWork(work, "asyncOrRunNext");
+  if (impl_->role != Role::serial || impl_->mainChain || tInlineDepth >= kMaxInlineDepth) {
+    async(std::move(work));
+    return;
+  }
+  const auto& current = detail::currentQueues();
+  // The queues from this one towards the root, up to the first that the
+  // caller runs for: those before it must be taken, it must be serial.
+  constexpr std::size_t kMaxChain = 16;
+  std::array<Queue*, kMaxChain> chain{};
+  std::size_t length = 0;
+  Queue* reached = nullptr;
+  for (Queue* q = this; q != nullptr && length < kMaxChain; q = q->impl_->target.get()) {
+    if (detail::runsFor(q)) {
+      reached = q;
+      break;
+    }
+    chain[length++] = q;
+  }
+  if (reached == nullptr || reached->impl_->role != Role::serial) {
+    async(std::move(work));
+    return;
+  }
+  // Whatever is pending on the queues the caller runs for, from the innermost
+  // out to the one reached, would run before queued work: then queue it.
+  for (auto it = current.rbegin(); it != current.rend(); ++it) {
+    Queue::Impl& impl = *(*it)->impl_;
+    if (impl.role != Role::serial) {
+      async(std::move(work));
+      return;
+    }
+    bool waiting = false;
+    {
+      std::lock_guard lock(impl.mutex);
+      waiting = !impl.pending.empty() || impl.suspendCount > 0;
+    }
+    if (waiting) {
+      async(std::move(work));  // outside the lock: queueing may lead back to this queue
+      return;
+    }
+    if (*it == reached) break;
+  }
+  std::size_t acquired = 0;
+  while (acquired < length && chain[acquired]->impl_->tryAcquire(false)) ++acquired;
+  if (acquired < length) {
+    for (std::size_t i = 0; i < acquired; ++i) chain[i]->impl_->release(false);
+    async(std::move(work));
+    return;
+  }
+  ++tInlineDepth;
+  {
+    const detail::ScopedChain scope(chain.data(), length);
+    detail::runNoexcept(work);
+  }
+  --tInlineDepth;
+  // Work queued meanwhile on the queues taken gets its drain now.
+  for (std::size_t i = 0; i < acquired; ++i) chain[i]->impl_->release(false);
+}
+
 void Queue::asyncBarrier(Work work) {
   checkWork(work, "asyncBarrier");
   impl_->enqueue(Entry{.work = std::move(work), .barrier = true});

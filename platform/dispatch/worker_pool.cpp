@@ -27,8 +27,10 @@ constexpr unsigned kWarmThreads = 4;
 constexpr auto kIdleExit = 5s;
 // How long pending work may see no progress before the watchdog adds a worker.
 constexpr auto kStallInterval = 50ms;
-// How long an idle worker watches for new work before it parks.
-constexpr auto kIdleSpin = 100us;
+// How long an idle worker watches for new work before it parks: long enough
+// for work that a just-finished job's successor submits at once, short
+// enough that waiting for a reply from another thread is left to a wake-up.
+constexpr auto kIdleSpin = 5us;
 
 thread_local bool tWorker = false;
 thread_local unsigned tBlockedDepth = 0;

@@ -35,6 +35,10 @@ struct ResponseGate {
   bool ready = false;
   std::vector<DelegateBlock> allowPackage;
   std::vector<DelegateBlock> cancelPackage;
+  // While the delegate's response call runs: a package that its answer
+  // releases waits here and follows when the call has returned.
+  bool inDelegateCall = false;
+  std::vector<DelegateBlock> afterCall;
 };
 
 // Appends raw bytes to a byte vector. Going through the vector's own element

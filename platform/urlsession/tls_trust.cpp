@@ -72,6 +72,9 @@ void Transfer::onSSLContext(void* sslContext) {
 
 HandshakeTrust Transfer::handshakeContext(void* transfer) {
   auto* self = static_cast<Transfer*>(transfer);
+  // The question that follows waits for its answer: what the transfers have
+  // delivered before it goes first.
+  self->engine_.flushDeliveries();
   HandshakeTrust context;
   context.session = self->session_;
   context.task = self->task_;

@@ -696,11 +696,7 @@ void Transfer::packageForGate() {
     }
   }
   if (runNow) {
-    auto session = session_;
-    engine_.delegateQueue()->async([session, blocks = std::move(*runNow)] {
-      auto delegate = session->delegate();
-      for (const auto& block : blocks) block(*session, delegate.get());
-    });
+    for (auto& block : *runNow) engine_.deliver(session_, std::move(block));
   }
 }
 

@@ -286,11 +286,7 @@ void Transfer::post(F&& work) {
     capture_->push_back(std::forward<F>(work));
     return;
   }
-  auto session = session_;
-  engine_.delegateQueue()->async([session, work = std::forward<F>(work)]() mutable {
-    auto delegate = session->delegate();
-    work(*session, delegate.get());
-  });
+  engine_.deliver(session_, std::forward<F>(work));
 }
 
 }  // namespace platform::detail

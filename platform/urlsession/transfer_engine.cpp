@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <map>
 
-#include "platform/dispatch/detail/spin.h"
 #include "platform/runtime/no_destructor.h"
 #include "platform/urlsession/transfer.h"
+#include "platform/urlsession/url_session.h"
 
 namespace platform::detail {
 namespace {
@@ -21,12 +21,6 @@ constexpr auto kTimerCheckInterval = 10ms;
 
 // Idle easy handles kept for reuse.
 constexpr std::size_t kSpareHandles = 4;
-
-// How long the transfer thread watches for commands and socket events before
-// it parks: long enough to cover a loopback round trip, or the caller's next
-// request after a completion has gone through the layers above; short enough
-// that an idle session goes quiet at once.
-constexpr auto kActiveSpin = 100us;
 
 std::mutex& registryMutex() {
   static NoDestructor<std::mutex> mutex;
@@ -119,12 +113,20 @@ TransferEngine::~TransferEngine() {
 }
 
 void TransferEngine::post(Command command) {
-  std::lock_guard lock(mutex_);
-  if (cleanedUp_) return;  // the thread has ended; nothing would run it
-  commands_.push_back(std::move(command));
-  wakeRequested_.store(true, std::memory_order_release);
-  // A thread that is not parked looks at the commands before it parks.
-  if (parked_) curl_multi_wakeup(multi_);
+  {
+    std::lock_guard lock(mutex_);
+    if (cleanedUp_) return;  // the thread has ended; nothing would run it
+    commands_.push_back(std::move(command));
+    // A thread that is not parked looks at the commands before it parks; a
+    // parked one needs one wake-up, however many commands follow.
+    if (!parked_ || wakeSent_) return;
+    wakeSent_ = true;
+    wakersInFlight_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Outside the lock: the woken thread takes the lock first thing, and would
+  // otherwise often wake only to wait for us.
+  curl_multi_wakeup(multi_);
+  if (wakersInFlight_.fetch_sub(1, std::memory_order_release) == 1) wakersInFlight_.notify_all();
 }
 
 void TransferEngine::stop() {
@@ -133,7 +135,6 @@ void TransferEngine::stop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    wakeRequested_.store(true, std::memory_order_release);
     if (!cleanedUp_) curl_multi_wakeup(multi_);
   }
   if (isTransferThread()) {
@@ -221,10 +222,45 @@ Transfer* TransferEngine::find(const URLSessionTask* task) const {
   return it == transfers_.end() ? nullptr : it->second.get();
 }
 
+void TransferEngine::deliver(const std::shared_ptr<URLSession>& session, Delivery block) {
+  if (!isTransferThread()) {
+    delegateQueue_->async([session, block = std::move(block)] {
+      auto delegate = session->delegate();
+      block(*session, delegate.get());
+    });
+    return;
+  }
+  if (outgoingSession_ && outgoingSession_ != session) flushDeliveries();
+  outgoingSession_ = session;
+  outgoing_.push_back(std::move(block));
+}
+
+namespace {
+thread_local bool tDeliveriesFollow = false;
+}  // namespace
+
+bool TransferEngine::deliveriesFollow() {
+  return tDeliveriesFollow;
+}
+
+void TransferEngine::flushDeliveries() {
+  if (outgoing_.empty()) return;
+  delegateQueue_->async([session = std::move(outgoingSession_), blocks = std::move(outgoing_)] {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      // Looked up per block: one of them may end the session's delegate.
+      auto delegate = session->delegate();
+      tDeliveriesFollow = i + 1 < blocks.size();
+      blocks[i](*session, delegate.get());
+    }
+    tDeliveriesFollow = false;
+  });
+  outgoingSession_.reset();
+  outgoing_.clear();
+}
+
 void TransferEngine::runCommands() {
   {
     std::lock_guard lock(mutex_);
-    wakeRequested_.store(false, std::memory_order_relaxed);
     if (commands_.empty()) return;
     running_.swap(commands_);
   }
@@ -250,21 +286,14 @@ void TransferEngine::readMessages() {
 
 void TransferEngine::waitForWork(long timeoutMs) {
   if (timeoutMs <= 0) return;
-  // Spin: a command or the reply to a request just sent is often only
-  // microseconds away, and a parked thread would add a wake-up to each.
-  const bool ready = dispatch::detail::spinUntil(
-      [this] {
-        if (wakeRequested_.load(std::memory_order_acquire)) return true;
-        int events = 0;
-        curl_multi_poll(multi_, nullptr, 0, 0, &events);
-        return events > 0;
-      },
-      std::min<std::chrono::microseconds>(kActiveSpin, std::chrono::milliseconds(timeoutMs)));
-  if (ready) return;
+  // No spinning here: polling the sockets without blocking costs a system
+  // call per round, and on a loaded machine the processor is better left to
+  // the threads that produce our next command. post() wakes the poll.
   {
     std::lock_guard lock(mutex_);
     if (!commands_.empty() || stopping_) return;
     parked_ = true;
+    wakeSent_ = false;
   }
   curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeoutMs), nullptr);
   std::lock_guard lock(mutex_);
@@ -287,6 +316,7 @@ void TransferEngine::run() {
       for (auto& [task, transfer] : transfers_) live.push_back(transfer);
       for (auto& t : live) t->cancel(URLErrorCode::cancelled, nullptr);
       runCommands();
+      flushDeliveries();
       break;
     }
     int running = 0;
@@ -306,6 +336,7 @@ void TransferEngine::run() {
     // Time limits are checked at least ten times a second while transfers run.
     const long cap = transfers_.empty() ? 1000 : 100;
     if (timeout < 0 || timeout > cap) timeout = cap;
+    flushDeliveries();
     waitForWork(timeout);
   }
   // Easy handles go before the multi handle, and everything that holds TLS
@@ -313,11 +344,18 @@ void TransferEngine::run() {
   // is released.
   ended_.clear();
   transfers_.clear();
+  flushDeliveries();
   handles_.clear();
   for (CURL* handle : spareHandles_) curl_easy_cleanup(handle);
   spareHandles_.clear();
   std::lock_guard lock(mutex_);
   commands_.clear();
+  // No post() starts a wake-up from now on (it looks at cleanedUp_ under the
+  // lock), but one that decided to may still be inside curl_multi_wakeup.
+  for (int n = wakersInFlight_.load(std::memory_order_acquire); n != 0;
+       n = wakersInFlight_.load(std::memory_order_acquire)) {
+    wakersInFlight_.wait(n, std::memory_order_acquire);
+  }
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
   cleanedUp_ = true;

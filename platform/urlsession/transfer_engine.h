@@ -2,9 +2,8 @@
 // every easy handle of the session, runs posted commands, drives the
 // transfers and enforces idle and resource time limits. Only post() and
 // stop() may be called from other threads; post() never blocks on the
-// thread's work. The thread watches for commands and socket events a short
-// while before it parks in curl_multi_poll; post() wakes it (with
-// curl_multi_wakeup) only when it is parked.
+// thread's work. The thread sleeps in curl_multi_poll between turns; post()
+// wakes it (with curl_multi_wakeup) only when it is parked there.
 #pragma once
 
 #include <atomic>
@@ -24,6 +23,8 @@ typedef void CURLM;
 typedef void CURL;
 
 namespace platform {
+class URLSession;
+class URLSessionDelegate;
 class URLSessionTask;
 }
 
@@ -34,6 +35,8 @@ class Transfer;
 class TransferEngine final : public std::enable_shared_from_this<TransferEngine> {
  public:
   using Command = std::function<void()>;
+  // Work for the delegate queue: (session, delegate or nullptr).
+  using Delivery = std::function<void(URLSession&, URLSessionDelegate*)>;
   using Clock = std::chrono::steady_clock;
 
   static std::shared_ptr<TransferEngine> make(URLSessionConfiguration configuration,
@@ -59,6 +62,16 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   void detach(CURL* handle);
   void remove(const URLSessionTask* task);
   Transfer* find(const URLSessionTask* task) const;
+  // Hands `block` to the delegate queue. On the transfer thread, what the
+  // transfers deliver during one turn of the loop goes as one item at the end
+  // of the turn, in the order given: a small response, its data and its
+  // completion then cost the delegate's side one wake-up, not three.
+  // flushDeliveries() sends what is collected at once (before anything that
+  // waits for the delegate). From other threads, the block is queued at once.
+  void deliver(const std::shared_ptr<URLSession>& session, Delivery block);
+  void flushDeliveries();
+  // True inside a delivered block that other blocks of the same item follow.
+  static bool deliveriesFollow();
 
   const URLSessionConfiguration& configuration() const { return configuration_; }
   // Any thread.
@@ -72,7 +85,7 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   void runCommands();
   void readMessages();
   // Waits for commands, socket events or libcurl's next timeout (at most
-  // `timeoutMs`): spins briefly, then parks.
+  // `timeoutMs`), parked in curl_multi_poll.
   void waitForWork(long timeoutMs);
 
   const URLSessionConfiguration configuration_;
@@ -85,10 +98,14 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   std::mutex mutex_;
   std::vector<Command> commands_;
   std::vector<Command> running_;  // transfer thread: the batch being run (storage reused)
+  // Transfer thread: deliveries of this turn, all for one session.
+  std::shared_ptr<URLSession> outgoingSession_;
+  std::vector<Delivery> outgoing_;
   bool parked_ = false;           // the thread is (about to be) inside a blocking poll
-  // Set by post() and stop(), cleared by the thread before it looks at
-  // commands: lets the spinning thread notice them without the lock.
-  std::atomic<bool> wakeRequested_{false};
+  bool wakeSent_ = false;         // a wake-up for this park is on its way
+  // post() calls that are waking the thread outside the lock; the multi
+  // handle outlives them.
+  std::atomic<int> wakersInFlight_{0};
   bool stopping_ = false;
   bool cleanedUp_ = false;  // the thread has ended and freed the multi handle
 

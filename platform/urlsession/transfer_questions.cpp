@@ -50,6 +50,10 @@ void Transfer::askResponse() {
           package =
               std::move(disposition == URLSessionResponseDisposition::cancel ? gate->cancelPackage
                                                                              : gate->allowPackage);
+          if (gate->inDelegateCall) {
+            gate->afterCall = std::move(package);
+            return;
+          }
         }
       }
       if (!ready) {
@@ -63,8 +67,31 @@ void Transfer::askResponse() {
       });
     };
     if (!delegate) return complete(URLSessionResponseDisposition::allow);
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->inDelegateCall = true;
+    }
     delegate->didReceiveResponse(session, static_cast<URLSessionDataTask&>(*task), response,
                                  complete);
+    std::vector<DelegateBlock> after;
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->inDelegateCall = false;
+      after = std::move(gate->afterCall);
+    }
+    if (after.empty()) return;
+    // Answered during the call, after the transfer had ended: the rest of a
+    // small response follows in this same turn of the delegate queue when
+    // nothing else waits there.
+    auto run = [owner, package = std::move(after)] {
+      auto delegate = owner->delegate();
+      for (const auto& block : package) block(*owner, delegate.get());
+    };
+    if (TransferEngine::deliveriesFollow()) {
+      queue->async(std::move(run));
+    } else {
+      queue->asyncOrRunNext(std::move(run));
+    }
   });
 }
 

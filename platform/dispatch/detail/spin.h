@@ -2,12 +2,13 @@
 //
 // Waking a parked thread costs a system call on the waker's side and a
 // scheduling delay on the sleeper's; when the next piece of work usually
-// arrives within microseconds, a thread that watches for it a little while
-// before parking takes it over without either. The wait is always bounded,
-// so an idle process stops using the processor right after its last work.
+// arrives within a few microseconds, a thread that watches for it a little
+// while before parking takes it over without either. The wait is a pure spin
+// (the processor's pause hint, no system call) and always short and bounded:
+// giving the processor away with a yield would be a context switch per round
+// on a loaded machine and would take the processor from the threads doing the
+// work, and a long spin costs more CPU than the wake-up it saves.
 #pragma once
-
-#include <sched.h>
 
 #include <chrono>
 
@@ -26,19 +27,18 @@ inline void cpuRelax() {
 }
 
 // Calls `ready` until it returns true or `limit` has passed; returns its last
-// answer. Between rounds the thread yields its processor: the thread it waits
-// for often shares it (the scheduler likes to run a woken thread where its
-// waker runs), and a plain busy loop would only keep that thread off it.
+// answer. The clock is read only every few rounds: it costs more than a look
+// at an atomic.
 template <class Ready>
 bool spinUntil(Ready&& ready, Clock::duration limit) {
+  if (limit <= Clock::duration::zero()) return ready();
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 16; ++i) {
       if (ready()) return true;
       cpuRelax();
     }
     if (Clock::now() >= deadline) return ready();
-    sched_yield();
   }
 }
 

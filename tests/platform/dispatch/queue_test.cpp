@@ -374,3 +374,118 @@ TEST(QueueTest, SuspendedQueueWithPendingWorkStaysAliveUntilResumed) {
 
 }  // namespace
 }  // namespace platform::dispatch
+
+namespace platform::dispatch {
+namespace {
+
+using namespace testing;
+
+// asyncOrRunNext from work on `root`: whether the stage ran inside the
+// caller (same thread, before the caller returned) and in which order.
+struct NextStageCase {
+  const char* name;
+  bool pendingOnRoot;     // something else waits on the root queue
+  bool stageQueueBusy;    // the stage's queue has work of its own pending
+  bool stageQueueIsRoot;  // the stage goes to the root queue itself
+  bool runsInline;
+};
+
+TEST(QueueTest, AsyncOrRunNextRunsTheStageAtOnceOnlyWhenNothingWouldRunBefore) {
+  const NextStageCase cases[] = {
+      {"idle child queue", false, false, false, true},
+      {"the root queue itself", false, false, true, true},
+      {"work pending on the root", true, false, false, false},
+      {"work pending on the root, root itself", true, false, true, false},
+      {"the child queue has work of its own", false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = Queue::makeSerial("org.test.root");
+    const auto child = Queue::makeSerial("org.test.child", root);
+    const auto stage = c.stageQueueIsRoot ? root : child;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    const auto note = [&](std::string e) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(e));
+    };
+    bool inline_ = false;
+    bool onStageQueue = false;
+    bool returned = false;  // the caller's work has returned from asyncOrRunNext
+    Semaphore ran;
+    // Held on the root until the case's extra work is queued behind it.
+    Semaphore hold;
+    root->async([&] {
+      hold.wait();
+      stage->asyncOrRunNext([&] {
+        inline_ = !returned;
+        onStageQueue = stage->isCurrent() && root->isCurrent();
+        note("stage");
+        ran.signal();
+      });
+      returned = true;
+      note("caller returned");
+    });
+    if (c.pendingOnRoot) root->async([&] { note("other"); });
+    if (c.stageQueueBusy) child->async([&] { note("child's own"); });
+    hold.signal();
+    ASSERT_TRUE(ran.waitFor(kLong));
+    flush(root);
+    EXPECT_EQ(inline_, c.runsInline);
+    EXPECT_TRUE(onStageQueue);
+    std::vector<std::string> expected;
+    if (c.runsInline) {
+      expected = {"stage", "caller returned"};
+    } else if (c.pendingOnRoot) {
+      expected = {"caller returned", "other", "stage"};
+    } else {
+      expected = {"caller returned", "child's own", "stage"};
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, expected);
+  }
+}
+
+TEST(QueueTest, AsyncOrRunNextHoldsTheStageQueueWhileItRuns) {
+  const auto root = Queue::makeSerial("org.test.root");
+  const auto child = Queue::makeSerial("org.test.child", root);
+  Semaphore stageDone;
+  std::atomic<bool> ranInline{false};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> inStage{false};
+  bool returned = false;
+  root->async([&] {
+    child->asyncOrRunNext([&] {
+      ranInline = !returned;
+      inStage = true;
+      // Work queued on the held queue from elsewhere waits for the stage.
+      std::thread([&] { child->async([&] { overlapped = inStage.load(); }); }).join();
+      inStage = false;
+    });
+    returned = true;
+    stageDone.signal();
+  });
+  ASSERT_TRUE(stageDone.waitFor(kLong));
+  flush(child);
+  EXPECT_TRUE(ranInline);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(QueueTest, AsyncOrRunNextNeverRunsOutsideTheQueuesOrder) {
+  // From a thread that runs no queue work, and towards the main queue, the
+  // stage is always queued.
+  const auto queue = Queue::makeSerial("org.test.serial");
+  Semaphore ran;
+  std::atomic<bool> onQueue{false};
+  std::thread([&] {
+    queue->asyncOrRunNext([&] {
+      onQueue = queue->isCurrent();
+      ran.signal();
+    });
+  }).join();
+  ASSERT_TRUE(ran.waitFor(kLong));
+  EXPECT_TRUE(onQueue);
+}
+
+}  // namespace
+}  // namespace platform::dispatch
