@@ -9,7 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cerrno>
@@ -465,11 +467,19 @@ TEST_F(SamplingProfilerTest, RunningThreadsAreSampledTogetherAndBlockedOnesLeftA
   ThreadMetadataCache cache;
   SamplingHistory history;
   std::vector<std::size_t> stacks(running.size());
-  for (int call = 0; call < 100; ++call) {
+  const auto everyRunningThreadSampled = [&] {
+    return std::all_of(stacks.begin(), stacks.end(), [](std::size_t n) { return n > 0; });
+  };
+  // A spinning thread that is not on a CPU when a call looks has no record
+  // in that call; on a busy machine that takes a few calls.
+  int calls = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       calls < 100 || (!everyRunningThreadSampled() && std::chrono::steady_clock::now() < deadline);
+       ++calls) {
+    const int call = calls;
     Collector collector;
     enumerate_backtraces(collector.callback(), cache, &history);
     for (std::size_t i = 0; i < running.size(); ++i) {
-      // A thread that did not get the CPU in time has no record this call.
       EXPECT_LE(collector.countFor(running[i]->tid()), 1u) << "call " << call;
       stacks[i] += collector.countWithStackFor(running[i]->tid());
     }

@@ -177,6 +177,13 @@ void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& c
       ready.push_back(true);
       continue;
     }
+    // Runnable is not running: a thread woken in a system call (poll's
+    // time-out, say) waits runnable inside it until it gets a CPU, and a
+    // signal then makes the call fail with EINTR. Only a thread whose CPU
+    // time moves while we look is on a CPU now; the others yield no sample
+    // this tick.
+    const auto again = threadCPUTime(thread.port());
+    if (!again || *again == *cpuTime) continue;
     record.threadMetadata = cache.metadata_for_thread(thread);
     if (record.threadMetadata.threadID == 0) continue;
     if (!thread.accepts_suspension()) continue;

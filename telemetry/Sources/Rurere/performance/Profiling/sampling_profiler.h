@@ -59,11 +59,12 @@ class SamplingHistory final {
 
 // Samples every thread of the process but the caller, once: idle threads as
 // records with an empty stack and priority -1, running threads with their
-// stack, SDK threads and threads that cannot be parked not at all. The
-// running threads of one call are parked together, and only those: a
-// signal can make a blocking call of the app's return EINTR. With a
-// history, a thread whose CPU time has not moved since the last call is
-// not looked at again: its last record is repeated.
+// stack, SDK threads and threads that cannot be parked not at all. Only
+// threads on a CPU while the call looks (their CPU time moves) are parked,
+// all of one call together: a signal to a thread waiting runnable inside a
+// system call makes that call return EINTR. With a history, a thread whose
+// CPU time has not moved since the last call is not looked at again: its
+// last record is repeated.
 void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& cache,
                           SamplingHistory* history = nullptr);
 
