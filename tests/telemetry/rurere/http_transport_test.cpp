@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -349,24 +350,69 @@ TEST_F(TransportTest, EnvelopesPushedOutOfAFullStoreAreCountedAsCacheOverflow) {
   const auto t = transport();
   t->sendEnvelope(testing::envelopeOf({"event"}, "a"));
   ASSERT_TRUE(waitUntil([&] { return endpoint_.receivedCount() == 1; }));
-  // "a" is in flight and still stored: storing "b" pushes it out.
+  // "a" is in flight: the limit leaves it alone, so "b" fits beside it; "c"
+  // then pushes "b" out.
   t->sendEnvelope(testing::envelopeOf({"transaction"}, "b"));
+  t->sendEnvelope(testing::envelopeOf({"event", "attachment"}, "c"));
+  const auto storedTags = [&] {
+    std::vector<std::string> tags;
+    for (const auto& file : store()->getAllEnvelopes()) {
+      for (const auto& tag :
+           arrived(json{{"body_b64", platform::base64Encode(file.contents())}}).tags) {
+        tags.push_back(tag);
+      }
+    }
+    return tags;
+  };
   ASSERT_TRUE(waitUntil([&] {
-    const auto all = store()->getAllEnvelopes();
-    return all.size() == 1 &&
-           arrived(json{{"body_b64", platform::base64Encode(all[0].contents())}}).tags ==
-               std::vector<std::string>{"b/transaction"};
+    return storedTags() == std::vector<std::string>{"a/event", "c/event", "c/attachment"};
   }));
   endpoint_.releaseStalled();
-  // "b" goes out next; "c" comes once it is gone, so the limit spares it.
   ASSERT_TRUE(waitUntil([&] { return endpoint_.receivedCount() == 2 && storedCount() == 0; }));
-  t->sendEnvelope(testing::envelopeOf({"event"}, "c"));
+  t->sendEnvelope(testing::envelopeOf({"event"}, "d"));
   EXPECT_EQ(t->flush(20), RurereFlushResult::success);
   ASSERT_EQ(endpoint_.receivedCount(), 3);
-  EXPECT_EQ(arrived(*endpoint_.received(2)).tags, std::vector<std::string>{"b/transaction"});
-  const auto c = arrived(*endpoint_.received(3));
-  EXPECT_EQ(c.tags, std::vector<std::string>{"c/event"});
-  EXPECT_EQ(counted(c.clientReport, "cache_overflow", "error"), 1u);
+  EXPECT_EQ(arrived(*endpoint_.received(1)).tags, std::vector<std::string>{"a/event"});
+  EXPECT_EQ(arrived(*endpoint_.received(2)).tags,
+            (std::vector<std::string>{"c/event", "c/attachment"}));
+  const auto d = arrived(*endpoint_.received(3));
+  EXPECT_EQ(d.tags, std::vector<std::string>{"d/event"});
+  EXPECT_EQ(counted(d.clientReport, "cache_overflow", "transaction"), 1u);
+  EXPECT_EQ(counted(d.clientReport, "cache_overflow", "error"), 0u)
+      << "the envelope in flight was delivered, not lost";
+}
+
+TEST_F(TransportTest, ABurstLosesOnlyWhatTheLimitDeletesAndCountsExactlyThat) {
+  const auto t = transport();
+  constexpr int kBurst = 80;
+  for (int i = 0; i < kBurst; ++i) {
+    t->sendEnvelope(testing::envelopeOf({"event"}, std::to_string(i)));
+  }
+  EXPECT_EQ(t->flush(120), RurereFlushResult::success);
+  // The counts of the last deletions ride on the next envelope handed in.
+  t->sendEnvelope(testing::envelopeOf({"event"}, "last"));
+  EXPECT_EQ(t->flush(20), RurereFlushResult::success);
+
+  std::set<std::string> delivered;
+  std::uint64_t reportedLost = 0;
+  int duplicates = 0;
+  for (int n = 1; n <= endpoint_.receivedCount(); ++n) {
+    const auto envelope = arrived(*endpoint_.received(n));
+    for (const auto& tag : envelope.tags) {
+      if (tag == "last/event") continue;
+      duplicates += delivered.insert(tag).second ? 0 : 1;
+    }
+    reportedLost += counted(envelope.clientReport, "cache_overflow", "error");
+  }
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_GT(reportedLost, 0u) << "the burst outran the sender: the limit deleted some";
+  EXPECT_EQ(delivered.size() + reportedLost, static_cast<std::size_t>(kBurst))
+      << delivered.size() << " delivered, " << reportedLost << " reported lost";
+  // The most recent ones are the ones kept.
+  for (int i = kBurst - 30; i < kBurst; ++i) {
+    EXPECT_TRUE(delivered.count(std::to_string(i) + "/event")) << i;
+  }
+  EXPECT_EQ(storedCount(), 0u);
 }
 
 TEST_F(TransportTest, FlushReportsAlreadyFlushingAndTimeOutAndStaysUsable) {

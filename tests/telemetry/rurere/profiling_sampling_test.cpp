@@ -3,16 +3,22 @@
 // stop with the profiler, leave out the SDK's own threads and share the
 // suspension signal with the crash recorder.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -425,6 +431,68 @@ TEST_F(SamplingProfilerTest, SharesTheSuspensionSignalWithTheCrashRecorder) {
   EXPECT_TRUE(pexamo::test::waitUntil(
       [&] { return collector.countWithStackFor(worker.tid()) >= before + 5; }));
   profiler.stop_sampling();
+}
+
+// One call stops the running threads together and gives each its stack;
+// a thread blocked since the last call is not signalled again (its blocking
+// call is never interrupted) and keeps its record.
+TEST_F(SamplingProfilerTest, RunningThreadsAreSampledTogetherAndBlockedOnesLeftAlone) {
+  std::vector<std::unique_ptr<ChainThread>> running;
+  for (int i = 0; i < 6; ++i) running.push_back(std::make_unique<ChainThread>());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  std::atomic<pid_t> blockedThread{0};
+  std::atomic<int> interrupted{0};
+  std::thread blocked([&] {
+    blockedThread.store(threadID());
+    pollfd wait{pipeFds[0], POLLIN, 0};
+    for (;;) {
+      const int ready = ::poll(&wait, 1, -1);
+      if (ready < 0 && errno == EINTR) {
+        ++interrupted;
+        continue;
+      }
+      break;
+    }
+  });
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return blockedThread.load() != 0; }));
+  // Until it sleeps in poll() it is running, and may be sampled.
+  ASSERT_TRUE(pexamo::test::waitUntil([&] {
+    std::ifstream stat("/proc/self/task/" + std::to_string(blockedThread.load()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+  }));
+
+  ThreadMetadataCache cache;
+  SamplingHistory history;
+  std::vector<std::size_t> stacks(running.size());
+  const auto everyRunningThreadSampled = [&] {
+    return std::all_of(stacks.begin(), stacks.end(), [](std::size_t n) { return n > 0; });
+  };
+  // A spinning thread that is not on a CPU when a call looks has no record
+  // in that call; on a busy machine that takes a few calls.
+  int calls = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       calls < 100 || (!everyRunningThreadSampled() && std::chrono::steady_clock::now() < deadline);
+       ++calls) {
+    const int call = calls;
+    Collector collector;
+    enumerate_backtraces(collector.callback(), cache, &history);
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      EXPECT_LE(collector.countFor(running[i]->tid()), 1u) << "call " << call;
+      stacks[i] += collector.countWithStackFor(running[i]->tid());
+    }
+    const auto blockedID = static_cast<std::uint64_t>(blockedThread.load());
+    EXPECT_EQ(collector.countFor(blockedID), 1u) << "call " << call;
+    EXPECT_EQ(collector.countWithStackFor(blockedID), 0u) << "call " << call;
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) EXPECT_GT(stacks[i], 0u) << "thread " << i;
+  ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+  blocked.join();
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_EQ(interrupted.load(), 0);
 }
 
 TEST(BacktraceTest, WalksTheCallingThreadWithinItsLimits) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,36 @@ TEST(RurereProfilerStateTest, TheMainThreadWithoutANameIsCalledMain) {
   EXPECT_EQ(state->mainThreadID(), mainThread);
   state->appendBacktrace(record(mainThread, 1, {0x10}));
   EXPECT_EQ(state->copyProfilingData().threadMetadata[std::to_string(mainThread)]["name"], "main");
+}
+
+TEST(RurereProfilerStateTest, TheMainThreadKeepsANameTheAppSetButNotTheExecutables) {
+  // What the kernel names the main thread at exec: the executable's name,
+  // cut to 15 bytes. The thread's name in /proc is that until the app names
+  // it.
+  const auto executable =
+      std::filesystem::canonical("/proc/self/exe").filename().string().substr(0, 15);
+  const struct {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {executable, "main"},
+      {"", "main"},
+      {"ui-thread", "ui-thread"},
+      {executable + "x", (executable + "x")},
+  };
+  const auto mainThread = static_cast<std::uint64_t>(::getpid());
+  for (const auto& c : cases) {
+    const auto state = RurereProfilerState::make();
+    ASSERT_EQ(state->mainThreadID(), mainThread);
+    state->appendBacktrace(record(mainThread, 1, {0x10}, c.name, 0));
+    EXPECT_EQ(state->copyProfilingData().threadMetadata[std::to_string(mainThread)]["name"],
+              c.expected)
+        << "named \"" << c.name << "\"";
+    // Another thread of the executable's name keeps it.
+    state->appendBacktrace(record(mainThread + 1, 2, {0x10}, executable, 0));
+    EXPECT_EQ(state->copyProfilingData().threadMetadata[std::to_string(mainThread + 1)]["name"],
+              executable);
+  }
 }
 
 TEST(RurereProfileSamplesTest, SlicesToTheWindow) {

@@ -1,5 +1,7 @@
 #include "telemetry/Sources/Rurere/client/client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -490,12 +492,23 @@ void RurereClient::recordLostEvent(RurereDataCategory category, RurereDiscardRea
 }
 
 void RurereClient::flush(double timeout) {
-  transportAdapter_->flush(timeout);
+  const double bounded = std::clamp(timeout, 0.0, 1e6);
+  const auto deadline = platform::dispatch::Clock::now() +
+                        std::chrono::duration_cast<platform::dispatch::Clock::duration>(
+                            std::chrono::duration<double>(bounded));
+  transportAdapter_->flush(bounded);
+  // What stayed on disk unsent is made durable before a close lets the
+  // process end.
+  if (fileManager_) fileManager_->waitForPendingSyncs(deadline);
 }
 
 void RurereClient::close() {
+  close(options_->shutdownTimeInterval);
+}
+
+void RurereClient::close(double flushTimeout) {
   isEnabled_ = false;
-  flush(options_->shutdownTimeInterval);
+  flush(flushTimeout);
   RURERE_LOG_DEBUG("Closed the Client.");
 }
 

@@ -104,8 +104,13 @@ class RurereClient final : public RurereEnvelopeCapturing,
   void captureUserFeedback(const RurereUserFeedback& feedback);
   void storeEnvelope(const RurereEnvelope& envelope);
   void recordLostEvent(RurereDataCategory category, RurereDiscardReason reason);
+  // Flushes the transports, then waits for the store's pending disk syncs,
+  // all within `timeout` seconds.
   void flush(double timeout);
+  // Turns capturing off and flushes for at most the options' shutdown time
+  // interval (or the given time).
   void close();
+  void close(double flushTimeout);
 
   // The pipeline; nullptr when the event is dropped (counted as lost where a
   // sample rate, processor or beforeSend dropped it).

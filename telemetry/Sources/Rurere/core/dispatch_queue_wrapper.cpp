@@ -1,5 +1,7 @@
 #include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
 
+#include <algorithm>
+
 #include "telemetry/Sources/Rurere/core/thread_wrapper.h"
 
 namespace rurere {
@@ -100,6 +102,14 @@ void RurereDispatchQueueWrapper::dispatchOnce(RurereDispatchOnceToken& predicate
 RurereDispatchBlock RurereDispatchQueueWrapper::createDispatchBlock(RurereBlock block) {
   if (!block) return nullptr;
   return dispatch::WorkItem::make(std::move(block));
+}
+
+bool RurereDispatchQueueWrapper::waitForQueuedWork(dispatch::Clock::time_point deadline) const {
+  if (queue_->isCurrent()) return true;
+  const dispatch::Semaphore done(0);
+  queue_->async([done] { done.signal(); });
+  const auto left = deadline - dispatch::Clock::now();
+  return done.waitFor(std::max(left, dispatch::Clock::duration::zero()));
 }
 
 RurereDispatchSourceWrapper::RurereDispatchSourceWrapper(

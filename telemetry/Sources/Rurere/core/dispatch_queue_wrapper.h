@@ -60,6 +60,12 @@ class RurereDispatchQueueWrapper {
   // empty block.
   virtual RurereDispatchBlock createDispatchBlock(RurereBlock block);
 
+  // Waits until the work queued so far has run, or until the deadline; false
+  // when the deadline came first. Called from the queue itself (or a queue
+  // targeting it) it answers true at once: that work cannot run while its
+  // caller waits.
+  bool waitForQueuedWork(platform::dispatch::Clock::time_point deadline) const;
+
  private:
   platform::dispatch::QueuePtr queue_;
 };

@@ -1,5 +1,7 @@
 #include "telemetry/Sources/Rurere/hub/hub.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "telemetry/Sources/Rurere/client/client.h"
@@ -538,14 +540,40 @@ std::vector<std::string> RurereHub::trimmedInstalledIntegrationNames() {
   return result;
 }
 
+namespace {
+
+platform::dispatch::Clock::time_point deadlineAfter(double seconds) {
+  const double bounded = std::clamp(seconds, 0.0, 1e6);
+  return platform::dispatch::Clock::now() +
+         std::chrono::duration_cast<platform::dispatch::Clock::duration>(
+             std::chrono::duration<double>(bounded));
+}
+
+double secondsUntil(platform::dispatch::Clock::time_point deadline) {
+  const auto left = deadline - platform::dispatch::Clock::now();
+  return std::max(0.0, std::chrono::duration<double>(left).count());
+}
+
+}  // namespace
+
 void RurereHub::flush(double timeout) {
+  const auto deadline = deadlineAfter(timeout);
   metrics_->flush();
-  if (const auto client = getClient()) client->flush(timeout);
+  if (!dispatchQueue_->waitForQueuedWork(deadline)) {
+    RURERE_LOG_DEBUG("Flush timed out waiting for the hub's queue.");
+  }
+  if (const auto client = getClient()) client->flush(secondsUntil(deadline));
 }
 
 void RurereHub::close() {
+  const auto client = getClient();
+  const auto deadline =
+      deadlineAfter(client ? client->options()->shutdownTimeInterval : 0.0);
   metrics_->close();
-  if (const auto client = getClient()) client->close();
+  if (!dispatchQueue_->waitForQueuedWork(deadline)) {
+    RURERE_LOG_DEBUG("Close timed out waiting for the hub's queue.");
+  }
+  if (client) client->close(secondsUntil(deadline));
   RURERE_LOG_DEBUG("Closed the Hub.");
 }
 

@@ -118,6 +118,10 @@ class RurereHub final : public RurereTracerHub,
   // The current hub's names without "Rurere" and "Integration".
   static std::vector<std::string> trimmedInstalledIntegrationNames();
 
+  // Both first let the hub's queue run what it holds (a transaction
+  // finished just before is captured there), then flush the client; the
+  // whole takes at most `timeout` seconds (close: the options' shutdown time
+  // interval). Called on the hub's queue, they do not wait for it.
   void flush(double timeout);
   void close();
   void reportFullyDisplayed() {}

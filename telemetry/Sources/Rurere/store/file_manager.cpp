@@ -17,6 +17,7 @@
 #include "telemetry/Sources/Rurere/core/log.h"
 #include "telemetry/Sources/Rurere/core/rurere_id.h"
 #include "telemetry/Sources/Rurere/session/rurere_session.h"
+#include "telemetry/Sources/Rurere/store/envelope_files.h"
 #include "telemetry/Sources/Rurere/transport/envelope.h"
 #include "telemetry/Sources/Rurere/transport/migrate_session_init.h"
 #include "telemetry/Sources/Rurere/transport/serialization.h"
@@ -98,6 +99,14 @@ std::shared_ptr<RurereFileManager> RurereFileManager::initWithOptions(
     }
   }
   manager->maxEnvelopes_ = options.maxCacheItems;
+  // What a writer killed between writing and renaming left: finished, or
+  // removed, before anything lists the envelopes.
+  const auto recovered = store::recover_interrupted_envelope_writes(manager->envelopesPath_);
+  if (!recovered.renamed.empty() || !recovered.removed.empty()) {
+    RURERE_LOG_DEBUG("Recovered " + std::to_string(recovered.renamed.size()) +
+                     " and removed " + std::to_string(recovered.removed.size()) +
+                     " interrupted envelope write(s).");
+  }
   return manager;
 }
 
@@ -155,11 +164,77 @@ std::string RurereFileManager::storeEnvelope(const RurereEnvelope& envelope) {
   const std::lock_guard lock(storeLock_);
   const auto path = join(envelopesPath_, uniqueAscendingJsonName());
   RURERE_LOG_DEBUG("Writing envelope to path: " + path);
-  if (!writeData(data.value_or(Data{}), path)) {
+  if (!writeEnvelope(data.value_or(Data{}), path)) {
     RURERE_LOG_WARNING("Failed to store envelope.");
   }
   handleEnvelopesLimit();
   return path;
+}
+
+bool RurereFileManager::writeEnvelope(const Data& data, const std::string& path) {
+  std::optional<platform::Error> error;
+  if (!createDirectoryAtPath(envelopesPath_, &error)) {
+    RURERE_LOG_ERROR("File I/O not available at path " + path + ": " + error->description());
+    return false;
+  }
+  const fs::path target(path);
+  std::error_code ec;
+  if (!store::write_envelope_file(
+          target.parent_path(), target.filename().string(),
+          std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), &ec)) {
+    RURERE_LOG_ERROR("Failed to write data to path " + path + ": " + ec.message());
+    return false;
+  }
+  scheduleSync(target.filename().string());
+  return true;
+}
+
+void RurereFileManager::scheduleSync(std::string name) {
+  {
+    const std::lock_guard lock(syncLock_);
+    pendingSyncs_.push_back(std::move(name));
+    if (syncScheduled_) return;
+    syncScheduled_ = true;
+  }
+  // One block syncs every envelope written until it runs, and the folder
+  // once: a burst of captures costs a few fsyncs, none on a capturing thread.
+  std::weak_ptr<RurereFileManager> weakSelf = weak_from_this();
+  const std::string folder = envelopesPath_;
+  dispatchQueue_->dispatchAsyncWithBlock([weakSelf, folder] {
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    std::vector<std::string> names;
+    {
+      const std::lock_guard lock(self->syncLock_);
+      names.swap(self->pendingSyncs_);
+      self->syncScheduled_ = false;
+    }
+    store::sync_envelope_files(folder, names);
+  });
+}
+
+bool RurereFileManager::waitForPendingSyncs(platform::dispatch::Clock::time_point deadline) {
+  return dispatchQueue_->waitForQueuedWork(deadline);
+}
+
+void RurereFileManager::setEnvelopeInFlight(const std::string& path, bool inFlight) {
+  const std::lock_guard lock(storeLock_);
+  if (inFlight) {
+    inFlight_.insert(fs::path(path).filename().string());
+  } else {
+    inFlight_.erase(fs::path(path).filename().string());
+  }
+}
+
+std::optional<RurereFileContents> RurereFileManager::takeOldestEnvelopeForSending() {
+  const std::lock_guard lock(storeLock_);
+  for (const auto& name : allFilesInFolder(envelopesPath_)) {
+    if (inFlight_.count(name) != 0) continue;
+    auto file = getFileContents(envelopesPath_, name);
+    if (file) inFlight_.insert(name);
+    return file;
+  }
+  return std::nullopt;
 }
 
 std::vector<RurereFileContents> RurereFileManager::getAllEnvelopes() {
@@ -204,7 +279,10 @@ std::optional<RurereFileManager::Data> RurereFileManager::readBytes(const std::s
 
 void RurereFileManager::handleEnvelopesLimit() {
   const std::lock_guard lock(storeLock_);
-  const auto names = allFilesInFolder(envelopesPath_);
+  // The envelope being sent is not the cache's to delete: the transport
+  // deletes it once the service answered, and it is not lost.
+  auto names = allFilesInFolder(envelopesPath_);
+  std::erase_if(names, [this](const std::string& name) { return inFlight_.count(name) != 0; });
   const auto n = static_cast<std::int64_t>(names.size()) - static_cast<std::int64_t>(maxEnvelopes_);
   if (n < 1) return;
   std::shared_ptr<RurereFileManagerDelegate> delegate;
@@ -218,18 +296,20 @@ void RurereFileManager::handleEnvelopesLimit() {
     for (std::size_t j = 0; j < names.size(); ++j) {
       if (j != static_cast<std::size_t>(i)) others.push_back(names[j]);
     }
-    if (const auto bytes = readBytes(path)) {
-      if (const auto envelope = RurereSerialization::envelopeWithData(*bytes)) {
-        const bool migrated =
-            RurereMigrateSessionInit::migrateSessionInit(envelope, envelopesPath_, others);
-        for (const auto& item : envelope->items()) {
-          const auto category = data_category_for_item_type(item->header()->type());
-          if (migrated && category == RurereDataCategory::session) continue;
-          if (delegate) delegate->envelopeItemDeleted(category);
-        }
-      }
+    const auto bytes = readBytes(path);
+    const auto envelope = bytes ? RurereSerialization::envelopeWithData(*bytes) : nullptr;
+    const bool migrated =
+        envelope && RurereMigrateSessionInit::migrateSessionInit(envelope, envelopesPath_, others);
+    // Only what this call really deletes is counted lost.
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec) continue;
+    RURERE_LOG_DEBUG("Successfully deleted file at " + path);
+    if (!envelope) continue;
+    for (const auto& item : envelope->items()) {
+      const auto category = data_category_for_item_type(item->header()->type());
+      if (migrated && category == RurereDataCategory::session) continue;
+      if (delegate) delegate->envelopeItemDeleted(category);
     }
-    removeFileAtPath(path);
   }
   RURERE_LOG_DEBUG("Removed " + std::to_string(n) + " file(s) from <" +
                    fs::path(envelopesPath_).filename().string() + ">");

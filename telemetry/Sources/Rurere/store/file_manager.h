@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,12 +71,22 @@ class RurereFileManager final : public std::enable_shared_from_this<RurereFileMa
   void setDelegate(const std::shared_ptr<RurereFileManagerDelegate>& delegate);
 
   // Envelopes.
-  // Serialises, writes under a fresh ascending name and enforces the limit;
-  // returns the path (also when the write failed).
+  // Serialises, writes under a fresh ascending name (a temporary file
+  // renamed into place, on the calling thread) and enforces the limit;
+  // returns the path (also when the write failed). The file and folder are
+  // synced to disk later, in batches, on the store's dispatch queue.
   std::string storeEnvelope(const RurereEnvelope& envelope);
+  // Waits (at most until the deadline) for the disk syncs of the envelopes
+  // stored so far; false when the deadline came first.
+  bool waitForPendingSyncs(platform::dispatch::Clock::time_point deadline);
+  // The envelope being sent (by path) is exempt from the envelope limit.
+  void setEnvelopeInFlight(const std::string& path, bool inFlight);
   std::string uniqueAscendingJsonName();
   std::vector<RurereFileContents> getAllEnvelopes();
   std::optional<RurereFileContents> getOldestEnvelope();
+  // The oldest envelope, marked in flight (exempt from the envelope limit)
+  // in the same step, so that no limit deletes it between the two.
+  std::optional<RurereFileContents> takeOldestEnvelopeForSending();
   std::vector<RurereFileContents> allFilesContentInFolder(const std::string& path);
   std::optional<RurereFileContents> getFileContents(const std::string& folder,
                                                     const std::string& name);
@@ -164,6 +175,8 @@ class RurereFileManager final : public std::enable_shared_from_this<RurereFileMa
   std::shared_ptr<RurereAppState> readAppStateFrom(const std::string& path);
   std::optional<Data> readBytes(const std::string& path);
   void removeUnlocked(const std::string& path);
+  bool writeEnvelope(const Data& data, const std::string& path);
+  void scheduleSync(std::string name);
 
   std::string basePath_, rurerePath_, eventsPath_, envelopesPath_;
   std::string currentSessionFilePath_, crashedSessionFilePath_, lastInForegroundFilePath_;
@@ -176,6 +189,11 @@ class RurereFileManager final : public std::enable_shared_from_this<RurereFileMa
   std::shared_ptr<const RurereCurrentDateProvider> dateProvider_;
   std::uint64_t currentFileCounter_ = 0;  // guarded by storeLock_
   std::uint64_t maxEnvelopes_ = 30;
+  std::set<std::string> inFlight_;  // envelope names; guarded by storeLock_
+
+  std::mutex syncLock_;
+  std::vector<std::string> pendingSyncs_;  // guarded by syncLock_
+  bool syncScheduled_ = false;             // guarded by syncLock_
 
   std::recursive_mutex storeLock_;
   std::recursive_mutex sessionLock_;

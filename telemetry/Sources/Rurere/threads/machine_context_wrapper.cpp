@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "telemetry/Sources/Rurere/threads/thread_name_cache.h"
+
 namespace rurere {
 
 void RurereCrashDefaultMachineContextWrapper::fillContextForCurrentThread(
@@ -21,7 +23,7 @@ rurerecrash_thread_t RurereCrashDefaultMachineContextWrapper::getThread(
 
 bool RurereCrashDefaultMachineContextWrapper::getThreadName(rurerecrash_thread_t thread,
                                                             char* buffer, std::size_t bufLength) {
-  return mach_thread_name(thread, buffer, bufLength);
+  return RurereThreadNameCache::shared().name(thread, buffer, bufLength);
 }
 
 bool RurereCrashDefaultMachineContextWrapper::isMainThread(rurerecrash_thread_t thread) {

@@ -97,7 +97,7 @@ void RurereHttpTransport::sendAllCachedEnvelopes() {
     }
     isSending_ = true;
   }
-  const auto file = c_.fileManager->getOldestEnvelope();
+  const auto file = c_.fileManager->takeOldestEnvelopeForSending();
   if (!file) {
     RURERE_LOG_DEBUG("No envelopes left to send.");
     finishedSending();
@@ -116,6 +116,7 @@ void RurereHttpTransport::sendAllCachedEnvelopes() {
   const auto dsn = c_.options->parsedDsn();
   if (!dsn) {
     // Nowhere to send to; the envelope stays for a configured run.
+    c_.fileManager->setEnvelopeInFlight(file->path(), false);
     finishedSending();
     return;
   }
@@ -151,6 +152,7 @@ void RurereHttpTransport::sendStoredEnvelope(const std::shared_ptr<RurereEnvelop
           self->deleteEnvelopeAndSendNext(envelopePath);
         } else {
           RURERE_LOG_DEBUG("No internet connection.");
+          self->c_.fileManager->setEnvelopeInFlight(envelopePath, false);
           self->finishedSending();
         }
       });
@@ -167,6 +169,7 @@ void RurereHttpTransport::recordLostEventFor(const RurereEnvelope::Items& items)
 void RurereHttpTransport::deleteEnvelopeAndSendNext(const std::string& envelopePath) {
   RURERE_LOG_DEBUG("Deleting envelope and sending next.");
   c_.fileManager->removeFileAtPath(envelopePath);
+  c_.fileManager->setEnvelopeInFlight(envelopePath, false);
   {
     const std::lock_guard lock(mutex_);
     isSending_ = false;

@@ -1,6 +1,12 @@
 #include "telemetry/Sources/Rurere/performance/Profiling/profiler_state.h"
 
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <string_view>
+#include <vector>
 
 #include "telemetry/Sources/Rurere/core/thread_wrapper.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/threads.h"
@@ -16,7 +22,46 @@ std::string validUTF8(const std::string& text) {
   return nlohmann::json::parse(quoted).get<std::string>();
 }
 
+// The longest thread name the kernel keeps.
+constexpr std::size_t kKernelThreadNameLength = 15;
+
+std::string kernelName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path.substr(0, kKernelThreadNameLength));
+}
+
+// The names the kernel gives the main thread at exec: the executed path's
+// last part (cut as the kernel cuts it), which is also the program's own
+// file name unless it ran through a link, or its argv[0].
+const std::vector<std::string>& defaultMainThreadNames() {
+  static const auto* names = [] {
+    auto* result = new std::vector<std::string>();  // never destroyed: used at exit
+    if (const auto executed = ::getauxval(AT_EXECFN); executed != 0) {
+      result->push_back(kernelName(reinterpret_cast<const char*>(executed)));
+    }
+    char target[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", target, sizeof target);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
+      result->push_back(kernelName(std::string_view(target, static_cast<std::size_t>(length))));
+    }
+    if (program_invocation_short_name != nullptr) {
+      result->push_back(kernelName(program_invocation_short_name));
+    }
+    return result;
+  }();
+  return *names;
+}
+
 }  // namespace
+
+bool rurere_is_default_main_thread_name(const std::string& name) {
+  if (name.empty()) return true;
+  for (const auto& candidate : defaultMainThreadNames()) {
+    if (!candidate.empty() && name == candidate) return true;
+  }
+  return false;
+}
 
 std::string rurere_frame_address_text(std::uint64_t address) {
   char digits[16];
@@ -61,11 +106,15 @@ void RurereProfilerState::appendBacktrace(const profiling::Backtrace& backtrace)
   nlohmann::json& metadata = state.threadMetadata[key];
   if (!metadata.is_object()) metadata = nlohmann::json::object();
   // Name and priority are fixed by the first record that carries them.
+  // On Linux the main thread always has a name, the executable's, until
+  // the app sets one: that default reads as no name, and a name the app set
+  // wins.
   if (!metadata.contains("name")) {
-    if (!backtrace.threadMetadata.name.empty()) {
-      metadata["name"] = validUTF8(backtrace.threadMetadata.name);
-    } else if (mainThreadID_ != 0 && mainThreadID_ == threadID) {
+    const bool isMain = mainThreadID_ != 0 && mainThreadID_ == threadID;
+    if (isMain && rurere_is_default_main_thread_name(backtrace.threadMetadata.name)) {
       metadata["name"] = "main";
+    } else if (!backtrace.threadMetadata.name.empty()) {
+      metadata["name"] = validUTF8(backtrace.threadMetadata.name);
     }
   }
   if (backtrace.threadMetadata.priority != -1 && !metadata.contains("priority")) {

@@ -80,4 +80,8 @@ class RurereProfilerState final : public std::enable_shared_from_this<RurereProf
 // "0x" and 16 lower-case hex digits.
 std::string rurere_frame_address_text(std::uint64_t address);
 
+// True when a main thread of this name still has the name the kernel gave it
+// (the executable's, cut to 15 bytes) or none.
+bool rurere_is_default_main_thread_name(const std::string& name);
+
 }  // namespace rurere

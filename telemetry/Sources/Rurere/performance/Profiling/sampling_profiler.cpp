@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "telemetry/Sources/Rurere/core/current_date_provider.h"
@@ -53,61 +56,177 @@ StackBounds boundsAround(std::uintptr_t stackPointer) {
   return {start, end};
 }
 
-// Parks the thread, walks its stack into addresses and lets it go. The
+// How long a tick waits for the threads it signalled to park, all together:
+// about one interval, so that a thread that does not get the CPU in time
+// costs that tick's sample of it, not the rate of the others.
+constexpr long kParkTimeoutNanoseconds = 10L * 1000 * 1000;
+
+// The CPU time a thread of this process has used, in nanoseconds; nullopt
+// when the thread is gone. The kernel's per-thread CPU clock of a thread id
+// is (~tid << 3) | 6 (per thread, scheduler time).
+std::optional<std::uint64_t> threadCPUTime(std::uint32_t tid) {
+  const auto clock = static_cast<clockid_t>((~static_cast<clockid_t>(tid) << 3) | 6);
+  timespec now{};
+  if (::clock_gettime(clock, &now) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+struct Walked {
+  std::size_t depth = 0;
+  bool reachedEnd = false;
+};
+
+// Parks the threads together, walks each parked one's stack into its row of
+// `addresses` (kMaxBacktraceDepth entries a row) and lets them all go. The
 // suspension signal stays blocked on this thread meanwhile: a crash-time
 // suspension of the whole process then parks this thread only after the
-// sampled one runs again, so neither side loses a thread.
-bool walkParkedThread(const MachThread& thread, std::uintptr_t* addresses, std::size_t* depth,
-                      bool* reachedEnd) {
+// sampled ones run again, so neither side loses a thread.
+void walkParkedThreads(const std::vector<std::uint32_t>& threads, std::uintptr_t* addresses,
+                       Walked* walked, bool* parked) {
   sigset_t suspensionOnly;
   sigset_t previous;
   ::sigemptyset(&suspensionOnly);
   ::sigaddset(&suspensionOnly, rurerecrashmc_suspension_signal());
   ::pthread_sigmask(SIG_BLOCK, &suspensionOnly, &previous);
-  RurereCrashMachineContext context;
-  std::memset(&context, 0, sizeof context);
-  bool parked = false;
   {
-    // One thread is parked at a time across all profilers. Taken before the
+    // One group is parked at a time across all profilers. Taken before any
     // thread is parked and only with the signal blocked, so its holder is
     // never parked itself.
     const std::lock_guard oneAtATime(parkingMutex);
-    parked = thread.suspend(&context.machineContext);
-    if (parked) {
+    const int count = static_cast<int>(threads.size());
+    static_assert(sizeof(rurerecrash_thread_t) >= sizeof(std::uint32_t));
+    rurerecrash_thread_t ids[RURERECRASH_MAX_SAMPLED_TOGETHER];
+    for (int i = 0; i < count; ++i) ids[i] = static_cast<rurerecrash_thread_t>(threads[i]);
+    rurerecrashmc_suspend_threads_together(ids, count, parked, kParkTimeoutNanoseconds);
+    for (int i = 0; i < count; ++i) {
+      if (!parked[i]) continue;
+      RurereCrashMachineContext context;
+      std::memset(&context, 0, sizeof context);
+      if (!rurerecrashmc_group_thread_state(i, &context.machineContext)) {
+        parked[i] = false;
+        continue;
+      }
       const ThreadRegisters registers{rurerecrashcpu_instructionAddress(&context),
                                       rurerecrashcpu_framePointer(&context),
                                       rurerecrashcpu_stackPointer(&context)};
-      *depth = backtrace(&registers, addresses, boundsAround(registers.stackPointer), reachedEnd,
-                         kMaxBacktraceDepth, 0);
-      thread.resume();
+      walked[i].depth = backtrace(&registers, addresses + static_cast<std::size_t>(i) * kMaxBacktraceDepth,
+                                  boundsAround(registers.stackPointer), &walked[i].reachedEnd,
+                                  kMaxBacktraceDepth, 0);
     }
+    rurerecrashmc_resume_threads_together();
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return parked;
 }
 
 }  // namespace
 
-void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& cache) {
+SamplingHistory::SamplingHistory() = default;
+SamplingHistory::~SamplingHistory() = default;
+
+void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& cache,
+                          SamplingHistory* history) {
   const auto [current, threads] = MachThread::all_except_current();
+  if (history != nullptr) {
+    for (auto& [tid, entry] : history->entries_) entry.seen = false;
+  }
+  // Records in the kernel's thread order; the ones still to be walked are
+  // filled in after the group of this tick has been parked.
+  std::vector<Backtrace> records;
+  std::vector<bool> ready;
+  std::vector<std::size_t> toWalk;  // indices into records
+  std::vector<std::uint32_t> walkThreads;
+  std::vector<std::uint64_t> walkCPUTimes;
+  records.reserve(threads.size());
+  ready.reserve(threads.size());
   for (const MachThread& thread : threads) {
+    const auto cpuTime = threadCPUTime(thread.port());
+    if (!cpuTime) continue;
+    SamplingHistory::Entry* entry = nullptr;
+    if (history != nullptr) {
+      entry = &history->entries_[thread.port()];
+      entry->seen = true;
+      // A thread whose CPU clock has not moved is where it was last time:
+      // its last record stands, and it is not disturbed.
+      if (entry->known && entry->cpuTime == *cpuTime) {
+        Backtrace record;
+        record.absoluteTimestamp = absolute_time_ns();
+        if (entry->idle) {
+          record.threadMetadata = {thread.port(), {}, -1};
+        } else {
+          record.threadMetadata = cache.metadata_for_thread(thread);
+          if (record.threadMetadata.threadID == 0) continue;
+          record.addresses = entry->addresses;
+        }
+        records.push_back(std::move(record));
+        ready.push_back(true);
+        continue;
+      }
+    }
     Backtrace record;
     record.absoluteTimestamp = absolute_time_ns();
     if (thread.is_idle()) {
       record.threadMetadata = {thread.port(), {}, -1};
-      callback(record);
+      if (entry != nullptr) {
+        entry->cpuTime = *cpuTime;
+        entry->known = true;
+        entry->idle = true;
+        entry->addresses.clear();
+      }
+      records.push_back(std::move(record));
+      ready.push_back(true);
       continue;
     }
+    // Runnable is not running: a thread woken in a system call (poll's
+    // time-out, say) waits runnable inside it until it gets a CPU, and a
+    // signal then makes the call fail with EINTR. Only a thread whose CPU
+    // time moves while we look is on a CPU now; the others yield no sample
+    // this tick.
+    const auto again = threadCPUTime(thread.port());
+    if (!again || *again == *cpuTime) continue;
     record.threadMetadata = cache.metadata_for_thread(thread);
     if (record.threadMetadata.threadID == 0) continue;
     if (!thread.accepts_suspension()) continue;
-    std::uintptr_t addresses[kMaxBacktraceDepth];
-    std::size_t depth = 0;
-    bool reachedEnd = false;
-    if (!walkParkedThread(thread, addresses, &depth, &reachedEnd)) continue;
-    if (!reachedEnd) continue;
-    record.addresses.assign(addresses, addresses + depth);
-    callback(record);
+    toWalk.push_back(records.size());
+    walkThreads.push_back(thread.port());
+    walkCPUTimes.push_back(*cpuTime);
+    records.push_back(std::move(record));
+    ready.push_back(false);
+  }
+
+  // Everything the parked phase writes is allocated here, before anything
+  // is parked.
+  const std::size_t batch = std::min<std::size_t>(toWalk.size(), RURERECRASH_MAX_SAMPLED_TOGETHER);
+  std::vector<std::uintptr_t> addresses(batch * kMaxBacktraceDepth);
+  std::vector<Walked> walked(batch);
+  std::unique_ptr<bool[]> parked(new bool[batch > 0 ? batch : 1]);
+  for (std::size_t first = 0; first < toWalk.size(); first += batch) {
+    const std::size_t count = std::min(batch, toWalk.size() - first);
+    const std::vector<std::uint32_t> group(walkThreads.begin() + static_cast<std::ptrdiff_t>(first),
+                                           walkThreads.begin() +
+                                               static_cast<std::ptrdiff_t>(first + count));
+    std::fill(walked.begin(), walked.end(), Walked{});
+    walkParkedThreads(group, addresses.data(), walked.data(), parked.get());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!parked[i] || !walked[i].reachedEnd) continue;
+      const std::size_t index = toWalk[first + i];
+      const auto* row = addresses.data() + i * kMaxBacktraceDepth;
+      records[index].addresses.assign(row, row + walked[i].depth);
+      ready[index] = true;
+      if (history != nullptr) {
+        auto& entry = history->entries_[walkThreads[first + i]];
+        entry.cpuTime = walkCPUTimes[first + i];
+        entry.known = true;
+        entry.idle = false;
+        entry.addresses = records[index].addresses;
+      }
+    }
+  }
+  if (history != nullptr) {
+    std::erase_if(history->entries_, [](const auto& item) { return !item.second.seen; });
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (ready[i]) callback(records[i]);
   }
 }
 
@@ -159,6 +278,7 @@ void SamplingProfiler::start_sampling(ThreadStartCallback threadStarted) {
       ::pthread_setname_np(::pthread_self(),
                            std::string(kSamplingThreadName).substr(0, 15).c_str());
       if (threadStarted) threadStarted();
+      SamplingHistory history;
       pollfd waits[2] = {{timer, POLLIN, 0}, {stop, POLLIN, 0}};
       for (;;) {
         const int ready = ::poll(waits, 2, -1);
@@ -170,7 +290,7 @@ void SamplingProfiler::start_sampling(ThreadStartCallback threadStarted) {
             errno != EINTR) {
           break;
         }
-        enumerate_backtraces(callback, *cache);
+        enumerate_backtraces(callback, *cache, &history);
       }
     });
   } catch (const std::system_error& error) {

@@ -1,6 +1,7 @@
 // The sampling engine of the profilers: a thread that wakes `frequency`
-// times a second, parks every other thread of the process in turn, walks its
-// stack by frame pointers and hands one Backtrace per thread to a callback.
+// times a second, parks the other threads of the process that ran since the
+// last tick (together), walks their stacks by frame pointers and hands one
+// Backtrace per thread to a callback.
 //
 // SamplingProfiler owns its sampling thread, its wake-up timer and its
 // thread-metadata cache. start_sampling, stop_sampling and is_sampling may
@@ -17,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "telemetry/Sources/Rurere/performance/Profiling/backtrace.h"
 #include "telemetry/Sources/Rurere/performance/Profiling/thread_metadata_cache.h"
@@ -33,10 +36,37 @@ inline constexpr std::uint32_t kProfilerFrequencyHz = 101;
 // The name of the sampling thread (cut to 15 characters by the kernel).
 inline constexpr const char* kSamplingThreadName = "do.vododi.SamplingProfiler";
 
+// What the sampler knew of each thread at its last tick: the thread's CPU
+// time then and the record it gave. Used by one sampling thread only.
+class SamplingHistory final {
+ public:
+  SamplingHistory();
+  ~SamplingHistory();
+  SamplingHistory(const SamplingHistory&) = delete;
+  SamplingHistory& operator=(const SamplingHistory&) = delete;
+
+ private:
+  friend void enumerate_backtraces(const SampleCallback&, ThreadMetadataCache&, SamplingHistory*);
+  struct Entry {
+    std::uint64_t cpuTime = 0;
+    bool known = false;  // cpuTime and the record below are from a tick
+    bool idle = false;
+    std::vector<std::uint64_t> addresses;
+    bool seen = false;  // listed in the current tick
+  };
+  std::unordered_map<std::uint32_t, Entry> entries_;
+};
+
 // Samples every thread of the process but the caller, once: idle threads as
 // records with an empty stack and priority -1, running threads with their
-// stack, SDK threads and threads that cannot be parked not at all.
-void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& cache);
+// stack, SDK threads and threads that cannot be parked not at all. Only
+// threads on a CPU while the call looks (their CPU time moves) are parked,
+// all of one call together: a signal to a thread waiting runnable inside a
+// system call makes that call return EINTR. With a history, a thread whose
+// CPU time has not moved since the last call is not looked at again: its
+// last record is repeated.
+void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& cache,
+                          SamplingHistory* history = nullptr);
 
 class SamplingProfiler final {
  public:

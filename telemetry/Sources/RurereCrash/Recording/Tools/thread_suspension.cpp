@@ -53,6 +53,20 @@ std::atomic<unsigned> oneResumed{0};
 std::atomic<unsigned> oneSequence{0};
 RurereCrashCPUState oneState;
 
+// A sampler's request for several threads at once: one slot per thread, all
+// under one sequence number. A slot's word is the sequence (even; its low
+// bit set once the handler claimed it) and the thread, as for one thread.
+struct GroupSlot {
+  std::atomic<std::uint64_t> request{0};
+  RurereCrashCPUState state;
+};
+GroupSlot groupSlots[RURERECRASH_MAX_SAMPLED_TOGETHER];
+std::atomic<int> groupSize{0};
+std::atomic<unsigned> groupArrived{0};
+std::atomic<unsigned> groupResumed{0};
+std::atomic<unsigned> groupSequence{0};
+unsigned groupCurrent = 0;  // the sampler's own: the sequence it holds parked
+
 constexpr std::uint64_t requestWord(unsigned sequence, rurerecrash_thread_t thread) {
   return (std::uint64_t{sequence} << 32) | static_cast<std::uint32_t>(thread);
 }
@@ -98,14 +112,43 @@ void parkForOneRequest(rurerecrash_thread_t self, void* userContext) {
   }
 }
 
+// A sampler's group request naming this thread: save the registers, count
+// in, park until the sampler resumes the group. False when none names it.
+bool parkForGroupRequest(rurerecrash_thread_t self, void* userContext) {
+  const int size = groupSize.load(std::memory_order_acquire);
+  for (int i = 0; i < size; ++i) {
+    GroupSlot& slot = groupSlots[i];
+    std::uint64_t request = slot.request.load(std::memory_order_acquire);
+    const auto sequence = static_cast<unsigned>(request >> 32);
+    if (static_cast<rurerecrash_thread_t>(static_cast<std::uint32_t>(request)) != self ||
+        (sequence & 1U) != 0 || sequence == 0) {
+      continue;
+    }
+    if (!slot.request.compare_exchange_strong(request, requestWord(sequence | 1U, self),
+                                              std::memory_order_acq_rel)) {
+      continue;
+    }
+    rurerecrashmc_copy_registers(userContext, &slot.state);
+    groupArrived.fetch_add(1, std::memory_order_acq_rel);
+    futex(&groupArrived, FUTEX_WAKE_PRIVATE, INT_MAX);
+    for (unsigned resumed = groupResumed.load(std::memory_order_acquire);
+         static_cast<int>(resumed - sequence) < 0;
+         resumed = groupResumed.load(std::memory_order_acquire)) {
+      futex(&groupResumed, FUTEX_WAIT_PRIVATE, resumed);
+    }
+    return true;
+  }
+  return false;
+}
+
 void parkHandler(int, siginfo_t*, void* userContext) {
   const int savedErrno = errno;
   const rurerecrash_thread_t self = current_mach_thread();
   Slot* slot = slotOf(self);
   if (slot == nullptr) {
     // Each request sends a signal of its own (real-time signals queue), so
-    // a thread asked for by both kinds of suspension parks once for each.
-    parkForOneRequest(self, userContext);
+    // a thread asked for by several kinds of suspension parks once for each.
+    if (!parkForGroupRequest(self, userContext)) parkForOneRequest(self, userContext);
   } else {
     const unsigned round = slot->hold.load(std::memory_order_acquire);
     rurerecrashmc_copy_registers(userContext, &slot->state);
@@ -317,4 +360,84 @@ void rurerecrashmc_resume_one_thread() {
   if (sequence == 0) return;
   oneResumed.store(sequence, std::memory_order_release);
   futex(&oneResumed, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+int rurerecrashmc_suspend_threads_together(const rurerecrash_thread_t* threads, int count,
+                                           bool* parked, long timeoutNanoseconds) {
+  const int signal = suspensionSignal.load();
+  if (signal == 0 || threads == nullptr || parked == nullptr || count <= 0) return 0;
+  if (count > RURERECRASH_MAX_SAMPLED_TOGETHER) count = RURERECRASH_MAX_SAMPLED_TOGETHER;
+  unsigned sequence = groupSequence.fetch_add(2, std::memory_order_relaxed) + 2;
+  if (sequence == 0) sequence = groupSequence.fetch_add(2, std::memory_order_relaxed) + 2;
+  groupCurrent = sequence;
+  groupArrived.store(0, std::memory_order_release);
+  const rurerecrash_thread_t self = current_mach_thread();
+  for (int i = 0; i < count; ++i) {
+    parked[i] = false;
+    const bool valid = threads[i] != 0 && threads[i] != self;
+    groupSlots[i].request.store(valid ? requestWord(sequence, threads[i]) : 0,
+                                std::memory_order_release);
+  }
+  groupSize.store(count, std::memory_order_release);
+  // All signals go out before any wait: the threads stop together, and one
+  // slow thread costs the tick one wait, not one per thread.
+  const pid_t process = ::getpid();
+  unsigned expected = 0;
+  for (int i = 0; i < count; ++i) {
+    if (groupSlots[i].request.load(std::memory_order_relaxed) == 0) continue;
+    if (::syscall(SYS_tgkill, process, threads[i], signal) != 0) {
+      groupSlots[i].request.store(0, std::memory_order_release);
+      continue;
+    }
+    ++expected;
+  }
+  const std::int64_t deadline = monotonicNanoseconds() + timeoutNanoseconds;
+  for (;;) {
+    const unsigned arrived = groupArrived.load(std::memory_order_acquire);
+    if (arrived >= expected) break;
+    const std::int64_t left = deadline - monotonicNanoseconds();
+    if (left <= 0) break;
+    struct timespec wait {
+      static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)
+    };
+    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&groupArrived), FUTEX_WAIT_PRIVATE, arrived,
+              &wait, nullptr, 0);
+  }
+  int parkedCount = 0;
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t unclaimed = requestWord(sequence, threads[i]);
+    if (groupSlots[i].request.load(std::memory_order_acquire) == 0) continue;
+    if (groupSlots[i].request.compare_exchange_strong(unclaimed, 0, std::memory_order_acq_rel)) {
+      // Nobody claimed it in time: a handler that runs later finds none.
+      continue;
+    }
+    parked[i] = true;
+    ++parkedCount;
+  }
+  // A handler that claimed its slot just now may not have counted in yet;
+  // its registers are only complete once it has.
+  while (groupArrived.load(std::memory_order_acquire) < static_cast<unsigned>(parkedCount)) {
+    futex(&groupArrived, FUTEX_WAIT_PRIVATE, groupArrived.load(std::memory_order_acquire));
+  }
+  return parkedCount;
+}
+
+bool rurerecrashmc_group_thread_state(int index, RurereCrashCPUState* state) {
+  if (index < 0 || index >= groupSize.load(std::memory_order_acquire) || state == nullptr) {
+    return false;
+  }
+  const std::uint64_t request = groupSlots[index].request.load(std::memory_order_acquire);
+  if ((static_cast<unsigned>(request >> 32) & 1U) == 0) return false;
+  std::memcpy(state, &groupSlots[index].state, sizeof *state);
+  return true;
+}
+
+void rurerecrashmc_resume_threads_together() {
+  const unsigned sequence = groupCurrent;
+  if (sequence == 0) return;
+  groupCurrent = 0;
+  const int size = groupSize.exchange(0, std::memory_order_acq_rel);
+  for (int i = 0; i < size; ++i) groupSlots[i].request.store(0, std::memory_order_release);
+  groupResumed.store(sequence, std::memory_order_release);
+  futex(&groupResumed, FUTEX_WAKE_PRIVATE, INT_MAX);
 }

@@ -57,3 +57,21 @@ bool rurerecrashmc_suspend_one_thread(rurerecrash_thread_t thread, RurereCrashCP
                                       long timeoutNanoseconds);
 // Lets the thread parked by rurerecrashmc_suspend_one_thread run again.
 void rurerecrashmc_resume_one_thread();
+
+// Parks several threads at once for a sampler, beside the suspensions above
+// and under the same rules as rurerecrashmc_suspend_one_thread (one sampler
+// at a time; the caller keeps the suspension signal blocked until it
+// resumes). Every thread is signalled before any is waited for, and the
+// wait ends when all have parked or after timeoutNanoseconds in all.
+// parked[i] tells whether threads[i] parked; the count of parked threads is
+// returned. At most RURERECRASH_MAX_SAMPLED_TOGETHER threads (the rest are
+// not asked). Parked threads stay parked until
+// rurerecrashmc_resume_threads_together, which the caller must call after
+// every suspension, also when nothing parked.
+constexpr int RURERECRASH_MAX_SAMPLED_TOGETHER = 64;
+int rurerecrashmc_suspend_threads_together(const rurerecrash_thread_t* threads, int count,
+                                           bool* parked, long timeoutNanoseconds);
+// The registers of the index-th thread of the current group; false when it
+// did not park.
+bool rurerecrashmc_group_thread_state(int index, RurereCrashCPUState* state);
+void rurerecrashmc_resume_threads_together();
