@@ -1,6 +1,7 @@
 #include "platform/system/languages.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/system/text_util.h"
 
@@ -114,6 +115,36 @@ std::vector<std::string> preferredLanguages(const EnvironmentLookup& env) {
   }
   if (tags.empty()) tags.emplace_back(kFallbackLanguageTag);
   return tags;
+}
+
+namespace {
+
+struct LocaleOverride {
+  std::mutex mutex;
+  std::optional<std::string> identifier;
+};
+
+LocaleOverride& localeOverride() {
+  // Never destroyed: read from any thread until the process ends.
+  static auto* const state = new LocaleOverride;
+  return *state;
+}
+
+}  // namespace
+
+std::string currentLocaleIdentifier() {
+  {
+    auto& state = localeOverride();
+    const std::lock_guard lock(state.mutex);
+    if (state.identifier) return *state.identifier;
+  }
+  return currentLocaleIdentifier(processEnvironment());
+}
+
+void setCurrentLocaleIdentifier(std::optional<std::string> identifier) {
+  auto& state = localeOverride();
+  const std::lock_guard lock(state.mutex);
+  state.identifier = std::move(identifier);
 }
 
 std::string currentLocaleIdentifier(const EnvironmentLookup& env) {

@@ -43,6 +43,16 @@ std::vector<std::string> preferredLanguages(const EnvironmentLookup& env = proce
 
 // The identifier of the user's current locale in ICU form ("en_US"), from the
 // messages locale; "en_US_POSIX" for C, POSIX, unset or malformed values.
-std::string currentLocaleIdentifier(const EnvironmentLookup& env = processEnvironment());
+std::string currentLocaleIdentifier(const EnvironmentLookup& env);
+
+// The process's current locale: the one set with setCurrentLocaleIdentifier,
+// else the one the process environment names (as above).
+std::string currentLocaleIdentifier();
+
+// Replaces the process's current locale identifier ("de_DE"); nullopt goes
+// back to the environment's. The C library's locale is left alone (nothing
+// may depend on it). Callers that must tell observers use
+// platform::setCurrentLocale (foundation), which posts the change.
+void setCurrentLocaleIdentifier(std::optional<std::string> identifier);
 
 }  // namespace platform::system

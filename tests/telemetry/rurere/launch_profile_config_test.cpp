@@ -9,6 +9,7 @@
 
 #include "platform/system/directories.h"
 #include "tests/support/temp_dir.h"
+#include "tests/telemetry/rurere_crash/crash_child.h"
 
 namespace rurere {
 namespace {
@@ -58,24 +59,41 @@ TEST(LaunchProfileConfigTest, MalformedPropertyListsGiveNothing) {
   }
 }
 
-TEST(LaunchProfileConfigTest, TheFileIsWrittenReadAndRemovedUnderTheDataDirectory) {
+// Exits with the number of the first check that failed, 0 when all held.
+[[noreturn]] void writeReadAndRemove() {
+  int step = 0;
+  const auto check = [&step](bool held) {
+    ++step;
+    if (!held) std::_Exit(step);
+  };
   const auto& url = launch_profile_config_url();
-  ASSERT_TRUE(url);
-  EXPECT_EQ(*url, platform::system::dataDirectory() / "do.vododi" / "profileLaunch");
+  check(url.has_value());
+  check(*url == platform::system::dataDirectory() / "do.vododi" / "profileLaunch");
   launch_profile_config_remove();
-  EXPECT_FALSE(launch_profile_config_exists());
-  EXPECT_EQ(launch_profile_config_read(), std::nullopt);
+  check(!launch_profile_config_exists());
+  check(launch_profile_config_read() == std::nullopt);
 
   const platform::ValueDictionary config{{"traces", true}, {"tracesSampleRate", 0.5}};
   launch_profile_config_write(config);
-  EXPECT_TRUE(launch_profile_config_exists());
-  EXPECT_EQ(launch_profile_config_read(), config);
-  EXPECT_EQ(std::filesystem::status(*url).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  check(launch_profile_config_exists());
+  check(launch_profile_config_read() == config);
+  check((std::filesystem::status(*url).permissions() & std::filesystem::perms::all) ==
+        (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
 
   pexamo::test::writeFile(*url, "garbage");
-  EXPECT_EQ(launch_profile_config_read(), std::nullopt);
+  check(launch_profile_config_read() == std::nullopt);
   launch_profile_config_remove();
+  check(!launch_profile_config_exists());
+  std::_Exit(0);
+}
+
+// The path is fixed when the SDK loads, so the check runs in a new process of
+// this binary whose data directory is private to it.
+TEST(LaunchProfileConfigTest, TheFileIsWrittenReadAndRemovedUnderTheDataDirectory) {
+  SharedCrashDirectory home("RURERE_LAUNCH_CONFIG_TEST_DIR");
+  const ScopedTestEnvironment data("XDG_DATA_HOME", home.path().c_str());
+  EXPECT_EXIT(writeReadAndRemove(), ::testing::ExitedWithCode(0), "");
+  // Not the test environment's directory: nothing was left there.
   EXPECT_FALSE(launch_profile_config_exists());
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "telemetry/Sources/Rurere/core/options.h"
 #include "telemetry/Sources/Rurere/core/shared_date_provider.h"
@@ -18,6 +19,7 @@
 #include "telemetry/Sources/Rurere/performance/transaction.h"
 #include "telemetry/Sources/Rurere/store/launch_profile_config.h"
 #include "telemetry/Sources/Rurere/transport/envelope.h"
+#include "tests/telemetry/rurere_crash/crash_child.h"
 
 namespace rurere {
 namespace {
@@ -281,9 +283,14 @@ TEST_F(ProfilingProfiler, DiscardedTracerReleasesItsLink) {
   EXPECT_EQ(profiler_for_finished_tracer(id), nullptr);
 }
 
-// The launch configuration lives in the private data directory of the run.
-TEST(ProfilingLaunch, NextLaunchConfigurationFollowsOptions) {
-  ASSERT_TRUE(launch_profile_config_url().has_value());
+// Exits with the number of the first check that failed, 0 when all held.
+[[noreturn]] void nextLaunchConfigurationFollowsOptions() {
+  int step = 0;
+  const auto check = [&step](bool held) {
+    ++step;
+    if (!held) std::_Exit(step);
+  };
+  check(launch_profile_config_url().has_value());
   RurereRandom random(7);
   RurereOptions options;
   options.enableAppLaunchProfiling = true;
@@ -291,24 +298,33 @@ TEST(ProfilingLaunch, NextLaunchConfigurationFollowsOptions) {
   options.setProfilesSampleRate(1.0);
 
   configure_launch_profiling(options, random);
-  ASSERT_TRUE(std::filesystem::exists(*launch_profile_config_url()));
+  check(std::filesystem::exists(*launch_profile_config_url()));
   const auto config = launch_profile_config_read();
-  ASSERT_TRUE(config.has_value());
-  ASSERT_NE(config->find("traces"), nullptr);
-  EXPECT_EQ(config->find("traces")->doubleValue(), 1.0);
-  EXPECT_EQ(config->find("profiles")->doubleValue(), 1.0);
+  check(config.has_value() && config->find("traces") != nullptr &&
+        config->find("profiles") != nullptr);
+  check(config->find("traces")->doubleValue() == 1.0);
+  check(config->find("profiles")->doubleValue() == 1.0);
 
   // A profile rate of zero samples the launch profile out: the file goes.
   options.setProfilesSampleRate(0.0);
   configure_launch_profiling(options, random);
-  EXPECT_FALSE(std::filesystem::exists(*launch_profile_config_url()));
+  check(!std::filesystem::exists(*launch_profile_config_url()));
 
   options.setProfilesSampleRate(1.0);
   configure_launch_profiling(options, random);
-  ASSERT_TRUE(launch_profile_config_exists());
+  check(launch_profile_config_exists());
   options.enableAppLaunchProfiling = false;
   manage_launch_profile_on_sdk_start(options, nullptr, random);
-  EXPECT_FALSE(launch_profile_config_exists());
+  check(!launch_profile_config_exists());
+  std::_Exit(0);
+}
+
+// The configuration's place is fixed when the SDK loads: the check runs in a
+// new process of this binary with a private data directory.
+TEST(ProfilingLaunchDeathTest, NextLaunchConfigurationFollowsOptions) {
+  SharedCrashDirectory home("RURERE_PROFILING_LAUNCH_CONFIG_DIR");
+  const ScopedTestEnvironment data("XDG_DATA_HOME", home.path().c_str());
+  EXPECT_EXIT(nextLaunchConfigurationFollowsOptions(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProfilingLaunch, DecisionNeedsBothOptionsAndBothSamples) {
@@ -336,9 +352,37 @@ TEST(ProfilingLaunch, DecisionNeedsBothOptionsAndBothSamples) {
   }
 }
 
-// Launch profiling starts once per process, so each case runs in a child.
-TEST(ProfilingLaunchDeathTest, PreviousLaunchConfigurationStartsTheLaunchTransaction) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// What a launch found when the SDK loaded: exits 0 when the flag and the
+// tracer are as expected and a launch tracer is captured with its profile by
+// the hub named at SDK start.
+[[noreturn]] void checkLaunchStartedAtLoad(bool flag, bool expectTracer) {
+  auto tracer = launch_tracer();
+  if (is_tracing_app_launch() != flag) std::_Exit(2);
+  if ((tracer != nullptr) != expectTracer) std::_Exit(3);
+  const auto hub = std::make_shared<CapturingHub>();
+  if (tracer) {
+    if (!tracer->isProfiling() || !RurereLegacyProfiler::isCurrentlyProfiling()) std::_Exit(4);
+    if (tracer->transactionContext().name() != "launch" ||
+        tracer->transactionContext().sampleRate() != 0.5)
+      std::_Exit(5);
+    // The real sampler runs at about 100 Hz; give it a few ticks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  stop_launch_profile(hub);
+  if (tracer) {
+    const auto items = hub->itemsFor(tracer);
+    if (!items || items->size() != 1) std::_Exit(6);
+    if (profileJson(*items)["profile"]["samples"].size() < 2) std::_Exit(7);
+  }
+  tracer.reset();
+  if (launch_tracer() != nullptr || RurereLegacyProfiler::isCurrentlyProfiling()) std::_Exit(8);
+  std::_Exit(0);
+}
+
+// Launch profiling starts while the SDK loads, once per process: each case
+// is a new process of this binary whose data directory holds the case's
+// configuration (written here, where the file is, not through the SDK).
+TEST(ProfilingLaunchDeathTest, PreviousLaunchConfigurationStartsTheLaunchTransactionAtLoad) {
   struct Case {
     std::optional<platform::ValueDictionary> config;
     bool flag;
@@ -349,49 +393,17 @@ TEST(ProfilingLaunchDeathTest, PreviousLaunchConfigurationStartsTheLaunchTransac
       {platform::ValueDictionary{{"traces", 1.0}}, true, false},  // no profile rate
       {platform::ValueDictionary{{"traces", 0.5}, {"profiles", 0.25}}, true, true},
   };
-  for (const auto& c : cases) {
-    EXPECT_EXIT(
-        {
-          launch_profile_config_remove();
-          if (c.config) launch_profile_config_write(*c.config);
-          auto controls = std::make_shared<Controls>();
-          RurereProfilerEnvironment environment;
-          environment.startSampler = [controls](profiling::SampleCallback callback) {
-            const std::lock_guard lock(controls->mutex);
-            controls->samplers.push_back(std::move(callback));
-            return std::unique_ptr<RurereProfilerSampler>(
-                std::make_unique<ManualSampler>(std::make_shared<std::atomic<bool>>(true)));
-          };
-          environment.scheduleTimeout = [](double, std::function<void()>) {
-            return std::function<void()>([] {});
-          };
-          set_profiler_environment(std::move(environment));
-          set_tracer_profiling(std::make_shared<RurereTracerProfilingImpl>());
-          start_launch_profile();
-          auto tracer = launch_tracer();
-          bool ok = is_tracing_app_launch() == c.flag && (tracer != nullptr) == c.tracer;
-          const auto hub = std::make_shared<CapturingHub>();
-          if (tracer) {
-            ok = ok && tracer->isProfiling() && RurereLegacyProfiler::isCurrentlyProfiling() &&
-                 tracer->transactionContext().name() == "launch" &&
-                 tracer->transactionContext().sampleRate() == 0.5;
-            const auto now = shared_date_provider()->systemTime();
-            controls->feed(1, now, {0x10, 0x20});
-            controls->feed(1, shared_date_provider()->systemTime(), {0x10, 0x20});
-          }
-          stop_launch_profile(hub);
-          if (tracer) {
-            // Captured by the hub named at SDK start, with the launch profile.
-            const auto items = hub->itemsFor(tracer);
-            ok = ok && items && items->size() == 1 &&
-                 profileJson(*items)["profile"]["samples"].size() == 2;
-          }
-          tracer.reset();
-          ok = ok && launch_tracer() == nullptr && !RurereLegacyProfiler::isCurrentlyProfiling();
-          launch_profile_config_remove();
-          std::_Exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string variable = "RURERE_PROFILING_LAUNCH_CASE_DIR_" + std::to_string(i);
+    SharedCrashDirectory home(variable.c_str());
+    const ScopedTestEnvironment data("XDG_DATA_HOME", home.path().c_str());
+    const auto file = std::filesystem::path(home.path()) / "do.vododi" / "profileLaunch";
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::remove(file);
+    if (c.config) std::ofstream(file) << property_list_xml(*c.config);
+    EXPECT_EXIT(checkLaunchStartedAtLoad(c.flag, c.tracer), ::testing::ExitedWithCode(0), "")
+        << "case " << i;
   }
 }
 

@@ -251,15 +251,15 @@ void drainSdkQueue() {
   RurereDependencyContainer::sharedInstance()->dispatchQueueWrapper()->dispatchSync([] {});
 }
 
-// Three launches in one child with a data folder of its own (the
-// configuration file lives there, once per process): a start that asks for
-// launch profiling writes the configuration; the next launch's early call
-// starts a profiled launch transaction from it; that launch's start without
-// the option ends the transaction and removes the configuration. Exits 0
-// when all held, else a code naming the failed step.
-[[noreturn]] void launchProfilingRoad(const std::string& cache) {
+// Two launches, each a process of its own with one private data folder
+// (the SDK reads the configuration there while it loads). The first starts
+// with launch profiling on, which writes the configuration. Exits 0 when all
+// held, else a code naming the failed step.
+[[noreturn]] void launchThatAsksForProfiling(const std::string& cache) {
   const char* dsn = std::getenv(kDsnVariable);
   if (!dsn) std::_Exit(2);
+  // Nothing configured yet: loading started nothing.
+  if (is_tracing_app_launch() || launch_tracer()) std::_Exit(10);
   startWith(dsn, cache, [](RurereOptions& options) {
     options.setIntegrations({});
     options.enableAppLaunchProfiling = true;
@@ -272,24 +272,65 @@ void drainSdkQueue() {
   if (!tracer_profiling()) std::_Exit(4);
   RurereSDK::close();
   if (tracer_profiling()) std::_Exit(5);
+  std::_Exit(0);
+}
 
-  start_launch_profile();
+// The next launch: loading the SDK started the profiled launch transaction
+// before any code of the program ran; a start without the option ends it,
+// sends it and removes the configuration.
+[[noreturn]] void launchThatIsProfiled(const std::string& cache) {
+  const char* dsn = std::getenv(kDsnVariable);
+  if (!dsn) std::_Exit(2);
   if (!is_tracing_app_launch() || !launch_tracer()) std::_Exit(6);
   if (!RurereLegacyProfiler::isCurrentlyProfiling()) std::_Exit(7);
-
   startWith(dsn, cache, [](RurereOptions& options) { options.setIntegrations({}); });
   drainSdkQueue();
   if (launch_tracer()) std::_Exit(8);
   if (launch_profile_config_exists()) std::_Exit(9);
+  // Ending the launch transaction put its capture on the same queue.
+  drainSdkQueue();
+  RurereSDK::flush(10.0);
   RurereSDK::close();
   std::_Exit(0);
+}
+
+// The transaction payloads the endpoint has received so far.
+std::vector<nlohmann::json> receivedTransactions(const ReportingEndpoint& endpoint) {
+  std::vector<nlohmann::json> transactions;
+  for (int n = 1; n <= endpoint.receivedCount(); ++n) {
+    const auto body = ReportingEndpoint::body(*endpoint.received(n));
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= body.size()) {
+      const auto end = body.find('\n', start);
+      lines.push_back(
+          body.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    for (std::size_t i = 1; i + 1 < lines.size(); i += 2) {
+      const auto header = nlohmann::json::parse(lines[i], nullptr, false);
+      if (header.is_object() && header.value("type", "") == "transaction") {
+        transactions.push_back(nlohmann::json::parse(lines[i + 1], nullptr, false));
+      }
+    }
+  }
+  return transactions;
 }
 
 TEST(SdkLaunchProfilingTest, StartWritesTheConfigurationTheNextLaunchProfilesFromAndEnds) {
   const InheritedEndpoint endpoint;
   SharedCrashDirectory cache("RURERE_SDK_START_TEST_LAUNCH_DIR");
+  // Children are new processes of this binary: they load the SDK with this
+  // data folder, not the one of the test environment.
   const ScopedTestEnvironment data("XDG_DATA_HOME", (cache.path() + "/data").c_str());
-  EXPECT_EXIT(launchProfilingRoad(cache.path()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(launchThatAsksForProfiling(cache.path()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(launchThatIsProfiled(cache.path()), ::testing::ExitedWithCode(0), "");
+  bool launchSent = false;
+  for (const auto& transaction : receivedTransactions(endpoint.endpoint())) {
+    if (transaction.value("transaction", "") == "launch") launchSent = true;
+  }
+  EXPECT_TRUE(launchSent);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/system/bundle.h"
 #include "platform/system/languages.h"
+#include "platform/system/locale_names.h"
 #include "telemetry/Sources/Rurere/container/dependency_container.h"
 #include "telemetry/Sources/Rurere/core/exception.h"
 #include "telemetry/Sources/Rurere/core/installation.h"
@@ -95,7 +97,8 @@ std::string localTimeZoneName() {
 void applyCultureContext(RurereEvent& event) {
   modifyContext(event, "culture", [](platform::ValueDictionary& culture) {
     const auto locale = platform::system::currentLocaleIdentifier();
-    culture["calendar"] = "Gregorian Calendar";
+    culture["calendar"] = platform::system::localeCalendarName(locale);
+    culture["display_name"] = platform::system::localeDisplayName(locale);
     culture["locale"] = locale;
     culture["is_24_hour_format"] = RurereLocale::timeIs24HourFormat();
     culture["timezone"] = localTimeZoneName();
@@ -287,7 +290,7 @@ std::shared_ptr<const RurereTraceContext> RurereClient::traceContext(
   const auto user = scope ? scope->userObject() : nullptr;
   const auto segment = user ? user->segment() : std::nullopt;
   if (const auto tracer = RurereTracer::getTracer(span)) {
-    return RurereTraceContext::initWithTraceId(tracer->traceId(), *options_, segment);
+    return RurereTraceContext::initWithTracer(*tracer, scope, *options_);
   }
   const bool hasExceptions = event.exceptions && !event.exceptions->empty();
   if (!event.error && !hasExceptions) return nullptr;
@@ -349,6 +352,11 @@ std::shared_ptr<RurereEvent> RurereClient::prepareEvent(const std::shared_ptr<Ru
     return nullptr;
   }
   if (!event->releaseName && options_->releaseName) event->releaseName = options_->releaseName;
+  if (!event->dist) {
+    // The build number the app declared, or this build's version by default.
+    auto buildNumber = platform::system::mainBundle().buildNumber;
+    if (!buildNumber.empty()) event->dist = std::move(buildNumber);
+  }
   if (options_->dist) event->dist = options_->dist;
   setSdk(*event);
   if (!transaction && !replay) attachThreadsAndImages(*event, alwaysAttachStacktrace, isCrashEvent);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/foundation/current_locale.h"
 #include "telemetry/Sources/Rurere/container/dependency_container.h"
 #include "telemetry/Sources/Rurere/hub/hub.h"
 #include "telemetry/Sources/Rurere/scope/scope.h"
@@ -101,6 +102,29 @@ void RurereCrashIntegration::configureScope() {
     RurereDependencyContainer::sharedInstance()->crashReporter()->setUserInfo(std::move(userInfo));
     scope.addObserver(observer);
   });
+  if (const auto center = RurereDependencyContainer::sharedInstance()->notificationCenterWrapper()) {
+    // Replaces an observer of an earlier install, so that one change is
+    // applied once.
+    center->removeObserver(this, platform::kCurrentLocaleDidChangeNotification);
+    center->addObserver(this, platform::kCurrentLocaleDidChangeNotification,
+                        [](const platform::Notification&) { currentLocaleDidChange(); });
+  }
+}
+
+void RurereCrashIntegration::currentLocaleDidChange() {
+  const auto hub = RurereSDK::currentHubIfAny();
+  if (hub == nullptr) return;
+  const auto locale = platform::currentLocaleIdentifier();
+  hub->configureScope([&locale](RurereScope& scope) {
+    platform::ValueDictionary device;
+    const platform::ValueDictionary contexts = scope.context();
+    if (const auto* existing = contexts.find(std::string_view("device"));
+        existing != nullptr && existing->dictionaryValue() != nullptr) {
+      device = *existing->dictionaryValue();
+    }
+    device["locale"] = platform::Value(locale);
+    scope.setContextValue(std::move(device), "device");
+  });
 }
 
 void RurereCrashIntegration::uninstall() {
@@ -110,6 +134,8 @@ void RurereCrashIntegration::uninstall() {
     state.installation->uninstall();
     state.started = false;
   }
+  if (const auto center = RurereDependencyContainer::sharedInstance()->notificationCenterWrapper())
+    center->removeObserver(this, platform::kCurrentLocaleDidChangeNotification);
 }
 
 }  // namespace rurere

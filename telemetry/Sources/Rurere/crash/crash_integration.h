@@ -35,6 +35,10 @@ class RurereCrashIntegration final : public RurereBaseIntegration {
   // Sends every stored report through the process's installation.
   static void sendAllRurereCrashReports();
 
+  // The current locale into the current hub's "device" context; called when
+  // the platform posts a locale change while the integration is installed.
+  static void currentLocaleDidChange();
+
  private:
   // Installs the recorder; returns the installation whose stored reports
   // are still to be sent (null when this process sent them already).

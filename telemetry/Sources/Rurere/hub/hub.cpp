@@ -88,6 +88,17 @@ RurereHub::RurereHub(std::shared_ptr<RurereClient> client, std::shared_ptr<Rurer
                                  : RurereDependencyContainer::sharedInstance()->crashWrapper()) {
   // Built after the queue, which it runs on.
   metrics_ = makeMetrics(client_, dispatchQueue_);
+  if (scope_) enrichScope(*scope_);
+}
+
+void RurereHub::enrichScope(RurereScope& scope) {
+  // The container's wrapper, not the hub's own: a test may hand the hub a
+  // wrapper of its own while the system facts still come from the process.
+  const auto wrapper = RurereDependencyContainer::sharedInstance()->crashWrapper();
+  if (!wrapper) return;
+  wrapper->enrichScope([&scope](const std::string& key, platform::ValueDictionary value) {
+    scope.setContextValue(std::move(value), key);
+  });
 }
 
 std::shared_ptr<RurereMetricsAPI> RurereHub::metrics() {
@@ -130,6 +141,7 @@ std::shared_ptr<RurereScope> RurereHub::scope() {
     scope_ = client ? std::make_shared<RurereScope>(
                           static_cast<std::int64_t>(client->options()->maxBreadcrumbs))
                     : std::make_shared<RurereScope>();
+    enrichScope(*scope_);
   }
   return scope_;
 }

@@ -149,6 +149,9 @@ class RurereHub final : public RurereTracerHub,
       const std::shared_ptr<RurereEnvelope>& envelope);
 
  private:
+  // The process's "os", "device" and "app" contexts into a scope the hub
+  // was given or made.
+  static void enrichScope(RurereScope& scope);
   // Counts the error in the running session, or before any session.
   template <typename Capture, typename CaptureCounted>
   RurereId captureCountingErrors(Capture capture, CaptureCounted captureCounted);

@@ -1,6 +1,12 @@
 #include "telemetry/Sources/Rurere/performance/trace_context.h"
 
+#include <charconv>
+
 #include "telemetry/Sources/Rurere/core/dsn.h"
+#include "telemetry/Sources/Rurere/core/user.h"
+#include "telemetry/Sources/Rurere/performance/sample_decision.h"
+#include "telemetry/Sources/Rurere/performance/tracer.h"
+#include "telemetry/Sources/Rurere/scope/scope.h"
 #include "telemetry/Sources/Rurere/session/rurere_session.h"
 
 namespace rurere {
@@ -19,6 +25,14 @@ bool isHexId(std::string_view text) {
     if (!digit) return false;
   }
   return true;
+}
+
+// The shortest text that reads back as the same rate, whatever the C
+// library's locale.
+std::string rateText(double rate) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), rate);
+  return std::string(buffer, result.ptr);
 }
 
 }  // namespace
@@ -47,6 +61,31 @@ std::shared_ptr<const RurereTraceContext> RurereTraceContext::initWithTraceId(
   return std::make_shared<const RurereTraceContext>(
       traceId, std::move(*publicKey), options.releaseName, options.environment, std::nullopt,
       std::move(userSegment), std::nullopt, std::nullopt, std::nullopt);
+}
+
+std::shared_ptr<const RurereTraceContext> RurereTraceContext::initWithTracer(
+    const RurereTracer& tracer, const std::shared_ptr<RurereScope>& scope,
+    const RurereOptions& options) {
+  const auto& dsn = options.parsedDsn();
+  if (!dsn) return nullptr;
+  auto publicKey = dsn->url().user();
+  if (!publicKey) return nullptr;
+  std::optional<std::string> sampled;
+  if (const auto decision = sample_decision_value(tracer.sampled())) {
+    sampled = *decision ? "true" : "false";
+  }
+  std::optional<std::string> sampleRate;
+  if (const auto rate = tracer.transactionContext().sampleRate()) sampleRate = rateText(*rate);
+  std::optional<std::string> userSegment;
+  std::optional<std::string> replayId;
+  if (scope) {
+    if (const auto user = scope->userObject()) userSegment = user->segment();
+    replayId = scope->replayId();
+  }
+  return std::make_shared<const RurereTraceContext>(
+      tracer.traceId(), std::move(*publicKey), options.releaseName, options.environment,
+      tracer.transactionContext().name(), std::move(userSegment), std::move(sampleRate),
+      std::move(sampled), std::move(replayId));
 }
 
 std::shared_ptr<const RurereTraceContext> RurereTraceContext::initWithDict(

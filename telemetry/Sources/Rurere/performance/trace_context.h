@@ -14,6 +14,9 @@
 
 namespace rurere {
 
+class RurereScope;
+class RurereTracer;
+
 class RurereTraceContext final {
  public:
   RurereTraceContext(RurereId traceId, std::string publicKey,
@@ -28,6 +31,13 @@ class RurereTraceContext final {
   static std::shared_ptr<const RurereTraceContext> initWithTraceId(
       const RurereId& traceId, const RurereOptions& options,
       std::optional<std::string> userSegment);
+
+  // The context of the tracer's trace: its trace id, transaction name,
+  // sampling decision and the sample rate that decided it, with the scope's
+  // user segment and replay id; nullptr without a parsed DSN.
+  static std::shared_ptr<const RurereTraceContext> initWithTracer(
+      const RurereTracer& tracer, const std::shared_ptr<RurereScope>& scope,
+      const RurereOptions& options);
 
   // Reads what serialize() writes; nullptr without a parsable "trace_id" or a
   // text "public_key".

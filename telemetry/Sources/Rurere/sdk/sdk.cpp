@@ -258,6 +258,46 @@ std::shared_ptr<RurereMetricsAPI> RurereSDK::metrics() {
   return hub ? hub->metrics() : nullptr;
 }
 
+namespace {
+
+// The launch profile covers the app from the moment the SDK is loaded,
+// before the app's own code runs. This unit holds the SDK's entry, so every
+// program that uses the SDK links it and runs this. Without a launch-profile
+// configuration (the SDK writes one only when the last start asked for it)
+// this only looks for the file.
+__attribute__((constructor)) void startLaunchProfileAtLoad() {
+  start_launch_profile();
+}
+
+bool continuousProfilingEnabled() {
+  const auto hub = RurereSDK::currentHubIfAny();
+  const auto client = hub ? hub->getClient() : nullptr;
+  const auto options = client ? client->options() : nullptr;
+  return options && options->enableContinuousProfiling;
+}
+
+}  // namespace
+
+void RurereSDK::startProfiler() {
+  if (!continuousProfilingEnabled()) {
+    RURERE_LOG_WARNING(
+        "You must set RurereOptions.enableContinuousProfiling to true before starting a "
+        "continuous profiler.");
+    return;
+  }
+  RurereContinuousProfiler::start();
+}
+
+void RurereSDK::stopProfiler() {
+  if (!continuousProfilingEnabled()) {
+    RURERE_LOG_WARNING(
+        "You must set RurereOptions.enableContinuousProfiling to true before using continuous "
+        "profiling API.");
+    return;
+  }
+  RurereContinuousProfiler::stop();
+}
+
 std::shared_ptr<RurereHub> RurereSDK::currentHub() {
   auto& s = state();
   const std::lock_guard lock(s.hubMutex);

@@ -75,6 +75,11 @@ class RurereSDK final {
   static std::shared_ptr<RurereSpan> span();
   // The current hub's metrics front end; none before start.
   static std::shared_ptr<RurereMetricsAPI> metrics();
+  // Start and stop the process's continuous profiler, only when the current
+  // hub's options have enableContinuousProfiling; otherwise (and before
+  // start) a warning and nothing else. Its data is never sent.
+  static void startProfiler();
+  static void stopProfiler();
 
   // State shared with the other SDK components.
   // Makes and keeps an empty hub (no client, no scope) when none is set.

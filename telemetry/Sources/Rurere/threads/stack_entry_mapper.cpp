@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 
 #include "telemetry/Sources/Rurere/container/dependency_container.h"
+#include "telemetry/Sources/Rurere/threads/sdk_code.h"
 #include "telemetry/Sources/Rurere/threads/utf8_text.h"
 
 namespace rurere {
@@ -57,6 +59,14 @@ std::shared_ptr<RurereFrame> RurereCrashStackEntryMapper::mapStackEntryWithCurso
 
 namespace {
 
+std::optional<std::uintptr_t> parseAddress(const std::optional<std::string>& text) {
+  if (!text || text->size() < 3 || text->compare(0, 2, "0x") != 0) return std::nullopt;
+  std::uintptr_t value = 0;
+  const auto result = std::from_chars(text->data() + 2, text->data() + text->size(), value, 16);
+  if (result.ec != std::errc() || result.ptr != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
 bool isSdkPackage(const std::optional<std::string>& package) {
   if (!package) return false;
   std::string lowered(*package);
@@ -70,8 +80,17 @@ bool isSdkPackage(const std::optional<std::string>& package) {
 
 std::vector<std::shared_ptr<RurereFrame>> RurereFrameRemover::removeNonSdkFrames(
     std::vector<std::shared_ptr<RurereFrame>> frames) {
+  // Linked into the program, the SDK has no folder of its own: its frames
+  // are told by its code section or its symbols.
+  const auto isSdkFrame = [](const std::shared_ptr<RurereFrame>& frame) {
+    if (isSdkPackage(frame->package)) return true;
+    if (const auto address = parseAddress(frame->instructionAddress);
+        address && is_sdk_code_address(*address))
+      return true;
+    return frame->function && is_sdk_symbol_name(*frame->function);
+  };
   const auto first = std::find_if(frames.begin(), frames.end(),
-                                  [](const auto& frame) { return !isSdkPackage(frame->package); });
+                                  [&](const auto& frame) { return !isSdkFrame(frame); });
   if (first == frames.end()) return frames;
   frames.erase(frames.begin(), first);
   return frames;

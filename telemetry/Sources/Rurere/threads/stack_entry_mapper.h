@@ -38,9 +38,10 @@ class RurereCrashStackEntryMapper final {
   std::shared_ptr<RurereBinaryImageCache> imageCache_;
 };
 
-// Drops the innermost frames whose package lies in the SDK's own bundles
-// (frames are innermost first here); a stack made only of such frames is
-// returned unchanged.
+// Drops the innermost frames of the SDK's own code: a package in the SDK's
+// own bundles, or (linked into the program) an address in its code section
+// or a symbol of its namespace (threads/sdk_code.h). Frames are innermost
+// first here; a stack made only of such frames is returned unchanged.
 class RurereFrameRemover final {
  public:
   static std::vector<std::shared_ptr<RurereFrame>> removeNonSdkFrames(

@@ -171,6 +171,10 @@ void RurereCrash::doctorReport(Value& report) const {
   if (Value* recrash = report.find("recrash_report")) setDiagnosis(recrash->find("crash"));
 }
 
+RurereCrashUncaughtExceptionHandler RurereCrash::uncaughtExceptionHandler() const {
+  return rurerecrash_uncaught_exception_handler();
+}
+
 platform::ValueDictionary RurereCrash::systemInfo() const {
   RurereCrash_MonitorContext context{};
   rurerecrashcm_system_copy(&context);

@@ -19,6 +19,7 @@
 #include "platform/foundation/value.h"
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor_context.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/ns_exception_monitor.h"
 #include "telemetry/Sources/RurereCrash/Reporting/report_filter.h"
 
 namespace rurere {
@@ -56,6 +57,11 @@ class RurereCrash final {
 
   // The system section of the recorder's system facts.
   platform::ValueDictionary systemInfo() const;
+
+  // The handler the application-exception monitor publishes while it is
+  // enabled (nullptr otherwise): the application object hands it an
+  // exception that escaped an event handler.
+  RurereCrashUncaughtExceptionHandler uncaughtExceptionHandler() const;
 
   // App-state counters of the recorder (zero before install).
   double activeDurationSinceLastCrash() const;

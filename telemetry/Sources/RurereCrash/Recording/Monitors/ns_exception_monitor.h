@@ -1,9 +1,26 @@
-// The object-level exception monitor. This system has no object runtime
-// whose exceptions reach an uncaught-exception handler, so the monitor only
-// keeps its enabled flag: enabling it catches nothing, and the registry
-// reports it as enabled so that masks behave the same everywhere.
+// The application-exception monitor. This system has no object runtime with
+// an uncaught-exception hook; its stand-in is the application object, which
+// hands a C++ exception that escaped an event handler to the process's
+// uncaught-exception handler (rurerecrash_uncaught_exception_handler). While
+// the monitor is enabled that handler is the monitor's own: it reports the
+// exception as a fatal crash (its type name, its description and the
+// thrower's stack when the thrown-exception monitor kept it), then calls the
+// handler that was published before. The application then lets the
+// exception go on as it would have (normally to std::terminate; the monitors
+// are off after a report, so it is reported once).
+//
+// Enabling and disabling run on an ordinary thread; the handler runs on the
+// thread whose event handler threw.
 #pragma once
+
+#include <exception>
 
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor_context.h"
 
 const RurereCrashMonitorAPI* rurerecrashcm_nsexception_getAPI();
+
+using RurereCrashUncaughtExceptionHandler = void (*)(const std::exception_ptr& exception);
+
+// The process's uncaught-exception handler; nullptr when none is published.
+RurereCrashUncaughtExceptionHandler rurerecrash_uncaught_exception_handler();
+void rurerecrash_set_uncaught_exception_handler(RurereCrashUncaughtExceptionHandler handler);

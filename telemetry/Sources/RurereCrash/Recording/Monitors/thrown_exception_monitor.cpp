@@ -151,6 +151,12 @@ extern "C" void __cxa_throw(void* thrownException, std::type_info* typeInfo,
 
 }  // namespace __cxxabiv1
 
+RurereCrashStackCursor* rurerecrashcm_cppexception_throwerStack() {
+  if (!g_isEnabled || !g_cursorInitialised) return nullptr;
+  g_stackCursor.resetCursor(&g_stackCursor);
+  return &g_stackCursor;
+}
+
 const RurereCrashMonitorAPI* rurerecrashcm_cppexception_getAPI() {
   static const RurereCrashMonitorAPI api = {setEnabled, isEnabled, nullptr};
   return &api;

@@ -10,5 +10,11 @@
 #pragma once
 
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor_context.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
 
 const RurereCrashMonitorAPI* rurerecrashcm_cppexception_getAPI();
+
+// The stack of the last throw while the monitor is enabled, for a report of
+// an exception caught elsewhere (the application-exception monitor);
+// nullptr while it is disabled.
+RurereCrashStackCursor* rurerecrashcm_cppexception_throwerStack();

@@ -440,6 +440,7 @@ bool dyld_dladdr(std::uintptr_t address, RurereCrashDladdrInfo* info) {
   }
   if (best != nullptr) {
     info->symbolAddress = best->st_value + owner->image.slide;
+    info->symbolSize = best->st_size;
     info->symbolName = owner->strings + best->st_name;
   }
   return true;

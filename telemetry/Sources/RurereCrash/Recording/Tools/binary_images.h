@@ -52,6 +52,7 @@ struct RurereCrashDladdrInfo {
   std::uint64_t imageBase;
   const char* symbolName;
   std::uint64_t symbolAddress;
+  std::uint64_t symbolSize;  // 0 when the table gives none
 };
 
 using RurereCrashBinaryImageCallback = void (*)(const RurereCrashBinaryImage* image);
