@@ -1,16 +1,26 @@
 // The crash recorder's tools against the raw libraries doing the same work:
-// JSON writing and reading against nlohmann-json, a stack capture by frame
-// pointers against the C library's backtrace(), a safe memory copy against
-// memcpy. Prints the ratios at the end.
+// JSON writing and reading against nlohmann-json, a stack capture against
+// the C library's backtrace(), a safe memory copy against memcpy. Prints
+// the ratios at the end; then, in interleaved rounds, a caught throw with
+// the thrown-exception monitor on against off, and a fault's way to the
+// process's end with the recorder installed against without it.
 #include <benchmark/benchmark.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/common/ratio_reporter.h"
+#include "bench/rurere_crash/fault_to_exit.h"
+#include "bench/rurere_crash/interleaved_rounds.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/thrown_exception_monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/json.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
@@ -191,6 +201,78 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy);
 
+// A throw ten calls below its catch, as an application's error path makes
+// one.
+__attribute__((noinline)) void throwAtDepth(int depth) {
+  if (depth > 0) {
+    throwAtDepth(depth - 1);
+    benchmark::DoNotOptimize(depth);
+    return;
+  }
+  throw std::runtime_error("caught");
+}
+
+void caughtThrows(int count) {
+  for (int i = 0; i < count; ++i) {
+    try {
+      throwAtDepth(10);
+    } catch (const std::exception& error) {
+      benchmark::DoNotOptimize(error.what());
+    }
+  }
+}
+
+void compareCaughtThrows() {
+  const RurereCrashMonitorAPI* monitor = rurerecrashcm_cppexception_getAPI();
+  const auto result = pexamo::bench::runInterleaved(
+      21, 20000,
+      [monitor](int count) {
+        monitor->setEnabled(false);
+        caughtThrows(count);
+      },
+      [monitor](int count) {
+        monitor->setEnabled(true);
+        caughtThrows(count);
+        monitor->setEnabled(false);
+      });
+  pexamo::bench::printInterleaved("Caught throw, thrown-exception monitor off vs on", "monitor off",
+                                  "monitor on", result);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void compareFaultToExit(int threads) {
+  constexpr int kRounds = 9;
+  std::vector<double> off, on;
+  std::string pattern = (std::filesystem::temp_directory_path() / "faultbench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const bool withRecorder = (side + round) % 2 == 1;
+      const std::string directory = pattern + "/" + std::to_string(round);
+      const double ms = pexamo::bench::faultToExitMs(withRecorder, threads, directory);
+      if (ms >= 0) (withRecorder ? on : off).push_back(ms);
+    }
+  }
+  std::filesystem::remove_all(pattern);
+  if (on.empty() || off.empty()) {
+    std::printf("\nFault to process end with %d threads: children did not die as expected\n",
+                threads);
+    return;
+  }
+  std::printf("\nFault to process end with %d parked threads (%d rounds, median [lowest, "
+              "highest]):\n",
+              threads, kRounds);
+  std::printf("  recorder off: %8.2f ms [%.2f, %.2f]\n", median(off),
+              *std::min_element(off.begin(), off.end()), *std::max_element(off.begin(), off.end()));
+  std::printf("  recorder on:  %8.2f ms [%.2f, %.2f]   the report adds %.2f ms\n", median(on),
+              *std::min_element(on.begin(), on.end()), *std::max_element(on.begin(), on.end()),
+              median(on) - median(off));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,5 +289,8 @@ int main(int argc, char** argv) {
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  compareCaughtThrows();
+  compareFaultToExit(10);
+  compareFaultToExit(100);
   return 0;
 }

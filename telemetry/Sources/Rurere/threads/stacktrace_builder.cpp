@@ -35,7 +35,8 @@ std::shared_ptr<RurereStacktrace> RurereStacktraceBuilder::retrieveStacktraceFro
   std::vector<std::shared_ptr<RurereFrame>> frames;
   while (cursor.advanceCursor(&cursor)) {
     if (handleAsyncMarker(cursor.stackEntry.address, frames)) continue;
-    if (symbolicate && !cursor.symbolicate(&cursor)) continue;
+    // A frame that no symbol names still has its address.
+    if (symbolicate) cursor.symbolicate(&cursor);
     frames.push_back(crashStackEntryMapper_->mapStackEntryWithCursor(cursor));
   }
   return finish(std::move(frames));
