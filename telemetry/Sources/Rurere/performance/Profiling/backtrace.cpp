@@ -58,13 +58,15 @@ __attribute__((noinline)) std::size_t backtrace(const ThreadRegisters* registers
     }
   }
 
+  // The buffer is full only when a frame is left over; a stack exactly as
+  // deep as the buffer still reaches its end.
   bool full = false;
   for (;;) {
+    if (!cfi_unwind_step(&cursor)) break;
     if (depth >= maxDepth) {
       full = true;
       break;
     }
-    if (!cfi_unwind_step(&cursor)) break;
     const std::uintptr_t address =
         cursor.pcIsReturnAddress ? cursor.pc - kReturnAddressAdjustment : cursor.pc;
     if (skip > 0) {

@@ -65,7 +65,7 @@ void learnStackBounds(ThrowStack* stack) {
 // the thread's own stack: a throw costs a few loads per frame, and a chain
 // broken by code that uses the frame register for data ends the walk
 // instead of leading outside the stack.
-__attribute__((no_sanitize("address", "thread"), always_inline)) inline void recordThrowStack(
+__attribute__((no_sanitize("address", "thread"), noinline)) void recordThrowStack(
     const void* frame) {
   ThrowStack& stack = t_throwStack;
   if (stack.high == 0) learnStackBounds(&stack);
