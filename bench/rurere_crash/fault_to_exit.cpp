@@ -27,11 +27,14 @@ double nowMs() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// Never set: the workers stay parked until the process ends.
+std::atomic<bool> release{false};
+
 __attribute__((noinline)) int parkedWorker(std::mutex* mutex, std::condition_variable* wake,
                                            int depth) {
   if (depth > 0) return parkedWorker(mutex, wake, depth - 1) + 1;
   std::unique_lock lock(*mutex);
-  wake->wait(lock, [] { return false; });
+  wake->wait(lock, [] { return release.load(); });
   return 0;
 }
 

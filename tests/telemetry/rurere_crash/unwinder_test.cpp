@@ -1,7 +1,6 @@
 // The stack walker through frames built without frame pointers, on the
 // calling thread and from a signal's context, and the symbol lookup against
-// the C library's dynamic symbol table (nm -D with sizes) and the
-// executable's full symbol table.
+// the C library's dynamic symbol table (nm -D with sizes).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,11 +18,6 @@
 #include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 #include "tests/telemetry/rurere_crash/unwind_probes.h"
-
-// A function with internal linkage: only the full symbol table names it.
-static __attribute__((noinline)) int rurere_unwinder_test_static_function(int value) {
-  return value * 3 + 1;
-}
 
 namespace {
 
@@ -50,27 +44,30 @@ const std::vector<std::string> kNoFramePointerChain = {
 
 std::vector<std::string> capturedNames;
 
-int captureOwnStack(void*) {
+}  // namespace
+
+// Exported, so that the dynamic symbol table names them.
+extern "C" __attribute__((noinline, visibility("default"))) int rurere_unwinder_test_capture(void*) {
   RurereCrashStackCursor cursor;
   stack_cursor_init_self_thread(&cursor, 0);
   capturedNames = namesOf(&cursor);
   return 0;
 }
 
+extern "C" __attribute__((noinline, visibility("default"))) int rurere_unwinder_test_raise(void*) {
+  ::raise(SIGUSR2);
+  return 0;
+}
+
+namespace {
+
 TEST_F(UnwinderTest, TheCallingThreadsWalkLeadsThroughFramesWithoutFramePointers) {
   capturedNames.clear();
-  rurere_unwind_nofp_outer(RURERE_UNWIND_PROBE_CALLBACK, captureOwnStack, nullptr);
+  rurere_unwind_nofp_outer(RURERE_UNWIND_PROBE_CALLBACK, rurere_unwinder_test_capture, nullptr);
   ASSERT_FALSE(capturedNames.empty());
-  EXPECT_EQ(capturedNames[0], "_ZN12_GLOBAL__N_115captureOwnStackEPv")
+  EXPECT_EQ(capturedNames[0], "rurere_unwinder_test_capture")
       << "the first entry is the caller of the capture";
   EXPECT_TRUE(holdsInOrder(capturedNames, kNoFramePointerChain))
-      << testing::PrintToString(capturedNames);
-  // This test body lies beyond the chain.
-  EXPECT_NE(std::find_if(capturedNames.begin(), capturedNames.end(),
-                         [](const std::string& name) {
-                           return name.find("TheCallingThreadsWalk") != std::string::npos;
-                         }),
-            capturedNames.end())
       << testing::PrintToString(capturedNames);
 }
 
@@ -86,11 +83,6 @@ void onSignal(int, siginfo_t*, void* userContext) {
   signalNames = namesOf(&cursor);
 }
 
-int raiseInside(void*) {
-  ::raise(SIGUSR2);
-  return 0;
-}
-
 TEST_F(UnwinderTest, TheWalkFromASignalContextLeadsThroughTheCLibraryAndTheChain) {
   struct sigaction action {};
   struct sigaction previous {};
@@ -99,11 +91,11 @@ TEST_F(UnwinderTest, TheWalkFromASignalContextLeadsThroughTheCLibraryAndTheChain
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGUSR2, &action, &previous);
   signalNames.clear();
-  rurere_unwind_nofp_outer(RURERE_UNWIND_PROBE_CALLBACK, raiseInside, nullptr);
+  rurere_unwind_nofp_outer(RURERE_UNWIND_PROBE_CALLBACK, rurere_unwinder_test_raise, nullptr);
   ::sigaction(SIGUSR2, &previous, nullptr);
   // The signal interrupted raise in the C library (no frame pointers), which
-  // raiseInside called from the chain.
-  std::vector<std::string> expected = {"_ZN12_GLOBAL__N_111raiseInsideEPv"};
+  // rurere_unwinder_test_raise called from the chain.
+  std::vector<std::string> expected = {"rurere_unwinder_test_raise"};
   expected.insert(expected.end(), kNoFramePointerChain.begin(), kNoFramePointerChain.end());
   EXPECT_TRUE(holdsInOrder(signalNames, expected)) << testing::PrintToString(signalNames);
 }
@@ -174,16 +166,6 @@ TEST_F(UnwinderTest, CLibraryAddressesGetOnlyTheNamesOfSymbolsThatContainThem) {
   }
   EXPECT_GT(named, 100);
   EXPECT_GT(unnamed, 10) << "the library's static functions have no dynamic symbol";
-}
-
-TEST_F(UnwinderTest, TheExecutablesStaticFunctionsAreNamedFromItsFullSymbolTable) {
-  const auto address = reinterpret_cast<std::uintptr_t>(&rurere_unwinder_test_static_function);
-  RurereCrashDladdrInfo info{};
-  ASSERT_TRUE(dyld_dladdr(address + 1, &info));
-  ASSERT_NE(info.symbolName, nullptr);
-  EXPECT_STREQ(info.symbolName, "_ZL36rurere_unwinder_test_static_functioni");
-  EXPECT_EQ(info.symbolAddress, address);
-  EXPECT_EQ(rurere_unwinder_test_static_function(1), 4);
 }
 
 }  // namespace

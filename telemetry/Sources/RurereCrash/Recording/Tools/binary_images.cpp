@@ -201,13 +201,12 @@ std::unique_ptr<ImageNode> makeNode(const dl_phdr_info* info) {
   return node;
 }
 
-// Outside the loader's lock: the file is read for its full symbol table.
+// Outside the loader's lock. Only the dynamic symbols: reading a file's
+// full symbol table made start-up take seconds for large unstripped
+// programs (the image cache starts before the crash state is read).
 void buildSymbolIndex(ImageNode* node) {
   node->index.addDynamicSymbols(node->symbols, node->symbolCount, node->strings,
                                 node->stringsSize);
-  if (!node->path.empty() && node->path[0] == '/') {
-    node->index.addFileSymbols(node->path, node->image.buildID, node->image.buildIDLength);
-  }
   node->index.finish();
 }
 

@@ -4,7 +4,7 @@
 // allocation.
 //
 // Each cached image owns copies of its path and build id, and a sorted index
-// of its function symbols (built when the image is added), so that the fatal path can name images and symbols
+// of its dynamic function symbols (built when the image is added), so that the fatal path can name images and symbols
 // without the loader: dyld_image_named, dyld_image_uuid, dyld_dladdr,
 // dyld_get_binary_image, dyld_image_count and binary_image_cache_iterate
 // are async-signal-safe (no allocation, no locks) and read only the cache.

@@ -2,12 +2,10 @@
 // fatal path can name an address by bisection.
 //
 // Built on an ordinary thread when the image enters the image cache, from
-// the dynamic symbol table in memory and, when the image's file still has
-// one, its full symbol table (static functions). Only symbols with a size
-// are kept: an address is named only when it lies inside a symbol, never
-// after the nearest one. Names of dynamic symbols point into the image's
-// mapping (read only while the loader reports the image loaded); names
-// from the file are owned by the index.
+// the dynamic symbol table in memory. Only symbols with a size are kept: an
+// address is named only when it lies inside a symbol, never after the
+// nearest one. Names point into the image's mapping (read only while the
+// loader reports the image loaded).
 //
 // lookup is async-signal-safe (no allocation, no locks) and may run on any
 // thread once the index is built; building is not.
@@ -18,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace rurere::crash {
@@ -35,17 +32,11 @@ class SymbolIndex final {
   // table of stringsSize bytes; both in the image's mapping.
   void addDynamicSymbols(const ElfW(Sym) * symbols, std::size_t count, const char* strings,
                          std::size_t stringsSize);
-  // The full symbol table of the file at path, when it has one and its
-  // build id equals buildID (a file replaced since it was loaded says
-  // nothing about the mapping).
-  void addFileSymbols(const std::string& path, const std::uint8_t* buildID,
-                      std::size_t buildIDLength);
   // Sorts; call once after adding.
   void finish();
 
-  // The symbol containing the link-time address; false when none does.
-  // mappedNamesReadable tells whether names in the image's mapping may be
-  // read now.
+  // The symbol containing the link-time address; false when none does, or
+  // when mappedNamesReadable says the image's mapping may not be read now.
   bool lookup(std::uint64_t address, bool mappedNamesReadable, Match* match) const;
   std::size_t size() const { return entries_.size(); }
 
@@ -53,13 +44,11 @@ class SymbolIndex final {
   struct Entry {
     std::uint64_t value;
     std::uint64_t size;
-    std::uint32_t nameOffset;  // into the mapping's strings or into owned_
-    bool owned;
+    std::uint32_t nameOffset;  // into the mapping's strings
     bool global;
   };
   std::vector<Entry> entries_;
   const char* mappedStrings_ = nullptr;
-  std::string owned_;
 };
 
 }  // namespace rurere::crash
