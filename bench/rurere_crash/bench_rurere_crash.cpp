@@ -24,6 +24,7 @@
 #include "telemetry/Sources/RurereCrash/Recording/Tools/json.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/unwind_memory.h"
 
 namespace {
 
@@ -171,6 +172,7 @@ __attribute__((noinline)) int captureWithBacktrace(int depth) {
 }
 
 void BM_SelfThreadCursor(benchmark::State& state) {
+  unwind_learn_own_stack();  // as the SDK's current-thread traces do
   for (auto _ : state) benchmark::DoNotOptimize(captureWithCursor(20));
 }
 BENCHMARK(BM_SelfThreadCursor);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "telemetry/Sources/Rurere/core/log.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/unwind_memory.h"
 
 namespace rurere {
 namespace {
@@ -54,6 +55,7 @@ std::shared_ptr<RurereStacktrace> RurereStacktraceBuilder::buildStackTraceFromSt
 }
 
 std::shared_ptr<RurereStacktrace> RurereStacktraceBuilder::buildStacktraceForCurrentThread() const {
+  unwind_learn_own_stack();
   RurereCrashStackCursor cursor;
   stack_cursor_init_self_thread(&cursor, 0);
   return retrieveStacktraceFromCursor(cursor);
@@ -62,6 +64,7 @@ std::shared_ptr<RurereStacktrace> RurereStacktraceBuilder::buildStacktraceForCur
 std::shared_ptr<RurereStacktrace>
 RurereStacktraceBuilder::buildStacktraceForCurrentThreadAsyncUnsafe() const {
   RURERE_LOG_DEBUG("Building async-unsafe stack trace...");
+  unwind_learn_own_stack();
   RurereCrashStackCursor cursor;
   stack_cursor_init_self_thread(&cursor, 0);
   cursor.symbolicate = symbolicate_with_dladdr;

@@ -166,6 +166,15 @@ __attribute__((noinline)) void stack_cursor_init_self_thread(RurereCrashStackCur
   // entry is the one into this function's caller.
   RurereCrashUnwindCursor unwind;
   cfi_unwind_init_here(&unwind);
+  // The callers' frames lie between here and the stack's top: once the
+  // thread's range is known they are read in place, not word by word
+  // through the kernel.
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  const std::uintptr_t here = cfi_unwind_stack_pointer(&unwind);
+  if (unwind_own_stack(&low, &high) && here >= low && here < high) {
+    unwind_memory_read_in_place(&unwind.memory, here, high);
+  }
   while (count < kSelfThreadMaxEntries && cfi_unwind_step(&unwind)) {
     addresses[count++] = unwind.pc;
   }

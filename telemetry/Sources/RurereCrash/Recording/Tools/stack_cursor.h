@@ -57,7 +57,8 @@ void stack_cursor_init_with_backtrace(RurereCrashStackCursor* cursor,
                                       const std::uintptr_t* backtrace, int backtraceLength,
                                       int skipEntries);
 // The calling thread's return addresses (at most 97), captured now,
-// skipping skipEntries beyond this function's caller.
+// skipping skipEntries beyond this function's caller. Faster once the
+// thread called unwind_learn_own_stack (unwind_memory.h).
 void stack_cursor_init_self_thread(RurereCrashStackCursor* cursor, int skipEntries);
 // Kept for the asynchronous-stack integration; this system has no
 // asynchronous stacks to stitch, so the switch changes nothing here.

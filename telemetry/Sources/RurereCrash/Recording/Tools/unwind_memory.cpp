@@ -1,5 +1,7 @@
 #include "telemetry/Sources/RurereCrash/Recording/Tools/unwind_memory.h"
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
@@ -19,7 +21,37 @@ __attribute__((no_sanitize("address", "thread"))) void readInPlace(std::uintptr_
   *value = word;
 }
 
+struct OwnStack {
+  std::uintptr_t low;
+  std::uintptr_t high;
+  bool learnt;
+};
+thread_local OwnStack t_ownStack;
+
 }  // namespace
+
+void unwind_learn_own_stack() {
+  OwnStack& own = t_ownStack;
+  if (own.learnt) return;
+  own.learnt = true;
+  pthread_attr_t attributes;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return;
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  if (::pthread_attr_getstack(&attributes, &lowest, &size) == 0 && lowest != nullptr) {
+    own.low = reinterpret_cast<std::uintptr_t>(lowest);
+    own.high = own.low + size;
+  }
+  ::pthread_attr_destroy(&attributes);
+}
+
+bool unwind_own_stack(std::uintptr_t* low, std::uintptr_t* high) {
+  const OwnStack& own = t_ownStack;
+  if (own.high == 0) return false;
+  *low = own.low;
+  *high = own.high;
+  return true;
+}
 
 void unwind_memory_init(RurereCrashUnwindMemory* memory, std::uintptr_t allowedLow,
                         std::uintptr_t allowedHigh) {

@@ -32,6 +32,14 @@ void unwind_memory_init(RurereCrashUnwindMemory* memory, std::uintptr_t allowedL
 // vanish while it is read (the calling thread's own live stack).
 void unwind_memory_read_in_place(RurereCrashUnwindMemory* memory, std::uintptr_t low,
                                  std::uintptr_t high);
+// Learns the calling thread's stack range once (pthread_getattr_np: not
+// async-signal-safe, call it from ordinary code); later walks of this
+// thread's own stack read it in place.
+void unwind_learn_own_stack();
+// The calling thread's learnt stack range; false until it was learnt.
+// Async-signal-safe.
+bool unwind_own_stack(std::uintptr_t* low, std::uintptr_t* high);
+
 // Reads the 8-byte word at address; false when it is not readable or not
 // allowed.
 bool unwind_memory_read(RurereCrashUnwindMemory* memory, std::uintptr_t address,
