@@ -101,15 +101,16 @@ InterleavedResult runInterleaved(int rounds, int operations, const std::function
   return result;
 }
 
-void printInterleaved(const std::string& title, const std::string& nameA,
-                      const std::string& nameB, const InterleavedResult& r) {
+void printInterleaved(const std::string& title, const std::string& nameA, const std::string& nameB,
+                      const InterleavedResult& r) {
   std::printf("\n%s (medians per operation, [lowest, highest round]):\n", title.c_str());
   auto line = [](const std::string& name, const RoundFigures& m, const RoundFigures& lo,
                  const RoundFigures& hi) {
-    std::printf("  %-22s wall %9.1f ns [%.1f, %.1f]  cpu %9.1f ns [%.1f, %.1f]  "
-                "switches %.4f [%.4f, %.4f]\n",
-                name.c_str(), m.wallNs, lo.wallNs, hi.wallNs, m.cpuNs, lo.cpuNs, hi.cpuNs,
-                m.switches, lo.switches, hi.switches);
+    std::printf(
+        "  %-22s wall %9.1f ns [%.1f, %.1f]  cpu %9.1f ns [%.1f, %.1f]  "
+        "switches %.4f [%.4f, %.4f]\n",
+        name.c_str(), m.wallNs, lo.wallNs, hi.wallNs, m.cpuNs, lo.cpuNs, hi.cpuNs, m.switches,
+        lo.switches, hi.switches);
   };
   line(nameA, r.medianA, r.lowA, r.highA);
   line(nameB, r.medianB, r.lowB, r.highB);

@@ -25,12 +25,11 @@ struct InterleavedResult {
 
 // Runs `rounds` rounds; each runs a(operations) and b(operations), in
 // alternating order, and divides the figures by `operations`.
-InterleavedResult runInterleaved(int rounds, int operations,
-                                 const std::function<void(int)>& a,
+InterleavedResult runInterleaved(int rounds, int operations, const std::function<void(int)>& a,
                                  const std::function<void(int)>& b);
 
 // Prints the result under a title with the names of both sides.
-void printInterleaved(const std::string& title, const std::string& nameA,
-                      const std::string& nameB, const InterleavedResult& result);
+void printInterleaved(const std::string& title, const std::string& nameA, const std::string& nameB,
+                      const InterleavedResult& result);
 
 }  // namespace pexamo::bench

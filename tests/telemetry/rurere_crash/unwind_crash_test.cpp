@@ -53,7 +53,8 @@ const UnwindCase kCases[] = {
 };
 
 std::vector<std::string> chainNames(const UnwindCase& test) {
-  const std::string prefix = test.withoutFramePointers ? "rurere_unwind_nofp_" : "rurere_unwind_probe_";
+  const std::string prefix =
+      test.withoutFramePointers ? "rurere_unwind_nofp_" : "rurere_unwind_probe_";
   return {prefix + "leaf", prefix + "middle", prefix + "outer"};
 }
 
@@ -217,8 +218,7 @@ class UnwindCrashTest : public testing::TestWithParam<UnwindCase> {};
 TEST_P(UnwindCrashTest, TheCrashedThreadShowsTheChainThroughTheCLibrary) {
   const UnwindCase& test = GetParam();
   SharedCrashDirectory directory(kDirectoryVariable);
-  EXPECT_EXIT(crashInChild(test, directory.path()), testing::KilledBySignal(test.deathSignal),
-              "");
+  EXPECT_EXIT(crashInChild(test, directory.path()), testing::KilledBySignal(test.deathSignal), "");
 
   const json report = onlyReport(directory.path());
   ASSERT_TRUE(report.is_object()) << "exactly one report that parses";
@@ -270,13 +270,13 @@ TEST_P(UnwindCrashTest, TheDebuggerShowsTheSameChain) {
     GTEST_SKIP() << "runs under gdb only";
   }
   const std::string executable = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter =
-      std::string("--gtest_filter=") + testing::UnitTest::GetInstance()->current_test_suite()->name() +
-      "." + testing::UnitTest::GetInstance()->current_test_info()->name();
-  const std::string output = runProgram(
-      {"env", std::string(kPlainCrashVariable) + "=" + test.name,
-       "ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0", "gdb", "-nx", "-batch", "-ex",
-       "run", "-ex", "bt", "--args", executable, filter});
+  const std::string filter = std::string("--gtest_filter=") +
+                             testing::UnitTest::GetInstance()->current_test_suite()->name() + "." +
+                             testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string output =
+      runProgram({"env", std::string(kPlainCrashVariable) + "=" + test.name,
+                  "ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0", "gdb", "-nx",
+                  "-batch", "-ex", "run", "-ex", "bt", "--args", executable, filter});
   const std::vector<std::string> shown = gdbChain(output);
   ASSERT_FALSE(shown.empty()) << output;
   EXPECT_EQ(shown, chainNames(test)) << output;

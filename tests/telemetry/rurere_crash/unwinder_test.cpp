@@ -47,7 +47,8 @@ std::vector<std::string> capturedNames;
 }  // namespace
 
 // Exported, so that the dynamic symbol table names them.
-extern "C" __attribute__((noinline, visibility("default"))) int rurere_unwinder_test_capture(void*) {
+extern "C" __attribute__((noinline, visibility("default"))) int rurere_unwinder_test_capture(
+    void*) {
   RurereCrashStackCursor cursor;
   stack_cursor_init_self_thread(&cursor, 0);
   capturedNames = namesOf(&cursor);

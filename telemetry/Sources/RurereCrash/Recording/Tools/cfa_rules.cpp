@@ -156,10 +156,10 @@ bool run(Program* program, const std::uint8_t* start, const std::uint8_t* end) {
       case 0x16: {  // val_expression
         const std::uint64_t reg = dwarf_read_uleb(&reader);
         const std::uint64_t length = dwarf_read_uleb(&reader);
-        setRule(program, reg,
-                opcode == 0x10 ? RurereCrashRuleKind::expression
-                               : RurereCrashRuleKind::valueExpression,
-                0, reader.cursor, length);
+        setRule(
+            program, reg,
+            opcode == 0x10 ? RurereCrashRuleKind::expression : RurereCrashRuleKind::valueExpression,
+            0, reader.cursor, length);
         dwarf_skip(&reader, length);
         break;
       }

@@ -32,8 +32,7 @@ bool insideSomeImage(std::uintptr_t pc) {
 // The value of a register in the caller, by its rule; false when the rule
 // cannot be followed (the register then becomes unknown).
 bool callerValue(RurereCrashUnwindCursor* cursor, const RurereCrashRegisterRule& rule, int reg,
-                 std::uint64_t cfa, const RurereCrashExpressionInput* input,
-                 std::uint64_t* value) {
+                 std::uint64_t cfa, const RurereCrashExpressionInput* input, std::uint64_t* value) {
   switch (rule.kind) {
     case RurereCrashRuleKind::sameValue:
       if (!known(cursor, reg)) return false;
@@ -77,8 +76,8 @@ StepResult stepByFrameInformation(RurereCrashUnwindCursor* cursor) {
                                          cursor->validRegisters, &cursor->memory};
   std::uint64_t cfa = 0;
   if (rules.cfaExpression != nullptr) {
-    if (!dwarf_expression_evaluate(rules.cfaExpression, rules.cfaExpressionLength, &input, false,
-                                   0, &cfa)) {
+    if (!dwarf_expression_evaluate(rules.cfaExpression, rules.cfaExpressionLength, &input, false, 0,
+                                   &cfa)) {
       return StepResult::failed;
     }
   } else {
@@ -154,10 +153,10 @@ bool stepOverSignalReturn(RurereCrashUnwindCursor* cursor) {
   static constexpr struct {
     int dwarf;
     int greg;
-  } kMap[] = {{0, REG_RAX}, {1, REG_RDX}, {2, REG_RCX},  {3, REG_RBX},  {4, REG_RSI},
-              {5, REG_RDI}, {6, REG_RBP}, {7, REG_RSP},  {8, REG_R8},   {9, REG_R9},
-              {10, REG_R10}, {11, REG_R11}, {12, REG_R12}, {13, REG_R13}, {14, REG_R14},
-              {15, REG_R15}};
+  } kMap[] = {{0, REG_RAX},  {1, REG_RDX},  {2, REG_RCX},  {3, REG_RBX},
+              {4, REG_RSI},  {5, REG_RDI},  {6, REG_RBP},  {7, REG_RSP},
+              {8, REG_R8},   {9, REG_R9},   {10, REG_R10}, {11, REG_R11},
+              {12, REG_R12}, {13, REG_R13}, {14, REG_R14}, {15, REG_R15}};
   std::uint64_t pc = 0;
   if (!unwind_memory_read(&cursor->memory, gregs + REG_RIP * 8, &pc) || pc == 0) return false;
   std::uint64_t valid = 0;
@@ -195,7 +194,8 @@ bool stepOutOfBadCall(RurereCrashUnwindCursor* cursor) {
 #else
   constexpr int kLinkRegister = 30;
   if (!known(cursor, kLinkRegister)) return false;
-  const std::uint64_t returnAddress = normalise_instruction_pointer(cursor->registers[kLinkRegister]);
+  const std::uint64_t returnAddress =
+      normalise_instruction_pointer(cursor->registers[kLinkRegister]);
   if (!insideSomeImage(returnAddress)) return false;
 #endif
   cursor->pc = returnAddress;
@@ -324,11 +324,14 @@ bool cfi_unwind_step(RurereCrashUnwindCursor* cursor) {
   if (cursor->pc == 0) return false;
   bool moved = false;
   switch (stepByFrameInformation(cursor)) {
-    case StepResult::moved: moved = true; break;
-    case StepResult::ended: return false;
+    case StepResult::moved:
+      moved = true;
+      break;
+    case StepResult::ended:
+      return false;
     case StepResult::failed:
-      moved = stepOverSignalReturn(cursor) || stepOutOfBadCall(cursor) ||
-              stepByFramePointer(cursor);
+      moved =
+          stepOverSignalReturn(cursor) || stepOutOfBadCall(cursor) || stepByFramePointer(cursor);
       break;
   }
   if (moved) ++cursor->steps;

@@ -39,30 +39,61 @@ bool binary(Machine* machine, std::uint8_t opcode) {
   const auto sb = static_cast<std::int64_t>(b);
   std::uint64_t r = 0;
   switch (opcode) {
-    case 0x1a: r = a & b; break;
+    case 0x1a:
+      r = a & b;
+      break;
     case 0x1b:
       if (sb == 0 || (sa == INT64_MIN && sb == -1)) return false;
       r = static_cast<std::uint64_t>(sa / sb);
       break;
-    case 0x1c: r = a - b; break;
+    case 0x1c:
+      r = a - b;
+      break;
     case 0x1d:
       if (b == 0) return false;
       r = a % b;
       break;
-    case 0x1e: r = a * b; break;
-    case 0x21: r = a | b; break;
-    case 0x22: r = a + b; break;
-    case 0x24: r = b >= 64 ? 0 : a << b; break;
-    case 0x25: r = b >= 64 ? 0 : a >> b; break;
-    case 0x26: r = static_cast<std::uint64_t>(b >= 64 ? (sa < 0 ? -1 : 0) : sa >> b); break;
-    case 0x27: r = a ^ b; break;
-    case 0x29: r = sa == sb; break;
-    case 0x2a: r = sa >= sb; break;
-    case 0x2b: r = sa > sb; break;
-    case 0x2c: r = sa <= sb; break;
-    case 0x2d: r = sa < sb; break;
-    case 0x2e: r = sa != sb; break;
-    default: return false;
+    case 0x1e:
+      r = a * b;
+      break;
+    case 0x21:
+      r = a | b;
+      break;
+    case 0x22:
+      r = a + b;
+      break;
+    case 0x24:
+      r = b >= 64 ? 0 : a << b;
+      break;
+    case 0x25:
+      r = b >= 64 ? 0 : a >> b;
+      break;
+    case 0x26:
+      r = static_cast<std::uint64_t>(b >= 64 ? (sa < 0 ? -1 : 0) : sa >> b);
+      break;
+    case 0x27:
+      r = a ^ b;
+      break;
+    case 0x29:
+      r = sa == sb;
+      break;
+    case 0x2a:
+      r = sa >= sb;
+      break;
+    case 0x2b:
+      r = sa > sb;
+      break;
+    case 0x2c:
+      r = sa <= sb;
+      break;
+    case 0x2d:
+      r = sa < sb;
+      break;
+    case 0x2e:
+      r = sa != sb;
+      break;
+    default:
+      return false;
   }
   return machine->push(r);
 }
@@ -90,29 +121,50 @@ bool dwarf_expression_evaluate(const std::uint8_t* expression, std::uint64_t len
            machine.push(a + static_cast<std::uint64_t>(offset));
     } else {
       switch (opcode) {
-        case 0x03: ok = machine.push(dwarf_read_u64(&reader)); break;  // addr
-        case 0x06:                                                      // deref
+        case 0x03:
+          ok = machine.push(dwarf_read_u64(&reader));
+          break;    // addr
+        case 0x06:  // deref
           ok = machine.pop(&a) && unwind_memory_read(input->memory, a, &b) && machine.push(b);
           break;
-        case 0x08: ok = machine.push(dwarf_read_u8(&reader)); break;
+        case 0x08:
+          ok = machine.push(dwarf_read_u8(&reader));
+          break;
         case 0x09:
-          ok = machine.push(static_cast<std::uint64_t>(static_cast<std::int8_t>(dwarf_read_u8(&reader))));
+          ok = machine.push(
+              static_cast<std::uint64_t>(static_cast<std::int8_t>(dwarf_read_u8(&reader))));
           break;
-        case 0x0a: ok = machine.push(dwarf_read_u16(&reader)); break;
+        case 0x0a:
+          ok = machine.push(dwarf_read_u16(&reader));
+          break;
         case 0x0b:
-          ok = machine.push(static_cast<std::uint64_t>(static_cast<std::int16_t>(dwarf_read_u16(&reader))));
+          ok = machine.push(
+              static_cast<std::uint64_t>(static_cast<std::int16_t>(dwarf_read_u16(&reader))));
           break;
-        case 0x0c: ok = machine.push(dwarf_read_u32(&reader)); break;
+        case 0x0c:
+          ok = machine.push(dwarf_read_u32(&reader));
+          break;
         case 0x0d:
-          ok = machine.push(static_cast<std::uint64_t>(static_cast<std::int32_t>(dwarf_read_u32(&reader))));
+          ok = machine.push(
+              static_cast<std::uint64_t>(static_cast<std::int32_t>(dwarf_read_u32(&reader))));
           break;
         case 0x0e:
-        case 0x0f: ok = machine.push(dwarf_read_u64(&reader)); break;
-        case 0x10: ok = machine.push(dwarf_read_uleb(&reader)); break;
-        case 0x11: ok = machine.push(static_cast<std::uint64_t>(dwarf_read_sleb(&reader))); break;
-        case 0x12: ok = machine.pop(&a) && machine.push(a) && machine.push(a); break;  // dup
-        case 0x13: ok = machine.pop(&a); break;                                         // drop
-        case 0x14:                                                                      // over
+        case 0x0f:
+          ok = machine.push(dwarf_read_u64(&reader));
+          break;
+        case 0x10:
+          ok = machine.push(dwarf_read_uleb(&reader));
+          break;
+        case 0x11:
+          ok = machine.push(static_cast<std::uint64_t>(dwarf_read_sleb(&reader)));
+          break;
+        case 0x12:
+          ok = machine.pop(&a) && machine.push(a) && machine.push(a);
+          break;  // dup
+        case 0x13:
+          ok = machine.pop(&a);
+          break;    // drop
+        case 0x14:  // over
           ok = machine.depth >= 2 && machine.push(machine.stack[machine.depth - 2]);
           break;
         case 0x15: {  // pick
@@ -128,12 +180,15 @@ bool dwarf_expression_evaluate(const std::uint8_t* expression, std::uint64_t len
                machine.push(c) && machine.push(b);
           break;
         case 0x19:  // abs
-          ok = machine.pop(&a) &&
-               machine.push(static_cast<std::int64_t>(a) < 0 ? 0 - a : a);
+          ok = machine.pop(&a) && machine.push(static_cast<std::int64_t>(a) < 0 ? 0 - a : a);
           break;
-        case 0x1f: ok = machine.pop(&a) && machine.push(0 - a); break;  // neg
-        case 0x20: ok = machine.pop(&a) && machine.push(~a); break;     // not
-        case 0x23:                                                       // plus_uconst
+        case 0x1f:
+          ok = machine.pop(&a) && machine.push(0 - a);
+          break;  // neg
+        case 0x20:
+          ok = machine.pop(&a) && machine.push(~a);
+          break;    // not
+        case 0x23:  // plus_uconst
           ok = machine.pop(&a) && machine.push(a + dwarf_read_uleb(&reader));
           break;
         case 0x28: {  // bra
@@ -156,8 +211,8 @@ bool dwarf_expression_evaluate(const std::uint8_t* expression, std::uint64_t len
         case 0x92: {  // bregx
           const std::uint64_t reg = dwarf_read_uleb(&reader);
           const std::int64_t offset = dwarf_read_sleb(&reader);
-          ok = registerValue(input, reg, &a) &&
-               machine.push(a + static_cast<std::uint64_t>(offset));
+          ok =
+              registerValue(input, reg, &a) && machine.push(a + static_cast<std::uint64_t>(offset));
           break;
         }
         case 0x94: {  // deref_size
@@ -166,7 +221,8 @@ bool dwarf_expression_evaluate(const std::uint8_t* expression, std::uint64_t len
                machine.push(b);
           break;
         }
-        case 0x96: break;  // nop
+        case 0x96:
+          break;  // nop
         default:
           ok = binary(&machine, opcode);
           break;

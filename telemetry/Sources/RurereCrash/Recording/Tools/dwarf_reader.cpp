@@ -103,26 +103,57 @@ std::uintptr_t dwarf_read_pointer(RurereCrashDwarfReader* reader, std::uint8_t e
   const auto fieldAddress = reinterpret_cast<std::uintptr_t>(reader->cursor);
   std::uintptr_t value = 0;
   switch (encoding & 0x0f) {
-    case 0x00: value = static_cast<std::uintptr_t>(readFixed<std::uintptr_t>(reader)); break;
-    case 0x01: value = static_cast<std::uintptr_t>(dwarf_read_uleb(reader)); break;
-    case 0x02: value = dwarf_read_u16(reader); break;
-    case 0x03: value = dwarf_read_u32(reader); break;
-    case 0x04: value = static_cast<std::uintptr_t>(dwarf_read_u64(reader)); break;
-    case 0x09: value = static_cast<std::uintptr_t>(dwarf_read_sleb(reader)); break;
-    case 0x0a: value = static_cast<std::uintptr_t>(static_cast<std::int16_t>(dwarf_read_u16(reader))); break;
-    case 0x0b: value = static_cast<std::uintptr_t>(static_cast<std::int32_t>(dwarf_read_u32(reader))); break;
-    case 0x0c: value = static_cast<std::uintptr_t>(dwarf_read_u64(reader)); break;
-    default: reader->failed = true; return 0;
+    case 0x00:
+      value = static_cast<std::uintptr_t>(readFixed<std::uintptr_t>(reader));
+      break;
+    case 0x01:
+      value = static_cast<std::uintptr_t>(dwarf_read_uleb(reader));
+      break;
+    case 0x02:
+      value = dwarf_read_u16(reader);
+      break;
+    case 0x03:
+      value = dwarf_read_u32(reader);
+      break;
+    case 0x04:
+      value = static_cast<std::uintptr_t>(dwarf_read_u64(reader));
+      break;
+    case 0x09:
+      value = static_cast<std::uintptr_t>(dwarf_read_sleb(reader));
+      break;
+    case 0x0a:
+      value = static_cast<std::uintptr_t>(static_cast<std::int16_t>(dwarf_read_u16(reader)));
+      break;
+    case 0x0b:
+      value = static_cast<std::uintptr_t>(static_cast<std::int32_t>(dwarf_read_u32(reader)));
+      break;
+    case 0x0c:
+      value = static_cast<std::uintptr_t>(dwarf_read_u64(reader));
+      break;
+    default:
+      reader->failed = true;
+      return 0;
   }
   if (reader->failed) return 0;
   std::uintptr_t base = 0;
   switch (encoding & 0x70) {
-    case 0x00: break;
-    case 0x10: base = fieldAddress; break;
-    case 0x20: base = bases != nullptr ? bases->text : 0; break;
-    case 0x30: base = bases != nullptr ? bases->data : 0; break;
-    case 0x40: base = bases != nullptr ? bases->function : 0; break;
-    default: reader->failed = true; return 0;
+    case 0x00:
+      break;
+    case 0x10:
+      base = fieldAddress;
+      break;
+    case 0x20:
+      base = bases != nullptr ? bases->text : 0;
+      break;
+    case 0x30:
+      base = bases != nullptr ? bases->data : 0;
+      break;
+    case 0x40:
+      base = bases != nullptr ? bases->function : 0;
+      break;
+    default:
+      reader->failed = true;
+      return 0;
   }
   if ((encoding & 0x70) >= 0x20 && base == 0) {
     reader->failed = true;

@@ -52,8 +52,12 @@ bool parseCie(const std::uint8_t* at, const std::uint8_t* imageEnd, Cie* cie) {
     dwarf_skip(&body, length);
     for (const char* letter = augmentation + 1; *letter != '\0'; ++letter) {
       switch (*letter) {
-        case 'L': dwarf_read_u8(&data); break;
-        case 'R': cie->pointerEncoding = dwarf_read_u8(&data); break;
+        case 'L':
+          dwarf_read_u8(&data);
+          break;
+        case 'R':
+          cie->pointerEncoding = dwarf_read_u8(&data);
+          break;
         case 'P': {
           const std::uint8_t encoding = dwarf_read_u8(&data);
           // Only its size matters; no base is needed to pass over it.
@@ -61,10 +65,14 @@ bool parseCie(const std::uint8_t* at, const std::uint8_t* imageEnd, Cie* cie) {
           dwarf_read_pointer(&data, static_cast<std::uint8_t>(encoding & 0x7f), &any);
           break;
         }
-        case 'S': cie->isSignalFrame = true; break;
+        case 'S':
+          cie->isSignalFrame = true;
+          break;
         case 'B':
-        case 'G': break;
-        default: return false;  // an unknown letter: the layout after it is unknown
+        case 'G':
+          break;
+        default:
+          return false;  // an unknown letter: the layout after it is unknown
       }
     }
     if (!dwarf_reader_ok(&data)) return false;
@@ -157,7 +165,8 @@ bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description) 
   }
   std::int32_t fdeRelative;
   std::memcpy(&fdeRelative, table + low * 8 + 4, sizeof fdeRelative);
-  const std::uintptr_t fde = header + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(fdeRelative));
+  const std::uintptr_t fde =
+      header + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(fdeRelative));
   if (fde < imageStart || fde >= imageEnd) return false;
   return parseFde(reinterpret_cast<const std::uint8_t*>(fde), pc, imageStart, imageEnd,
                   description);

@@ -46,8 +46,7 @@ bool nextNumber(const char** cursor, const char* end, std::uint64_t* value, bool
 
 }  // namespace
 
-bool rurerecrash_blocked_thread_registers(rurerecrash_thread_t thread,
-                                          std::uintptr_t* stackPointer,
+bool rurerecrash_blocked_thread_registers(rurerecrash_thread_t thread, std::uintptr_t* stackPointer,
                                           std::uintptr_t* instructionAddress) {
   const int savedErrno = errno;
   char path[64];

@@ -12,6 +12,5 @@
 #include "telemetry/Sources/RurereCrash/Recording/Tools/threads.h"
 
 // False when the thread is running, gone, or the kernel does not say.
-bool rurerecrash_blocked_thread_registers(rurerecrash_thread_t thread,
-                                          std::uintptr_t* stackPointer,
+bool rurerecrash_blocked_thread_registers(rurerecrash_thread_t thread, std::uintptr_t* stackPointer,
                                           std::uintptr_t* instructionAddress);

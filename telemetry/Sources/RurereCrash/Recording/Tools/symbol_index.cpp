@@ -25,8 +25,8 @@ void SymbolIndex::addDynamicSymbols(const ElfW(Sym) * symbols, std::size_t count
   for (std::size_t i = 0; i < count; ++i) {
     const ElfW(Sym)& symbol = symbols[i];
     if (!isNamedFunction(symbol) || symbol.st_name >= stringsSize) continue;
-    entries_.push_back({symbol.st_value, symbol.st_size,
-                        static_cast<std::uint32_t>(symbol.st_name), isGlobal(symbol)});
+    entries_.push_back({symbol.st_value, symbol.st_size, static_cast<std::uint32_t>(symbol.st_name),
+                        isGlobal(symbol)});
   }
 }
 

@@ -13,7 +13,7 @@ constexpr std::uintptr_t kBlockMask = RURERECRASH_UNWIND_BLOCK_BYTES - 1;
 // In-place reads see the stack as the hardware wrote it; the sanitizers'
 // shadow for it says nothing about whether a saved word may be read.
 __attribute__((no_sanitize("address", "thread"))) void readInPlace(std::uintptr_t address, int size,
-                                                                 std::uint64_t* value) {
+                                                                   std::uint64_t* value) {
   std::uint64_t word = 0;
   const auto* source = reinterpret_cast<const volatile std::uint8_t*>(address);
   auto* target = reinterpret_cast<std::uint8_t*>(&word);
