@@ -1,20 +1,30 @@
 // The crash recorder's tools against the raw libraries doing the same work:
-// JSON writing and reading against nlohmann-json, a stack capture by frame
-// pointers against the C library's backtrace(), a safe memory copy against
-// memcpy. Prints the ratios at the end.
+// JSON writing and reading against nlohmann-json, a stack capture against
+// the C library's backtrace(), a safe memory copy against memcpy. Prints
+// the ratios at the end; then, in interleaved rounds, a caught throw with
+// the thrown-exception monitor on against off, and a fault's way to the
+// process's end with the recorder installed against without it.
 #include <benchmark/benchmark.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/common/ratio_reporter.h"
 #include "bench/rurere_crash/fault_to_report.h"
+#include "bench/rurere_crash/interleaved_rounds.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/thrown_exception_monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/json.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/unwind_memory.h"
 
 namespace {
 
@@ -162,6 +172,7 @@ __attribute__((noinline)) int captureWithBacktrace(int depth) {
 }
 
 void BM_SelfThreadCursor(benchmark::State& state) {
+  unwind_learn_own_stack();  // as the SDK's current-thread traces do
   for (auto _ : state) benchmark::DoNotOptimize(captureWithCursor(20));
 }
 BENCHMARK(BM_SelfThreadCursor);
@@ -192,6 +203,44 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy);
 
+// A throw ten calls below its catch, as an application's error path makes
+// one.
+__attribute__((noinline)) void throwAtDepth(int depth) {
+  if (depth > 0) {
+    throwAtDepth(depth - 1);
+    benchmark::DoNotOptimize(depth);
+    return;
+  }
+  throw std::runtime_error("caught");
+}
+
+void caughtThrows(int count) {
+  for (int i = 0; i < count; ++i) {
+    try {
+      throwAtDepth(10);
+    } catch (const std::exception& error) {
+      benchmark::DoNotOptimize(error.what());
+    }
+  }
+}
+
+void compareCaughtThrows() {
+  const RurereCrashMonitorAPI* monitor = rurerecrashcm_cppexception_getAPI();
+  const auto result = pexamo::bench::runInterleaved(
+      21, 20000,
+      [monitor](int count) {
+        monitor->setEnabled(false);
+        caughtThrows(count);
+      },
+      [monitor](int count) {
+        monitor->setEnabled(true);
+        caughtThrows(count);
+        monitor->setEnabled(false);
+      });
+  pexamo::bench::printInterleaved("Caught throw, thrown-exception monitor off vs on", "monitor off",
+                                  "monitor on", result);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +257,7 @@ int main(int argc, char** argv) {
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  compareCaughtThrows();
   pexamo::bench::runFaultToReportBench(31);
   return 0;
 }

@@ -379,6 +379,14 @@ __attribute__((visibility("default"), noinline)) void sdkctx_blocked_outer(int f
   sdkctx_blocked_worker(fd);
   asm volatile("" ::: "memory");
 }
+// Waits on a condition variable until released; the wait lies in the C
+// library, built without frame pointers.
+__attribute__((visibility("default"), noinline)) void sdkctx_parked_worker(
+    std::mutex* mutex, std::condition_variable* released, const bool* release) {
+  std::unique_lock lock(*mutex);
+  released->wait(lock, [release] { return *release; });
+  asm volatile("" ::: "memory");
+}
 __attribute__((visibility("default"), noinline)) void sdkctx_spinning_worker() {
   __atomic_add_fetch(&sdkctx_spinning, 1, __ATOMIC_ACQ_REL);
   while (__atomic_load_n(&sdkctx_spin_stop, __ATOMIC_ACQUIRE) == 0) {
@@ -731,6 +739,65 @@ TEST_F(LiveThreads, MoreThanSeventyThreadsListOnlyTheCaller) {
   for (auto& thread : crowd) thread.join();
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads[0]->current, true);
+}
+
+TEST_F(LiveThreads, TwentyThreadsParkedInAConditionWaitEachGiveTheirInstructionPointer) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> started{0};
+  std::vector<pid_t> tids(20, 0);
+  std::vector<std::thread> parked;
+  for (int i = 0; i < 20; ++i) {
+    parked.emplace_back([&, i] {
+      ::pthread_setname_np(::pthread_self(), ("sdkctx-park-" + std::to_string(i)).c_str());
+      tids[static_cast<std::size_t>(i)] = ::gettid();
+      started.fetch_add(1);
+      sdkctx_parked_worker(&mutex, &released, &release);
+    });
+  }
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return started.load() == 20; }));
+  // Each is asleep in the kernel, inside its wait.
+  ASSERT_TRUE(pexamo::test::waitUntil([&] {
+    for (const pid_t tid : tids) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos || text.size() < close + 3 || text[close + 2] != 'S') {
+        return false;
+      }
+    }
+    return true;
+  }));
+  RurereThreadInspector inspector(symbolicatingBuilder(),
+                                  std::make_shared<RurereCrashDefaultMachineContextWrapper>());
+  const auto threads = inspector.getCurrentThreadsWithStackTrace();
+  {
+    const std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  for (auto& thread : parked) thread.join();
+
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "sdkctx-park-" + std::to_string(i);
+    const auto thread = threadNamed(threads, name);
+    ASSERT_NE(thread, nullptr) << name;
+    ASSERT_NE(thread->stacktrace, nullptr) << name;
+    const auto& frames = thread->stacktrace->frames;
+    ASSERT_FALSE(frames.empty()) << name;
+    // Outermost first: the last frame is where the thread waits, inside the
+    // C library's wait.
+    const auto& innermost = frames.back();
+    EXPECT_NE(parseHex(innermost->instructionAddress.value_or("0x0")), 0u) << name;
+    ASSERT_TRUE(innermost->package.has_value()) << name;
+    EXPECT_NE(innermost->package->find("libc.so"), std::string::npos) << *innermost->package;
+#if !defined(PEXAMO_TSAN)
+    // A stopped thread's walk leads out of the C library to the worker.
+    EXPECT_LT(indexOfFunction(frames, "sdkctx_parked_worker"), frames.size())
+        << name << ": " << ::testing::PrintToString(functions(frames));
+#endif
+  }
 }
 
 // The build id that readelf -n prints for a file, lower-case hex.

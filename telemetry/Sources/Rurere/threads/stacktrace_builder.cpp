@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "telemetry/Sources/Rurere/core/log.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/unwind_memory.h"
 
 namespace rurere {
 namespace {
@@ -35,7 +36,8 @@ std::shared_ptr<RurereStacktrace> RurereStacktraceBuilder::retrieveStacktraceFro
   std::vector<std::shared_ptr<RurereFrame>> frames;
   while (cursor.advanceCursor(&cursor)) {
     if (handleAsyncMarker(cursor.stackEntry.address, frames)) continue;
-    if (symbolicate && !cursor.symbolicate(&cursor)) continue;
+    // A frame that no symbol names still has its address.
+    if (symbolicate) cursor.symbolicate(&cursor);
     frames.push_back(crashStackEntryMapper_->mapStackEntryWithCursor(cursor));
   }
   return finish(std::move(frames));
@@ -53,6 +55,7 @@ std::shared_ptr<RurereStacktrace> RurereStacktraceBuilder::buildStackTraceFromSt
 }
 
 std::shared_ptr<RurereStacktrace> RurereStacktraceBuilder::buildStacktraceForCurrentThread() const {
+  unwind_learn_own_stack();
   RurereCrashStackCursor cursor;
   stack_cursor_init_self_thread(&cursor, 0);
   return retrieveStacktraceFromCursor(cursor);
@@ -61,6 +64,7 @@ std::shared_ptr<RurereStacktrace> RurereStacktraceBuilder::buildStacktraceForCur
 std::shared_ptr<RurereStacktrace>
 RurereStacktraceBuilder::buildStacktraceForCurrentThreadAsyncUnsafe() const {
   RURERE_LOG_DEBUG("Building async-unsafe stack trace...");
+  unwind_learn_own_stack();
   RurereCrashStackCursor cursor;
   stack_cursor_init_self_thread(&cursor, 0);
   cursor.symbolicate = symbolicate_with_dladdr;

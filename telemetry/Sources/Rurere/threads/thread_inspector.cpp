@@ -3,6 +3,7 @@
 #include <array>
 
 #include "telemetry/Sources/Rurere/threads/utf8_text.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/kernel_thread_state.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
 
 namespace rurere {
@@ -89,11 +90,15 @@ RurereThreadInspector::getCurrentThreadsWithStackTrace() {
 
   // Everything the stopped phase needs is made now.
   std::vector<rurerecrash_thread_t> suspended(RURERECRASH_MAX_SUSPENDED_THREADS);
+  std::vector<rurerecrash_thread_t> everyone(RURERECRASH_MAX_SUSPENDED_THREADS);
   std::vector<ThreadEntries> blocks(kMaxSuspendedThreads + 1);
   RurereCrashMachineContext context{};
   RurereCrashStackCursor cursor{};
   const rurerecrash_thread_t self = current_mach_thread();
   int suspendedCount = 0;
+  int everyoneTotal = 0;
+  const int everyoneCount =
+      rurerecrash_list_threads(everyone.data(), static_cast<int>(everyone.size()), &everyoneTotal);
 
   rurerecrashmc_suspendEnvironment_upToMaxSupportedThreads(suspended.data(), &suspendedCount,
                                                            kMaxSuspendedThreads);
@@ -106,15 +111,42 @@ RurereThreadInspector::getCurrentThreadsWithStackTrace() {
     block.thread = suspended[static_cast<std::size_t>(i)];
     rurerecrashmc_fill_context_for_thread(block.thread, &context, false);
     stack_cursor_init_with_machine_context(&cursor, kMaxEntries, &context);
+    // A frame keeps its address even when no symbol names it.
     while (block.amount < kMaxEntries && cursor.advanceCursor(&cursor)) {
-      if (cursor.symbolicate(&cursor)) {
-        block.entries[static_cast<std::size_t>(block.amount++)] = cursor.stackEntry;
-      }
+      cursor.symbolicate(&cursor);
+      block.entries[static_cast<std::size_t>(block.amount++)] = cursor.stackEntry;
     }
   }
   // Nothing was stopped when the count is 0 (too many threads, or none
   // parked in time).
   if (suspendedCount > 0) rurerecrashmc_resumeEnvironment(suspended.data(), suspendedCount);
+
+  // Threads that did not park (they block the signal, or did not run in
+  // time) keep their place, with the instruction the kernel says they wait
+  // at. With more threads than can be stopped, only the caller is listed.
+  const bool tooMany = everyoneTotal - 1 > kMaxSuspendedThreads;
+  for (int i = 0; !tooMany && i < everyoneCount && listed < static_cast<int>(blocks.size()); ++i) {
+    const rurerecrash_thread_t tid = everyone[static_cast<std::size_t>(i)];
+    if (tid == self || rurerecrashmc_is_reserved_thread(tid)) continue;
+    bool seen = false;
+    for (int k = 0; k < listed && !seen; ++k) seen = blocks[static_cast<std::size_t>(k)].thread == tid;
+    if (seen) continue;
+    std::uintptr_t stackPointer = 0;
+    std::uintptr_t instruction = 0;
+    if (!rurerecrash_blocked_thread_registers(tid, &stackPointer, &instruction)) {
+      if (!getThreadName(tid).has_value()) continue;  // ended meanwhile
+    }
+    ThreadEntries& block = blocks[static_cast<std::size_t>(listed++)];
+    block.thread = tid;
+    if (instruction != 0) {
+      stack_cursor_init_with_backtrace(&cursor, &instruction, 1, 0);
+      if (cursor.advanceCursor(&cursor)) {
+        cursor.stackEntry.isInstructionAddress = true;
+        cursor.symbolicate(&cursor);
+        block.entries[static_cast<std::size_t>(block.amount++)] = cursor.stackEntry;
+      }
+    }
+  }
 
   std::vector<std::shared_ptr<RurereThread>> threads;
   threads.reserve(static_cast<std::size_t>(listed));

@@ -5,18 +5,13 @@
 
 #include <cstdlib>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/cfi_unwinder.h"
 
 namespace rurere::profiling {
 namespace {
 
-struct FrameRecord {
-  std::uintptr_t previous;
-  std::uintptr_t returnAddress;
-};
-
-bool isFrameAddress(std::uintptr_t address, StackBounds bounds) {
-  return address > bounds.end && (address & 0xF) == 0 && address < bounds.start - 16;
+bool isStackAddress(std::uintptr_t address, StackBounds bounds) {
+  return address > bounds.end && address < bounds.start - 16;
 }
 
 }  // namespace
@@ -34,37 +29,51 @@ __attribute__((noinline)) std::size_t backtrace(const ThreadRegisters* registers
   if (maxDepth == 0) return 0;
   if (bounds.start == 0 || bounds.end == 0 || bounds.start <= bounds.end) return 0;
 
+  // Every stack word is read through the safe copy and only inside the
+  // bounds; the call-frame information lies in the loaded images.
+  RurereCrashUnwindCursor cursor;
   std::size_t depth = 0;
-  std::uintptr_t framePointer = 0;
   if (registers != nullptr) {
+    cfi_unwind_init_with_registers(&cursor, registers->instructionAddress,
+                                   registers->stackPointer, registers->framePointer, bounds.end,
+                                   bounds.start);
+    if (!isStackAddress(registers->stackPointer, bounds)) return 0;
     if (skip > 0) {
       --skip;
     } else {
       addresses[depth++] = registers->instructionAddress;
     }
-    framePointer = registers->framePointer;
   } else {
-    framePointer = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    cfi_unwind_init_here(&cursor);
+    cursor.memory.allowedLow = bounds.end;
+    cursor.memory.allowedHigh = bounds.start;
+    // From the return address into this function to the one into its caller.
+    if (!isStackAddress(cfi_unwind_stack_pointer(&cursor), bounds) || !cfi_unwind_step(&cursor)) {
+      return 0;
+    }
+    if (skip > 0) {
+      --skip;
+    } else {
+      addresses[depth++] = cursor.pc - kReturnAddressAdjustment;
+    }
   }
-  if (!isFrameAddress(framePointer, bounds)) return 0;
 
+  // The buffer is full only when a frame is left over; a stack exactly as
+  // deep as the buffer still reaches its end.
   bool full = false;
   for (;;) {
+    if (!cfi_unwind_step(&cursor)) break;
     if (depth >= maxDepth) {
       full = true;
       break;
     }
-    FrameRecord frame{};
-    if (!mem_copy_safely(reinterpret_cast<const void*>(framePointer), &frame, sizeof frame)) break;
-    if (frame.returnAddress == 0) break;
+    const std::uintptr_t address =
+        cursor.pcIsReturnAddress ? cursor.pc - kReturnAddressAdjustment : cursor.pc;
     if (skip > 0) {
       --skip;
     } else {
-      addresses[depth++] = frame.returnAddress - kReturnAddressAdjustment;
+      addresses[depth++] = address;
     }
-    const std::uintptr_t next = frame.previous;
-    if (next <= framePointer || !isFrameAddress(next, bounds)) break;
-    framePointer = next;
   }
   if (reachedEnd != nullptr) *reachedEnd = !full;
   return depth;

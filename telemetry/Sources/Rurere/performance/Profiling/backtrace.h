@@ -1,4 +1,5 @@
-// One sample of one thread's stack, and the frame-pointer walk that fills it.
+// One sample of one thread's stack, and the walk that fills it (by the
+// images' call-frame information, frame pointers where there is none).
 //
 // `backtrace` walks a stack that cannot change under it: the calling
 // thread's own, or a thread parked by the suspension signal. It reads frame
@@ -59,10 +60,10 @@ inline constexpr std::uintptr_t kReturnAddressAdjustment = 4;
 inline constexpr std::uintptr_t kReturnAddressAdjustment = 1;
 #endif
 
-// Walks the frame-pointer chain into addresses, at most maxDepth entries,
-// leaving out the first skip of them. registers null walks the calling
-// thread from this function's caller. A frame pointer outside the bounds
-// (above end, 16-byte aligned, below start - 16) yields 0 addresses.
+// Walks the stack into addresses, at most maxDepth entries, leaving out the
+// first skip of them. registers null walks the calling thread from this
+// function's caller. A stack pointer outside the bounds (above end, below
+// start - 16) yields 0 addresses; no stack word outside them is read.
 // *reachedEnd (when given) tells whether the chain ended before the buffer
 // was full. addresses must not be null (checked: the process stops).
 std::size_t backtrace(const ThreadRegisters* registers, std::uintptr_t* addresses,

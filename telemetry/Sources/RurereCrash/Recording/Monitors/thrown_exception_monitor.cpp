@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstring>
@@ -22,7 +23,6 @@ constexpr int kDescriptionBufferSize = 1000;
 
 std::atomic<bool> g_isEnabled{false};
 std::atomic<bool> g_captureNextStackTrace{false};
-bool g_cursorInitialised = false;
 std::terminate_handler g_originalTerminateHandler = nullptr;
 char g_eventID[37];
 RurereCrashStackCursor g_stackCursor;
@@ -31,6 +31,60 @@ rurerecrash_thread_t g_suspendedThreads[RURERECRASH_MAX_SUSPENDED_THREADS];
 int g_suspendedCount = 0;
 
 using ThrowFunction = void (*)(void*, std::type_info*, void (*)(void*));
+
+constexpr int kMaxThrowFrames = 97;
+
+// The last throw's stack of each thread: the terminate handler of an
+// uncaught exception runs on the thread that threw it.
+struct ThrowStack {
+  std::uintptr_t addresses[kMaxThrowFrames];
+  int count;
+  // The thread's stack, [low, high); high is 0 until it has been read.
+  std::uintptr_t low;
+  std::uintptr_t high;
+};
+thread_local ThrowStack t_throwStack;
+
+// Read once per thread, at its first throw (not in a signal handler: the
+// main thread's bounds come from the process's memory map).
+void learnStackBounds(ThrowStack* stack) {
+  pthread_attr_t attributes;
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+    if (::pthread_attr_getstack(&attributes, &lowest, &size) != 0) lowest = nullptr;
+    ::pthread_attr_destroy(&attributes);
+  }
+  stack->low = reinterpret_cast<std::uintptr_t>(lowest);
+  // An unknown stack leaves an empty range: nothing is read.
+  stack->high = lowest != nullptr ? stack->low + size : 1;
+  if (lowest == nullptr) stack->low = 1;
+}
+
+// The frame-pointer chain from the given frame, reading only words inside
+// the thread's own stack: a throw costs a few loads per frame, and a chain
+// broken by code that uses the frame register for data ends the walk
+// instead of leading outside the stack.
+__attribute__((no_sanitize("address", "thread"), noinline)) void recordThrowStack(
+    const void* frame) {
+  ThrowStack& stack = t_throwStack;
+  if (stack.high == 0) learnStackBounds(&stack);
+  int count = 0;
+  auto framePointer = reinterpret_cast<std::uintptr_t>(frame);
+  while (count < kMaxThrowFrames) {
+    if ((framePointer & 7) != 0 || framePointer < stack.low || framePointer > stack.high - 16) {
+      break;
+    }
+    const auto* record = reinterpret_cast<const std::uintptr_t*>(framePointer);
+    const std::uintptr_t previous = record[0];
+    const std::uintptr_t returnAddress = record[1];
+    if (returnAddress == 0) break;
+    stack.addresses[count++] = returnAddress;
+    if (previous <= framePointer) break;
+    framePointer = previous;
+  }
+  stack.count = count;
+}
 
 ThrowFunction realThrow() {
   static const ThrowFunction function =
@@ -106,6 +160,7 @@ void callPreviousTerminateHandler() {
   g_monitorContext.exceptionName = name;
   g_monitorContext.CPPException.name = name;
   g_monitorContext.crashReason = description[0] != '\0' ? description : nullptr;
+  stack_cursor_init_with_backtrace(&g_stackCursor, t_throwStack.addresses, t_throwStack.count, 0);
   g_monitorContext.stackCursor = &g_stackCursor;
   monitor_handle_exception(&g_monitorContext);
 
@@ -119,10 +174,6 @@ void setEnabled(bool isEnabled) {
   if (isEnabled == g_isEnabled) return;
   g_isEnabled = isEnabled;
   if (isEnabled) {
-    if (!g_cursorInitialised) {
-      stack_cursor_init_self_thread(&g_stackCursor, 0);
-      g_cursorInitialised = true;
-    }
     crash_event_id(g_eventID);
     g_originalTerminateHandler = std::set_terminate(terminateHandler);
   } else {
@@ -143,7 +194,9 @@ namespace __cxxabiv1 {
 // wins over the runtime's); the runtime's entry is found once and kept.
 extern "C" void __cxa_throw(void* thrownException, std::type_info* typeInfo,
                             void(_GLIBCXX_CDTOR_CALLABI* destructor)(void*)) {
-  if (g_captureNextStackTrace) stack_cursor_init_self_thread(&g_stackCursor, 1);
+  if (g_captureNextStackTrace.load(std::memory_order_relaxed)) {
+    recordThrowStack(__builtin_frame_address(0));
+  }
   const ThrowFunction next = realThrow();
   if (next != nullptr) next(thrownException, typeInfo, destructor);
   __builtin_trap();

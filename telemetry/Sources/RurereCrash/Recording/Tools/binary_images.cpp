@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/symbol_index.h"
 
 namespace {
 
@@ -39,6 +39,7 @@ struct ImageNode {
   std::size_t symbolCount = 0;
   const char* strings = nullptr;
   std::size_t stringsSize = 0;
+  rurere::crash::SymbolIndex index;
 };
 
 // Trivially destructible globals only, so that a reader during exit never
@@ -200,6 +201,22 @@ std::unique_ptr<ImageNode> makeNode(const dl_phdr_info* info) {
   return node;
 }
 
+// Outside the loader's lock. Only the dynamic symbols: reading a file's
+// full symbol table made start-up take seconds for large unstripped
+// programs (the image cache starts before the crash state is read).
+void buildSymbolIndex(ImageNode* node) {
+  node->index.addDynamicSymbols(node->symbols, node->symbolCount, node->strings,
+                                node->stringsSize);
+  node->index.finish();
+}
+
+// Whether the loader reports the image at address as loaded now (its
+// lock-free lookup, safe while other threads are stopped).
+bool loadedNow(std::uintptr_t address) {
+  dl_find_object object{};
+  return ::_dl_find_object(reinterpret_cast<void*>(address), &object) == 0;
+}
+
 // Lock-free walk over the available images.
 template <class Visit>
 void forEachAvailable(Visit visit) {
@@ -311,6 +328,7 @@ void binary_image_cache_refresh() {
       return true;
     });
     for (auto& node : scan.fresh) {
+      buildSymbolIndex(node.get());
       node->available.store(true, std::memory_order_relaxed);
       ImageNode* raw = node.release();
       tail->next.store(raw, std::memory_order_release);
@@ -413,35 +431,11 @@ bool dyld_dladdr(std::uintptr_t address, RurereCrashDladdrInfo* info) {
   info->imageName = owner->image.name;
   info->imageBase = owner->image.address;
   const std::uintptr_t unslid = address - owner->image.slide;
-  // An image unloaded since the last scan may still be listed: its tables
-  // are read only when they are still mapped.
-  const std::size_t tableBytes = owner->symbolCount * sizeof(ElfW(Sym));
-  if (owner->symbols == nullptr || tableBytes == 0 || tableBytes > INT_MAX ||
-      !mem_is_readable(owner->symbols, static_cast<int>(tableBytes)) ||
-      owner->stringsSize > INT_MAX ||
-      !mem_is_readable(owner->strings, static_cast<int>(owner->stringsSize))) {
-    return true;
-  }
-  const ElfW(Sym)* best = nullptr;
-  std::uintptr_t bestDistance = UINTPTR_MAX;
-  for (std::size_t i = 0; i < owner->symbolCount; ++i) {
-    const ElfW(Sym)& symbol = owner->symbols[i];
-    const int type = ELF64_ST_TYPE(symbol.st_info);
-    if (symbol.st_value == 0 || symbol.st_shndx == SHN_UNDEF || type == STT_SECTION ||
-        type == STT_FILE || type == STT_TLS || symbol.st_value > unslid ||
-        symbol.st_name >= owner->stringsSize) {
-      continue;
-    }
-    const std::uintptr_t distance = unslid - symbol.st_value;
-    if (distance <= bestDistance) {
-      best = &symbol;
-      bestDistance = distance;
-    }
-  }
-  if (best != nullptr) {
-    info->symbolAddress = best->st_value + owner->image.slide;
-    info->symbolSize = best->st_size;
-    info->symbolName = owner->strings + best->st_name;
+  rurere::crash::SymbolIndex::Match match{};
+  if (owner->index.lookup(unslid, loadedNow(address), &match)) {
+    info->symbolAddress = match.value + owner->image.slide;
+    info->symbolSize = match.size;
+    info->symbolName = match.name;
   }
   return true;
 }

@@ -3,8 +3,8 @@
 // loader's add and remove counters change, read later without locks or
 // allocation.
 //
-// Each cached image owns copies of its path and build id, and knows its
-// dynamic symbol table, so that the fatal path can name images and symbols
+// Each cached image owns copies of its path and build id, and a sorted index
+// of its dynamic function symbols (built when the image is added), so that the fatal path can name images and symbols
 // without the loader: dyld_image_named, dyld_image_uuid, dyld_dladdr,
 // dyld_get_binary_image, dyld_image_count and binary_image_cache_iterate
 // are async-signal-safe (no allocation, no locks) and read only the cache.
@@ -82,7 +82,8 @@ std::uint32_t dyld_image_named(const char* imageName, bool exactMatch);
 const std::uint8_t* dyld_image_uuid(const char* imageName, bool exactMatch);
 // Fills the record of the image at index; false when there is none.
 bool dyld_get_binary_image(std::uint32_t index, RurereCrashBinaryImage* image, bool isCrash);
-// The image holding address and the nearest dynamic symbol at or below it.
-// True once the image is found, even without a symbol; on failure the
-// result is cleared.
+// The image holding address and the function symbol that contains it (from
+// the image's sorted symbol index, by bisection): an address past the end
+// of the nearest symbol has no name. True once the image is found, even
+// without a symbol; on failure the result is cleared.
 bool dyld_dladdr(std::uintptr_t address, RurereCrashDladdrInfo* info);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/cfi_unwinder.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/machine_context.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
 
@@ -13,18 +14,11 @@ namespace {
 
 std::atomic<bool> asyncStitching{false};
 
-struct FrameEntry {
-  std::uintptr_t previous;
-  std::uintptr_t returnAddress;
-};
-
 struct MachineContextCursor {
   const RurereCrashMachineContext* machineContext;
   int maxStackDepth;
-  FrameEntry currentFrame;
-  std::uintptr_t instructionAddress;
-  std::uintptr_t linkRegister;
-  bool isPastFramePointer;
+  bool started;
+  RurereCrashUnwindCursor unwind;
 };
 
 struct BacktraceCursor {
@@ -70,11 +64,7 @@ void yield(RurereCrashStackCursor* cursor, std::uintptr_t address, bool isInstru
 
 void resetMachineContextCursor(RurereCrashStackCursor* cursor) {
   clearEntry(cursor);
-  auto* data = storage<MachineContextCursor>(cursor);
-  data->currentFrame = {};
-  data->instructionAddress = 0;
-  data->linkRegister = 0;
-  data->isPastFramePointer = false;
+  storage<MachineContextCursor>(cursor)->started = false;
 }
 
 bool advanceMachineContextCursor(RurereCrashStackCursor* cursor) {
@@ -83,37 +73,15 @@ bool advanceMachineContextCursor(RurereCrashStackCursor* cursor) {
     cursor->state.hasGivenUp = true;
     return false;
   }
-  if (data->instructionAddress == 0) {
-    data->instructionAddress = rurerecrashcpu_instructionAddress(data->machineContext);
-    if (data->instructionAddress == 0) return false;
-    yield(cursor, data->instructionAddress, true);
+  if (!data->started) {
+    data->started = true;
+    if (rurerecrashcpu_instructionAddress(data->machineContext) == 0) return false;
+    cfi_unwind_init_with_cpu_state(&data->unwind, &data->machineContext->machineContext, 0, 0);
+    yield(cursor, data->unwind.pc, true);
     return true;
   }
-  if (data->linkRegister == 0 && !data->isPastFramePointer) {
-    data->linkRegister = rurerecrashcpu_linkRegister(data->machineContext);
-    if (data->linkRegister != 0) {
-      yield(cursor, data->linkRegister, false);
-      return true;
-    }
-  }
-  std::uintptr_t framePointer;
-  if (!data->isPastFramePointer) {
-    data->isPastFramePointer = true;
-    framePointer = rurerecrashcpu_framePointer(data->machineContext);
-  } else {
-    framePointer = data->currentFrame.previous;
-  }
-  if (framePointer == 0 || !mem_copy_safely(reinterpret_cast<const void*>(framePointer),
-                                            &data->currentFrame, sizeof data->currentFrame)) {
-    return false;
-  }
-  if (data->currentFrame.previous == 0 || data->currentFrame.returnAddress == 0) return false;
-  yield(cursor, data->currentFrame.returnAddress, false);
-  // The stack grows downwards: a caller's frame lies above its callee's. A
-  // chain that does not move up was made by code that uses the frame
-  // register for something else; following it would loop or wander, and a
-  // looping walk would look like a stack overflow.
-  if (data->currentFrame.previous <= framePointer) data->currentFrame.previous = 0;
+  if (!cfi_unwind_step(&data->unwind)) return false;
+  yield(cursor, data->unwind.pc, !data->unwind.pcIsReturnAddress);
   return true;
 }
 
@@ -194,17 +162,21 @@ __attribute__((noinline)) void stack_cursor_init_self_thread(RurereCrashStackCur
                                                              int skipEntries) {
   std::uintptr_t addresses[kSelfThreadMaxEntries];
   int count = 0;
-  // This function's own frame: its return address leads to the caller.
-  auto framePointer = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  while (framePointer != 0 && count < kSelfThreadMaxEntries) {
-    FrameEntry frame{};
-    if (!mem_copy_safely(reinterpret_cast<const void*>(framePointer), &frame, sizeof frame)) break;
-    if (frame.returnAddress == 0) break;
-    addresses[count++] = frame.returnAddress;
-    // Frames lie at rising addresses towards the stack's base; anything else
-    // is a broken chain.
-    if (frame.previous <= framePointer) break;
-    framePointer = frame.previous;
+  // The walk starts at the return address into this function; its first
+  // entry is the one into this function's caller.
+  RurereCrashUnwindCursor unwind;
+  cfi_unwind_init_here(&unwind);
+  // The callers' frames lie between here and the stack's top: once the
+  // thread's range is known they are read in place, not word by word
+  // through the kernel.
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  const std::uintptr_t here = cfi_unwind_stack_pointer(&unwind);
+  if (unwind_own_stack(&low, &high) && here >= low && here < high) {
+    unwind_memory_read_in_place(&unwind.memory, here, high);
+  }
+  while (count < kSelfThreadMaxEntries && cfi_unwind_step(&unwind)) {
+    addresses[count++] = unwind.pc;
   }
   stack_cursor_init(cursor, resetBacktraceCursor, advanceBacktraceCursor);
   auto* data = storage<SelfThreadCursor>(cursor);

@@ -1,5 +1,6 @@
-// Stack cursors: a frame-pointer walk over a machine context, a walk over a
-// captured address array, and the calling thread's own stack; and the
+// Stack cursors: a walk over a machine context (by call-frame information,
+// see cfi_unwinder.h), a walk over a captured address array, and the
+// calling thread's own stack; and the
 // symbolication of a cursor's current entry against the image cache.
 //
 // The cursor is a plain record the caller keeps on its stack. Every cursor
@@ -46,9 +47,8 @@ constexpr std::uint64_t RURERECRASH_ASYNC_MARKER_ADDRESS = static_cast<std::uint
 // defaults, which clear the state and advance to nothing).
 void stack_cursor_init(RurereCrashStackCursor* cursor, void (*resetCursor)(RurereCrashStackCursor*),
                        bool (*advanceCursor)(RurereCrashStackCursor*));
-// The instruction address, the link register (aarch64) and then the
-// frame-pointer chain, at most maxStackDepth entries. The context must
-// outlive the cursor.
+// The instruction address and then the callers' return addresses, at most
+// maxStackDepth entries. The context must outlive the cursor.
 void stack_cursor_init_with_machine_context(RurereCrashStackCursor* cursor, int maxStackDepth,
                                             const RurereCrashMachineContext* machineContext);
 // The addresses of an array, skipping skipEntries; a 0 or 1 ends the walk.
@@ -56,8 +56,9 @@ void stack_cursor_init_with_machine_context(RurereCrashStackCursor* cursor, int 
 void stack_cursor_init_with_backtrace(RurereCrashStackCursor* cursor,
                                       const std::uintptr_t* backtrace, int backtraceLength,
                                       int skipEntries);
-// The calling thread's return addresses (at most 97), captured now by a
-// frame-pointer walk, skipping skipEntries beyond this function's caller.
+// The calling thread's return addresses (at most 97), captured now,
+// skipping skipEntries beyond this function's caller. Faster once the
+// thread called unwind_learn_own_stack (unwind_memory.h).
 void stack_cursor_init_self_thread(RurereCrashStackCursor* cursor, int skipEntries);
 // Kept for the asynchronous-stack integration; this system has no
 // asynchronous stacks to stitch, so the switch changes nothing here.
