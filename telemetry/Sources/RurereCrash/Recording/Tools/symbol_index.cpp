@@ -67,6 +67,7 @@ bool SymbolIndex::lookup(std::uint64_t address, bool mappedNamesReadable, Match*
       if (!mappedNamesReadable) return false;
       match->name = mappedStrings_ + candidate.nameOffset;
       match->value = candidate.value;
+      match->size = candidate.size;
       return true;
     }
   }

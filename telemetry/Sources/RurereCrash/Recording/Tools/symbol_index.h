@@ -24,8 +24,9 @@ class SymbolIndex final {
  public:
   struct Match {
     const char* name;
-    // The symbol's link-time address.
+    // The symbol's link-time address and its size in bytes.
     std::uint64_t value;
+    std::uint64_t size;
   };
 
   // The dynamic symbols: count entries of the table, names in the string
