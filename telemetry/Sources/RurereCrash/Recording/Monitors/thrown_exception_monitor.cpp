@@ -205,8 +205,10 @@ extern "C" void __cxa_throw(void* thrownException, std::type_info* typeInfo,
 }  // namespace __cxxabiv1
 
 RurereCrashStackCursor* rurerecrashcm_cppexception_throwerStack() {
-  if (!g_isEnabled || !g_cursorInitialised) return nullptr;
-  g_stackCursor.resetCursor(&g_stackCursor);
+  // The calling thread's last throw: an exception handed on from an event
+  // handler was thrown on the thread that hands it on.
+  if (!g_isEnabled || t_throwStack.count == 0) return nullptr;
+  stack_cursor_init_with_backtrace(&g_stackCursor, t_throwStack.addresses, t_throwStack.count, 0);
   return &g_stackCursor;
 }
 

@@ -14,7 +14,7 @@
 
 const RurereCrashMonitorAPI* rurerecrashcm_cppexception_getAPI();
 
-// The stack of the last throw while the monitor is enabled, for a report of
+// The calling thread's last throw while the monitor is enabled, for a report of
 // an exception caught elsewhere (the application-exception monitor);
 // nullptr while it is disabled.
 RurereCrashStackCursor* rurerecrashcm_cppexception_throwerStack();
