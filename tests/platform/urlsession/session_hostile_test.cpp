@@ -227,8 +227,11 @@ TEST_F(HostileReplyTest, SlowDelegateKeepsTheReceiveWindowBounded) {
   }
   EXPECT_FALSE(delegate->error);
   EXPECT_EQ(delegate->received, 64 * kMiB);
-  // The limit, plus what one read of the wire adds before the check.
-  EXPECT_LE(task->receiveWindow()->highWater(), static_cast<std::int64_t>(2 * kMiB + 512 * 1024));
+  // The limit, plus what reaches the delegate in one hand-off before the
+  // transfer sees the window full: at most the early buffer kept while the
+  // response was being answered and one read of the wire.
+  EXPECT_LE(task->receiveWindow()->highWater(),
+            static_cast<std::int64_t>(2 * kMiB + 1 * kMiB + 512 * 1024));
   EXPECT_GE(task->receiveWindow()->highWater(), static_cast<std::int64_t>(2 * kMiB));
   session->invalidateAndCancel();
 }
