@@ -84,7 +84,9 @@ TEST_F(AuthenticationInterceptorTest, RequestsWaitingOnAnExpiredCredentialShareO
     });
   }
   ASSERT_TRUE(waitFor([&] { return counting->adapts == kRequests; }));
-  EXPECT_EQ(authenticator.desk->held(), 1u);
+  // The refresh starts on the interceptor's queue, possibly after the last
+  // adapt has returned; one refresh serves every waiting request.
+  ASSERT_TRUE(waitFor([&] { return authenticator.desk->held() == 1u; }));
   authenticator.desk->release();
   ASSERT_TRUE(waitFor([&] {
     return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r.has_value(); });

@@ -110,8 +110,10 @@ TEST_F(LargeBodiesTest, AStreamWhoseHandlerSleepsKeepsItsUndeliveredBytesUnderTh
   ASSERT_TRUE(task);
   const auto& window = task->receiveWindow();
   // Bytes taken from the wire and not yet handled never passed the bound by
-  // more than one read of the wire; the handler did fall behind.
-  EXPECT_LE(window->highWater(), window->limit() + static_cast<std::int64_t>(512 * 1024));
+  // more than the early buffer handed on with the first delivery and one
+  // read of the wire; the handler did fall behind.
+  EXPECT_LE(window->highWater(),
+            window->limit() + static_cast<std::int64_t>(1024 * 1024 + 512 * 1024));
   EXPECT_GE(window->highWater(), window->limit());
   EXPECT_EQ(window->held(), 0);
 }
