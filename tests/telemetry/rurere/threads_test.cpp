@@ -468,11 +468,14 @@ TEST_F(LiveThreads, AsyncUnsafeTraceNamesTheCallerToo) {
       builder, std::make_shared<RurereCrashDefaultMachineContextWrapper>());
   const auto trace = inspector.stacktraceForCurrentThreadAsyncUnsafe();
   ASSERT_FALSE(trace->frames.empty());
-  // The innermost frame is the inspector itself, which the loader's lookup
-  // names (mangled, as the symbol tables hold it).
+  // The inspector's own frames are left out; its callers are named (mangled,
+  // as the symbol tables hold them).
   const auto names = functions(trace->frames);
-  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& name) {
+  EXPECT_FALSE(std::any_of(names.begin(), names.end(), [](const std::string& name) {
     return name.find("stacktraceForCurrentThreadAsyncUnsafe") != std::string::npos;
+  })) << ::testing::PrintToString(names);
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& name) {
+    return name.find("_ZN7testing4Test3RunEv") != std::string::npos;
   })) << ::testing::PrintToString(names);
 }
 
