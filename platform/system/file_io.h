@@ -36,4 +36,11 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path,
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                          mode_t mode = 0600, std::error_code* error = nullptr);
 
+// Writes all of `data` to `fd`, going on after short writes and EINTR; false
+// on any other error (errno set).
+bool writeAll(int fd, std::string_view data);
+
+// fsync, retried on EINTR; 0, or -1 with errno set.
+int fsyncRetrying(int fd);
+
 }  // namespace platform::system

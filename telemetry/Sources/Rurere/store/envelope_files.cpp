@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/system/file_io.h"
 #include "telemetry/Sources/Rurere/core/log.h"
 
 namespace rurere::store {
@@ -98,23 +99,6 @@ std::string randomHex() {
   return text;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-void fsyncRetrying(int fd) {
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-}
-
 std::error_code lastError() {
   return {errno, std::generic_category()};
 }
@@ -173,7 +157,7 @@ bool write_envelope_file(const fs::path& folder, const std::string& name, std::s
   }
   Descriptor fd(opened);
   if (!fd.valid()) return fail(lastError());
-  if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), data)) {
+  if (::fchmod(fd.get(), 0600) != 0 || !platform::system::writeAll(fd.get(), data)) {
     const auto code = lastError();
     ::unlink(temporary.c_str());
     return fail(code);
@@ -196,10 +180,10 @@ void sync_envelope_files(const fs::path& folder, const std::vector<std::string>&
   for (const auto& name : names) {
     // A file already sent and deleted needs no sync.
     Descriptor fd(::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.valid()) fsyncRetrying(fd.get());
+    if (fd.valid()) platform::system::fsyncRetrying(fd.get());
   }
   Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.valid()) fsyncRetrying(directory.get());
+  if (directory.valid()) platform::system::fsyncRetrying(directory.get());
 }
 
 std::optional<TemporaryEnvelopeName> parse_temporary_envelope_name(std::string_view fileName) {
@@ -236,9 +220,9 @@ bool is_complete_envelope(std::span<const std::uint8_t> bytes) {
     return static_cast<std::size_t>(at - bytes.begin());
   };
   const auto jsonObject = [&](std::size_t from, std::size_t to) {
-    auto json = nlohmann::json::parse(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                                      bytes.begin() + static_cast<std::ptrdiff_t>(to), nullptr,
-                                      false);
+    auto json =
+        nlohmann::json::parse(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(to), nullptr, false);
     return json.is_object() ? std::optional<nlohmann::json>(std::move(json)) : std::nullopt;
   };
   std::size_t position = lineEnd(0);
