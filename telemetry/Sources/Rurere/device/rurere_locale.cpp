@@ -3,6 +3,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <mutex>
 #include <string_view>
 
 namespace rurere {
@@ -33,6 +34,10 @@ bool is24Hour(std::string_view format) {
 bool RurereLocale::timeIs24HourFormat(const std::string& localeName) {
   // newlocale reads no global state, unlike setlocale, and Qt may have set
   // the process's locale already.
+  // glibc loads and frees locale data under a lock of its own that the
+  // thread sanitizer cannot see; one lock of ours orders them for it too.
+  static std::mutex loading;
+  std::lock_guard lock(loading);
   locale_t locale = ::newlocale(LC_TIME_MASK, localeName.c_str(), static_cast<locale_t>(nullptr));
   if (locale == static_cast<locale_t>(nullptr)) return true;
   const bool answer = is24Hour(::nl_langinfo_l(T_FMT, locale));

@@ -33,11 +33,13 @@ struct Slot {
   // waits only for the value it parked under, so one that wakes late, after
   // the next suspension reused the slot, still leaves.
   std::atomic<unsigned> hold{0};
-  RurereCrashCPUState state;
+  RurereCrashCPUState state{};
 };
 
 // Static and trivially destructible: the handler may run during exit.
-Slot slots[RURERECRASH_MAX_SUSPENDED_THREADS];
+// Constant-initialised, like everything here: a profiler started while the
+// program loads may use them before dynamic initialisers would have run.
+constinit Slot slots[RURERECRASH_MAX_SUSPENDED_THREADS];
 std::atomic<int> suspensionSignal{0};
 std::atomic<unsigned> suspensionRound{0};
 std::atomic<rurerecrash_thread_t> reserved[kMaxReserved];
@@ -58,9 +60,9 @@ RurereCrashCPUState oneState;
 // bit set once the handler claimed it) and the thread, as for one thread.
 struct GroupSlot {
   std::atomic<std::uint64_t> request{0};
-  RurereCrashCPUState state;
+  RurereCrashCPUState state{};
 };
-GroupSlot groupSlots[RURERECRASH_MAX_SAMPLED_TOGETHER];
+constinit GroupSlot groupSlots[RURERECRASH_MAX_SAMPLED_TOGETHER];
 std::atomic<int> groupSize{0};
 std::atomic<unsigned> groupArrived{0};
 std::atomic<unsigned> groupResumed{0};
