@@ -11,6 +11,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "telemetry/Sources/RurereCrash/Recording/Tools/date_text.h"
+
 namespace rurere {
 namespace {
 
@@ -32,24 +34,8 @@ void putDigits(char* out, std::int64_t value, int width) {
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" of a UTC time, without the C library's
 // (locale-reading, locking) formatting.
 void isoDate(const timespec& time, char out[25]) {
-  const std::int64_t seconds = time.tv_sec;
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    days -= 1;
-  }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t dayOfEra = days - era * 146097;
-  const std::int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-  const std::int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
-  const std::int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
-  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  const RurereCrashUTCFields f = utc_fields(time.tv_sec);
+  const std::int64_t year = f.year, month = f.month, day = f.day, rest = f.secondOfDay;
   putDigits(out, year, 4);
   out[4] = '-';
   putDigits(out + 5, month, 2);

@@ -4,7 +4,7 @@
 
 #include "telemetry/Sources/RurereCrash/Recording/Tools/format.h"
 
-void utc_date_string(time_t seconds, char* buffer21) {
+RurereCrashUTCFields utc_fields(time_t seconds) {
   // Civil date from days since 1970-01-01 in the proleptic Gregorian calendar.
   std::int64_t days = static_cast<std::int64_t>(seconds) / 86400;
   std::int64_t secondOfDay = static_cast<std::int64_t>(seconds) % 86400;
@@ -22,9 +22,11 @@ void utc_date_string(time_t seconds, char* buffer21) {
   const std::int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
   const std::int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
   const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  rurerecrash_format(buffer21, 21, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                     static_cast<long long>(year), static_cast<long long>(month),
-                     static_cast<long long>(day), static_cast<long long>(secondOfDay / 3600),
-                     static_cast<long long>(secondOfDay / 60 % 60),
-                     static_cast<long long>(secondOfDay % 60));
+  return {year, month, day, secondOfDay};
+}
+
+void utc_date_string(time_t seconds, char* buffer21) {
+  const RurereCrashUTCFields f = utc_fields(seconds);
+  rurerecrash_format(buffer21, 21, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", f.year, f.month,
+                     f.day, f.secondOfDay / 3600, f.secondOfDay / 60 % 60, f.secondOfDay % 60);
 }
