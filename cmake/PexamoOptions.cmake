@@ -25,6 +25,11 @@ if(PEXAMO_SANITIZE)
   endif()
   if("address" IN_LIST PEXAMO_SANITIZE)
     add_compile_definitions(PEXAMO_ASAN=1)
+    # Executables link at a fixed address. UBSan's check data holds millions of
+    # pointers; a position-independent executable relocates every one of them
+    # at each start, which made listing a test binary's tests take seconds on
+    # a busy machine and added a quarter to each binary's size.
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   endif()
 endif()
 

@@ -196,10 +196,15 @@ void Request::runCancelTransition(MutableState& s) {
     underlyingQueue_->async([self] { self->finish(); });
     return;
   }
+  // The task's completion may reach the underlying queue as soon as the task
+  // is cancelled; holding the queue until the cancellation's own event is
+  // queued keeps that event before the completion.
+  underlyingQueue_->suspend();
   task->resume();
   task->cancel();
   s.lastTaskInLine = true;
   underlyingQueue_->async([self, task] { self->didCancelTask(task); });
+  underlyingQueue_->resume();
 }
 
 void Request::askResponseDisposition(

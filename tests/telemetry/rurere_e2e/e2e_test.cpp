@@ -92,14 +92,23 @@ std::uint64_t hex(const std::string& text) {
 }
 
 // The function addr2line names for the frame, from the image file the frame
-// names and its load address.
-std::string functionOf(const json& frame) {
+// names, its load address and the address the image was linked at (the
+// event's debug image for it says; position-independent images are linked
+// at 0).
+std::string functionOf(const json& event, const json& frame) {
   const auto address = hex(frame.value("instruction_addr", ""));
   const auto image = hex(frame.value("image_addr", ""));
   const std::string file = frame.value("package", "");
   if (address == 0 || file.empty() || address <= image) return "";
+  std::uint64_t linkedAt = 0;
+  for (const auto& debugImage : event.value("debug_meta", json::object()).value("images", json::array())) {
+    if (hex(debugImage.value("image_addr", "")) == image) {
+      linkedAt = hex(debugImage.value("image_vmaddr", ""));
+    }
+  }
   char offset[32];
-  const auto end = std::to_chars(offset, offset + sizeof offset, address - image - 1, 16).ptr;
+  const auto end =
+      std::to_chars(offset, offset + sizeof offset, address - image + linkedAt - 1, 16).ptr;
   const auto result = pexamo::test::runCommand(
       {"addr2line", "-f", "-C", "-e", file, "0x" + std::string(offset, end)});
   return result.stdoutText.substr(0, result.stdoutText.find('\n'));
@@ -152,7 +161,7 @@ TEST(RurereEndToEnd, EveryEventCarriesTheProcessFactsAndTheTraceItBelongsTo) {
       sawCurrent = true;
       const auto& frames = thread.at("stacktrace").at("frames");
       ASSERT_FALSE(frames.empty());
-      const std::string top = functionOf(frames.back());
+      const std::string top = functionOf(item.payload, frames.back());
       EXPECT_EQ(top.rfind("rurere::", 0), std::string::npos) << top;
       EXPECT_NE(top.find("probeCapture"), std::string::npos) << top;
     }
