@@ -25,7 +25,15 @@ thread_local std::size_t t_mappingSize = 0;
 CreateFunction nextCreate() {
   CreateFunction next = g_nextCreate.load(std::memory_order_acquire);
   if (next == nullptr) {
-    next = reinterpret_cast<CreateFunction>(::dlsym(RTLD_NEXT, "pthread_create"));
+    // A sanitizer's runtime wraps pthread_create to learn of every thread.
+    // Linked into the executable (clang's static runtimes), its wrapper lies
+    // before us and the next definition is libc's: the sanitizer would then
+    // never see the thread, its stack or its thread-local data. Its wrapper
+    // is called by name where there is one.
+    next = reinterpret_cast<CreateFunction>(::dlsym(RTLD_DEFAULT, "__interceptor_pthread_create"));
+    if (next == nullptr) {
+      next = reinterpret_cast<CreateFunction>(::dlsym(RTLD_NEXT, "pthread_create"));
+    }
     g_nextCreate.store(next, std::memory_order_release);
   }
   return next;
