@@ -333,16 +333,32 @@ TEST(QueueTest, AsyncAfterRunsInDeadlineOrder) {
   const auto queue = Queue::makeSerial("after");
   std::vector<int> order;  // only touched on the queue
   Group group;
-  // Deadlines count from each call: the gaps leave room for a slow machine.
-  for (const int ms : {180, 60, 120, 0, 240}) {
+  // Each deadline lies between the clock read before its call and the one
+  // after it, plus its delay. A loaded machine may stretch the calls, so
+  // only items whose possible deadlines cannot overlap have a fixed order.
+  struct Window {
+    std::chrono::steady_clock::time_point earliest, latest;
+  };
+  std::vector<Window> windows(5);
+  const int delays[] = {180, 60, 120, 0, 240};
+  for (int i = 0; i < 5; ++i) {
+    const auto delay = std::chrono::milliseconds(delays[i]);
     group.enter();
-    queue->asyncAfter(std::chrono::milliseconds(ms), [&, ms] {
-      order.push_back(ms);
+    windows[i].earliest = std::chrono::steady_clock::now() + delay;
+    queue->asyncAfter(delay, [&, i] {
+      order.push_back(i);
       group.leave();
     });
+    windows[i].latest = std::chrono::steady_clock::now() + delay;
   }
   ASSERT_TRUE(group.waitFor(kLong));
-  EXPECT_EQ(order, (std::vector<int>{0, 60, 120, 180, 240}));
+  ASSERT_EQ(order.size(), 5u);
+  for (std::size_t before = 0; before < order.size(); ++before) {
+    for (std::size_t after = before + 1; after < order.size(); ++after) {
+      EXPECT_FALSE(windows[order[after]].latest < windows[order[before]].earliest)
+          << delays[order[after]] << " ms ran after " << delays[order[before]] << " ms";
+    }
+  }
 }
 
 TEST(QueueTest, PendingWorkKeepsItsQueueAlive) {
