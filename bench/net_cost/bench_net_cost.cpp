@@ -252,9 +252,18 @@ void BM_Burst64_Session(benchmark::State& state) {
   meter.publish(state, kBurst);
 }
 
+// What a user of the multi interface writes for a burst larger than the
+// connection limit: as many transfers in the multi handle as there are
+// connections, the next one added as soon as one ends, and the waits left to
+// curl_multi_poll with libcurl's own timeout. Adding all 64 at once and
+// letting the multi handle hold back the excess (CURLMOPT_MAX_HOST_CONNECTIONS)
+// stalls: a held-back transfer is sometimes picked up only when the poll's
+// own timeout runs out (seen: 1 s stalls in one burst of three, with no
+// libcurl timeout pending).
 void BM_Burst64_RawMulti(benchmark::State& state) {
+  constexpr long kConnections = 6;
   CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kConnections);
   const std::string url = smallURL();
   std::vector<RawEasy> handles(kBurst);
   std::size_t bytes = 0;
@@ -268,19 +277,28 @@ void BM_Burst64_RawMulti(benchmark::State& state) {
   // The first burst opens the connections, untimed.
   const auto burst = [&](bool timed) {
     if (timed) meter.start();
-    for (auto& h : handles) curl_multi_add_handle(multi, h.curl);
-    int running = kBurst;
+    std::size_t next = 0;
+    for (; next < handles.size() && next < static_cast<std::size_t>(kConnections); ++next) {
+      curl_multi_add_handle(multi, handles[next].curl);
+    }
+    int running = 0;
     int finished = 0;
     while (finished < kBurst) {
       curl_multi_perform(multi, &running);
       int queued = 0;
+      bool added = false;
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
         failed = failed || message->data.result != CURLE_OK;
         curl_multi_remove_handle(multi, message->easy_handle);
         ++finished;
+        if (next < handles.size()) {
+          curl_multi_add_handle(multi, handles[next++].curl);
+          added = true;
+        }
       }
-      if (finished < kBurst) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // A transfer just added starts at the next perform, without a wait.
+      if (finished < kBurst && !added) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     if (timed) meter.stop(state);
   };

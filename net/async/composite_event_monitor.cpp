@@ -1,5 +1,7 @@
 #include "net/async/composite_event_monitor.h"
 
+#include "platform/dispatch/run_if_idle.h"
+
 namespace pneumatic {
 
 std::shared_ptr<CompositeEventMonitor> CompositeEventMonitor::make(
@@ -29,7 +31,10 @@ void CompositeEventMonitor::deliver(const std::vector<std::shared_ptr<EventMonit
   // One recorded event, shared by all of its deliveries. The list is the
   // composite's own (immutable), kept alive with it by the work item.
   auto shared = std::make_shared<const std::function<void(EventMonitor&)>>(std::move(event));
-  queue_->async([self = shared_from_this(), &observers, shared] {
+  // The fan-out only queues work, so when our queue is idle it runs at once
+  // on the sender's thread: the same deliveries, in the same order, without
+  // waking a worker for every event.
+  platform::dispatch::asyncOrRunIfIdle(queue_, [self = shared_from_this(), &observers, shared] {
     for (const auto& monitor : observers) {
       monitor->queue()->async([shared, monitor] { (*shared)(*monitor); });
     }

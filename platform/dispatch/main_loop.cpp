@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -164,8 +165,33 @@ void runFor(Clock::duration duration) {
   detail::MainLoop::instance().runUntil([] { return false; }, duration);
 }
 
+namespace {
+
+// Bumped in a forked child, where the forking thread becomes the main thread.
+std::atomic<unsigned> gForkGeneration{0};
+
+// The answer per thread: asked on every drain and queue lookup, and both ids
+// are system calls.
+struct MainThreadAnswer {
+  unsigned generation = ~0u;
+  bool main = false;
+};
+thread_local MainThreadAnswer tMainThread;
+
+}  // namespace
+
 bool isMainThread() {
-  return ::gettid() == ::getpid();
+  static const bool forkHandled = [] {
+    pthread_atfork(nullptr, nullptr,
+                   [] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)forkHandled;
+  const unsigned generation = gForkGeneration.load(std::memory_order_relaxed);
+  if (tMainThread.generation != generation) {
+    tMainThread = {generation, ::gettid() == ::getpid()};
+  }
+  return tMainThread.main;
 }
 
 }  // namespace mainqueue

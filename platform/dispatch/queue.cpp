@@ -11,6 +11,7 @@
 #include "platform/dispatch/detail/timer_thread.h"
 #include "platform/dispatch/detail/worker_pool.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/run_if_idle.h"
 
 namespace platform::dispatch {
 namespace detail {
@@ -388,6 +389,46 @@ void Queue::asyncOrRunNext(Work work) {
   --tInlineDepth;
   // Work queued meanwhile on the queues taken gets its drain now.
   for (std::size_t i = 0; i < acquired; ++i) chain[i]->impl_->release(false);
+}
+
+void Queue::Impl::asyncOrRunIfIdle(Queue& queue, Work work) {
+  checkWork(work, "asyncOrRunIfIdle");
+  if (queue.impl_->mainChain || queue.impl_->role == Role::global ||
+      tInlineDepth >= kMaxInlineDepth) {
+    queue.async(std::move(work));
+    return;
+  }
+  constexpr std::size_t kMaxChain = 16;
+  std::array<Queue*, kMaxChain> chain{};
+  std::size_t length = 0;
+  for (Queue* q = &queue; q != nullptr && q->impl_->role != Role::global;
+       q = q->impl_->target.get()) {
+    // The caller already holds a turn of the chain: running here would put
+    // the work inside that turn instead of after it.
+    if (length == kMaxChain || detail::runsFor(q)) {
+      queue.async(std::move(work));
+      return;
+    }
+    chain[length++] = q;
+  }
+  std::size_t acquired = 0;
+  while (acquired < length && chain[acquired]->impl_->tryAcquire(false)) ++acquired;
+  if (acquired < length) {
+    for (std::size_t i = 0; i < acquired; ++i) chain[i]->impl_->release(false);
+    queue.async(std::move(work));
+    return;
+  }
+  ++tInlineDepth;
+  {
+    const detail::ScopedChain scope(chain.data(), length);
+    detail::runNoexcept(work);
+  }
+  --tInlineDepth;
+  for (std::size_t i = 0; i < acquired; ++i) chain[i]->impl_->release(false);
+}
+
+void asyncOrRunIfIdle(const QueuePtr& queue, Work work) {
+  Queue::Impl::asyncOrRunIfIdle(*queue, std::move(work));
 }
 
 void Queue::asyncBarrier(Work work) {

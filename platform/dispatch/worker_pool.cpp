@@ -143,10 +143,14 @@ void WorkerPool::submit(Job job) {
   if (IdleSlot* slot = claimIdleLocked()) {
     // A worker that still spins sees the claim by itself. A parked one is
     // woken after unlocking, so that it does not wake into our lock; the
-    // slot stays valid, since a claimed worker does not exit.
+    // slot outlives the notification (an exiting worker waits for it).
     const bool parked = slot->parked;
+    if (parked) slot->notifying.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
-    if (parked) slot->wake.notify_one();
+    if (parked) {
+      slot->wake.notify_one();
+      slot->notifying.fetch_sub(1, std::memory_order_release);
+    }
     return;
   }
   const unsigned before = threads_;
@@ -224,6 +228,10 @@ void WorkerPool::workerMain() {
     idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
     if (jobs_.empty() && threads_ > kWarmThreads) {
       --threads_;
+      lock.unlock();
+      // A submitter that woke this slot long ago may, in theory, not have
+      // left its notify call yet; the slot dies with this frame.
+      while (slot.notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
       return;
     }
   }

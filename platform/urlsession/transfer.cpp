@@ -383,7 +383,7 @@ void Transfer::configureAndAttach() {
   }
   if (!applyProxy(h)) return;
 
-  engine_.attach(h, this);
+  engine_.attach(h, this, request.url->origin());
   attached_ = true;
   lastActivity_ = Clock::now();
   if (suspended_) applyPause();

@@ -201,13 +201,49 @@ void TransferEngine::add(const URLSessionTask* task, std::shared_ptr<Transfer> t
   transfers_[task] = std::move(transfer);
 }
 
-void TransferEngine::attach(CURL* handle, Transfer* transfer) {
+void TransferEngine::attach(CURL* handle, Transfer* transfer, std::string key) {
   handles_[handle] = transfer;
+  Origin& origin = origins_[key];
+  handleOrigins_[handle] = std::move(key);
+  const int limit = std::max(1, configuration_.httpMaximumConnectionsPerHost);
+  if (!origin.multiplexed && origin.active >= limit) {
+    origin.waiting.push_back(handle);
+    return;
+  }
+  ++origin.active;
   curl_multi_add_handle(multi_, handle);
 }
 
 void TransferEngine::detach(CURL* handle) {
-  if (handles_.erase(handle) > 0) curl_multi_remove_handle(multi_, handle);
+  if (handles_.erase(handle) == 0) return;
+  const auto found = handleOrigins_.find(handle);
+  if (found == handleOrigins_.end()) {
+    curl_multi_remove_handle(multi_, handle);
+    return;
+  }
+  const auto entry = origins_.find(found->second);
+  handleOrigins_.erase(found);
+  Origin& origin = entry->second;
+  if (const auto waiting = std::find(origin.waiting.begin(), origin.waiting.end(), handle);
+      waiting != origin.waiting.end()) {
+    origin.waiting.erase(waiting);  // it never reached the multi handle
+  } else {
+    long version = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3)) {
+      origin.multiplexed = true;
+    }
+    curl_multi_remove_handle(multi_, handle);
+    --origin.active;
+  }
+  const int limit = std::max(1, configuration_.httpMaximumConnectionsPerHost);
+  while (!origin.waiting.empty() && (origin.multiplexed || origin.active < limit)) {
+    CURL* next = origin.waiting.front();
+    origin.waiting.pop_front();
+    ++origin.active;
+    curl_multi_add_handle(multi_, next);
+  }
+  if (origin.active == 0 && origin.waiting.empty() && !origin.multiplexed) origins_.erase(entry);
 }
 
 void TransferEngine::remove(const URLSessionTask* task) {
@@ -346,6 +382,8 @@ void TransferEngine::run() {
   transfers_.clear();
   flushDeliveries();
   handles_.clear();
+  handleOrigins_.clear();
+  origins_.clear();
   for (CURL* handle : spareHandles_) curl_easy_cleanup(handle);
   spareHandles_.clear();
   std::lock_guard lock(mutex_);

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,7 +60,9 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   CURL* takeHandle();
   void returnHandle(CURL* handle);
   void add(const URLSessionTask* task, std::shared_ptr<Transfer> transfer);
-  void attach(CURL* handle, Transfer* transfer);
+  // `origin` names the host the transfer connects to (scheme, host, port):
+  // beyond the connection limit per host, the transfer waits in the engine.
+  void attach(CURL* handle, Transfer* transfer, std::string origin);
   void detach(CURL* handle);
   void remove(const URLSessionTask* task);
   Transfer* find(const URLSessionTask* task) const;
@@ -111,6 +115,18 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
 
   std::map<const URLSessionTask*, std::shared_ptr<Transfer>> transfers_;
   std::map<CURL*, Transfer*> handles_;
+  // Transfers beyond the per-host connection limit wait here rather than in
+  // the multi handle: libcurl picks up a transfer it held back for want of a
+  // connection only when something else wakes it, sometimes not before the
+  // poll's timeout, so a burst to one host stalled. Keyed by scheme, host and
+  // port; a host seen to multiplex (HTTP/2 and later) is not held back.
+  struct Origin {
+    int active = 0;  // in the multi handle
+    bool multiplexed = false;
+    std::deque<CURL*> waiting;
+  };
+  std::map<std::string, Origin> origins_;
+  std::map<CURL*, std::string> handleOrigins_;
   std::vector<CURL*> spareHandles_;
   Clock::time_point lastTimerCheck_{};
   std::vector<std::shared_ptr<Transfer>> timerScratch_;

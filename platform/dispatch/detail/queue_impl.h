@@ -58,6 +58,8 @@ struct Queue::Impl {
   void pumpLocked(std::vector<detail::Entry>& launch, QueuePtr& dropped);
   void launch(std::vector<detail::Entry>& entries);
   void finishConcurrent(bool barrier);
+  // See asyncOrRunIfIdle() (run_if_idle.h).
+  static void asyncOrRunIfIdle(Queue& queue, Work work);
 
   Queue* owner = nullptr;
   const std::string label;

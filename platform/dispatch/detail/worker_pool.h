@@ -55,6 +55,9 @@ class WorkerPool final {
     std::condition_variable wake;
     std::atomic<bool> woken{false};
     bool parked = false;
+    // Submitters that claimed this slot and notify it after unlocking; a
+    // worker that exits waits until they are done with its slot.
+    std::atomic<int> notifying{0};
   };
 
   void workerMain();

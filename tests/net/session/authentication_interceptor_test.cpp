@@ -272,6 +272,9 @@ TEST_F(AuthenticationInterceptorTest, AFailedRefreshFailsEveryWaitingRequestWith
   std::vector<std::shared_ptr<DataRequest>> requests;
   for (auto& reply : adapted) requests.push_back(get(session, "/bearer", reply));
   ASSERT_TRUE(waitFor([&] { return counting->adapts == 3; }));
+  // The refresh is held on the interceptor's queue a moment after the adapt
+  // that asked for it has returned; a release before that would find nothing.
+  ASSERT_TRUE(waitFor([&] { return authenticator.desk->held() == 1u; }));
   authenticator.desk->release();
   ASSERT_TRUE(waitFor([&] {
     return std::all_of(adapted.begin(), adapted.end(), [](const auto& r) { return r.has_value(); });

@@ -86,5 +86,21 @@ TEST(ForkTest, ChildStartsItsOwnThreads) {
 #endif
 }
 
+// The forking thread is the child's main thread, whatever it was in the
+// parent, and asked before the fork or not.
+TEST(ForkTest, TheForkingThreadIsTheChildsMainThread) {
+  ASSERT_TRUE(mainqueue::isMainThread());
+  int status = -1;
+  std::thread([&] {
+    if (mainqueue::isMainThread()) return;  // status stays -1
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(mainqueue::isMainThread() ? 0 : 1);
+    if (child == -1 || ::waitpid(child, &status, 0) != child) status = -2;
+  }).join();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(mainqueue::isMainThread());
+}
+
 }  // namespace
 }  // namespace platform::dispatch

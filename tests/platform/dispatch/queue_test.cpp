@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/run_if_idle.h"
 #include "tests/platform/dispatch/test_support.h"
 
 namespace platform::dispatch {
@@ -501,6 +502,111 @@ TEST(QueueTest, AsyncOrRunNextNeverRunsOutsideTheQueuesOrder) {
   }).join();
   ASSERT_TRUE(ran.waitFor(kLong));
   EXPECT_TRUE(onQueue);
+}
+
+// asyncOrRunIfIdle from a plain thread: the work runs at once, on the
+// calling thread and on its queue, only when nothing of the queue's (or its
+// target's) would run first; otherwise it waits its turn behind that work.
+struct IfIdleCase {
+  const char* name;
+  bool suspended;      // the queue is suspended
+  bool pending;        // work of the queue's own waits behind a running item
+  bool targetBusy;     // the queue's target runs other work
+  bool runsInline;
+};
+
+TEST(QueueTest, AsyncOrRunIfIdleRunsAtOnceOnlyOnAnIdleQueue) {
+  const IfIdleCase cases[] = {
+      {"idle", false, false, false, true},
+      {"suspended", true, false, false, false},
+      {"running and pending work of its own", false, true, false, false},
+      {"its target busy", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = Queue::makeSerial("org.test.target");
+    const auto queue = Queue::makeSerial("org.test.queue", target);
+    std::mutex mutex;
+    std::vector<std::string> events;
+    const auto note = [&](std::string e) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(e));
+    };
+    Semaphore release;
+    Semaphore holding;
+    if (c.suspended) queue->suspend();
+    if (c.pending || c.targetBusy) {
+      (c.pending ? queue : target)->async([&] {
+        holding.signal();
+        release.wait();
+        note("running");
+      });
+      ASSERT_TRUE(holding.waitFor(kLong));
+    }
+    if (c.pending) queue->async([&] { note("pending"); });
+    const auto caller = std::this_thread::get_id();
+    bool sameThread = false;
+    bool onQueue = false;
+    Semaphore ran;
+    asyncOrRunIfIdle(queue, [&] {
+      sameThread = std::this_thread::get_id() == caller;
+      onQueue = queue->isCurrent() && target->isCurrent();
+      note("work");
+      ran.signal();
+    });
+    note("returned");
+    if (c.suspended) queue->resume();
+    if (c.pending || c.targetBusy) release.signal();
+    ASSERT_TRUE(ran.waitFor(kLong));
+    flush(queue);
+    EXPECT_EQ(sameThread, c.runsInline);
+    EXPECT_TRUE(onQueue);
+    std::vector<std::string> expected;
+    if (c.runsInline) {
+      expected = {"work", "returned"};
+    } else if (c.pending) {
+      expected = {"returned", "running", "pending", "work"};
+    } else if (c.targetBusy) {
+      expected = {"returned", "running", "work"};
+    } else {
+      expected = {"returned", "work"};
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, expected);
+  }
+}
+
+TEST(QueueTest, AsyncOrRunIfIdleHoldsTheQueueAndNeverRunsInsideItsOwnTurn) {
+  const auto queue = Queue::makeSerial("org.test.serial");
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> inWork{false};
+  std::atomic<bool> nestedInline{true};
+  std::atomic<bool> returned{false};
+  Semaphore nestedRan;
+  asyncOrRunIfIdle(queue, [&] {
+    inWork = true;
+    // Work queued on the held queue from elsewhere waits for this work.
+    std::thread([&] { queue->async([&] { overlapped = inWork.load(); }); }).join();
+    // From inside the queue's own turn the work is queued, never nested.
+    asyncOrRunIfIdle(queue, [&] {
+      nestedInline = !returned;
+      nestedRan.signal();
+    });
+    returned = true;
+    inWork = false;
+  });
+  ASSERT_TRUE(nestedRan.waitFor(kLong));
+  flush(queue);
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(nestedInline);
+}
+
+TEST(QueueTest, AsyncOrRunIfIdleLeavesMainQueueWorkToTheMainThread) {
+  const auto towardsMain = Queue::makeSerial("org.test.towards-main", Queue::main());
+  std::atomic<bool> ran{false};
+  std::thread([&] { asyncOrRunIfIdle(towardsMain, [&] { ran = true; }); }).join();
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(mainqueue::runUntil([&] { return ran.load(); }, kLong));
 }
 
 }  // namespace

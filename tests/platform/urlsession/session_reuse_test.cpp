@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/platform/urlsession/recording_delegate.h"
 #include "tests/support/fixtures.h"
@@ -124,6 +127,39 @@ TEST_F(SessionReuseTest, RequestAfterTheTransferThreadParkedStillRuns) {
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.status(), 200);
   }
+}
+
+// More requests to one host than the session allows connections: the excess
+// waits for a connection instead of opening one, and every request ends.
+TEST(SessionConnectionLimitTest, ABurstToOneHostStaysWithinTheConnectionLimit) {
+  pexamo::test::NginxOptions options;
+  // Slow enough that the requests overlap; answers with the connection's
+  // serial number.
+  options.extraServerDirectives =
+      "    location = /connection { echo_sleep 0.05; echo -n $connection; }";
+  const pexamo::test::NginxServer nginx(options);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto configuration = URLSessionConfiguration::ephemeral();
+  configuration.urlCache = nullptr;
+  configuration.httpMaximumConnectionsPerHost = 2;
+  const auto session = URLSession::make(configuration, delegate);
+  const URLRequest request(*URL::parse(nginx.httpUrl("/connection")));
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int i = 0; i < 12; ++i) {
+    tasks.push_back(session->dataTask(request));
+    tasks.back()->resume();
+  }
+  std::set<std::string> connections;
+  for (const auto& task : tasks) {
+    ASSERT_TRUE(delegate->waitForCompletion(*task));
+    const auto record = delegate->record(*task);
+    EXPECT_FALSE(record.error);
+    EXPECT_EQ(record.status(), 200);
+    connections.insert(record.text());
+  }
+  EXPECT_LE(connections.size(), 2u);
+  EXPECT_FALSE(connections.contains(""));
+  session->invalidateAndCancel();
 }
 
 }  // namespace
