@@ -25,6 +25,7 @@
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
 #include "telemetry/Sources/RurereCrash/Recording/report_store.h"
+#include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
@@ -221,7 +222,7 @@ TEST_P(CrashReportTest, TheChildLeavesAReportAndDiesOfTheSignal) {
   ScopedEnvironment sanitizer("ASAN_OPTIONS",
                               "handle_segv=0:handle_abort=0:handle_sigbus=0:"
                               "handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ChildLeavesFaultsToTheRecorder threadSanitizer;
   EXPECT_EXIT(crashInChild(test, directory), testing::KilledBySignal(test.deathSignal), "");
 
   report_store_initialize(kAppName, (directory + "/Reports").c_str());
