@@ -28,13 +28,11 @@ volatile int rurere_child_recursion_limit = 1 << 30;
 
 // Both store to the same unmapped address: ThreadSanitizer would take the
 // two stores for a race before they fault.
-__attribute__((noinline, no_sanitize_undefined, no_sanitize_thread)) void
-rurere_child_fault_first() {
+__attribute__((noinline, no_sanitize("undefined", "thread"))) void rurere_child_fault_first() {
   *static_cast<volatile int*>(nullptr) = 1;
 }
 
-__attribute__((noinline, no_sanitize_undefined, no_sanitize_thread)) void
-rurere_child_fault_second() {
+__attribute__((noinline, no_sanitize("undefined", "thread"))) void rurere_child_fault_second() {
   *static_cast<volatile int*>(nullptr) = 2;
 }
 
