@@ -241,9 +241,46 @@ void compareCaughtThrows() {
                                   "monitor on", result);
 }
 
+// --fault-only skips everything but the fault rounds; --fault-threads=N and
+// --fault-rounds=N narrow them (for profiling one case); --fault-print-rounds
+// prints every round.
+struct FaultOptions {
+  bool only = false;
+  bool printRounds = false;
+  int rounds = 31;
+  std::vector<int> threads{10, 100};
+};
+
+FaultOptions takeFaultOptions(int* argc, char** argv) {
+  FaultOptions options;
+  int kept = 1;
+  for (int index = 1; index < *argc; ++index) {
+    const std::string argument = argv[index];
+    if (argument == "--fault-only") {
+      options.only = true;
+    } else if (argument == "--fault-print-rounds") {
+      options.printRounds = true;
+    } else if (argument.rfind("--fault-threads=", 0) == 0) {
+      options.threads = {std::atoi(argument.c_str() + 16)};
+    } else if (argument.rfind("--fault-rounds=", 0) == 0) {
+      options.rounds = std::max(1, std::atoi(argument.c_str() + 15));
+    } else {
+      argv[kept++] = argv[index];
+    }
+  }
+  *argc = kept;
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const FaultOptions faultOptions = takeFaultOptions(&argc, argv);
+  if (faultOptions.only) {
+    pexamo::bench::runFaultToReportBench(faultOptions.rounds, faultOptions.threads,
+                                         faultOptions.printRounds);
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   pexamo::bench::RatioReporter reporter([](const pexamo::bench::RatioReporter& r) {
     std::printf("\nRatios (recorder / raw library, lower is faster):\n");
@@ -258,6 +295,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   compareCaughtThrows();
-  pexamo::bench::runFaultToReportBench(31);
+  pexamo::bench::runFaultToReportBench(faultOptions.rounds, faultOptions.threads,
+                                       faultOptions.printRounds);
   return 0;
 }

@@ -40,9 +40,9 @@ std::int64_t monotonicNanoseconds() {
 
 // What one crash cost, seen from the parent.
 struct Sample {
-  double wallMs;         // fault → the parent sees the child dead
-  double cpuMs;          // the child's CPU time after the fault, all threads
-  double switches;       // the child's context switches after the fault
+  double wallMs;    // fault → the parent sees the child dead
+  double cpuMs;     // the child's CPU time after the fault, all threads
+  double switches;  // the child's context switches after the fault
   bool reportOnDisk;
 };
 
@@ -103,8 +103,8 @@ bool hasReport(const std::string& directory) {
 Sample crashOnce(int threads, bool recorder) {
   char pattern[] = "/tmp/rurere-fault-bench-XXXXXX";
   const std::string directory = ::mkdtemp(pattern);
-  auto* shared = static_cast<Shared*>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* shared = static_cast<Shared*>(
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   new (shared) Shared{};
   const pid_t child = ::fork();
   if (child == 0) crashingChild(shared, directory, threads, recorder);
@@ -147,11 +147,12 @@ Spread spreadOf(std::vector<double> values) {
 
 }  // namespace
 
-void runFaultToReportBench(int rounds) {
-  std::printf("\nFault -> death of the crashing process (medians of %d interleaved rounds, "
-              "[25th..75th percentile]):\n",
-              rounds);
-  for (const int threads : {10, 100}) {
+void runFaultToReportBench(int rounds, const std::vector<int>& threadCounts, bool printRounds) {
+  std::printf(
+      "\nFault -> death of the crashing process (medians of %d interleaved rounds, "
+      "[25th..75th percentile]):\n",
+      rounds);
+  for (const int threads : threadCounts) {
     std::vector<double> wallOn, wallOff, cpuOn, cpuOff, switchesOn, switchesOff, added;
     int reports = 0;
     int failures = 0;
@@ -170,6 +171,13 @@ void runFaultToReportBench(int rounds) {
       if (on.wallMs < 0 || off.wallMs < 0) {
         ++failures;
         continue;
+      }
+      if (printRounds) {
+        std::printf(
+            "round threads=%d on_wall=%.3f off_wall=%.3f on_cpu=%.3f off_cpu=%.3f "
+            "on_switches=%.0f off_switches=%.0f report=%d\n",
+            threads, on.wallMs, off.wallMs, on.cpuMs, off.cpuMs, on.switches, off.switches,
+            on.reportOnDisk ? 1 : 0);
       }
       reports += on.reportOnDisk ? 1 : 0;
       wallOn.push_back(on.wallMs);

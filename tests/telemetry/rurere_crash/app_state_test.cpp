@@ -3,6 +3,7 @@
 // own and leaves it disabled.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -130,6 +131,25 @@ TEST_F(AppStateTest, ALargeFileIsReadFromItsEnd) {
   std::ofstream(path_) << std::string(20000, 'x') << std::string(50000 - tail.size(), ' ') << tail;
   launch(path_);
   EXPECT_EQ(crashstate_current()->launchesSinceLastCrash, 42);
+}
+
+// The state is written over the old file in place: whatever the old file
+// held past the new text's end must be gone, or the next launch reads a
+// damaged file.
+TEST_F(AppStateTest, AShorterStateLeavesNothingOfTheLongerFileBehind) {
+  const std::string tail = R"({"version":1,"launchesSinceLastCrash":6})";
+  std::ofstream(path_) << std::string(3000, ' ') << tail;
+  launch(path_);
+  ASSERT_EQ(crashstate_current()->launchesSinceLastCrash, 7);
+  EXPECT_LT(std::filesystem::file_size(path_), 1000u);
+  EXPECT_EQ(readState(path_)["launchesSinceLastCrash"], 7);
+
+  crashstate_notify_app_crash();
+  const auto crashed = readState(path_);
+  EXPECT_EQ(crashed["crashedLastLaunch"], true);
+  launch(path_);
+  EXPECT_TRUE(crashstate_current()->crashedLastLaunch);
+  EXPECT_EQ(crashstate_current()->launchesSinceLastCrash, 1);
 }
 
 TEST_F(AppStateTest, NoticesDoNothingWhileDisabled) {

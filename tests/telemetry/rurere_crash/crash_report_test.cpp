@@ -25,6 +25,7 @@
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
 #include "telemetry/Sources/RurereCrash/Recording/report_store.h"
+#include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
@@ -221,15 +222,7 @@ TEST_P(CrashReportTest, TheChildLeavesAReportAndDiesOfTheSignal) {
   ScopedEnvironment sanitizer("ASAN_OPTIONS",
                               "handle_segv=0:handle_abort=0:handle_sigbus=0:"
                               "handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
-  // ThreadSanitizer's own report of a fault on the stack's guard page would
-  // end the child with its exit code instead of the signal.
-  const char* inheritedThreadOptions = std::getenv("TSAN_OPTIONS");
-  const std::string threadOptions =
-      std::string(inheritedThreadOptions != nullptr ? inheritedThreadOptions : "") +
-      (inheritedThreadOptions != nullptr ? ":" : "") +
-      "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
-  ScopedEnvironment threadSanitizer("TSAN_OPTIONS", threadOptions.c_str());
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ChildLeavesFaultsToTheRecorder threadSanitizer;
   EXPECT_EXIT(crashInChild(test, directory), testing::KilledBySignal(test.deathSignal), "");
 
   report_store_initialize(kAppName, (directory + "/Reports").c_str());

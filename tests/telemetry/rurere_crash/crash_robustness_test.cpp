@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -44,9 +44,8 @@ CommandOptions childOptions() {
   // ThreadSanitizer's own fault report would end the child with its exit
   // code instead of the signal.
   const char* thread = std::getenv("TSAN_OPTIONS");
-  options.environment["TSAN_OPTIONS"] =
-      std::string(thread != nullptr ? thread : "") + (thread != nullptr ? ":" : "") +
-      "handle_segv=0";
+  options.environment["TSAN_OPTIONS"] = std::string(thread != nullptr ? thread : "") +
+                                        (thread != nullptr ? ":" : "") + "handle_segv=0";
   options.timeout = std::chrono::seconds(60);
   return options;
 }
@@ -95,8 +94,8 @@ bool namesFunction(const json& thread, const std::string& function) {
 }
 
 bool lastRunCrashed(const std::string& program, const std::string& directory) {
-  const CommandResult state = runChild(program == "" ? RURERE_CRASH_SCENARIO_CHILD : program,
-                                       "state", directory);
+  const CommandResult state =
+      runChild(program == "" ? RURERE_CRASH_SCENARIO_CHILD : program, "state", directory);
   return state.stdoutText.find("crashed_last_launch=1") != std::string::npos;
 }
 
@@ -128,6 +127,46 @@ TEST(CrashRobustnessTest, TwoThreadsFaultingTogetherLeaveOneCompleteReport) {
     EXPECT_TRUE(report.contains("debug"));
     EXPECT_EQ(result.stdoutText.find("Could not rename"), std::string::npos) << result.stdoutText;
   }
+}
+
+std::set<std::string> threadNames(const json& report) {
+  std::set<std::string> names;
+  for (const auto& thread : report["crash"]["threads"]) {
+    if (thread.contains("name")) names.insert(thread["name"].get<std::string>());
+  }
+  return names;
+}
+
+// With nothing but the default action after the recorder, the stopped
+// threads stay stopped until the process ends; the report still names
+// each of them (as each read its own name while it stopped).
+TEST(CrashRobustnessTest, TheReportNamesEveryStoppedThread) {
+  const TempDir directory;
+  const CommandResult result = runChild("named-threads", directory.path());
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stdoutText << result.stderrText;
+  const auto files = reportFiles(directory.path());
+  ASSERT_EQ(files.size(), 1u) << result.stdoutText;
+  const json report = readJson(files.front());
+  ASSERT_FALSE(report.is_discarded()) << files.front();
+  const std::set<std::string> names = threadNames(report);
+  for (const char* name : {"rurere-idle-0", "rurere-idle-1", "rurere-idle-2"}) {
+    EXPECT_EQ(names.count(name), 1u) << name << " in " << report["crash"]["threads"].dump(1);
+  }
+  EXPECT_TRUE(report.contains("debug"));
+}
+
+// A handler the app installed before the recorder gets the fault after the
+// report, with every other thread running again: it may need one of them.
+TEST(CrashRobustnessTest, APreviousHandlerRunsWithTheOtherThreadsRunning) {
+  const TempDir directory;
+  const CommandResult result = runChild("previous-handler-needs-a-thread", directory.path());
+  EXPECT_EQ(result.exitCode, 42) << result.stdoutText << result.stderrText;
+  EXPECT_NE(result.stdoutText.find("helper_ran=1"), std::string::npos) << result.stdoutText;
+  const auto files = reportFiles(directory.path());
+  ASSERT_EQ(files.size(), 1u) << result.stdoutText;
+  const json report = readJson(files.front());
+  ASSERT_FALSE(report.is_discarded()) << files.front();
+  EXPECT_EQ(threadNames(report).count("rurere-idle-0"), 1u) << report["crash"]["threads"].dump(1);
 }
 
 struct OverflowCase {
@@ -181,7 +220,8 @@ TEST(CrashRobustnessTest, ThreadsStartedAfterInstallGetAnAlternateSignalStack) {
   const CommandResult result =
       runCommand({RURERE_CRASH_SCENARIO_CHILD, "stacks", directory.path()}, {}, options);
   ASSERT_EQ(result.exitCode, 0) << result.stderrText;
-  EXPECT_NE(result.stdoutText.find("before=0 after=1 after_size=131072\n"), std::string::npos)
+  EXPECT_NE(result.stdoutText.find("before=0 after=1 after_size=131072 top_resident=1\n"),
+            std::string::npos)
       << result.stdoutText;
 
   for (const char* program : {RURERE_CRASH_SCENARIO_CHILD, RURERE_CRASH_TEST_BINARY}) {

@@ -4,6 +4,7 @@
 // inlined, so the report's frames can be checked by name.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,13 +28,11 @@ volatile int rurere_child_recursion_limit = 1 << 30;
 
 // Both store to the same unmapped address: ThreadSanitizer would take the
 // two stores for a race before they fault.
-__attribute__((noinline, no_sanitize_undefined, no_sanitize_thread)) void
-rurere_child_fault_first() {
+__attribute__((noinline, no_sanitize("undefined", "thread"))) void rurere_child_fault_first() {
   *static_cast<volatile int*>(nullptr) = 1;
 }
 
-__attribute__((noinline, no_sanitize_undefined, no_sanitize_thread)) void
-rurere_child_fault_second() {
+__attribute__((noinline, no_sanitize("undefined", "thread"))) void rurere_child_fault_second() {
   *static_cast<volatile int*>(nullptr) = 2;
 }
 
@@ -78,6 +77,37 @@ void faultOnStart(void (*fault)()) {
   std::_Exit(0);
 }
 
+std::atomic<bool> g_faulted{false};
+std::atomic<bool> g_helperRan{false};
+
+// Idle threads with names of their own, blocked as an app's idle threads
+// are; `helper` ones note that they ran once a fault was seen.
+void startNamedThreads(int count, bool helper) {
+  for (int index = 0; index < count; ++index) {
+    std::thread([index, helper] {
+      char name[16];
+      std::snprintf(name, sizeof name, "rurere-idle-%d", index);
+      ::pthread_setname_np(::pthread_self(), name);
+      rurere_child_ready.fetch_add(1);
+      for (;;) {
+        if (helper && g_faulted.load()) g_helperRan.store(true);
+        ::usleep(1000);
+      }
+    }).detach();
+  }
+  while (rurere_child_ready.load() != count) ::usleep(1000);
+}
+
+// The app's own fault handler, installed before the recorder: it needs
+// another thread to run before it can finish.
+void handlerWaitingForAThread(int, siginfo_t*, void*) {
+  g_faulted.store(true);
+  for (int waited = 0; waited < 10000 && !g_helperRan.load(); ++waited) ::usleep(1000);
+  const char* text = g_helperRan.load() ? "helper_ran=1\n" : "helper_ran=0\n";
+  (void)!::write(STDOUT_FILENO, text, std::strlen(text));
+  ::_exit(42);
+}
+
 // Whether the calling thread has an alternate signal stack.
 bool hasSignalStack() {
   stack_t current{};
@@ -110,21 +140,45 @@ int main(int argc, char** argv) {
     early.join();
     bool after = false;
     std::size_t size = 0;
+    bool topResident = false;
     std::thread([&] {
       after = hasSignalStack();
       stack_t current{};
       ::sigaltstack(nullptr, &current);
       size = current.ss_size;
+      // The top pages, where a stopped thread's signal frame goes, are
+      // mapped before any signal comes.
+      if (after && size >= 8192) {
+        unsigned char pages[2] = {0, 0};
+        topResident =
+            ::mincore(static_cast<char*>(current.ss_sp) + size - 8192, 8192, pages) == 0 &&
+            (pages[0] & 1) != 0 && (pages[1] & 1) != 0;
+      }
     }).join();
-    std::printf("before=%d after=%d after_size=%zu\n", before ? 1 : 0, after ? 1 : 0, size);
+    std::printf("before=%d after=%d after_size=%zu top_resident=%d\n", before ? 1 : 0,
+                after ? 1 : 0, size, topResident ? 1 : 0);
     return 0;
   }
   if (scenario == "overflow-dispatch") {
     // The global queue's worker starts before the install, as in the app.
     platform::dispatch::Queue::global()->sync([] {});
   }
+  if (scenario == "previous-handler-needs-a-thread") {
+    struct sigaction action {};
+    action.sa_sigaction = handlerWaitingForAThread;
+    action.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGSEGV, &action, nullptr);
+  }
   install(directory);
   if (scenario == "two-faults") twoFaults();
+  if (scenario == "previous-handler-needs-a-thread") {
+    startNamedThreads(1, true);
+    rurere_child_fault_first();
+  } else if (scenario == "named-threads") {
+    startNamedThreads(3, false);
+    rurere_child_fault_first();
+  }
   if (scenario == "overflow-thread") {
     std::thread(rurere_child_overflow).join();
   } else if (scenario == "overflow-dispatch") {

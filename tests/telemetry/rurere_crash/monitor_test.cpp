@@ -27,6 +27,7 @@
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
 #include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
+#include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
@@ -315,6 +316,7 @@ TEST_F(MonitorRegistryTest, ADisabledExceptionMonitorPassesTheFaultOnAtOnce) {
   const char* old = std::getenv("ASAN_OPTIONS");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("ASAN_OPTIONS", "handle_segv=0:detect_leaks=0", 1);
+  const ChildLeavesFaultsToTheRecorder threadSanitizer;
   EXPECT_EXIT(
       {
         // A report would end the child with 7 instead of the signal.

@@ -14,9 +14,11 @@
 #include "telemetry/Sources/RurereCrash/Recording/report_store.h"
 #include "telemetry/Sources/RurereCrash/Reporting/crash_installation.h"
 #include "telemetry/Sources/RurereCrash/Reporting/rurere_crash.h"
+#include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_facade_test_null_write() {
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void
+rurere_facade_test_null_write() {
   *static_cast<volatile int*>(nullptr) = 7;
 }
 
@@ -62,6 +64,7 @@ class CrashFacadeTest : public testing::Test {
  protected:
   void SetUp() override {
     directory_.emplace("RURERE_CRASH_FACADE_TEST_DIR");
+    const ChildLeavesFaultsToTheRecorder threadSanitizer;
     EXPECT_EXIT(installAndCrash(directory_->path()), testing::KilledBySignal(SIGSEGV), "");
     report_store_initialize(RurereCrash::getBundleName().c_str(),
                             reportsDirectory(directory_->path()).c_str());

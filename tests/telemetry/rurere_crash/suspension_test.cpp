@@ -52,6 +52,9 @@ std::vector<std::thread> startSpinners(int count, bool lastBlocksTheSignal) {
   std::vector<std::thread> threads;
   for (int i = 0; i < count; ++i) {
     threads.emplace_back([i, count, lastBlocksTheSignal] {
+      char name[16];
+      rurerecrash_format(name, sizeof name, "rurere-spin-%d", i);
+      ::pthread_setname_np(::pthread_self(), name);
       if (lastBlocksTheSignal && i == count - 1) {
         sigset_t all;
         ::sigfillset(&all);
@@ -115,6 +118,15 @@ void suspendAndInspect() {
       break;
     }
   }
+  // Each parked thread read its own name while parking.
+  char name[16] = "?";
+  const bool named = rurerecrashmc_suspended_thread_name(rurere_crash_test_spin_threads[1].load(),
+                                                         name, sizeof name) &&
+                     std::strcmp(name, "rurere-spin-1") == 0;
+  char shortName[5];
+  const bool cut = rurerecrashmc_suspended_thread_name(rurere_crash_test_spin_threads[2].load(),
+                                                       shortName, sizeof shortName) &&
+                   std::strcmp(shortName, "rure") == 0;
   rurerecrashmc_resumeEnvironment(suspended, count);
   const bool resumed = eventually([&] {
     for (int i = 0; i < 3; ++i) {
@@ -124,12 +136,15 @@ void suspendAndInspect() {
   });
   RurereCrashCPUState state;
   const bool stateGone =
-      !rurerecrashmc_suspended_thread_state(rurere_crash_test_spin_threads[0].load(), &state);
+      !rurerecrashmc_suspended_thread_state(rurere_crash_test_spin_threads[0].load(), &state) &&
+      !rurerecrashmc_suspended_thread_name(rurere_crash_test_spin_threads[1].load(), name,
+                                           sizeof name);
   stopSpinners(threads);
   char line[256];
   rurerecrash_format(line, sizeof line,
-                     "stayed=%d listed=%d blocked_left_out=%d symbol=%s resumed=%d released=%d\n",
-                     stayed, listed, blockedLeftOut, symbol, resumed, stateGone);
+                     "stayed=%d listed=%d blocked_left_out=%d symbol=%s named=%d cut=%d resumed=%d "
+                     "released=%d\n",
+                     stayed, listed, blockedLeftOut, symbol, named, cut, resumed, stateGone);
   print(line);
   std::_Exit(0);
 }
@@ -216,7 +231,8 @@ TEST_F(ThreadSuspensionTest, StopsOtherThreadsAndReadsTheirRegisters) {
 #endif
   EXPECT_EXIT(
       suspendAndInspect(), ::testing::ExitedWithCode(0),
-      "stayed=1 listed=1 blocked_left_out=1 symbol=rurere_crash_test_spin resumed=1 released=1");
+      "stayed=1 listed=1 blocked_left_out=1 symbol=rurere_crash_test_spin named=1 cut=1 resumed=1 "
+      "released=1");
 }
 
 TEST_F(ThreadSuspensionTest, HonoursTheMaximumAndTheReservedThreads) {

@@ -23,6 +23,7 @@
 
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
+#include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 #include "tests/telemetry/rurere_crash/unwind_probes.h"
@@ -218,6 +219,7 @@ class UnwindCrashTest : public testing::TestWithParam<UnwindCase> {};
 TEST_P(UnwindCrashTest, TheCrashedThreadShowsTheChainThroughTheCLibrary) {
   const UnwindCase& test = GetParam();
   SharedCrashDirectory directory(kDirectoryVariable);
+  const ChildLeavesFaultsToTheRecorder threadSanitizer;
   EXPECT_EXIT(crashInChild(test, directory.path()), testing::KilledBySignal(test.deathSignal), "");
 
   const json report = onlyReport(directory.path());

@@ -73,15 +73,23 @@ TEST_F(UnwinderTest, TheCallingThreadsWalkLeadsThroughFramesWithoutFramePointers
 }
 
 // A signal raised inside the chain: the walk starts from the signal's
-// context, as the crash handler's does.
-std::vector<std::string> signalNames;
+// context, as the crash handler's does. The handler only keeps the names'
+// addresses (they point into the images' string tables); nothing in it
+// allocates.
+constexpr int kMaxSignalFrames = 100;
+const char* signalFrameNames[kMaxSignalFrames];
+int signalFrameCount = 0;
 
 void onSignal(int, siginfo_t*, void* userContext) {
   RurereCrashMachineContext context{};
   rurerecrashmc_fill_context_from_signal(userContext, &context);
   RurereCrashStackCursor cursor;
-  stack_cursor_init_with_machine_context(&cursor, 100, &context);
-  signalNames = namesOf(&cursor);
+  stack_cursor_init_with_machine_context(&cursor, kMaxSignalFrames, &context);
+  signalFrameCount = 0;
+  while (signalFrameCount < kMaxSignalFrames && cursor.advanceCursor(&cursor)) {
+    cursor.symbolicate(&cursor);
+    signalFrameNames[signalFrameCount++] = cursor.stackEntry.symbolName;
+  }
 }
 
 TEST_F(UnwinderTest, TheWalkFromASignalContextLeadsThroughTheCLibraryAndTheChain) {
@@ -91,9 +99,13 @@ TEST_F(UnwinderTest, TheWalkFromASignalContextLeadsThroughTheCLibraryAndTheChain
   action.sa_flags = SA_SIGINFO;
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGUSR2, &action, &previous);
-  signalNames.clear();
+  signalFrameCount = 0;
   rurere_unwind_nofp_outer(RURERE_UNWIND_PROBE_CALLBACK, rurere_unwinder_test_raise, nullptr);
   ::sigaction(SIGUSR2, &previous, nullptr);
+  std::vector<std::string> signalNames;
+  for (int index = 0; index < signalFrameCount; ++index) {
+    signalNames.emplace_back(signalFrameNames[index] != nullptr ? signalFrameNames[index] : "?");
+  }
   // The signal interrupted raise in the C library (no frame pointers), which
   // rurere_unwinder_test_raise called from the chain.
   std::vector<std::string> expected = {"rurere_unwinder_test_raise"};

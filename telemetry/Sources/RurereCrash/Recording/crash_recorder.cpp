@@ -65,6 +65,12 @@ RurereCrashMonitorType rurerecrash_install_at_path(const char* appName, const ch
   cxx_objects_init();
   rurerecrashmc_install_thread_suspension();
   rurerecrashccd_init(60);
+  // The crash state and the report write fractions; the first fraction
+  // formatted maps the conversion's code and tables (the install's own
+  // state has only zeros, which take a shortcut). Better now than in the
+  // handler.
+  char warmUp[32];
+  rurerecrash_format(warmUp, sizeof warmUp, "%lg %lg", 1234.56789, 0.000123456789);
 
   monitor_set_event_callback(rurerecrash_on_crash);
   return rurerecrash_set_monitoring(g_monitoring);

@@ -26,12 +26,19 @@
 #include "telemetry/Sources/RurereCrash/Recording/Tools/objects.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/scope_sync.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/threads.h"
 
 namespace {
 
 constexpr const char* kReportVersion = "3.2.0";
-constexpr int kWriteBufferSize = 1024;
+// Static, not on the signal stack: large enough that a report goes out in a
+// few writes (each section is still flushed, so that what was written
+// survives a fault in the next one). The recrash report has its own: it is
+// written while the interrupted standard report still holds the first.
+constexpr int kWriteBufferSize = 16384;
+alignas(64) char g_standardWriteBuffer[kWriteBufferSize];
+alignas(64) char g_recrashWriteBuffer[kWriteBufferSize];
 constexpr int kMaxBacktraceDepth = 150;
 constexpr int kStackContentsPushedDistance = 20;  // words of 8 bytes: 160 bytes
 constexpr int kStackContentsPoppedDistance = 10;  // 80 bytes
@@ -556,7 +563,7 @@ void writeNotableAddresses(const RurereCrashReportWriter* writer, const char* ke
 void writeThread(const RurereCrashReportWriter* writer, const char* key,
                  const RurereCrash_MonitorContext* crash,
                  const RurereCrashMachineContext* machineContext, int threadIndex,
-                 bool shouldWriteNotableAddresses) {
+                 bool shouldWriteNotableAddresses, rurerecrash_thread_t writingThread) {
   const bool isCrashedThread = is_crashed_context(machineContext);
   const rurerecrash_thread_t thread = machineContext->thisThread;
   RurereCrashStackCursor ownCursor;
@@ -581,13 +588,16 @@ void writeThread(const RurereCrashReportWriter* writer, const char* key,
   writer->addIntegerElement(writer, "index", threadIndex);
   const char* name = rurerecrashccd_getThreadName(thread);
   char liveName[32];
-  if (name == nullptr && mach_thread_name(thread, liveName, sizeof liveName)) name = liveName;
+  if (name == nullptr && (rurerecrashmc_suspended_thread_name(thread, liveName, sizeof liveName) ||
+                          mach_thread_name(thread, liveName, sizeof liveName))) {
+    name = liveName;
+  }
   if (name != nullptr) writer->addStringElement(writer, "name", name);
   if (const char* queue = rurerecrashccd_getQueueName(thread)) {
     writer->addStringElement(writer, "dispatch_queue", queue);
   }
   writer->addBooleanElement(writer, "crashed", isCrashedThread);
-  writer->addBooleanElement(writer, "current_thread", thread == current_mach_thread());
+  writer->addBooleanElement(writer, "current_thread", thread == writingThread);
   if (isCrashedThread) {
     // The machine context's own check walks deeper than any report cursor,
     // and a walk that ends early on a frame without a frame pointer is no
@@ -604,16 +614,17 @@ void writeAllThreads(const RurereCrashReportWriter* writer, const char* key,
                      const RurereCrash_MonitorContext* crash, bool writeNotableAddresses) {
   const RurereCrashMachineContext* context = crash->offendingMachineContext;
   const rurerecrash_thread_t offendingThread = context->thisThread;
+  const rurerecrash_thread_t self = current_mach_thread();
   writer->beginArray(writer, key);
   const int threadCount = rurerecrashmc_thread_count(context);
   for (int index = 0; index < threadCount; ++index) {
     const rurerecrash_thread_t thread = rurerecrashmc_thread_at_index(context, index);
     if (thread == offendingThread) {
-      writeThread(writer, nullptr, crash, context, index, writeNotableAddresses);
+      writeThread(writer, nullptr, crash, context, index, writeNotableAddresses, self);
     } else {
       RurereCrashMachineContext machineContext;
-      rurerecrashmc_fill_context_for_thread(thread, &machineContext, false);
-      writeThread(writer, nullptr, crash, &machineContext, index, false);
+      rurerecrashmc_fill_context_for_thread_seen_from(thread, self, &machineContext, false);
+      writeThread(writer, nullptr, crash, &machineContext, index, false, self);
     }
   }
   writer->endContainer(writer);
@@ -671,9 +682,9 @@ void writeDebugInfo(const RurereCrashReportWriter* writer, const char* key,
 
 bool rurerecrashreport_write_standard_report(const RurereCrash_MonitorContext* monitorContext,
                                              const char* path) {
-  char writeBuffer[kWriteBufferSize];
   RurereCrashBufferedWriter bufferedWriter;
-  if (!rurerecrashfu_openBufferedWriter(&bufferedWriter, path, writeBuffer, sizeof writeBuffer)) {
+  if (!rurerecrashfu_openBufferedWriter(&bufferedWriter, path, g_standardWriteBuffer,
+                                        sizeof g_standardWriteBuffer)) {
     return false;
   }
   rurerecrashccd_freeze();
@@ -737,9 +748,9 @@ void rurerecrashreport_writeRecrashReport(const RurereCrash_MonitorContext* moni
     RURERECRASH_LOG_ERROR("Could not rename %s to %s: %s", path, tempPath,
                           rurerecrash_strerror(errno));
   }
-  char writeBuffer[kWriteBufferSize];
   RurereCrashBufferedWriter bufferedWriter;
-  if (!rurerecrashfu_openBufferedWriter(&bufferedWriter, path, writeBuffer, sizeof writeBuffer)) {
+  if (!rurerecrashfu_openBufferedWriter(&bufferedWriter, path, g_recrashWriteBuffer,
+                                        sizeof g_recrashWriteBuffer)) {
     return;
   }
   rurerecrashccd_freeze();
@@ -764,7 +775,8 @@ void rurerecrashreport_writeRecrashReport(const RurereCrash_MonitorContext* moni
   rurerecrashfu_flushBufferedWriter(&bufferedWriter);
   if (const RurereCrashMachineContext* context = monitorContext->offendingMachineContext) {
     const int index = rurerecrashmc_index_of_thread(context, context->thisThread);
-    writeThread(writer, "crashed_thread", monitorContext, context, index, false);
+    writeThread(writer, "crashed_thread", monitorContext, context, index, false,
+                current_mach_thread());
     rurerecrashfu_flushBufferedWriter(&bufferedWriter);
   }
   writer->endContainer(writer);

@@ -126,11 +126,21 @@ void loadState(const char* path) {
 
 // --- Writing ---------------------------------------------------------------
 
+// The file is rewritten in place and then cut to its new length: emptying
+// it on open would make the file system write it back at close, which the
+// crash path would wait for.
+struct StateFileWriter {
+  RurereCrashBufferedWriter buffered;
+  off_t length;
+};
+
 int addToFile(const char* data, int length, void* userData) {
-  auto* writer = static_cast<RurereCrashBufferedWriter*>(userData);
-  return rurerecrashfu_writeBufferedWriter(writer, data, length)
-             ? RurereCrashJSON_OK
-             : RurereCrashJSON_ERROR_CANNOT_ADD_DATA;
+  auto* writer = static_cast<StateFileWriter*>(userData);
+  if (!rurerecrashfu_writeBufferedWriter(&writer->buffered, data, length)) {
+    return RurereCrashJSON_ERROR_CANNOT_ADD_DATA;
+  }
+  writer->length += length;
+  return RurereCrashJSON_OK;
 }
 
 int encodeState(RurereCrashJSONEncodeContext* json) {
@@ -228,7 +238,7 @@ void crashstate_initialize(const char* stateFilePath) {
 bool crashstate_save() {
   int fd = -1;
   do {
-    fd = ::open(g_stateFilePath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(g_stateFilePath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     RURERECRASH_LOG_ERROR("Could not open file %s for writing: %s", g_stateFilePath,
@@ -236,12 +246,20 @@ bool crashstate_save() {
     return false;
   }
   char buffer[512];
-  RurereCrashBufferedWriter writer{buffer, static_cast<int>(sizeof buffer), 0, fd};
+  StateFileWriter writer{{buffer, static_cast<int>(sizeof buffer), 0, fd}, 0};
   RurereCrashJSONEncodeContext json;
   json_begin_encode(&json, true, addToFile, &writer);
   const int result = encodeState(&json);
-  const bool flushed = rurerecrashfu_flushBufferedWriter(&writer);
-  rurerecrashfu_closeBufferedWriter(&writer);
+  bool flushed = rurerecrashfu_flushBufferedWriter(&writer.buffered);
+  {
+    // Also after a failed encoding, so that no old tail stays behind.
+    int cut;
+    do {
+      cut = ::ftruncate(fd, writer.length);
+    } while (cut != 0 && errno == EINTR);
+    flushed = flushed && cut == 0;
+  }
+  rurerecrashfu_closeBufferedWriter(&writer.buffered);
   if (result != RurereCrashJSON_OK || !flushed) {
     RURERECRASH_LOG_ERROR(
         "%s: %s", g_stateFilePath,

@@ -280,6 +280,20 @@ void restorePreviousAction(int index) {
   }
 }
 
+}  // namespace
+
+bool mach_exception_hands_on_to_default(int signal) {
+  const int index = signalIndex(signal);
+  if (index < 0 || g_isEnabled) return false;
+  struct sigaction current {};
+  if (::sigaction(signal, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) == 0 || current.sa_sigaction != firstStage) return false;
+  const struct sigaction& previous = g_previousActions[index];
+  return (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_DFL;
+}
+
+namespace {
+
 bool startThreads() {
   crash_event_id(g_primaryEventID);
   crash_event_id(g_secondaryEventID);

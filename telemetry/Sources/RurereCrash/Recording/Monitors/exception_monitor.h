@@ -40,4 +40,10 @@ int mach_exception_type_for_signal(int signal);
 // True for the two exception-handler threads.
 bool mach_is_reserved_thread(rurerecrash_thread_t thread);
 
+// True when the action installed for the signal is this monitor's first
+// stage, disabled, in front of the default action: raising the signal then
+// ends the process without running any code of it but the hand-on.
+// Async-signal-safe.
+bool mach_exception_hands_on_to_default(int signal);
+
 const RurereCrashMonitorAPI* rurerecrashcm_machexception_getAPI();

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/exception_monitor.h"
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/signal_info.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/format.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/identifiers.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/logger.h"
@@ -37,8 +39,27 @@ RurereCrashStackCursor g_stackCursors[2];
 rurerecrash_thread_t g_suspendedThreads[RURERECRASH_MAX_SUSPENDED_THREADS];
 int g_suspendedCount = 0;
 
+// Whether raising the signal again ends the process without running any
+// code of the process that could need another thread: the default action
+// (every fatal signal's default action terminates), or the disabled
+// exception monitor's first stage in front of it.
+bool reRaiseEndsProcess(int sigNum) {
+  struct sigaction current {};
+  if (::sigaction(sigNum, nullptr, &current) != 0) return false;
+  const bool isDefault = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+  if (!isDefault && !mach_exception_hands_on_to_default(sigNum)) return false;
+  const int* signals = fatal_signals();
+  for (int index = 0; index < fatal_signals_count(); ++index) {
+    if (signals[index] == sigNum) return true;
+  }
+  return false;
+}
+
 void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
   const int savedErrno = errno;
+  // Parked threads that the re-raise ends where they wait: waking them
+  // first would only make each run and block once more before it dies.
+  bool leftParked = false;
   if (g_isEnabled) {
     const MonitorFatalPathRole role = monitor_enter_fatal_path();
     if (role == monitor_fatal_path_waited) {
@@ -71,13 +92,27 @@ void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
     crashContext->isStackOverflow = machineContext.isStackOverflow;
     monitor_handle_exception(crashContext);
 
-    if (!isRecrash) rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+    if (!isRecrash) {
+      // A previous handler runs in this process, and may need the other
+      // threads (a lock one of them holds): they run again before it.
+      if (reRaiseEndsProcess(sigNum)) {
+        leftParked = true;
+      } else {
+        rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+      }
+    }
     monitor_leave_fatal_path();
   }
   errno = savedErrno;
   // The registry has put the previous handlers back: they, or the default
   // action, see the signal now.
   ::raise(sigNum);
+  // Still running (the signal is blocked, say): nobody may stay parked.
+  if (leftParked) {
+    const int raisedErrno = errno;
+    rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+    errno = raisedErrno;
+  }
 }
 
 void restoreHandlers(int count) {

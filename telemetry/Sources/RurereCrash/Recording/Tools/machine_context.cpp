@@ -121,11 +121,19 @@ bool rurerecrashmc_fill_thread_list(RurereCrashMachineContext* context) {
 bool rurerecrashmc_fill_context_for_thread(rurerecrash_thread_t thread,
                                            RurereCrashMachineContext* context,
                                            bool isCrashedContext) {
+  return rurerecrashmc_fill_context_for_thread_seen_from(thread, current_mach_thread(), context,
+                                                         isCrashedContext);
+}
+
+bool rurerecrashmc_fill_context_for_thread_seen_from(rurerecrash_thread_t thread,
+                                                     rurerecrash_thread_t caller,
+                                                     RurereCrashMachineContext* context,
+                                                     bool isCrashedContext) {
   std::memset(context, 0, sizeof *context);
   context->thisThread = thread;
   context->isCrashedContext = isCrashedContext;
   context->isSignalContext = false;
-  context->isCurrentThread = thread == current_mach_thread();
+  context->isCurrentThread = thread == caller;
   // A suspended thread's registers are the ones its suspension handler saved.
   const bool haveState = !context->isCurrentThread &&
                          rurerecrashmc_suspended_thread_state(thread, &context->machineContext);

@@ -55,6 +55,12 @@ int rurerecrashmc_context_size();
 bool rurerecrashmc_fill_context_for_thread(rurerecrash_thread_t thread,
                                            RurereCrashMachineContext* context,
                                            bool isCrashedContext);
+// The same, for a caller that knows its own thread ID already (a report
+// writer asks for every thread in turn).
+bool rurerecrashmc_fill_context_for_thread_seen_from(rurerecrash_thread_t thread,
+                                                     rurerecrash_thread_t caller,
+                                                     RurereCrashMachineContext* context,
+                                                     bool isCrashedContext);
 // Fills the record from the calling thread's signal context: registers,
 // crashed and signal flags, the overflow check (a frame-pointer walk that
 // gives up at 150 frames) and the thread list.

@@ -44,6 +44,24 @@ std::size_t pageSize() {
   return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
+// The signal frame and a parking thread's handler fit in the top pages of
+// the stack. Mapping them now, while the thread starts, spares a crash the
+// page faults of every thread it stops (the frame alone, with the vector
+// registers, nearly fills a page).
+constexpr std::size_t kPrefaultedBytes = 8192;
+
+void prefaultTop(char* stackLow, std::size_t stackSize) {
+  const std::size_t page = pageSize();
+  const std::size_t bytes = kPrefaultedBytes < stackSize ? kPrefaultedBytes : stackSize;
+  char* const start = stackLow + stackSize - bytes;
+#ifdef MADV_POPULATE_WRITE
+  if (::madvise(start, bytes, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  for (std::size_t offset = 0; offset < bytes; offset += page) {
+    *static_cast<volatile char*>(start + offset) = 0;
+  }
+}
+
 struct StartRecord {
   void* (*start)(void*);
   void* argument;
@@ -93,8 +111,7 @@ bool rurerecrash_adopt_thread_signal_stack() {
   if ((current.ss_flags & SS_DISABLE) == 0) return false;
   const std::size_t guard = pageSize();
   const std::size_t size = guard + kRurereCrashThreadSignalStackSize;
-  void* mapping =
-      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return false;
   // A handler that overruns its stack faults on the guard page instead of
   // writing over whatever lies below.
@@ -108,6 +125,7 @@ bool rurerecrash_adopt_thread_signal_stack() {
   }
   t_mapping = mapping;
   t_mappingSize = size;
+  prefaultTop(static_cast<char*>(stack.ss_sp), kRurereCrashThreadSignalStackSize);
   return true;
 }
 
@@ -132,8 +150,8 @@ void rurerecrash_release_thread_signal_stack() {
 // Every thread of the process is created here once the recorder has enabled
 // the stacks; before that this is a plain forward.
 extern "C" int pthread_create(pthread_t* __restrict thread,
-                              const pthread_attr_t* __restrict attributes,
-                              void* (*start)(void*), void* __restrict argument) noexcept {
+                              const pthread_attr_t* __restrict attributes, void* (*start)(void*),
+                              void* __restrict argument) noexcept {
   const CreateFunction next = nextCreate();
   if (next == nullptr) return EAGAIN;
   if (!g_enabled.load(std::memory_order_acquire)) return next(thread, attributes, start, argument);

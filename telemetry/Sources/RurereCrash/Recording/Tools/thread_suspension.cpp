@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -34,12 +35,25 @@ struct Slot {
   // the next suspension reused the slot, still leaves.
   std::atomic<unsigned> hold{0};
   RurereCrashCPUState state{};
+  // The thread's name as the thread itself read it while parking: one
+  // cheap call on each stopped thread instead of a file opened and read
+  // per thread by the crash writer. Empty when it could not be read.
+  char name[16] = {};
 };
 
 // Static and trivially destructible: the handler may run during exit.
 // Constant-initialised, like everything here: a profiler started while the
 // program loads may use them before dynamic initialisers would have run.
 constinit Slot slots[RURERECRASH_MAX_SUSPENDED_THREADS];
+// One past the highest slot any suspension has used: the slots beyond it
+// were never touched, and scanning them would fault in their pages in the
+// middle of a crash.
+std::atomic<int> slotsUsed{0};
+// Parks of the current suspension, and how many it waits for (UINT_MAX
+// while the signals are still going out). The thread that completes the
+// count wakes the suspender, which thus wakes once, not once per thread.
+std::atomic<unsigned> parkedCount{0};
+std::atomic<unsigned> parkTarget{UINT_MAX};
 std::atomic<int> suspensionSignal{0};
 std::atomic<unsigned> suspensionRound{0};
 std::atomic<rurerecrash_thread_t> reserved[kMaxReserved];
@@ -79,7 +93,9 @@ long futex(std::atomic<unsigned>* word, int operation, unsigned value) {
 }
 
 Slot* slotOf(rurerecrash_thread_t thread) {
-  for (auto& slot : slots) {
+  const int used = slotsUsed.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) {
+    Slot& slot = slots[i];
     if (slot.thread.load(std::memory_order_acquire) == thread &&
         slot.requested.load(std::memory_order_acquire)) {
       return &slot;
@@ -154,7 +170,15 @@ void parkHandler(int, siginfo_t*, void* userContext) {
   } else {
     const unsigned round = slot->hold.load(std::memory_order_acquire);
     rurerecrashmc_copy_registers(userContext, &slot->state);
+    // The raw call: a sanitizer's wrapper has no business in this handler.
+    if (::syscall(SYS_prctl, PR_GET_NAME, slot->name, 0, 0, 0) != 0) slot->name[0] = '\0';
+    slot->name[sizeof slot->name - 1] = '\0';
     slot->parked.store(true, std::memory_order_release);
+    // Sequentially consistent with the suspender's store of the target and
+    // load of the count: either it sees this park, or this sees its target.
+    if (parkedCount.fetch_add(1) + 1 >= parkTarget.load()) {
+      futex(&parkedCount, FUTEX_WAKE_PRIVATE, INT_MAX);
+    }
     while (round != 0 && slot->hold.load(std::memory_order_acquire) == round) {
       futex(&slot->hold, FUTEX_WAIT_PRIVATE, round);
     }
@@ -214,9 +238,15 @@ void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
   const pid_t process = ::getpid();
   unsigned round = suspensionRound.fetch_add(1, std::memory_order_relaxed) + 1;
   if (round == 0) round = suspensionRound.fetch_add(1, std::memory_order_relaxed) + 1;
+  parkTarget.store(UINT_MAX);
+  parkedCount.store(0);
   int requested = 0;
   for (int i = 0; i < listed; ++i) {
     Slot& slot = slots[requested];
+    // Before the request is visible: a handler scans only the used slots.
+    if (slotsUsed.load(std::memory_order_relaxed) <= requested) {
+      slotsUsed.store(requested + 1, std::memory_order_release);
+    }
     slot.parked.store(false, std::memory_order_relaxed);
     slot.hold.store(round, std::memory_order_relaxed);
     slot.thread.store(candidates[i], std::memory_order_relaxed);
@@ -229,14 +259,30 @@ void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
     }
     ++requested;
   }
+  // One wait until the last thread has parked (it wakes this one), instead
+  // of polling each thread in turn: under load every poll costs a trip
+  // through the scheduler.
   const std::int64_t deadline = monotonicNanoseconds() + kParkTimeoutNanoseconds;
-  for (int i = 0; i < requested; ++i) {
-    while (!slots[i].parked.load(std::memory_order_acquire) && monotonicNanoseconds() < deadline) {
-      struct timespec pause {
-        0, 100 * 1000
-      };
-      ::nanosleep(&pause, nullptr);
+  parkTarget.store(static_cast<unsigned>(requested));
+  for (;;) {
+    const unsigned seen = parkedCount.load();
+    bool all = seen >= static_cast<unsigned>(requested);
+    // The count can run ahead of the flags (a late handler of an abandoned
+    // suspension counts too): the flags decide.
+    for (int i = 0; all && i < requested; ++i) {
+      all = slots[i].parked.load(std::memory_order_acquire);
     }
+    if (all) break;
+    std::int64_t left = deadline - monotonicNanoseconds();
+    if (left <= 0) break;
+    if (seen >= static_cast<unsigned>(requested) && left > 100 * 1000) left = 100 * 1000;
+    struct timespec wait {
+      static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)
+    };
+    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&parkedCount), FUTEX_WAIT_PRIVATE, seen, &wait,
+              nullptr, 0);
+  }
+  for (int i = 0; i < requested; ++i) {
     if (slots[i].parked.load(std::memory_order_acquire)) {
       threads[(*count)++] = slots[i].thread.load();
     } else {
@@ -303,15 +349,40 @@ void rurerecrashmc_resumeEnvironment(const rurerecrash_thread_t* threads, int co
   }
   // Every request of this suspension ends: a handler that starts after this
   // finds no request, one already waiting is woken.
-  for (auto& slot : slots) release(slot);
+  const int used = slotsUsed.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) release(slots[i]);
 }
 
 bool rurerecrashmc_suspended_thread_state(rurerecrash_thread_t thread, RurereCrashCPUState* state) {
-  for (const auto& slot : slots) {
+  const int used = slotsUsed.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) {
+    const Slot& slot = slots[i];
     if (slot.thread.load(std::memory_order_acquire) == thread &&
         slot.requested.load(std::memory_order_acquire) &&
         slot.parked.load(std::memory_order_acquire)) {
       std::memcpy(state, &slot.state, sizeof *state);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool rurerecrashmc_suspended_thread_name(rurerecrash_thread_t thread, char* buffer,
+                                         std::size_t bufferLength) {
+  if (buffer == nullptr || bufferLength < 2) return false;
+  const int used = slotsUsed.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) {
+    const Slot& slot = slots[i];
+    if (slot.thread.load(std::memory_order_acquire) == thread &&
+        slot.requested.load(std::memory_order_acquire) &&
+        slot.parked.load(std::memory_order_acquire)) {
+      if (slot.name[0] == '\0') return false;
+      std::size_t length = 0;
+      while (length + 1 < bufferLength && length < sizeof slot.name && slot.name[length] != '\0') {
+        buffer[length] = slot.name[length];
+        ++length;
+      }
+      buffer[length] = '\0';
       return true;
     }
   }

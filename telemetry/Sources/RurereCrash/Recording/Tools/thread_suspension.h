@@ -14,6 +14,8 @@
 // at a time.
 #pragma once
 
+#include <cstddef>
+
 #include "telemetry/Sources/RurereCrash/Recording/Tools/machine_context.h"
 
 constexpr int RURERECRASH_MAX_SUSPENDED_THREADS = 512;
@@ -43,6 +45,10 @@ void rurerecrashmc_resumeEnvironment(const rurerecrash_thread_t* threads, int co
 
 // The registers a parked thread saved; false when the thread is not parked.
 bool rurerecrashmc_suspended_thread_state(rurerecrash_thread_t thread, RurereCrashCPUState* state);
+// The name a parked thread read for itself while parking (cut to fit the
+// buffer); false when the thread is not parked or could not read it.
+bool rurerecrashmc_suspended_thread_name(rurerecrash_thread_t thread, char* buffer,
+                                         std::size_t bufferLength);
 
 // Parks one thread at a time for a sampler, beside (never instead of) the
 // environment suspension above: both share the signal, and a thread asked

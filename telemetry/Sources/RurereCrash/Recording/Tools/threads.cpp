@@ -16,17 +16,42 @@ rurerecrash_thread_t current_mach_thread() {
   return static_cast<rurerecrash_thread_t>(::syscall(SYS_gettid));
 }
 
-bool mach_thread_name(rurerecrash_thread_t thread, char* buffer, std::size_t bufferLength) {
-  if (bufferLength < 2) return false;
-  char path[64];
-  rurerecrash_format(path, sizeof path, "/proc/self/task/%d/comm", static_cast<int>(thread));
-  return rurerecrash_readSmallFile(path, buffer, bufferLength) >= 0;
-}
-
 namespace {
 
 std::atomic<int> preparedTaskFD{-1};
 std::atomic<bool> preparedInUse{false};
+
+// The name file relative to the prepared task folder: no walk from the
+// root for each thread of a crash report. Reads until the name's closing
+// line break (one read) rather than until the end of the file (two).
+bool readNameBelowPrepared(rurerecrash_thread_t thread, char* buffer, std::size_t bufferLength) {
+  const int directory = preparedTaskFD.load();
+  if (directory < 0) return false;
+  char relative[32];
+  rurerecrash_format(relative, sizeof relative, "%d/comm", static_cast<int>(thread));
+  int fd;
+  do {
+    fd = ::openat(directory, relative, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  std::size_t length = 0;
+  bool failed = false;
+  while (length + 1 < bufferLength) {
+    const ssize_t got = ::read(fd, buffer + length, bufferLength - 1 - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    length += static_cast<std::size_t>(got);
+    if (buffer[length - 1] == '\n') break;
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (failed) return false;
+  while (length > 0 && buffer[length - 1] == '\n') --length;
+  buffer[length] = '\0';
+  return true;
+}
 
 int listFrom(int fd, rurerecrash_thread_t* threads, int capacity, int* total) {
   int count = 0;
@@ -56,6 +81,14 @@ int listFrom(int fd, rurerecrash_thread_t* threads, int capacity, int* total) {
 }
 
 }  // namespace
+
+bool mach_thread_name(rurerecrash_thread_t thread, char* buffer, std::size_t bufferLength) {
+  if (bufferLength < 2) return false;
+  if (readNameBelowPrepared(thread, buffer, bufferLength)) return true;
+  char path[64];
+  rurerecrash_format(path, sizeof path, "/proc/self/task/%d/comm", static_cast<int>(thread));
+  return rurerecrash_readSmallFile(path, buffer, bufferLength) >= 0;
+}
 
 void rurerecrash_prepare_thread_listing() {
   if (preparedTaskFD.load() >= 0) return;
