@@ -7,8 +7,10 @@
 //   - with "busy", six more threads spin on the CPU.
 // Per run it prints the EINTR counts and, for each busy thread, how many
 // samples it got per second (all records, and those whose stack was taken
-// afresh rather than repeated because the thread had not run). Five runs
-// without and five with busy threads, alternating.
+// afresh rather than repeated because the thread had not run), and the share
+// of a CPU it got while sampled (its own CPU clock over the run's time): a
+// thread is signalled only while it is on a CPU, so its rate follows its
+// share. Five runs without and five with busy threads, alternating.
 //
 //   bench_rurere_profiler [runs] [seconds]
 #include <poll.h>
@@ -47,8 +49,16 @@ struct RunResult {
   long sleepEINTR = 0;
   std::vector<double> busyRecordsHz;
   std::vector<double> busyFreshHz;
+  std::vector<double> busyShare;
   double cpuSeconds = 0;
 };
+
+double threadCPUSeconds(std::uint64_t tid) {
+  const auto clock = static_cast<clockid_t>((~static_cast<clockid_t>(tid) << 3) | 6);
+  timespec now{};
+  if (::clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 double cpuNow() {
   rusage usage{};
@@ -102,10 +112,16 @@ RunResult run(bool busy, double seconds) {
       },
       rurere::profiling::kProfilerFrequencyHz);
   const double cpuBefore = cpuNow();
+  std::vector<double> busyBefore;
+  for (const auto id : busyIds) busyBefore.push_back(threadCPUSeconds(id));
   profiler.start_sampling();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   profiler.stop_sampling();
   const double cpuAfter = cpuNow();
+  std::vector<double> busyShare;
+  for (std::size_t i = 0; i < busyIds.size(); ++i) {
+    busyShare.push_back((threadCPUSeconds(busyIds[i]) - busyBefore[i]) / seconds);
+  }
   stop = true;
   for (auto& thread : threads) thread.join();
   ::close(pipeFds[0]);
@@ -115,6 +131,7 @@ RunResult run(bool busy, double seconds) {
   result.pollEINTR = pollEINTR;
   result.sleepEINTR = sleepEINTR;
   result.cpuSeconds = cpuAfter - cpuBefore;
+  result.busyShare = busyShare;
   for (const auto id : busyIds) {
     result.busyRecordsHz.push_back(counts[id].records / seconds);
     result.busyFreshHz.push_back(counts[id].fresh / seconds);
@@ -137,9 +154,10 @@ int main(int argc, char** argv) {
       std::printf("run %d %-14s poll EINTR %3ld  nanosleep EINTR %3ld  cpu %.2f s", i + 1,
                   busy ? "6 busy threads" : "no busy", r.pollEINTR, r.sleepEINTR, r.cpuSeconds);
       if (busy) {
-        std::printf("  busy threads Hz (records/fresh):");
+        std::printf("  busy threads Hz (records/fresh/CPU share %%):");
         for (std::size_t t = 0; t < r.busyRecordsHz.size(); ++t) {
-          std::printf(" %.0f/%.0f", r.busyRecordsHz[t], r.busyFreshHz[t]);
+          std::printf(" %.0f/%.0f/%.0f", r.busyRecordsHz[t], r.busyFreshHz[t],
+                      r.busyShare[t] * 100);
         }
       }
       std::printf("\n");

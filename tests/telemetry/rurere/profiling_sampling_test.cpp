@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "telemetry/Sources/Rurere/performance/Profiling/backtrace.h"
+#include "telemetry/Sources/Rurere/performance/Profiling/mach_thread.h"
 #include "telemetry/Sources/Rurere/performance/Profiling/sampling_profiler.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
@@ -493,6 +494,86 @@ TEST_F(SamplingProfilerTest, RunningThreadsAreSampledTogetherAndBlockedOnesLeftA
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
   EXPECT_EQ(interrupted.load(), 0);
+}
+
+// Only a thread that was preempted and never gave up a CPU itself since the
+// last tick may be signalled while it waits for a CPU: one that slept (in a
+// system call) and was woken may be waiting inside that call.
+TEST(SamplingRuleTest, OnlyAThreadThatLostItsCPUToPreemptionCountsAsPreempted) {
+  struct Case {
+    const char* what;
+    std::uint64_t voluntaryBefore, involuntaryBefore, voluntaryNow, involuntaryNow;
+    bool parked;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"preempted, never slept", 10, 4, 10, 5, false, true},
+      {"preempted several times", 10, 4, 10, 9, false, true},
+      {"no switch at all", 10, 4, 10, 4, false, false},
+      {"slept and was woken", 10, 4, 11, 4, false, false},
+      {"slept and was preempted too", 10, 4, 11, 5, false, false},
+      {"parked by the sampler, then preempted", 10, 4, 11, 5, true, true},
+      {"parked, then slept and was preempted", 10, 4, 12, 5, true, false},
+      {"parked only", 10, 4, 11, 4, true, false},
+      {"counts of another thread with the same id", 10, 4, 3, 9, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(only_preempted_between(c.voluntaryBefore, c.involuntaryBefore, c.voluntaryNow,
+                                     c.involuntaryNow, c.parked),
+              c.expected)
+        << c.what;
+  }
+}
+
+// The status the sampler reads in one go: state, signal acceptance and the
+// switch counts, as the kernel keeps them.
+TEST(MachThreadTest, StatusTellsRunStateAndCountsSwitches) {
+  const bool signalInstalled = rurerecrashmc_install_thread_suspension();
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> spinnerID{0};
+  std::thread spinner([&] {
+    spinnerID.store(threadID());
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  std::atomic<pid_t> sleeperID{0};
+  std::atomic<int> wakeUps{0};
+  std::thread sleeper([&] {
+    sleeperID.store(threadID());
+    char byte = 0;
+    while (::read(pipeFds[0], &byte, 1) == 1 && byte == 'w') ++wakeUps;
+  });
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return spinnerID.load() != 0 && sleeperID.load() != 0; }));
+  const MachThread sleeping(static_cast<std::uint32_t>(sleeperID.load()));
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return sleeping.status().state == 'S'; }));
+  const TaskStatus before = sleeping.status();
+  ASSERT_TRUE(before.read);
+  // A thread that neither blocks nor has pending the shared signal.
+  EXPECT_EQ(before.acceptsSuspension, signalInstalled);
+  // Each byte wakes the thread, and it blocks in read() again: a voluntary
+  // switch each time.
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(::write(pipeFds[1], "w", 1), 1);
+    ASSERT_TRUE(pexamo::test::waitUntil(
+        [&] { return wakeUps.load() == i && sleeping.status().state == 'S'; }));
+  }
+  const TaskStatus after = sleeping.status();
+  EXPECT_GE(after.voluntarySwitches, before.voluntarySwitches + 5);
+  EXPECT_GE(after.involuntarySwitches, before.involuntarySwitches);
+
+  const TaskStatus spinning = MachThread(static_cast<std::uint32_t>(spinnerID.load())).status();
+  EXPECT_TRUE(spinning.read);
+  EXPECT_EQ(spinning.state, 'R');
+
+  stop = true;
+  ASSERT_EQ(::write(pipeFds[1], "q", 1), 1);
+  spinner.join();
+  sleeper.join();
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_FALSE(MachThread(static_cast<std::uint32_t>(spinnerID.load())).status().read);
 }
 
 TEST(BacktraceTest, WalksTheCallingThreadWithinItsLimits) {

@@ -54,8 +54,9 @@ class IngestStandIn final {
 };
 
 // Runs the probe with private caches and data; fails the test when it does
-// not end well.
-void runProbe(const std::string& mode, const IngestStandIn& standIn, const TempDir& home) {
+// not end well. What the probe printed lands in *output when given.
+void runProbe(const std::string& mode, const IngestStandIn& standIn, const TempDir& home,
+              std::string* output = nullptr) {
   pexamo::test::CommandOptions options;
   options.environment["XDG_CACHE_HOME"] = (home.path() / "cache").string();
   options.environment["XDG_DATA_HOME"] = (home.path() / "data").string();
@@ -65,6 +66,7 @@ void runProbe(const std::string& mode, const IngestStandIn& standIn, const TempD
       options);
   ASSERT_TRUE(result.status().succeeded())
       << mode << ": " << result.status().describe() << "\n" << result.stderrText;
+  if (output != nullptr) *output = result.stdoutText;
 }
 
 struct Item {
@@ -209,6 +211,42 @@ TEST(RurereEndToEnd, SecondRunOfAProgramThatOnlyStartsTheSdkSendsALaunchTransact
       std::chrono::seconds(30)));
   ASSERT_EQ(transactions.size(), 1u);
   EXPECT_EQ(transactions[0].payload.value("transaction", ""), "launch");
+}
+
+// A program that never names its main thread: the profile sent with its
+// transaction calls that thread "main", not by the executable's name.
+TEST(RurereEndToEnd, TheMainThreadIsCalledMainInAProfile) {
+  const IngestStandIn standIn;
+  const TempDir home("rurere-e2e-profile");
+  std::string output;
+  runProbe("profile", standIn, home, &output);
+  const std::string pid = output.substr(0, output.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  std::vector<Item> profiles;
+  ASSERT_TRUE(pexamo::test::waitUntil(
+      [&] {
+        profiles = itemsOfType(standIn.envelopes(), "profile");
+        return !profiles.empty();
+      },
+      std::chrono::seconds(30)));
+  ASSERT_EQ(profiles.size(), 1u);
+  const json& profile = profiles[0].payload;
+  EXPECT_EQ(profile.at("transaction").value("active_thread_id", std::uint64_t{0}),
+            std::stoull(pid));
+  const json& metadata = profile.at("profile").at("thread_metadata");
+  ASSERT_TRUE(metadata.contains(pid)) << metadata;
+  EXPECT_EQ(metadata.at(pid).value("name", ""), "main") << metadata;
+  // The main thread was sampled, and no other thread took its name.
+  bool sampledMain = false;
+  for (const auto& sample : profile.at("profile").at("samples")) {
+    if (sample.value("thread_id", "") == pid) sampledMain = true;
+  }
+  EXPECT_TRUE(sampledMain);
+  for (const auto& [tid, thread] : metadata.items()) {
+    if (tid != pid) {
+      EXPECT_NE(thread.value("name", ""), "main") << tid;
+    }
+  }
 }
 
 }  // namespace

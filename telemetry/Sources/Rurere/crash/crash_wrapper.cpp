@@ -1,5 +1,7 @@
 #include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
 
+#include <sys/sysinfo.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -99,7 +101,13 @@ platform::ValueDictionary RurereCrashWrapper::systemInfo() const {
 }
 
 std::uint64_t RurereCrashWrapper::freeMemorySize() const {
-  return platform::system::memoryStatus().free;
+  // The free figure comes from sysinfo alone; memoryStatus would also parse
+  // /proc/meminfo for the available figure, which costs more than the rest
+  // of an event's device context.
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return 0;
+  const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+  return static_cast<std::uint64_t>(info.freeram) * unit;
 }
 
 std::uint64_t RurereCrashWrapper::appMemorySize() const {

@@ -3,7 +3,10 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace rurere {
@@ -37,11 +40,26 @@ bool RurereLocale::timeIs24HourFormat(const std::string& localeName) {
   // glibc loads and frees locale data under a lock of its own that the
   // thread sanitizer cannot see; one lock of ours orders them for it too.
   static std::mutex loading;
+  // Loading locale data costs more than the rest of an event's culture
+  // context: answers are kept per locale. The empty name means the
+  // environment's locale, so the variables it is read from are part of the
+  // key.
+  static std::map<std::string, bool> answers;
+  std::string key = localeName;
+  if (localeName.empty()) {
+    for (const char* variable : {"LC_ALL", "LC_TIME", "LANG"}) {
+      const char* value = std::getenv(variable);
+      key += '\0';
+      key += value != nullptr ? value : "";
+    }
+  }
   std::lock_guard lock(loading);
+  if (const auto found = answers.find(key); found != answers.end()) return found->second;
   locale_t locale = ::newlocale(LC_TIME_MASK, localeName.c_str(), static_cast<locale_t>(nullptr));
   if (locale == static_cast<locale_t>(nullptr)) return true;
   const bool answer = is24Hour(::nl_langinfo_l(T_FMT, locale));
   ::freelocale(locale);
+  if (answers.size() < 64) answers.emplace(std::move(key), answer);
   return answer;
 }
 

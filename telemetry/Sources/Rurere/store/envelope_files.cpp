@@ -177,11 +177,16 @@ bool write_envelope_file(const fs::path& folder, const std::string& name, std::s
 }
 
 void sync_envelope_files(const fs::path& folder, const std::vector<std::string>& names) {
+  bool anyLeft = false;
   for (const auto& name : names) {
     // A file already sent and deleted needs no sync.
     Descriptor fd(::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.valid()) platform::system::fsyncRetrying(fd.get());
+    if (!fd.valid()) continue;
+    anyLeft = true;
+    platform::system::fsyncRetrying(fd.get());
   }
+  // With every file gone there is no name in the folder to make durable.
+  if (!anyLeft && !names.empty()) return;
   Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.valid()) platform::system::fsyncRetrying(directory.get());
 }

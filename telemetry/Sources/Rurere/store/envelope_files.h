@@ -30,7 +30,8 @@ namespace rurere::store {
 bool write_envelope_file(const std::filesystem::path& folder, const std::string& name,
                          std::string_view data, std::error_code* error = nullptr);
 
-// fsyncs each file that still exists, then the folder once.
+// fsyncs each file that still exists, then the folder once (not at all when
+// none of the named files exists any more).
 void sync_envelope_files(const std::filesystem::path& folder,
                          const std::vector<std::string>& names);
 

@@ -25,6 +25,10 @@
 namespace rurere {
 namespace {
 
+// How long written envelopes wait for their fsync: most are sent and
+// deleted by then and need none.
+constexpr double kEnvelopeSyncDelaySeconds = 1.0;
+
 namespace fs = std::filesystem;
 
 constexpr double kMaxEnvelopeAgeSeconds = 7776000.0;  // 90 days
@@ -196,11 +200,12 @@ void RurereFileManager::scheduleSync(std::string name) {
     if (syncScheduled_) return;
     syncScheduled_ = true;
   }
-  // One block syncs every envelope written until it runs, and the folder
-  // once: a burst of captures costs a few fsyncs, none on a capturing thread.
+  // One block, a moment later, syncs every envelope written until it runs,
+  // and the folder once: a burst of captures costs a few fsyncs, none on a
+  // capturing thread, and an envelope already sent and deleted by then
+  // costs none. A flush syncs at once (waitForPendingSyncs).
   std::weak_ptr<RurereFileManager> weakSelf = weak_from_this();
-  const std::string folder = envelopesPath_;
-  dispatchQueue_->dispatchAsyncWithBlock([weakSelf, folder] {
+  dispatchQueue_->dispatchAfter(kEnvelopeSyncDelaySeconds, [weakSelf] {
     const auto self = weakSelf.lock();
     if (!self) return;
     std::vector<std::string> names;
@@ -209,11 +214,31 @@ void RurereFileManager::scheduleSync(std::string name) {
       names.swap(self->pendingSyncs_);
       self->syncScheduled_ = false;
     }
-    store::sync_envelope_files(folder, names);
+    if (!names.empty()) store::sync_envelope_files(self->envelopesPath_, names);
   });
 }
 
 bool RurereFileManager::waitForPendingSyncs(platform::dispatch::Clock::time_point deadline) {
+  bool pending = false;
+  {
+    const std::lock_guard lock(syncLock_);
+    pending = !pendingSyncs_.empty();
+  }
+  if (pending) {
+    // What waits for its delay is synced now; the delayed block then finds
+    // nothing left.
+    std::weak_ptr<RurereFileManager> weakSelf = weak_from_this();
+    dispatchQueue_->dispatchAsyncWithBlock([weakSelf] {
+      const auto self = weakSelf.lock();
+      if (!self) return;
+      std::vector<std::string> names;
+      {
+        const std::lock_guard lock(self->syncLock_);
+        names.swap(self->pendingSyncs_);
+      }
+      if (!names.empty()) store::sync_envelope_files(self->envelopesPath_, names);
+    });
+  }
   return dispatchQueue_->waitForQueuedWork(deadline);
 }
 

@@ -1,10 +1,34 @@
 #include "telemetry/Sources/Rurere/threads/machine_context_wrapper.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "telemetry/Sources/Rurere/threads/thread_name_cache.h"
 
 namespace rurere {
+namespace {
+
+// The process id, asked of the kernel once per process rather than once per
+// listed thread (a system call each); a forked child asks again.
+std::atomic<pid_t> cachedProcessId{0};
+
+pid_t processId() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { cachedProcessId.store(0, std::memory_order_relaxed); });
+  });
+  pid_t pid = cachedProcessId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = ::getpid();
+    cachedProcessId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+}  // namespace
 
 void RurereCrashDefaultMachineContextWrapper::fillContextForCurrentThread(
     RurereCrashMachineContext* context) {
@@ -27,7 +51,7 @@ bool RurereCrashDefaultMachineContextWrapper::getThreadName(rurerecrash_thread_t
 }
 
 bool RurereCrashDefaultMachineContextWrapper::isMainThread(rurerecrash_thread_t thread) {
-  return thread == ::getpid();
+  return thread == processId();
 }
 
 }  // namespace rurere

@@ -92,7 +92,10 @@ RurereEnvelopeItem::RurereEnvelopeItem(std::shared_ptr<const RurereEnvelopeItemH
 
 std::shared_ptr<const RurereEnvelopeItem> RurereEnvelopeItem::initWithEvent(
     const RurereEvent& event) {
-  auto data = RurereSerialization::dataWithJSONObject(event.serialize());
+  // The serialized event moves into the value that is written out: a copy
+  // of a dictionary holding every thread's frames costs as much as the
+  // writing.
+  auto data = RurereSerialization::dataWithJSONValue(platform::Value(event.serialize()));
   if (!data) {
     RurereEvent replacement(RurereEventLevel::warning);
     replacement.message = std::make_shared<RurereMessage>(

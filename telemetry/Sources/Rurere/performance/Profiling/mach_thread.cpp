@@ -52,6 +52,16 @@ bool signalMask(std::string_view status, std::string_view key, std::uint64_t* ma
   return std::from_chars(begin, end, *mask, 16).ec == std::errc{};
 }
 
+// The unsigned decimal value on the status line that starts with key.
+bool decimalField(std::string_view status, std::string_view key, std::uint64_t* value) {
+  const auto at = status.find(key);
+  if (at == std::string_view::npos) return false;
+  auto begin = status.data() + at + key.size();
+  const auto end = status.data() + status.size();
+  while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
+  return std::from_chars(begin, end, *value).ec == std::errc{};
+}
+
 }  // namespace
 
 MachThread MachThread::current() {
@@ -118,6 +128,34 @@ bool MachThread::accepts_suspension() const {
   }
   const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
   return (blocked & bit) == 0 && (pending & bit) == 0;
+}
+
+TaskStatus MachThread::status() const {
+  TaskStatus result;
+  const int signal = rurerecrashmc_suspension_signal();
+  if (port_ == 0) return result;
+  std::array<char, 4096> buffer{};
+  const ssize_t length = readTaskFile(port_, "status", buffer.data(), buffer.size());
+  if (length <= 0) return result;
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(length));
+  const auto state = text.find("State:");
+  if (state == std::string_view::npos) return result;
+  auto at = state + 6;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  if (at >= text.size()) return result;
+  result.state = text[at];
+  std::uint64_t blocked = 0;
+  std::uint64_t pending = 0;
+  if (signal != 0 && signalMask(text, "SigBlk:", &blocked) && signalMask(text, "SigPnd:", &pending)) {
+    const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+    result.acceptsSuspension = (blocked & bit) == 0 && (pending & bit) == 0;
+  }
+  if (!decimalField(text, "\nvoluntary_ctxt_switches:", &result.voluntarySwitches) ||
+      !decimalField(text, "\nnonvoluntary_ctxt_switches:", &result.involuntarySwitches)) {
+    return result;
+  }
+  result.read = true;
+  return result;
 }
 
 bool MachThread::suspend(RurereCrashCPUState* state) const {

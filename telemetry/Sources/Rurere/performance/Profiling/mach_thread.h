@@ -17,6 +17,19 @@
 
 namespace rurere::profiling {
 
+// What /proc/self/task/<tid>/status tells of a thread at one moment.
+struct TaskStatus {
+  bool read = false;  // false when the thread is gone
+  char state = '?';   // 'R' running or runnable, 'S' sleeping, ...
+  // A suspension request could reach it: it neither blocks the shared
+  // signal nor has one of it pending.
+  bool acceptsSuspension = false;
+  // Times the thread gave up a CPU itself (sleeping, waiting) and was
+  // taken off one (preempted).
+  std::uint64_t voluntarySwitches = 0;
+  std::uint64_t involuntarySwitches = 0;
+};
+
 class MachThread final {
  public:
   MachThread() = default;
@@ -40,6 +53,8 @@ class MachThread final {
   // True when a suspension request could reach the thread now: it does not
   // block the shared signal and has none of it pending.
   bool accepts_suspension() const;
+  // The run state, signal acceptance and switch counts, from one read.
+  TaskStatus status() const;
 
   // Parks the thread and copies its registers; false when it did not park.
   bool suspend(RurereCrashCPUState* state) const;

@@ -60,6 +60,11 @@ StackBounds boundsAround(std::uintptr_t stackPointer) {
 // about one interval, so that a thread that does not get the CPU in time
 // costs that tick's sample of it, not the rate of the others.
 constexpr long kParkTimeoutNanoseconds = 10L * 1000 * 1000;
+// How long a tick waits for preempted threads to get a CPU and park. They
+// are parked apart from the running ones, so that those are never held
+// while these wait; kept short, since the ones that parked early wait for
+// the rest.
+constexpr long kPreemptedParkTimeoutNanoseconds = 3L * 1000 * 1000;
 
 // The CPU time a thread of this process has used, in nanoseconds; nullopt
 // when the thread is gone. The kernel's per-thread CPU clock of a thread id
@@ -83,7 +88,7 @@ struct Walked {
 // suspension of the whole process then parks this thread only after the
 // sampled ones run again, so neither side loses a thread.
 void walkParkedThreads(const std::vector<std::uint32_t>& threads, std::uintptr_t* addresses,
-                       Walked* walked, bool* parked) {
+                       Walked* walked, bool* parked, long timeoutNanoseconds) {
   sigset_t suspensionOnly;
   sigset_t previous;
   ::sigemptyset(&suspensionOnly);
@@ -98,7 +103,7 @@ void walkParkedThreads(const std::vector<std::uint32_t>& threads, std::uintptr_t
     static_assert(sizeof(rurerecrash_thread_t) >= sizeof(std::uint32_t));
     rurerecrash_thread_t ids[RURERECRASH_MAX_SAMPLED_TOGETHER];
     for (int i = 0; i < count; ++i) ids[i] = static_cast<rurerecrash_thread_t>(threads[i]);
-    rurerecrashmc_suspend_threads_together(ids, count, parked, kParkTimeoutNanoseconds);
+    rurerecrashmc_suspend_threads_together(ids, count, parked, timeoutNanoseconds);
     for (int i = 0; i < count; ++i) {
       if (!parked[i]) continue;
       RurereCrashMachineContext context;
@@ -121,6 +126,15 @@ void walkParkedThreads(const std::vector<std::uint32_t>& threads, std::uintptr_t
 
 }  // namespace
 
+bool only_preempted_between(std::uint64_t voluntaryBefore, std::uint64_t involuntaryBefore,
+                            std::uint64_t voluntaryNow, std::uint64_t involuntaryNow,
+                            bool parkedBetween) {
+  if (voluntaryNow < voluntaryBefore || involuntaryNow < involuntaryBefore) return false;
+  const std::uint64_t voluntary = voluntaryNow - voluntaryBefore;
+  const std::uint64_t involuntary = involuntaryNow - involuntaryBefore;
+  return involuntary > 0 && voluntary <= (parkedBetween ? 1U : 0U);
+}
+
 SamplingHistory::SamplingHistory() = default;
 SamplingHistory::~SamplingHistory() = default;
 
@@ -131,12 +145,16 @@ void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& c
     for (auto& [tid, entry] : history->entries_) entry.seen = false;
   }
   // Records in the kernel's thread order; the ones still to be walked are
-  // filled in after the group of this tick has been parked.
+  // filled in after the groups of this tick have been parked.
   std::vector<Backtrace> records;
   std::vector<bool> ready;
-  std::vector<std::size_t> toWalk;  // indices into records
-  std::vector<std::uint32_t> walkThreads;
-  std::vector<std::uint64_t> walkCPUTimes;
+  struct ToWalk {
+    std::size_t record;  // index into records
+    std::uint32_t thread;
+    std::uint64_t cpuTime;
+  };
+  std::vector<ToWalk> running;    // on a CPU while we looked
+  std::vector<ToWalk> preempted;  // taken off a CPU in user code
   records.reserve(threads.size());
   ready.reserve(threads.size());
   for (const MachThread& thread : threads) {
@@ -149,6 +167,7 @@ void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& c
       // A thread whose CPU clock has not moved is where it was last time:
       // its last record stands, and it is not disturbed.
       if (entry->known && entry->cpuTime == *cpuTime) {
+        entry->parked = false;
         Backtrace record;
         record.absoluteTimestamp = absolute_time_ns();
         if (entry->idle) {
@@ -163,9 +182,25 @@ void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& c
         continue;
       }
     }
+    const TaskStatus status = thread.status();
+    if (!status.read) continue;
+    // Since the last tick, did the thread only lose CPUs to preemption? A
+    // tick that parked it caused one voluntary switch itself.
+    bool onlyPreempted = false;
+    const bool parkedLastTick = entry != nullptr && entry->parked;
+    if (entry != nullptr) {
+      onlyPreempted = entry->switchesKnown &&
+                      only_preempted_between(entry->voluntarySwitches, entry->involuntarySwitches,
+                                             status.voluntarySwitches, status.involuntarySwitches,
+                                             parkedLastTick);
+      entry->switchesKnown = true;
+      entry->voluntarySwitches = status.voluntarySwitches;
+      entry->involuntarySwitches = status.involuntarySwitches;
+      entry->parked = false;
+    }
     Backtrace record;
     record.absoluteTimestamp = absolute_time_ns();
-    if (thread.is_idle()) {
+    if (status.state != 'R') {
       record.threadMetadata = {thread.port(), {}, -1};
       if (entry != nullptr) {
         entry->cpuTime = *cpuTime;
@@ -179,46 +214,55 @@ void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& c
     }
     // Runnable is not running: a thread woken in a system call (poll's
     // time-out, say) waits runnable inside it until it gets a CPU, and a
-    // signal then makes the call fail with EINTR. Only a thread whose CPU
-    // time moves while we look is on a CPU now; the others yield no sample
-    // this tick.
+    // signal then makes the call fail with EINTR. A thread whose CPU time
+    // moves while we look is on a CPU now. One that is not was either
+    // preempted (safe to signal when that happened in user code) or woken
+    // from a wait: only a thread that has not given up a CPU itself since
+    // the last tick, and was preempted since, counts as preempted; the
+    // others yield no sample this tick.
     const auto again = threadCPUTime(thread.port());
-    if (!again || *again == *cpuTime) continue;
+    if (!again) continue;
+    const bool onCPU = *again != *cpuTime;
+    if (!onCPU && !onlyPreempted) continue;
     record.threadMetadata = cache.metadata_for_thread(thread);
     if (record.threadMetadata.threadID == 0) continue;
-    if (!thread.accepts_suspension()) continue;
-    toWalk.push_back(records.size());
-    walkThreads.push_back(thread.port());
-    walkCPUTimes.push_back(*cpuTime);
+    if (!status.acceptsSuspension) continue;
+    (onCPU ? running : preempted).push_back({records.size(), thread.port(), *cpuTime});
     records.push_back(std::move(record));
     ready.push_back(false);
   }
 
   // Everything the parked phase writes is allocated here, before anything
   // is parked.
-  const std::size_t batch = std::min<std::size_t>(toWalk.size(), RURERECRASH_MAX_SAMPLED_TOGETHER);
+  const std::size_t batch = std::min<std::size_t>(std::max(running.size(), preempted.size()),
+                                                  RURERECRASH_MAX_SAMPLED_TOGETHER);
   std::vector<std::uintptr_t> addresses(batch * kMaxBacktraceDepth);
   std::vector<Walked> walked(batch);
   std::unique_ptr<bool[]> parked(new bool[batch > 0 ? batch : 1]);
-  for (std::size_t first = 0; first < toWalk.size(); first += batch) {
-    const std::size_t count = std::min(batch, toWalk.size() - first);
-    const std::vector<std::uint32_t> group(walkThreads.begin() + static_cast<std::ptrdiff_t>(first),
-                                           walkThreads.begin() +
-                                               static_cast<std::ptrdiff_t>(first + count));
-    std::fill(walked.begin(), walked.end(), Walked{});
-    walkParkedThreads(group, addresses.data(), walked.data(), parked.get());
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!parked[i] || !walked[i].reachedEnd) continue;
-      const std::size_t index = toWalk[first + i];
-      const auto* row = addresses.data() + i * kMaxBacktraceDepth;
-      records[index].addresses.assign(row, row + walked[i].depth);
-      ready[index] = true;
-      if (history != nullptr) {
-        auto& entry = history->entries_[walkThreads[first + i]];
-        entry.cpuTime = walkCPUTimes[first + i];
-        entry.known = true;
-        entry.idle = false;
-        entry.addresses = records[index].addresses;
+  std::vector<std::uint32_t> group;
+  group.reserve(batch);
+  for (const auto* kind : {&running, &preempted}) {
+    const long timeout = kind == &running ? kParkTimeoutNanoseconds : kPreemptedParkTimeoutNanoseconds;
+    for (std::size_t first = 0; first < kind->size(); first += batch) {
+      const std::size_t count = std::min(batch, kind->size() - first);
+      group.clear();
+      for (std::size_t i = 0; i < count; ++i) group.push_back((*kind)[first + i].thread);
+      std::fill(walked.begin(), walked.end(), Walked{});
+      walkParkedThreads(group, addresses.data(), walked.data(), parked.get(), timeout);
+      for (std::size_t i = 0; i < count; ++i) {
+        const ToWalk& item = (*kind)[first + i];
+        if (history != nullptr && parked[i]) history->entries_[item.thread].parked = true;
+        if (!parked[i] || !walked[i].reachedEnd) continue;
+        const auto* row = addresses.data() + i * kMaxBacktraceDepth;
+        records[item.record].addresses.assign(row, row + walked[i].depth);
+        ready[item.record] = true;
+        if (history != nullptr) {
+          auto& entry = history->entries_[item.thread];
+          entry.cpuTime = item.cpuTime;
+          entry.known = true;
+          entry.idle = false;
+          entry.addresses = records[item.record].addresses;
+        }
       }
     }
   }

@@ -36,6 +36,14 @@ inline constexpr std::uint32_t kProfilerFrequencyHz = 101;
 // The name of the sampling thread (cut to 15 characters by the kernel).
 inline constexpr const char* kSamplingThreadName = "do.vododi.SamplingProfiler";
 
+// Whether a thread, between two reads of its switch counts, lost CPUs only
+// to preemption: taken off one at least once, and never giving one up
+// itself (sleeping or waiting, as when blocked in a system call). A parking
+// by the sampler in between is one voluntary switch of the sampler's own.
+bool only_preempted_between(std::uint64_t voluntaryBefore, std::uint64_t involuntaryBefore,
+                            std::uint64_t voluntaryNow, std::uint64_t involuntaryNow,
+                            bool parkedBetween);
+
 // What the sampler knew of each thread at its last tick: the thread's CPU
 // time then and the record it gave. Used by one sampling thread only.
 class SamplingHistory final {
@@ -53,18 +61,27 @@ class SamplingHistory final {
     bool idle = false;
     std::vector<std::uint64_t> addresses;
     bool seen = false;  // listed in the current tick
+    // The thread's switch counts when a tick last read them, and whether
+    // that tick parked it (parking is one voluntary switch of its own).
+    bool switchesKnown = false;
+    std::uint64_t voluntarySwitches = 0;
+    std::uint64_t involuntarySwitches = 0;
+    bool parked = false;
   };
   std::unordered_map<std::uint32_t, Entry> entries_;
 };
 
 // Samples every thread of the process but the caller, once: idle threads as
 // records with an empty stack and priority -1, running threads with their
-// stack, SDK threads and threads that cannot be parked not at all. Only
-// threads on a CPU while the call looks (their CPU time moves) are parked,
-// all of one call together: a signal to a thread waiting runnable inside a
-// system call makes that call return EINTR. With a history, a thread whose
-// CPU time has not moved since the last call is not looked at again: its
-// last record is repeated.
+// stack, SDK threads and threads that cannot be parked not at all. A signal
+// to a thread waiting runnable inside a system call makes that call return
+// EINTR, so only two kinds of runnable thread are parked: those on a CPU
+// while the call looks (their CPU time moves), all together, and then, with
+// a history, those taken off a CPU by preemption since the last call without
+// having given one up themselves (preempted in user code, not woken inside
+// a call), together with a short wait of their own. With a history, a thread
+// whose CPU time has not moved since the last call is not looked at again:
+// its last record is repeated.
 void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& cache,
                           SamplingHistory* history = nullptr);
 
