@@ -92,7 +92,7 @@ class CompositeEventMonitor final : public EventMonitor,
   void requestDidValidateRequestResponseDataWithResult(const std::shared_ptr<DataRequest>&,
                                                        const std::optional<platform::URLRequest>&,
                                                        const HTTPResponseRef&,
-                                                       const std::optional<Bytes>&,
+                                                       const SharedBytes&,
                                                        const ValidationResult&) override;
   void requestDidParseResponse(const std::shared_ptr<DataRequest>&,
                                const DataResponse<std::optional<Bytes>>&) override;

@@ -178,7 +178,7 @@ class RecordingMonitor final : public EventMonitor {
   void requestDidValidateRequestResponseDataWithResult(const std::shared_ptr<DataRequest>&,
                                                        const std::optional<platform::URLRequest>&,
                                                        const HTTPResponseRef&,
-                                                       const std::optional<Bytes>&,
+                                                       const SharedBytes&,
                                                        const ValidationResult&) override {
     add("requestDidValidateRequestResponseDataWithResult");
   }
