@@ -170,8 +170,7 @@ class ClosureEventMonitor : public EventMonitor {
   void requestDidCancelTask(const std::shared_ptr<Request>&, const TaskRef&) override;
   void requestDidValidateRequestResponseDataWithResult(const std::shared_ptr<DataRequest>&,
                                                        const std::optional<platform::URLRequest>&,
-                                                       const HTTPResponseRef&,
-                                                       const SharedBytes&,
+                                                       const HTTPResponseRef&, const SharedBytes&,
                                                        const ValidationResult&) override;
   void requestDidParseResponse(const std::shared_ptr<DataRequest>&,
                                const DataResponse<std::optional<Bytes>>&) override;

@@ -217,8 +217,7 @@ const Bytes& ResponseSerializer::preprocessed(const SharedBytes& data, Bytes& st
 }
 
 bool ResponseSerializer::checkEmpty(const std::optional<platform::URLRequest>& request,
-                                    const HTTPResponseRef& response,
-                                    const SharedBytes& data,
+                                    const HTTPResponseRef& response, const SharedBytes& data,
                                     const std::optional<platform::Error>& error) const {
   if (error) error->raise();
   if (data && !data->empty()) return false;
@@ -274,8 +273,7 @@ std::string unqualifiedTypeName(const char* mangledName) {
 }
 
 Bytes DataResponseSerializer::serialize(const std::optional<platform::URLRequest>& request,
-                                        const HTTPResponseRef& response,
-                                        const SharedBytes& data,
+                                        const HTTPResponseRef& response, const SharedBytes& data,
                                         const std::optional<platform::Error>& error) const {
   if (checkEmpty(request, response, data, error)) return Bytes();
   return dataPreprocessor()->preprocess(*data);

@@ -52,7 +52,8 @@ std::size_t announcedBodyLength(const Request::TaskRef& task) {
 }  // namespace
 
 void DataRequest::didReceiveData(const Bytes& chunk) {
-  const bool first = !dataMutableState_.read([](const DataMutableState& s) { return s.data != nullptr; });
+  const bool first =
+      !dataMutableState_.read([](const DataMutableState& s) { return s.data != nullptr; });
   const std::size_t reserve = first ? announcedBodyLength(lastTask()) : 0;
   dataMutableState_.write([&](DataMutableState& s) {
     if (!s.data) {
@@ -175,7 +176,8 @@ std::shared_ptr<DataRequest> DataRequest::response(QueuePtr queue,
     appendResponseSerializer(s, [me, queue, completion] {
       using Raw = platform::Result<std::optional<Bytes>, PNError>;
       const auto stored = me->error();
-      Raw result = stored ? Raw(platform::failure(*stored)) : Raw(platform::success(static_cast<std::optional<Bytes>>(me->data())));
+      Raw result = stored ? Raw(platform::failure(*stored))
+                          : Raw(platform::success(static_cast<std::optional<Bytes>>(me->data())));
       me->underlyingQueue()->async([me, queue, completion, result = std::move(result)] {
         auto response = DataResponse<std::optional<Bytes>>{
             me->request(), me->Request::response(), me->data(), me->lastMetrics(), 0, result};
@@ -195,11 +197,11 @@ std::shared_ptr<DataRequest> DataRequest::responseData(
     QueuePtr queue, std::shared_ptr<const DataPreprocessor> preprocessor,
     std::set<int> emptyResponseCodes, std::set<HTTPMethod> emptyRequestMethods,
     Completion<SharedBytes> completion) {
-  return responseSerialized(std::move(queue),
-                            std::make_shared<const SharedDataResponseSerializer>(
-                                std::move(preprocessor), std::move(emptyResponseCodes),
-                                std::move(emptyRequestMethods)),
-                            std::move(completion));
+  return responseSerialized(
+      std::move(queue),
+      std::make_shared<const SharedDataResponseSerializer>(
+          std::move(preprocessor), std::move(emptyResponseCodes), std::move(emptyRequestMethods)),
+      std::move(completion));
 }
 std::shared_ptr<DataRequest> DataRequest::responseData(QueuePtr queue,
                                                        Completion<SharedBytes> completion) {

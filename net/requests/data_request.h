@@ -46,9 +46,9 @@ class DataRequest : public Request {
     std::optional<HTTPResponseHandler> httpResponseHandler;
   };
   // (last URL request, HTTP response, body) -> success or the error.
-  using Validation = std::function<ValidationResult(const std::optional<platform::URLRequest>&,
-                                                    const platform::HTTPURLResponse&,
-                                                    const SharedBytes&)>;
+  using Validation =
+      std::function<ValidationResult(const std::optional<platform::URLRequest>&,
+                                     const platform::HTTPURLResponse&, const SharedBytes&)>;
   template <class T>
   using Completion = std::function<void(const DataResponse<T>&)>;
 
@@ -254,8 +254,8 @@ void DataRequest::deliverSerialized(QueuePtr queue, Completion<T> completion,
     const PNError failure = *response.result.failure();
     session->retryResult(
         self(), failure,
-        [me = self(), session, queue, completion, response = std::move(response)](
-            RetryResult retry) mutable {
+        [me = self(), session, queue, completion,
+         response = std::move(response)](RetryResult retry) mutable {
           switch (retry.kind()) {
             case RetryResult::Kind::retry:
             case RetryResult::Kind::retryWithDelay:

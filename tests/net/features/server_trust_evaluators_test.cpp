@@ -412,7 +412,7 @@ TEST_F(ServerTrustEvaluatorsTest, EvaluatorsDecideChallengesOfTheURLSession) {
 
 // The response, once it is there (a failed wait ends the test).
 std::optional<DataResponse<SharedBytes>> throughSession(std::shared_ptr<ServerTrustManager> manager,
-                                                  const std::string& url) {
+                                                        const std::string& url) {
   Session::Options options;
   options.serverTrustManager = std::move(manager);
   const auto session = Session::make(platform::URLSessionConfiguration::ephemeral(), options);

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "net/requests/data_stream_request.h"
 #include "net/core/upload_request.h"
-#include "tests/net/session/session_test_support.h"
+#include "net/requests/data_stream_request.h"
 #include "platform/urlsession/url_error.h"
+#include "tests/net/session/session_test_support.h"
 #include "tests/support/python_server.h"
 
 namespace pneumatic::test {
