@@ -42,7 +42,10 @@ class DataRequest : public Request {
     // (`lent`) it is never changed again: a later chunk first moves the body
     // to storage of its own.
     std::shared_ptr<Bytes> data;
-    bool lent = false;
+    // No initializer here (a nested class's initializers keep it from being
+    // default-constructible inside its class for clang): Protected
+    // value-initializes its value, which makes this false.
+    bool lent;
     std::optional<HTTPResponseHandler> httpResponseHandler;
   };
   // (last URL request, HTTP response, body) -> success or the error.
