@@ -39,7 +39,7 @@ void BM_SmallGet_Session(benchmark::State& state) {
   for (auto _ : state) {
     bool done = false;
     session->request(url)->responseData(Queue::main(),
-                                        [&](const pneumatic::DataResponse<pneumatic::Bytes>& r) {
+                                        [&](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
                                           if (const auto* value = r.value()) {
                                             bytes += value->size();
                                           } else {

@@ -64,7 +64,7 @@ void BM_SmallGet_CompletionHandler(benchmark::State& state) {
   bool failed = false;
   for (auto _ : state) {
     session()->request(url)->responseData(queue,
-                                          [&](const pneumatic::DataResponse<pneumatic::Bytes>& r) {
+                                          [&](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
                                             failed = failed || !r.value();
                                             signal.notify();
                                           });

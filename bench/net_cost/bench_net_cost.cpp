@@ -165,7 +165,7 @@ void BM_SmallGet_Session(benchmark::State& state) {
     bool done = false;
     meter.start();
     session->request(url)->responseData(Queue::main(),
-                                        [&](const pneumatic::DataResponse<Bytes>& r) {
+                                        [&](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
                                           failed = failed || r.value() == nullptr;
                                           done = true;
                                         });
@@ -238,7 +238,7 @@ void BM_Burst64_Session(benchmark::State& state) {
     if (timed) meter.start();
     for (int i = 0; i < kBurst; ++i) {
       session->request(url)->responseData(Queue::main(),
-                                          [&](const pneumatic::DataResponse<Bytes>& r) {
+                                          [&](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
                                             failed = failed || r.value() == nullptr;
                                             done = ++completed == kBurst;
                                           });
@@ -343,7 +343,7 @@ void BM_Upload50MBMemory_Session(benchmark::State& state) {
       state, "an upload failed", [] { return uploadBody(); },
       [&](Bytes body, const std::function<void(bool)>& done) {
         session->uploadData(std::move(body), sinkURL(), pneumatic::HTTPMethod::post)
-            ->responseData(Queue::main(), [done](const pneumatic::DataResponse<Bytes>& r) {
+            ->responseData(Queue::main(), [done](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
               done(r.value() != nullptr && r.response && r.response->statusCode() == 200);
             });
       });
@@ -379,7 +379,7 @@ void BM_Upload50MBFile_Session(benchmark::State& state) {
       state, "an upload failed", [] { return 0; },
       [&](int, const std::function<void(bool)>& done) {
         session->uploadFile(file, sinkURL(), pneumatic::HTTPMethod::post)
-            ->responseData(Queue::main(), [done](const pneumatic::DataResponse<Bytes>& r) {
+            ->responseData(Queue::main(), [done](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
               done(r.value() != nullptr && r.response && r.response->statusCode() == 200);
             });
       });
@@ -469,7 +469,7 @@ void BM_Data100MB_Session(benchmark::State& state) {
       state, "a data request failed", [] { return 0; },
       [&](int, const std::function<void(bool)>& done) {
         session->request(largeURL())
-            ->responseData(Queue::main(), [done](const pneumatic::DataResponse<Bytes>& r) {
+            ->responseData(Queue::main(), [done](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
               done(r.value() != nullptr && r.value()->size() == kLargeSize);
             });
       });

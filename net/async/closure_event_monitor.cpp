@@ -171,7 +171,7 @@ void ClosureEventMonitor::requestDidCancelTask(const std::shared_ptr<Request>& a
 
 void ClosureEventMonitor::requestDidValidateRequestResponseDataWithResult(
     const std::shared_ptr<DataRequest>& a0, const std::optional<platform::URLRequest>& a1,
-    const HTTPResponseRef& a2, const std::optional<Bytes>& a3, const ValidationResult& a4) {
+    const HTTPResponseRef& a2, const SharedBytes& a3, const ValidationResult& a4) {
   if (closures.requestDidValidateRequestResponseDataWithResult)
     closures.requestDidValidateRequestResponseDataWithResult(a0, a1, a2, a3, a4);
 }

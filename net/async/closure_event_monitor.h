@@ -78,7 +78,7 @@ class ClosureEventMonitor : public EventMonitor {
     std::function<void(const std::shared_ptr<Request>&, const TaskRef&)> requestDidCancelTask;
     std::function<void(const std::shared_ptr<DataRequest>&,
                        const std::optional<platform::URLRequest>&, const HTTPResponseRef&,
-                       const std::optional<Bytes>&, const ValidationResult&)>
+                       const SharedBytes&, const ValidationResult&)>
         requestDidValidateRequestResponseDataWithResult;
     std::function<void(const std::shared_ptr<DataRequest>&,
                        const DataResponse<std::optional<Bytes>>&)>
@@ -170,8 +170,7 @@ class ClosureEventMonitor : public EventMonitor {
   void requestDidCancelTask(const std::shared_ptr<Request>&, const TaskRef&) override;
   void requestDidValidateRequestResponseDataWithResult(const std::shared_ptr<DataRequest>&,
                                                        const std::optional<platform::URLRequest>&,
-                                                       const HTTPResponseRef&,
-                                                       const std::optional<Bytes>&,
+                                                       const HTTPResponseRef&, const SharedBytes&,
                                                        const ValidationResult&) override;
   void requestDidParseResponse(const std::shared_ptr<DataRequest>&,
                                const DataResponse<std::optional<Bytes>>&) override;

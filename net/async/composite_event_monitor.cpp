@@ -218,7 +218,7 @@ void CompositeEventMonitor::requestDidCancelTask(const std::shared_ptr<Request>&
 
 void CompositeEventMonitor::requestDidValidateRequestResponseDataWithResult(
     const std::shared_ptr<DataRequest>& a0, const std::optional<platform::URLRequest>& a1,
-    const HTTPResponseRef& a2, const std::optional<Bytes>& a3, const ValidationResult& a4) {
+    const HTTPResponseRef& a2, const SharedBytes& a3, const ValidationResult& a4) {
   forward(EventMonitorEvent::requestDidValidateRequestResponseDataWithResult,
           &EventMonitor::requestDidValidateRequestResponseDataWithResult, a0, a1, a2, a3, a4);
 }

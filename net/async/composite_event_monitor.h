@@ -91,8 +91,7 @@ class CompositeEventMonitor final : public EventMonitor,
   void requestDidCancelTask(const std::shared_ptr<Request>&, const TaskRef&) override;
   void requestDidValidateRequestResponseDataWithResult(const std::shared_ptr<DataRequest>&,
                                                        const std::optional<platform::URLRequest>&,
-                                                       const HTTPResponseRef&,
-                                                       const std::optional<Bytes>&,
+                                                       const HTTPResponseRef&, const SharedBytes&,
                                                        const ValidationResult&) override;
   void requestDidParseResponse(const std::shared_ptr<DataRequest>&,
                                const DataResponse<std::optional<Bytes>>&) override;

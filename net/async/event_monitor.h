@@ -198,7 +198,7 @@ class EventMonitor {
   virtual void requestDidCancelTask(const std::shared_ptr<Request>&, const TaskRef&) {}   // 31
   virtual void requestDidValidateRequestResponseDataWithResult(
       const std::shared_ptr<DataRequest>&, const std::optional<platform::URLRequest>&,
-      const HTTPResponseRef&, const std::optional<Bytes>&, const ValidationResult&) {}  // 32
+      const HTTPResponseRef&, const SharedBytes&, const ValidationResult&) {}  // 32
   virtual void requestDidParseResponse(const std::shared_ptr<DataRequest>&,
                                        const DataResponse<std::optional<Bytes>>&) {}  // 33
   // A DataResponse<Value, PNError> for the handler's value type.

@@ -12,6 +12,7 @@
 
 #include "net/core/pn_error.h"
 #include "net/core/response_description.h"
+#include "net/core/shared_bytes.h"
 #include "platform/foundation/result.h"
 
 namespace pneumatic {
@@ -63,7 +64,8 @@ template <class Success, class Failure = PNError>
 struct DataResponse {
   std::optional<platform::URLRequest> request;
   std::shared_ptr<const platform::HTTPURLResponse> response;
-  std::optional<Bytes> data;
+  // The body as received, shared with the request (never a copy).
+  SharedBytes data;
   std::optional<platform::URLSessionTaskMetrics> metrics;
   double serializationDuration = 0;
   platform::Result<Success, Failure> result;

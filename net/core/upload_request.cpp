@@ -74,15 +74,20 @@ Request::TaskRef UploadRequest::createTask(const platform::URLRequest& request,
   const auto current = uploadable();
   precondition(current.has_value(),
                "Attempting to create a URLSessionUploadTask when Uploadable value doesn't exist.");
-  switch (current->kind()) {
-    case Uploadable::Kind::data:
-      return session.uploadTask(request, current->sharedBytes());
-    case Uploadable::Kind::file:
-      return session.uploadTask(request, current->fileValue()->url);
-    case Uploadable::Kind::stream:
-      return session.uploadTaskWithStreamedRequest(request);
-  }
-  return nullptr;
+  const auto task = [&]() -> std::shared_ptr<platform::URLSessionUploadTask> {
+    switch (current->kind()) {
+      case Uploadable::Kind::data:
+        return session.uploadTask(request, current->sharedBytes());
+      case Uploadable::Kind::file:
+        return session.uploadTask(request, current->fileValue()->url);
+      case Uploadable::Kind::stream:
+        return session.uploadTaskWithStreamedRequest(request);
+    }
+    return nullptr;
+  }();
+  // The reply's body is kept whole, as a data request's.
+  if (task) task->setKeepsWholeBody(true);
+  return task;
 }
 
 void UploadRequest::reset() {

@@ -210,9 +210,14 @@ bool ResponseSerializer::emptyResponseAllowed(const std::optional<platform::URLR
          responseAllowsEmptyResponse(response).value_or(false);
 }
 
+const Bytes& ResponseSerializer::preprocessed(const SharedBytes& data, Bytes& storage) const {
+  if (dynamic_cast<const PassthroughPreprocessor*>(dataPreprocessor_.get())) return data.bytes();
+  storage = dataPreprocessor_->preprocess(data.bytes());
+  return storage;
+}
+
 bool ResponseSerializer::checkEmpty(const std::optional<platform::URLRequest>& request,
-                                    const HTTPResponseRef& response,
-                                    const std::optional<Bytes>& data,
+                                    const HTTPResponseRef& response, const SharedBytes& data,
                                     const std::optional<platform::Error>& error) const {
   if (error) error->raise();
   if (data && !data->empty()) return false;
@@ -268,19 +273,27 @@ std::string unqualifiedTypeName(const char* mangledName) {
 }
 
 Bytes DataResponseSerializer::serialize(const std::optional<platform::URLRequest>& request,
-                                        const HTTPResponseRef& response,
-                                        const std::optional<Bytes>& data,
+                                        const HTTPResponseRef& response, const SharedBytes& data,
                                         const std::optional<platform::Error>& error) const {
   if (checkEmpty(request, response, data, error)) return Bytes();
   return dataPreprocessor()->preprocess(*data);
 }
 
+SharedBytes SharedDataResponseSerializer::serialize(
+    const std::optional<platform::URLRequest>& request, const HTTPResponseRef& response,
+    const SharedBytes& data, const std::optional<platform::Error>& error) const {
+  if (checkEmpty(request, response, data, error)) return Bytes();
+  if (dynamic_cast<const PassthroughPreprocessor*>(dataPreprocessor().get())) return data;
+  return dataPreprocessor()->preprocess(*data);
+}
+
 std::string StringResponseSerializer::serialize(const std::optional<platform::URLRequest>& request,
                                                 const HTTPResponseRef& response,
-                                                const std::optional<Bytes>& data,
+                                                const SharedBytes& data,
                                                 const std::optional<platform::Error>& error) const {
   if (checkEmpty(request, response, data, error)) return std::string();
-  const Bytes processed = dataPreprocessor()->preprocess(*data);
+  Bytes storage;
+  const Bytes& processed = preprocessed(data, storage);
   std::optional<StringEncoding> chosen = encoding_;
   if (!chosen && response && response->textEncodingName()) {
     chosen = stringEncoding(*response->textEncodingName());
@@ -297,9 +310,10 @@ std::string StringResponseSerializer::serialize(const std::optional<platform::UR
 
 nlohmann::json JSONResponseSerializer::serialize(
     const std::optional<platform::URLRequest>& request, const HTTPResponseRef& response,
-    const std::optional<Bytes>& data, const std::optional<platform::Error>& error) const {
+    const SharedBytes& data, const std::optional<platform::Error>& error) const {
   if (checkEmpty(request, response, data, error)) return nlohmann::json(nullptr);
-  const Bytes processed = dataPreprocessor()->preprocess(*data);
+  Bytes storage;
+  const Bytes& processed = preprocessed(data, storage);
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(processed.begin(), processed.end());

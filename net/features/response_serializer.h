@@ -19,6 +19,7 @@
 
 #include "net/core/http_method.h"
 #include "net/core/pn_error.h"
+#include "net/core/shared_bytes.h"
 #include "net/core/string_encoding.h"
 #include "net/features/empty.h"
 #include "platform/coding/json_decoder.h"
@@ -78,8 +79,11 @@ class ResponseSerializer {
  protected:
   // Throws the request's error, or inputDataNilOrZeroLength when an empty
   // body is not allowed; true when the body is empty (and allowed).
+  // The body after the preprocessor: the body itself when the preprocessor
+  // passes it through (no copy), else the rewritten bytes kept in `storage`.
+  const Bytes& preprocessed(const SharedBytes& data, Bytes& storage) const;
   bool checkEmpty(const std::optional<platform::URLRequest>& request,
-                  const HTTPResponseRef& response, const std::optional<Bytes>& data,
+                  const HTTPResponseRef& response, const SharedBytes& data,
                   const std::optional<platform::Error>& error) const;
 
  private:
@@ -125,12 +129,36 @@ class DataResponseSerializer final : public ResponseSerializer {
                            std::move(emptyRequestMethods)) {}
 
   Bytes serialize(const std::optional<platform::URLRequest>& request,
-                  const HTTPResponseRef& response, const std::optional<Bytes>& data,
+                  const HTTPResponseRef& response, const SharedBytes& data,
                   const std::optional<platform::Error>& error) const;
   Bytes serializeDownload(const std::optional<platform::URLRequest>& request,
                           const HTTPResponseRef& response,
                           const std::optional<platform::URL>& fileURL,
                           const std::optional<platform::Error>& error) const {
+    return serialize(request, response, readDownloadedFile(fileURL, error), std::nullopt);
+  }
+};
+
+// DataResponseSerializer's rules, with the body handed on as received:
+// shared, not copied, unless a preprocessor rewrites it.
+class SharedDataResponseSerializer final : public ResponseSerializer {
+ public:
+  using SerializedObject = SharedBytes;
+
+  explicit SharedDataResponseSerializer(
+      std::shared_ptr<const DataPreprocessor> dataPreprocessor = defaultDataPreprocessor(),
+      std::set<int> emptyResponseCodes = defaultEmptyResponseCodes(),
+      std::set<HTTPMethod> emptyRequestMethods = defaultEmptyRequestMethods())
+      : ResponseSerializer(std::move(dataPreprocessor), std::move(emptyResponseCodes),
+                           std::move(emptyRequestMethods)) {}
+
+  SharedBytes serialize(const std::optional<platform::URLRequest>& request,
+                        const HTTPResponseRef& response, const SharedBytes& data,
+                        const std::optional<platform::Error>& error) const;
+  SharedBytes serializeDownload(const std::optional<platform::URLRequest>& request,
+                                const HTTPResponseRef& response,
+                                const std::optional<platform::URL>& fileURL,
+                                const std::optional<platform::Error>& error) const {
     return serialize(request, response, readDownloadedFile(fileURL, error), std::nullopt);
   }
 };
@@ -152,7 +180,7 @@ class StringResponseSerializer final : public ResponseSerializer {
 
   // UTF-8 text decoded from the body in the chosen encoding.
   std::string serialize(const std::optional<platform::URLRequest>& request,
-                        const HTTPResponseRef& response, const std::optional<Bytes>& data,
+                        const HTTPResponseRef& response, const SharedBytes& data,
                         const std::optional<platform::Error>& error) const;
   std::string serializeDownload(const std::optional<platform::URLRequest>& request,
                                 const HTTPResponseRef& response,
@@ -188,7 +216,7 @@ class JSONResponseSerializer final : public ResponseSerializer {
 
   // An accepted empty body gives JSON null.
   nlohmann::json serialize(const std::optional<platform::URLRequest>& request,
-                           const HTTPResponseRef& response, const std::optional<Bytes>& data,
+                           const HTTPResponseRef& response, const SharedBytes& data,
                            const std::optional<platform::Error>& error) const;
   nlohmann::json serializeDownload(const std::optional<platform::URLRequest>& request,
                                    const HTTPResponseRef& response,
@@ -221,7 +249,7 @@ class DecodableResponseSerializer final : public ResponseSerializer {
         }) {}
 
   T serialize(const std::optional<platform::URLRequest>& request, const HTTPResponseRef& response,
-              const std::optional<Bytes>& data, const std::optional<platform::Error>& error) const {
+              const SharedBytes& data, const std::optional<platform::Error>& error) const {
     using Kind = PNError::ResponseSerializationFailureReason::Kind;
     if (checkEmpty(request, response, data, error)) {
       if constexpr (EmptyResponse<T>) {
@@ -232,7 +260,8 @@ class DecodableResponseSerializer final : public ResponseSerializer {
         throw PNError::responseSerializationFailed(std::move(failure));
       }
     }
-    const Bytes processed = dataPreprocessor()->preprocess(*data);
+    Bytes storage;
+    const Bytes& processed = preprocessed(data, storage);
     try {
       return decode_(processed);
     } catch (...) {

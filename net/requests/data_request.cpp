@@ -14,13 +14,24 @@ DataRequest::DataRequest(UUID id, URLRequestConvertible convertible, QueuePtr un
               std::move(eventMonitor), std::move(interceptor), std::move(delegate)),
       convertible_(std::move(convertible)) {}
 
-std::optional<Bytes> DataRequest::data() const {
-  return dataMutableState_.get(&DataMutableState::data);
+SharedBytes DataRequest::data() const {
+  std::shared_ptr<const Bytes> body;
+  // The write lock: lending the body is what keeps the next chunk from
+  // changing it under the borrower.
+  dataMutableState_.write([&](DataMutableState& s) {
+    if (!s.data) return;
+    s.lent = true;
+    body = s.data;
+  });
+  return SharedBytes(std::move(body));
 }
 
 Request::TaskRef DataRequest::createTask(const platform::URLRequest& request,
                                          platform::URLSession& session) {
-  return session.dataTask(request);
+  auto task = session.dataTask(request);
+  // The whole body is kept: the session's limit for a buffered body applies.
+  task->setKeepsWholeBody(true);
+  return task;
 }
 
 namespace {
@@ -41,12 +52,20 @@ std::size_t announcedBodyLength(const Request::TaskRef& task) {
 }  // namespace
 
 void DataRequest::didReceiveData(const Bytes& chunk) {
-  const bool first = !dataMutableState_.read([](const DataMutableState& s) { return s.data.has_value(); });
+  const bool first =
+      !dataMutableState_.read([](const DataMutableState& s) { return s.data != nullptr; });
   const std::size_t reserve = first ? announcedBodyLength(lastTask()) : 0;
   dataMutableState_.write([&](DataMutableState& s) {
     if (!s.data) {
-      s.data.emplace();
+      s.data = std::make_shared<Bytes>();
       s.data->reserve(std::max(reserve, chunk.size()));
+    } else if (s.lent) {
+      // Someone holds the body taken so far: it stays as they saw it.
+      auto own = std::make_shared<Bytes>();
+      own->reserve(std::max(s.data->capacity(), s.data->size() + chunk.size()));
+      own->assign(s.data->begin(), s.data->end());
+      s.data = std::move(own);
+      s.lent = false;
     }
     s.data->insert(s.data->end(), chunk.begin(), chunk.end());
   });
@@ -82,7 +101,10 @@ void DataRequest::didReceiveResponse(
 
 void DataRequest::reset() {
   Request::reset();
-  dataMutableState_.write([](DataMutableState& s) { s.data.reset(); });
+  dataMutableState_.write([](DataMutableState& s) {
+    s.data.reset();
+    s.lent = false;
+  });
 }
 
 std::shared_ptr<DataRequest> DataRequest::validate(Validation validation) {
@@ -107,7 +129,7 @@ std::shared_ptr<DataRequest> DataRequest::validate(Validation validation) {
 std::shared_ptr<DataRequest> DataRequest::validate(AcceptableStatusCodes statusCodes) {
   return validate([statusCodes = std::move(statusCodes)](const std::optional<platform::URLRequest>&,
                                                          const platform::HTTPURLResponse& response,
-                                                         const std::optional<Bytes>&) {
+                                                         const SharedBytes&) {
     return asValidationResult(validateStatusCode(statusCodes, response));
   });
 }
@@ -115,7 +137,7 @@ std::shared_ptr<DataRequest> DataRequest::validate(AcceptableStatusCodes statusC
 std::shared_ptr<DataRequest> DataRequest::validate(AcceptableContentTypes contentTypes) {
   return validate([contentTypes = std::move(contentTypes)](
                       const std::optional<platform::URLRequest>&,
-                      const platform::HTTPURLResponse& response, const std::optional<Bytes>& data) {
+                      const platform::HTTPURLResponse& response, const SharedBytes& data) {
     if (!data || data->empty()) return ValidationResult(platform::success());
     return asValidationResult(validateContentType(contentTypes.resolve(), response));
   });
@@ -154,7 +176,8 @@ std::shared_ptr<DataRequest> DataRequest::response(QueuePtr queue,
     appendResponseSerializer(s, [me, queue, completion] {
       using Raw = platform::Result<std::optional<Bytes>, PNError>;
       const auto stored = me->error();
-      Raw result = stored ? Raw(platform::failure(*stored)) : Raw(platform::success(me->data()));
+      Raw result = stored ? Raw(platform::failure(*stored))
+                          : Raw(platform::success(static_cast<std::optional<Bytes>>(me->data())));
       me->underlyingQueue()->async([me, queue, completion, result = std::move(result)] {
         auto response = DataResponse<std::optional<Bytes>>{
             me->request(), me->Request::response(), me->data(), me->lastMetrics(), 0, result};
@@ -173,19 +196,20 @@ std::shared_ptr<DataRequest> DataRequest::response(Completion<std::optional<Byte
 std::shared_ptr<DataRequest> DataRequest::responseData(
     QueuePtr queue, std::shared_ptr<const DataPreprocessor> preprocessor,
     std::set<int> emptyResponseCodes, std::set<HTTPMethod> emptyRequestMethods,
-    Completion<Bytes> completion) {
+    Completion<SharedBytes> completion) {
   return responseSerialized(
       std::move(queue),
-      std::make_shared<const DataResponseSerializer>(
+      std::make_shared<const SharedDataResponseSerializer>(
           std::move(preprocessor), std::move(emptyResponseCodes), std::move(emptyRequestMethods)),
       std::move(completion));
 }
 std::shared_ptr<DataRequest> DataRequest::responseData(QueuePtr queue,
-                                                       Completion<Bytes> completion) {
-  return responseSerialized(std::move(queue), std::make_shared<const DataResponseSerializer>(),
+                                                       Completion<SharedBytes> completion) {
+  return responseSerialized(std::move(queue),
+                            std::make_shared<const SharedDataResponseSerializer>(),
                             std::move(completion));
 }
-std::shared_ptr<DataRequest> DataRequest::responseData(Completion<Bytes> completion) {
+std::shared_ptr<DataRequest> DataRequest::responseData(Completion<SharedBytes> completion) {
   return responseData(platform::dispatch::Queue::main(), std::move(completion));
 }
 

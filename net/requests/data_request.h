@@ -38,13 +38,20 @@ class DataRequest : public Request {
     HTTPResponseHandlerFunction handler;
   };
   struct DataMutableState {
-    std::optional<Bytes> data;
+    // The body, grown in place while nobody else holds it. Once handed out
+    // (`lent`) it is never changed again: a later chunk first moves the body
+    // to storage of its own.
+    std::shared_ptr<Bytes> data;
+    // No initializer here (a nested class's initializers keep it from being
+    // default-constructible inside its class for clang): Protected
+    // value-initializes its value, which makes this false.
+    bool lent;
     std::optional<HTTPResponseHandler> httpResponseHandler;
   };
   // (last URL request, HTTP response, body) -> success or the error.
-  using Validation = std::function<ValidationResult(const std::optional<platform::URLRequest>&,
-                                                    const platform::HTTPURLResponse&,
-                                                    const std::optional<Bytes>&)>;
+  using Validation =
+      std::function<ValidationResult(const std::optional<platform::URLRequest>&,
+                                     const platform::HTTPURLResponse&, const SharedBytes&)>;
   template <class T>
   using Completion = std::function<void(const DataResponse<T>&)>;
 
@@ -56,8 +63,9 @@ class DataRequest : public Request {
   using Request::response;
 
   const URLRequestConvertible& convertible() const { return convertible_; }
-  // The body received in this attempt; none before the first chunk.
-  std::optional<Bytes> data() const;
+  // The body received in this attempt; none before the first chunk. Shared,
+  // not copied: what a caller holds stays as it was when taken.
+  SharedBytes data() const;
 
   TaskRef createTask(const platform::URLRequest& request, platform::URLSession& session) override;
   // The session delegate's calls, on the underlying queue.
@@ -94,13 +102,15 @@ class DataRequest : public Request {
       QueuePtr queue, std::shared_ptr<S> serializer,
       Completion<typename std::remove_const_t<S>::SerializedObject> completion);
 
+  // The body as it was received: shared with the request and every other
+  // response of it, never copied (unless a preprocessor rewrites it).
   std::shared_ptr<DataRequest> responseData(QueuePtr queue,
                                             std::shared_ptr<const DataPreprocessor> preprocessor,
                                             std::set<int> emptyResponseCodes,
                                             std::set<HTTPMethod> emptyRequestMethods,
-                                            Completion<Bytes> completion);
-  std::shared_ptr<DataRequest> responseData(QueuePtr queue, Completion<Bytes> completion);
-  std::shared_ptr<DataRequest> responseData(Completion<Bytes> completion);
+                                            Completion<SharedBytes> completion);
+  std::shared_ptr<DataRequest> responseData(QueuePtr queue, Completion<SharedBytes> completion);
+  std::shared_ptr<DataRequest> responseData(Completion<SharedBytes> completion);
 
   std::shared_ptr<DataRequest> responseString(QueuePtr queue,
                                               std::shared_ptr<const DataPreprocessor> preprocessor,
@@ -197,7 +207,8 @@ class DataRequest : public Request {
   void deliverSerialized(QueuePtr queue, Completion<T> completion,
                          platform::Result<T, PNError> result, double serializationDuration);
 
-  Protected<DataMutableState> dataMutableState_;
+  // Mutable: lending the body (a const read) marks it as lent.
+  mutable Protected<DataMutableState> dataMutableState_;
 
  private:
   std::shared_ptr<DataRequest> chained(const std::shared_ptr<Request>&) {
@@ -224,8 +235,10 @@ void DataRequest::completeResponse(const QueuePtr& queue, std::function<void(con
                                    R response) {
   withMutableState([&](MutableState& s) {
     s.responseSerializerCompletions.push_back(
-        [queue, completion = std::move(completion), response = std::move(response)] {
-          queue->async([completion, response] { completion(response); });
+        [queue, completion = std::move(completion), response = std::move(response)]() mutable {
+          queue->async([completion = std::move(completion), response = std::move(response)] {
+            completion(response);
+          });
         });
   });
   processNextResponseSerializer();
@@ -241,9 +254,11 @@ void DataRequest::deliverSerialized(QueuePtr queue, Completion<T> completion,
       [&](EventMonitor& m) { m.requestDidParseResponseValue(self(), AnyResponse(response)); });
   const auto session = delegate();
   if (response.result.isFailure() && state() != State::cancelled && session) {
+    const PNError failure = *response.result.failure();
     session->retryResult(
-        self(), *response.result.failure(),
-        [me = self(), session, queue, completion, response](RetryResult retry) mutable {
+        self(), failure,
+        [me = self(), session, queue, completion,
+         response = std::move(response)](RetryResult retry) mutable {
           switch (retry.kind()) {
             case RetryResult::Kind::retry:
             case RetryResult::Kind::retryWithDelay:

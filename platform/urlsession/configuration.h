@@ -54,6 +54,12 @@ struct URLSessionConfiguration {
   int httpMaximumConnectionsPerHost = 6;
   bool httpShouldUsePipelining = false;
   bool waitsForConnectivity = false;
+  // The most bytes of one body the session keeps in memory for a task: the
+  // body handed to a completion handler, the body of a data task whose
+  // consumer keeps it whole (URLSessionDataTask::setKeepsWholeBody), and the
+  // body of a redirect or challenge reply. A larger body fails the task with
+  // dataLengthExceedsMaximum. 1 GiB by default; zero or less: no limit.
+  std::int64_t maximumBufferedBodyLength = std::int64_t{1} << 30;
   // No value: libcurl's reading of the environment (http_proxy, https_proxy,
   // no_proxy). A value, even an empty one, replaces it.
   std::optional<URLSessionProxyConfiguration> connectionProxyDictionary;

@@ -80,8 +80,20 @@ struct DataOutbox {
   std::vector<Bytes> spare;
   bool scheduled = false;
 
+  // libcurl hands a body on in pieces of at most 16 KB, however large its
+  // reads: pieces that arrive before the delivery runs join the last chunk
+  // up to this size, so the delegate gets one call per read, not sixteen.
+  static constexpr std::size_t kChunkTarget = 256 * 1024;
+
   // True when the caller must queue a delivery block.
   bool add(const char* data, std::size_t length) {
+    {
+      std::lock_guard lock(mutex);
+      if (!pending.empty() && pending.back().size() + length <= kChunkTarget) {
+        appendBytes(pending.back(), data, length);
+        return false;  // a delivery is queued for what is pending
+      }
+    }
     Bytes chunk;
     {
       std::lock_guard lock(mutex);
@@ -90,6 +102,7 @@ struct DataOutbox {
         spare.pop_back();
       }
     }
+    if (chunk.capacity() == 0 && length < kChunkTarget) chunk.reserve(kChunkTarget);
     appendBytes(chunk, data, length);
     std::lock_guard lock(mutex);
     pending.push_back(std::move(chunk));

@@ -543,8 +543,20 @@ void Transfer::onHeadersComplete() {
   }
 }
 
+bool Transfer::overBufferLimit(std::int64_t held, std::size_t more) {
+  const std::int64_t limit = engine_.configuration().maximumBufferedBodyLength;
+  if (limit <= 0 || held + static_cast<std::int64_t>(more) <= limit) return false;
+  callbackFailure_ = URLErrorCode::dataLengthExceedsMaximum;
+  callbackFailureDetail_ =
+      "the body is longer than the " + std::to_string(limit) + "-byte limit for a buffered body";
+  return true;
+}
+
 void Transfer::becomeFinal(bool fromHeld) {
   hop_->kind = HopKind::final;
+  bufferedBodyBytes_ = 0;
+  if (const auto* data = dynamic_cast<const URLSessionDataTask*>(task_.get()))
+    limitsBody_ = !isDownload_ && (hasCompletionHandler_ || data->keepsWholeBody());
   // A stored response's body was decoded before it was stored.
   if (!servedFromCache_) {
     if (const auto coding = hop_->response->value("Content-Encoding"))
@@ -597,6 +609,10 @@ void Transfer::deliverBody(const char* data, std::size_t length) {
       callbackFailureDetail_ = "the download could not be written";
     }
     return;
+  }
+  if (limitsBody_) {
+    if (overBufferLimit(bufferedBodyBytes_, length)) return;
+    bufferedBodyBytes_ += static_cast<std::int64_t>(length);
   }
   TaskAccess::addBytesReceived(*task_, static_cast<std::int64_t>(length));
   if (engine_.configuration().urlCache && !cacheBodyTooLarge_) {
@@ -680,7 +696,11 @@ void Transfer::packageForGate() {
   gate_ = Gate::allowed;
   waitingForGate_ = false;
   flushEarly();
-  completeSuccess();
+  if (callbackFailure_) {
+    fail(*callbackFailure_, callbackFailureDetail_);
+  } else {
+    completeSuccess();
+  }
   capture_ = nullptr;
 
   std::optional<std::vector<DelegateBlock>> runNow;

@@ -214,6 +214,13 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   std::shared_ptr<ProgressOutbox> writeProgress_;
   Bytes collected_;  // for completion-handler tasks
   bool anyBodyBytes_ = false;
+  // The final body counted against the buffered-body limit, when it is kept
+  // whole (a completion handler's, or a delegate's that says so).
+  bool limitsBody_ = false;
+  std::int64_t bufferedBodyBytes_ = 0;
+  // Fails the transfer (through callbackFailure_) when `more` bytes added to
+  // `held` would pass the configuration's limit.
+  bool overBufferLimit(std::int64_t held, std::size_t more);
 
   // Authentication.
   std::map<URLProtectionSpace, int> attempts_;

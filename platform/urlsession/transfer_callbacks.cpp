@@ -50,6 +50,8 @@ std::optional<std::chrono::system_clock::time_point> offsetDate(
   return start + std::chrono::microseconds(micros);
 }
 
+constexpr long kUploadBufferSize = 512L * 1024;
+
 }  // namespace
 
 void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, double idleSeconds,
@@ -88,6 +90,10 @@ void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, doubl
   // bodies. The buffer lives with the (reused) easy handle, and delivered
   // chunks come back for reuse, so its size costs no allocation per read.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  // The same for bodies sent: libcurl's 64 KB default means a read callback,
+  // a progress report and a send() per 64 KB. libcurl allocates the buffer
+  // only for a handle that uploads.
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
 }
 
 std::size_t Transfer::onHeader(const char* data, std::size_t length) {
@@ -135,6 +141,9 @@ std::size_t Transfer::onWrite(const char* data, std::size_t length) {
   lastActivity_ = Clock::now();
   if (!hop_ || finished_) return 0;
   if (hop_->kind != HopKind::final) {
+    // A redirect's or challenge's body (or a body whose hop is not decided
+    // yet) is kept until the hop ends: no more of it than of any kept body.
+    if (overBufferLimit(static_cast<std::int64_t>(hop_->heldBody.size()), length)) return 0;
     appendBytes(hop_->heldBody, data, length);
     return length;
   }

@@ -141,12 +141,18 @@ class URLSessionDataTask : public URLSessionTask {
   // reading from the network (receive_window.h).
   const std::shared_ptr<ReceiveWindow>& receiveWindow() const { return receiveWindow_; }
 
+  // Set (before the task is resumed) by a delegate that keeps the whole body
+  // in memory: the configuration's maximumBufferedBodyLength then applies.
+  void setKeepsWholeBody(bool keeps) { keepsWholeBody_.store(keeps, std::memory_order_relaxed); }
+  bool keepsWholeBody() const { return keepsWholeBody_.load(std::memory_order_relaxed); }
+
  protected:
   friend class URLSession;
   friend class detail::TaskAccess;
   using URLSessionTask::URLSessionTask;
   CompletionHandler completionHandler_;
   const std::shared_ptr<ReceiveWindow> receiveWindow_ = std::make_shared<ReceiveWindow>();
+  std::atomic<bool> keepsWholeBody_ = false;
 };
 
 class URLSessionUploadTask final : public URLSessionDataTask {

@@ -163,7 +163,7 @@ TEST_F(DataTaskTest, CancelAfterTheResponseChangesNothing) {
 TEST_F(DataTaskTest, ATaskOfAFinishedRequestServesItsFinishedResponse) {
   const auto session = makeSession();
   const auto request = session->request(url("/base64/ZG9uZQ=="));
-  std::optional<DataResponse<Bytes>> first;
+  std::optional<DataResponse<SharedBytes>> first;
   request->responseData(platform::dispatch::Queue::main(), [&](const auto& r) { first = r; });
   ASSERT_TRUE(waitFor([&] { return first.has_value() && request->isFinished(); }));
   EXPECT_EQ(finish(serializingString(request).value()), "done");

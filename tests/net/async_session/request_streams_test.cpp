@@ -127,7 +127,7 @@ TEST_F(RequestStreamsTest, AnAsyncResponseHandlerDecidesWhetherTheRequestGoesOn)
           status = response->statusCode();
           co_return disposition;
         });
-    std::optional<DataResponse<Bytes>> result;
+    std::optional<DataResponse<SharedBytes>> result;
     request->responseData(platform::dispatch::Queue::main(), [&](const auto& r) { result = r; });
     ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
     EXPECT_EQ(status.load(), 200);
@@ -164,7 +164,7 @@ TEST_F(RequestStreamsTest, AThrowingAsyncHandlerCancelsInsteadOfHanging) {
         throw std::runtime_error("no decision");
         co_return Request::ResponseDisposition::allow;
       });
-  std::optional<DataResponse<Bytes>> result;
+  std::optional<DataResponse<SharedBytes>> result;
   request->responseData(platform::dispatch::Queue::main(), [&](const auto& r) { result = r; });
   ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
   ASSERT_TRUE(result->error());

@@ -411,17 +411,17 @@ TEST_F(ServerTrustEvaluatorsTest, EvaluatorsDecideChallengesOfTheURLSession) {
 // ---- Through a Session: its manager names the evaluator for each host.
 
 // The response, once it is there (a failed wait ends the test).
-std::optional<DataResponse<Bytes>> throughSession(std::shared_ptr<ServerTrustManager> manager,
-                                                  const std::string& url) {
+std::optional<DataResponse<SharedBytes>> throughSession(std::shared_ptr<ServerTrustManager> manager,
+                                                        const std::string& url) {
   Session::Options options;
   options.serverTrustManager = std::move(manager);
   const auto session = Session::make(platform::URLSessionConfiguration::ephemeral(), options);
   std::mutex mutex;
   std::condition_variable changed;
-  std::optional<DataResponse<Bytes>> response;
+  std::optional<DataResponse<SharedBytes>> response;
   session->request(url)->responseData(
       platform::dispatch::Queue::makeSerial("trust-test-completion"),
-      [&](const DataResponse<Bytes>& r) {
+      [&](const DataResponse<SharedBytes>& r) {
         // Notified under the lock: the waiter may return, and destroy both,
         // as soon as the lock is free.
         const std::lock_guard lock(mutex);

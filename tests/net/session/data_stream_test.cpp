@@ -466,7 +466,7 @@ TEST_F(DataStreamTest, ASlowReaderOfALargeBodyLosesNothing) {
 
   // httpbin's seeded bytes, in many chunks, against the same body in memory.
   const auto seeded = url("/stream-bytes/102400?seed=7&chunk_size=1000");
-  std::optional<DataResponse<Bytes>> whole;
+  std::optional<DataResponse<SharedBytes>> whole;
   session->request(seeded)->responseData([&](const auto& r) { whole = r; });
   // One after the other: httpbin seeds one generator for all its threads.
   ASSERT_TRUE(waitFor([&] { return whole.has_value(); }));
@@ -475,7 +475,7 @@ TEST_F(DataStreamTest, ASlowReaderOfALargeBodyLosesNothing) {
   const auto slow = readAll(streamed, 700, std::chrono::microseconds(50));
   EXPECT_FALSE(slow.error);
   EXPECT_EQ(slow.bytes.size(), 102400u);
-  EXPECT_TRUE(slow.bytes == textOf(*whole->value()));
+  EXPECT_TRUE(slow.bytes == textOf(whole->value()->bytes()));
 }
 
 TEST_F(DataStreamTest, AFullBufferSuspendsTheTaskUntilTheReaderDrainsIt) {

@@ -3,13 +3,15 @@
 // than the wire, and upload bytes that are shared rather than copied.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "net/requests/data_stream_request.h"
 #include "net/core/upload_request.h"
+#include "net/requests/data_stream_request.h"
+#include "platform/urlsession/url_error.h"
 #include "tests/net/session/session_test_support.h"
 #include "tests/support/python_server.h"
 
@@ -47,7 +49,7 @@ TEST_F(LargeBodiesTest, SeventyMegabytesOfGzippedZerosArriveWholeThroughDataAndS
     SCOPED_TRACE(coding);
     const std::string path = "/zeros?mb=70&coding=" + coding;
 
-    std::optional<DataResponse<Bytes>> data;
+    std::optional<DataResponse<SharedBytes>> data;
     session->request(hostileURL(path))->responseData([&](const auto& r) { data = r; });
 
     std::atomic<std::size_t> streamed = 0;
@@ -74,7 +76,7 @@ TEST_F(LargeBodiesTest, SeventyMegabytesOfGzippedZerosArriveWholeThroughDataAndS
     ASSERT_TRUE(waitFor([&] { return data && completed(); }, std::chrono::seconds(120)));
     ASSERT_TRUE(data->value()) << data->debugDescription();
     EXPECT_EQ(data->value()->size(), 70 * kMiB);
-    EXPECT_TRUE(allZeros(*data->value()));
+    EXPECT_TRUE(allZeros(data->value()->bytes()));
     EXPECT_FALSE(completion->error);
     EXPECT_EQ(streamed.load(), 70 * kMiB);
     EXPECT_TRUE(streamedZeros.load());
@@ -116,6 +118,108 @@ TEST_F(LargeBodiesTest, AStreamWhoseHandlerSleepsKeepsItsUndeliveredBytesUnderTh
             window->limit() + static_cast<std::int64_t>(1024 * 1024 + 512 * 1024));
   EXPECT_GE(window->highWater(), window->limit());
   EXPECT_EQ(window->held(), 0);
+}
+
+TEST_F(LargeBodiesTest, TheBodyIsHeldOnceFromTheTransferToEveryResponse) {
+  const auto session = makeSession();
+  std::optional<DataResponse<SharedBytes>> first, second;
+  std::optional<DataResponse<std::optional<Bytes>>> unserialized;
+  auto request = session->request(hostileURL("/body?mb=4&length=1"));
+  request->responseData([&](const auto& r) { first = r; })
+      ->responseData(Queue::makeSerial("test.large.second"), [&](const auto& r) { second = r; })
+      ->response([&](const auto& r) { unserialized = r; });
+  ASSERT_TRUE(waitFor([&] { return first && second && unserialized; }));
+  ASSERT_TRUE(first->value()) << first->debugDescription();
+  ASSERT_TRUE(second->value());
+  EXPECT_EQ(first->value()->size(), 4 * kMiB);
+  // One body: the request's, each response's data and each serialized value
+  // are the same bytes, not copies of them.
+  const Bytes* held = request->data().shared().get();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(first->data.shared().get(), held);
+  EXPECT_EQ(first->value()->shared().get(), held);
+  EXPECT_EQ(second->data.shared().get(), held);
+  EXPECT_EQ(second->value()->shared().get(), held);
+  // The bytes are the server's pattern (0, 1, ..., 255, 0, ...).
+  bool pattern = true;
+  for (std::size_t i = 0; i < held->size() && pattern; i += 4093) pattern = (*held)[i] == i % 256;
+  EXPECT_TRUE(pattern);
+  // A caller that asks for its own copy gets equal bytes.
+  ASSERT_TRUE(unserialized->value() && *unserialized->value());
+  EXPECT_TRUE(**unserialized->value() == *held);
+}
+
+TEST_F(LargeBodiesTest, ABodyTakenWhileArrivingStaysAsItWasTaken) {
+  // Bodies taken while later chunks still arrive: each keeps the length it
+  // had (the request goes on in storage of its own), and the whole body
+  // arrives.
+  const auto session = makeSession();
+  std::mutex mutex;
+  std::vector<std::pair<SharedBytes, std::size_t>> taken;
+  std::optional<DataResponse<SharedBytes>> whole;
+  auto request = session->request(hostileURL("/body?mb=16&length=0"));
+  std::weak_ptr<DataRequest> weak = request;
+  request
+      ->downloadProgress(Queue::makeSerial("test.large.progress"),
+                         [&, weak](const platform::Progress&) {
+                           const auto me = weak.lock();
+                           if (!me) return;
+                           auto body = me->data();
+                           const std::size_t size = body.size();
+                           std::lock_guard lock(mutex);
+                           taken.emplace_back(std::move(body), size);
+                         })
+      ->responseData([&](const auto& r) { whole = r; });
+  ASSERT_TRUE(waitFor([&] { return whole.has_value(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(whole->value()) << whole->debugDescription();
+  ASSERT_EQ(whole->value()->size(), 16 * kMiB);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(taken.empty());
+  std::size_t partial = 0;
+  for (const auto& [body, size] : taken) {
+    EXPECT_EQ(body.size(), size);
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), whole->value()->begin()));
+    if (size < 16 * kMiB) ++partial;
+  }
+  EXPECT_GT(partial, 0u);
+}
+
+TEST_F(LargeBodiesTest, ADataRequestOverTheBufferLimitFailsAsTooLongAStreamDoesNot) {
+  auto configuration = platform::URLSessionConfiguration::ephemeral();
+  configuration.maximumBufferedBodyLength = static_cast<std::int64_t>(kMiB);
+  const auto session = Session::make(configuration);
+  for (const std::string path : {"/body?mb=4&length=1", "/body?mb=4&length=0"}) {
+    SCOPED_TRACE(path);
+    std::optional<DataResponse<SharedBytes>> data;
+    session->request(hostileURL(path))->responseData([&](const auto& r) { data = r; });
+    ASSERT_TRUE(waitFor([&] { return data.has_value(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(data->error()) << data->debugDescription();
+    ASSERT_TRUE(data->error()->underlyingError());
+    EXPECT_EQ(data->error()->underlyingError()->code(),
+              static_cast<std::int64_t>(platform::URLErrorCode::dataLengthExceedsMaximum));
+  }
+  // A stream hands its chunks on: the same body arrives whole.
+  std::atomic<std::size_t> streamed = 0;
+  std::mutex mutex;
+  std::optional<DataStreamRequest::Completion> completion;
+  session->streamRequest(hostileURL("/body?mb=4&length=1"))
+      ->responseStream(Queue::makeSerial("test.large.unlimited"),
+                       [&](const DataStreamRequest::Stream<Bytes, DataStreamRequest::Never>& s) {
+                         if (const auto* c = s.completion()) {
+                           std::lock_guard lock(mutex);
+                           completion = *c;
+                           return;
+                         }
+                         streamed += s.result()->success()->size();
+                       });
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard lock(mutex);
+        return completion.has_value();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_FALSE(completion->error);
+  EXPECT_EQ(streamed.load(), 4 * kMiB);
 }
 
 TEST_F(LargeBodiesTest, UploadBytesAreSharedFromTheCallerToTheWire) {

@@ -215,7 +215,7 @@ TEST_F(RequestLifecycleTest, SerializersRunInOrderAndCompletionsAfterTheLast) {
                              note("B completed with " + *r.value());
                              ++done;
                            })
-      ->responseData(otherQueue, [&](const DataResponse<Bytes>&) {
+      ->responseData(otherQueue, [&](const DataResponse<SharedBytes>&) {
         otherOnItsQueue = otherQueue->isCurrent();
         Queue::main()->async([&] { ++done; });
       });
@@ -230,7 +230,7 @@ TEST_F(RequestLifecycleTest, SerializersRunInOrderAndCompletionsAfterTheLast) {
 TEST_F(RequestLifecycleTest, AHandlerAddedAfterFinishingRunsAtOnceWithoutANewAttempt) {
   const auto session = makeSession();
   auto request = session->request(url("/bytes/64"));
-  std::optional<DataResponse<Bytes>> first;
+  std::optional<DataResponse<SharedBytes>> first;
   request->responseData([&](const auto& r) { first = r; });
   ASSERT_TRUE(waitFor([&] { return first.has_value() && monitor_->has("requestDidFinish"); }));
   ASSERT_TRUE(request->isFinished());

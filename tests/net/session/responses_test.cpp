@@ -16,7 +16,7 @@ class ResponsesTest : public SessionTest {};
 
 TEST_F(ResponsesTest, A204GivesEmptyValuesAndOtherDecodablesFail) {
   const auto session = makeSession();
-  std::optional<DataResponse<Bytes>> data;
+  std::optional<DataResponse<SharedBytes>> data;
   std::optional<DataResponse<std::string>> text;
   std::optional<DataResponse<nlohmann::json>> json;
   std::optional<DataResponse<Empty>> empty;
@@ -47,12 +47,12 @@ TEST_F(ResponsesTest, A204GivesEmptyValuesAndOtherDecodablesFail) {
 
 TEST_F(ResponsesTest, AHeadIsAcceptedEmptyAndAnEmpty200IsNot) {
   const auto session = makeSession();
-  std::optional<DataResponse<Bytes>> head;
+  std::optional<DataResponse<SharedBytes>> head;
   std::optional<DataResponse<nlohmann::json>> headJSON;
   session->request(url("/get"), HTTPMethod::head)
       ->responseData([&](const auto& r) { head = r; })
       ->responseJSON([&](const auto& r) { headJSON = r; });
-  std::optional<DataResponse<Bytes>> empty200;
+  std::optional<DataResponse<SharedBytes>> empty200;
   std::optional<DataResponse<std::optional<Bytes>>> raw;
   session->request(url("/status/200"))
       ->response([&](const auto& r) { raw = r; })
@@ -144,7 +144,7 @@ TEST_F(ResponsesTest, TheResponseHandlerCanCancelAndTheObserverSeesEveryAttempt)
                                })
       ->response([&](const auto& r) { cancelled = r; });
   int observed = 0;
-  std::optional<DataResponse<Bytes>> allowed;
+  std::optional<DataResponse<SharedBytes>> allowed;
   std::atomic<std::int64_t> total = 0;
   std::atomic<std::int64_t> completed = 0;
   auto observedRequest = session->request(url("/bytes/5000"));

@@ -110,7 +110,7 @@ TEST_F(RetryTest, RetriesAfterTheDelayAndCountsTheAttempts) {
     done(request->retryCount() == 0 ? RetryResult::retryWithDelay(0.3) : RetryResult::doNotRetry());
   });
   const auto session = makeSession();
-  std::optional<DataResponse<Bytes>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   const auto start = std::chrono::steady_clock::now();
   auto request = session->request(url("/status/500"), HTTPMethod::get, std::nullopt,
                                   std::make_shared<const URLEncoding>(), std::nullopt, retrier);

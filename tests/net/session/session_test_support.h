@@ -177,8 +177,7 @@ class RecordingMonitor final : public EventMonitor {
   }
   void requestDidValidateRequestResponseDataWithResult(const std::shared_ptr<DataRequest>&,
                                                        const std::optional<platform::URLRequest>&,
-                                                       const HTTPResponseRef&,
-                                                       const std::optional<Bytes>&,
+                                                       const HTTPResponseRef&, const SharedBytes&,
                                                        const ValidationResult&) override {
     add("requestDidValidateRequestResponseDataWithResult");
   }

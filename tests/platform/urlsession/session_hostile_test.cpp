@@ -236,5 +236,80 @@ TEST_F(HostileReplyTest, SlowDelegateKeepsTheReceiveWindowBounded) {
   session->invalidateAndCancel();
 }
 
+TEST_F(HostileReplyTest, AKeptBodyOverTheLimitFailsAsTooLong) {
+  // With a 1 MiB limit: every body the session keeps whole for the task
+  // (a completion handler's, a delegate's that keeps it whole, a redirect's)
+  // ends at the limit; a body handed on as it comes is not limited.
+  enum class Receiver { completionHandler, keepingDelegate, streamingDelegate };
+  struct Case {
+    std::string path;
+    Receiver receiver;
+    std::optional<URLErrorCode> code;  // none: the body arrives whole
+    std::size_t megabytes = 0;
+  };
+  const auto tooLong = URLErrorCode::dataLengthExceedsMaximum;
+  for (const auto& c : {
+           Case{"/body?mb=4&length=1", Receiver::completionHandler, tooLong},
+           Case{"/body?mb=4&length=0", Receiver::completionHandler, tooLong},
+           Case{"/zeros?mb=4&coding=gzip", Receiver::completionHandler, tooLong},
+           Case{"/body?mb=1&length=1", Receiver::completionHandler, std::nullopt, 1},
+           Case{"/body?mb=4&length=1", Receiver::keepingDelegate, tooLong},
+           Case{"/body?mb=4&length=0", Receiver::keepingDelegate, tooLong},
+           Case{"/redirect-body?mb=4", Receiver::streamingDelegate, tooLong},
+           Case{"/body?mb=4&length=1", Receiver::streamingDelegate, std::nullopt, 4},
+       }) {
+    SCOPED_TRACE(c.path + ", receiver " + std::to_string(static_cast<int>(c.receiver)));
+    auto configuration = URLSessionConfiguration::ephemeral();
+    configuration.maximumBufferedBodyLength = static_cast<std::int64_t>(kMiB);
+    std::optional<Error> error;
+    std::size_t received = 0;
+    if (c.receiver == Receiver::completionHandler) {
+      auto session = URLSession::make(configuration, nullptr);
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool done = false;
+      session
+          ->dataTask(request(c.path),
+                     [&](std::optional<Bytes> data, std::shared_ptr<const URLResponse>,
+                         std::optional<Error> e) {
+                       std::lock_guard lock(mutex);
+                       received = data ? data->size() : 0;
+                       error = std::move(e);
+                       done = true;
+                       changed.notify_all();
+                     })
+          ->resume();
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
+      lock.unlock();
+      session->invalidateAndCancel();
+    } else {
+      auto delegate = std::make_shared<CountingDelegate>();
+      auto session = URLSession::make(configuration, delegate);
+      auto task = session->dataTask(request(c.path));
+      task->setKeepsWholeBody(c.receiver == Receiver::keepingDelegate);
+      task->resume();
+      const auto outcome = delegate->wait();
+      ASSERT_TRUE(outcome);
+      error = outcome->error;
+      received = outcome->received;
+      session->invalidateAndCancel();
+    }
+    if (c.code) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(codeOf(error), static_cast<int>(*c.code)) << error->description();
+      const Value info = error->userInfo();
+      ASSERT_TRUE(info.find("NSLocalizedFailureReason"));
+      EXPECT_NE(info.find("NSLocalizedFailureReason")->stringOr("").find("limit"),
+                std::string::npos);
+      // What was handed on before the failure stays within the limit.
+      EXPECT_LE(received, kMiB);
+    } else {
+      EXPECT_FALSE(error) << error->description();
+      EXPECT_EQ(received, c.megabytes * kMiB);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -8,6 +8,7 @@ GET paths (query values in bytes unless said otherwise):
       Content-Length (without: the connection's end ends the body)
   /long-header?kb=N  a reply with one header line of N KiB
   /long-location?kb=N  a 302 whose Location is N KiB long
+  /redirect-body?mb=N  a 302 to /body?mb=1 that carries N MiB of body itself
   /http09  a body with no status line or headers at all
   /garbage-status  a status line that is not HTTP
   /binary  binary noise instead of a reply
@@ -95,6 +96,17 @@ class Handler(socketserver.StreamRequestHandler):
         value = "v" * (int(params.get("kb", "1024")) * 1024)
         self.head("200 OK", [("X-Long", value), ("Content-Length", 2)])
         self.send(b"ok")
+
+    def reply_redirect_body(self, params):
+        total = int(params.get("mb", "1")) * MIB
+        self.head("302 Found", [("Location", "/body?mb=1"), ("Content-Length", total)])
+        block = pattern_block()
+        sent = 0
+        while sent < total:
+            piece = block[: min(len(block), total - sent)]
+            self.wfile.write(piece)
+            sent += len(piece)
+        self.wfile.flush()
 
     def reply_long_location(self, params):
         target = "/" + "a" * (int(params.get("kb", "200")) * 1024)
