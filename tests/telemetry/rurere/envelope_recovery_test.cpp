@@ -309,7 +309,9 @@ TEST_F(KilledWriterTest, AStartAfterAKillLeavesNoTemporaryFileAndSendsEveryCompl
 
     const int before = endpoint_.receivedCount();
     const auto transport = transportOver(store, opts);
-    ASSERT_EQ(transport->flush(60), RurereFlushResult::success);
+    ASSERT_EQ(transport->flush(60), RurereFlushResult::success)
+        << "run " << run << ": " << endpoint_.receivedCount() - before << " of "
+        << expected.size() << " received, " << namesIn(folder).size() << " files left";
     EXPECT_EQ(endpoint_.receivedCount() - before, static_cast<int>(expected.size()))
         << "run " << run;
     for (int n = before + 1; n <= endpoint_.receivedCount(); ++n) {
