@@ -374,21 +374,25 @@ void Queue::asyncOrRunNext(Work work) {
     }
     if (*it == reached) break;
   }
+  if (!Impl::runInTurnsOf(chain.data(), length, work)) async(std::move(work));
+}
+
+bool Queue::Impl::runInTurnsOf(Queue* const* chain, std::size_t length, Work& work) {
   std::size_t acquired = 0;
   while (acquired < length && chain[acquired]->impl_->tryAcquire(false)) ++acquired;
   if (acquired < length) {
     for (std::size_t i = 0; i < acquired; ++i) chain[i]->impl_->release(false);
-    async(std::move(work));
-    return;
+    return false;
   }
   ++tInlineDepth;
   {
-    const detail::ScopedChain scope(chain.data(), length);
+    const detail::ScopedChain scope(chain, length);
     detail::runNoexcept(work);
   }
   --tInlineDepth;
   // Work queued meanwhile on the queues taken gets its drain now.
   for (std::size_t i = 0; i < acquired; ++i) chain[i]->impl_->release(false);
+  return true;
 }
 
 void Queue::Impl::asyncOrRunIfIdle(Queue& queue, Work work) {
@@ -411,20 +415,7 @@ void Queue::Impl::asyncOrRunIfIdle(Queue& queue, Work work) {
     }
     chain[length++] = q;
   }
-  std::size_t acquired = 0;
-  while (acquired < length && chain[acquired]->impl_->tryAcquire(false)) ++acquired;
-  if (acquired < length) {
-    for (std::size_t i = 0; i < acquired; ++i) chain[i]->impl_->release(false);
-    queue.async(std::move(work));
-    return;
-  }
-  ++tInlineDepth;
-  {
-    const detail::ScopedChain scope(chain.data(), length);
-    detail::runNoexcept(work);
-  }
-  --tInlineDepth;
-  for (std::size_t i = 0; i < acquired; ++i) chain[i]->impl_->release(false);
+  if (!runInTurnsOf(chain.data(), length, work)) queue.async(std::move(work));
 }
 
 void asyncOrRunIfIdle(const QueuePtr& queue, Work work) {

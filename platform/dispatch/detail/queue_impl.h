@@ -60,6 +60,9 @@ struct Queue::Impl {
   void finishConcurrent(bool barrier);
   // See asyncOrRunIfIdle() (run_if_idle.h).
   static void asyncOrRunIfIdle(Queue& queue, Work work);
+  // Takes a turn of every queue of `chain` and runs `work` inside them on
+  // this thread; false, with nothing run, when one of them is busy.
+  static bool runInTurnsOf(Queue* const* chain, std::size_t length, Work& work);
 
   Queue* owner = nullptr;
   const std::string label;

@@ -42,24 +42,24 @@ ssize_t readTaskFile(std::uint32_t tid, const char* file, char* buffer, std::siz
   return total;
 }
 
-// The hexadecimal signal mask on the status line that starts with key.
-bool signalMask(std::string_view status, std::string_view key, std::uint64_t* mask) {
+// The unsigned number, in `base`, on the status line that starts with key.
+bool statusNumber(std::string_view status, std::string_view key, int base, std::uint64_t* value) {
   const auto at = status.find(key);
   if (at == std::string_view::npos) return false;
   auto begin = status.data() + at + key.size();
   const auto end = status.data() + status.size();
   while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
-  return std::from_chars(begin, end, *mask, 16).ec == std::errc{};
+  return std::from_chars(begin, end, *value, base).ec == std::errc{};
+}
+
+// The hexadecimal signal mask on the status line that starts with key.
+bool signalMask(std::string_view status, std::string_view key, std::uint64_t* mask) {
+  return statusNumber(status, key, 16, mask);
 }
 
 // The unsigned decimal value on the status line that starts with key.
 bool decimalField(std::string_view status, std::string_view key, std::uint64_t* value) {
-  const auto at = status.find(key);
-  if (at == std::string_view::npos) return false;
-  auto begin = status.data() + at + key.size();
-  const auto end = status.data() + status.size();
-  while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
-  return std::from_chars(begin, end, *value).ec == std::errc{};
+  return statusNumber(status, key, 10, value);
 }
 
 }  // namespace

@@ -353,40 +353,43 @@ void rurerecrashmc_resumeEnvironment(const rurerecrash_thread_t* threads, int co
   for (int i = 0; i < used; ++i) release(slots[i]);
 }
 
-bool rurerecrashmc_suspended_thread_state(rurerecrash_thread_t thread, RurereCrashCPUState* state) {
+namespace {
+
+// The slot of `thread` while the thread is parked in it, or null.
+const Slot* parkedSlotOf(rurerecrash_thread_t thread) {
   const int used = slotsUsed.load(std::memory_order_acquire);
   for (int i = 0; i < used; ++i) {
     const Slot& slot = slots[i];
     if (slot.thread.load(std::memory_order_acquire) == thread &&
         slot.requested.load(std::memory_order_acquire) &&
         slot.parked.load(std::memory_order_acquire)) {
-      std::memcpy(state, &slot.state, sizeof *state);
-      return true;
+      return &slot;
     }
   }
-  return false;
+  return nullptr;
+}
+
+}  // namespace
+
+bool rurerecrashmc_suspended_thread_state(rurerecrash_thread_t thread, RurereCrashCPUState* state) {
+  const Slot* const slot = parkedSlotOf(thread);
+  if (slot == nullptr) return false;
+  std::memcpy(state, &slot->state, sizeof *state);
+  return true;
 }
 
 bool rurerecrashmc_suspended_thread_name(rurerecrash_thread_t thread, char* buffer,
                                          std::size_t bufferLength) {
   if (buffer == nullptr || bufferLength < 2) return false;
-  const int used = slotsUsed.load(std::memory_order_acquire);
-  for (int i = 0; i < used; ++i) {
-    const Slot& slot = slots[i];
-    if (slot.thread.load(std::memory_order_acquire) == thread &&
-        slot.requested.load(std::memory_order_acquire) &&
-        slot.parked.load(std::memory_order_acquire)) {
-      if (slot.name[0] == '\0') return false;
-      std::size_t length = 0;
-      while (length + 1 < bufferLength && length < sizeof slot.name && slot.name[length] != '\0') {
-        buffer[length] = slot.name[length];
-        ++length;
-      }
-      buffer[length] = '\0';
-      return true;
-    }
+  const Slot* const slot = parkedSlotOf(thread);
+  if (slot == nullptr || slot->name[0] == '\0') return false;
+  std::size_t length = 0;
+  while (length + 1 < bufferLength && length < sizeof slot->name && slot->name[length] != '\0') {
+    buffer[length] = slot->name[length];
+    ++length;
   }
-  return false;
+  buffer[length] = '\0';
+  return true;
 }
 
 bool rurerecrashmc_suspend_one_thread(rurerecrash_thread_t thread, RurereCrashCPUState* state,
