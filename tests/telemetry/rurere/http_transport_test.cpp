@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -240,6 +241,35 @@ TEST_F(TransportTest, RequestQueueIsNotReadyWithTwoRequestsAndReportsMissingAnsw
   EXPECT_TRUE(third.error);
   EXPECT_TRUE(env_.log->contains("Request status: 0"));
   EXPECT_TRUE(env_.log->contains("Request failed: "));
+}
+
+// The transport sends its next envelope from the completion handler of the
+// last one. If the answered request still counted there, a second request in
+// flight would make the manager refuse, and nothing would ever send again (a
+// flush then waits out its whole timeout).
+TEST_F(TransportTest, AnAnsweredRequestNoLongerCountsInItsOwnCompletionHandler) {
+  const auto manager = std::make_shared<RurereQueueableRequestManager>(
+      platform::URLSession::make(platform::URLSessionConfiguration::ephemeral()));
+  endpoint_.answer(1, {{"stall", true}});
+  const auto dsn = options_->parsedDsn();
+  RurereNSURLRequestBuilder builder;
+  Outcome stalled;
+  manager->addRequest(builder.createEnvelopeRequest(*testing::envelopeOf({"event"}), *dsn, nullptr),
+                      stalled.handler());
+  ASSERT_TRUE(waitUntil([&] { return endpoint_.receivedCount() == 1; }));
+
+  Outcome answered;
+  std::atomic<int> readyInHandler{-1};
+  manager->addRequest(builder.createEnvelopeRequest(*testing::envelopeOf({"event"}), *dsn, nullptr),
+                      [&, done = answered.handler()](auto response, auto error) {
+                        readyInHandler = manager->isReady() ? 1 : 0;
+                        done(std::move(response), std::move(error));
+                      });
+  ASSERT_TRUE(answered.wait());
+  EXPECT_EQ(readyInHandler.load(), 1);
+  EXPECT_TRUE(answered.response);
+  endpoint_.releaseStalled();
+  ASSERT_TRUE(stalled.wait());
 }
 
 // MARK: the transport

@@ -62,17 +62,19 @@ RurereQueueableRequestManager::RurereQueueableRequestManager(
 }
 
 bool RurereQueueableRequestManager::isReady() const {
-  return queue_->operationCount() < 2;
+  return unanswered_->load() < 2;
 }
 
 void RurereQueueableRequestManager::addRequest(platform::URLRequest request,
                                                RurereRequestOperationFinished completionHandler) {
   std::weak_ptr<platform::OperationQueue> weakQueue = queue_;
+  unanswered_->fetch_add(1);
   RurereRequestOperation operation(
       session_, std::move(request),
-      [weakQueue, handler = std::move(completionHandler)](
+      [weakQueue, unanswered = unanswered_, handler = std::move(completionHandler)](
           std::shared_ptr<const platform::HTTPURLResponse> response,
           std::optional<platform::Error> error) {
+        unanswered->fetch_sub(1);
         if (const auto queue = weakQueue.lock()) {
           const auto count = queue->operationCount();
           RURERE_LOG_DEBUG("Queued requests: " + std::to_string(count == 0 ? 0 : count - 1));

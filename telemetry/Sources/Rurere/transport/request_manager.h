@@ -5,6 +5,7 @@
 // of the operation queue, never under a lock of the manager.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,10 @@ class RurereRequestOperation final {
 class RurereQueueableRequestManager final : public RurereRequestManager {
  public:
   explicit RurereQueueableRequestManager(std::shared_ptr<platform::URLSession> session);
-  // True while fewer than 2 operations are queued or running.
+  // True while fewer than 2 requests wait for their answers. A request stops
+  // counting when its answer arrives, before its completion handler runs: a
+  // handler that sends the next request finds the manager ready even while
+  // the queue still lists the finishing operation.
   bool isReady() const override;
   void addRequest(platform::URLRequest request,
                   RurereRequestOperationFinished completionHandler) override;
@@ -63,6 +67,7 @@ class RurereQueueableRequestManager final : public RurereRequestManager {
  private:
   std::shared_ptr<platform::OperationQueue> queue_;
   std::shared_ptr<platform::URLSession> session_;
+  std::shared_ptr<std::atomic<int>> unanswered_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace rurere
