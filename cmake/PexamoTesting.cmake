@@ -9,10 +9,21 @@ include(GoogleTest)
 # entry instead, for binaries whose shared fixtures (servers) are costly to start
 # per case. ENVIRONMENT is set for every test process before it starts (for
 # what a program reads while it loads, before any test code runs).
+#
+# Binaries labelled "tsan" are also prerequisites of the target
+# pexamo_tsan_tests, so that a ThreadSanitizer run of that label builds only
+# what it runs (`PEXAMO_BUILD_TARGETS=pexamo_tsan_tests ./test --tsan -L tsan`).
+if(NOT TARGET pexamo_tsan_tests)
+  add_custom_target(pexamo_tsan_tests)
+endif()
+
 function(pexamo_add_test name)
   cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(pexamo_tsan_tests ${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
