@@ -27,17 +27,12 @@ class ZlibCodec final : public Codec {
  public:
   // gzip: the gzip wrapper only. deflate: the zlib wrapper the coding is
   // defined with, or, as some servers send it, raw deflate data.
-  explicit ZlibCodec(bool gzip) : gzip_(gzip) { start(gzip ? 15 + 16 : 15); }
+  explicit ZlibCodec(bool gzip) : guessing_(!gzip) { start(gzip ? 15 + 16 : 15); }
   ~ZlibCodec() override { inflateEnd(&stream_); }
   ZlibCodec(const ZlibCodec&) = delete;
   ZlibCodec& operator=(const ZlibCodec&) = delete;
 
   void setInput(const std::uint8_t* data, std::size_t length) override {
-    if (!sawInput_ && length > 0) {
-      sawInput_ = true;
-      first_ = data;
-      firstLength_ = length;
-    }
     stream_.next_in = const_cast<Bytef*>(data);
     stream_.avail_in = static_cast<uInt>(length);
   }
@@ -47,22 +42,13 @@ class ZlibCodec final : public Codec {
     *written = 0;
     if (failed_) return Step::error;
     if (ended_) return Step::end;
-    if (stream_.avail_in == 0) return Step::needInput;
+    // Even without new input inflate may have more to give: a run it could
+    // not finish writing into a full buffer, and after it the end of the data.
     stream_.next_out = out;
     stream_.avail_out = static_cast<uInt>(capacity);
+    const Bytef* const before = stream_.next_in;
     int rc = inflate(&stream_, Z_NO_FLUSH);
-    if ((rc == Z_DATA_ERROR || rc == Z_NEED_DICT) && !gzip_ && !raw_ && stream_.total_out == 0 &&
-        first_ != nullptr && firstLength_ >= 2) {
-      // Not a zlib stream: try the same bytes as raw deflate data.
-      inflateEnd(&stream_);
-      raw_ = true;
-      start(-15);
-      stream_.next_in = const_cast<Bytef*>(first_);
-      stream_.avail_in = static_cast<uInt>(firstLength_);
-      stream_.next_out = out;
-      stream_.avail_out = static_cast<uInt>(capacity);
-      rc = inflate(&stream_, Z_NO_FLUSH);
-    }
+    if (guessing_) rc = guess(rc, before, capacity);
     *written = capacity - stream_.avail_out;
     switch (rc) {
       case Z_STREAM_END:
@@ -74,14 +60,59 @@ class ZlibCodec final : public Codec {
       case Z_BUF_ERROR:
         return *written > 0 ? Step::progressed : Step::needInput;
       default:
+        // What came before the damage goes out first, as it would have had
+        // the damaged bytes come in a later piece.
         failed_ = true;
-        error_ = stream_.msg ? stream_.msg : "the compressed data is damaged";
-        return Step::error;
+        if (error_.empty()) error_ = stream_.msg ? stream_.msg : "the compressed data is damaged";
+        return *written > 0 ? Step::progressed : Step::error;
     }
   }
   std::string_view errorText() const override { return error_; }
 
  private:
+  // A deflate body is read as zlib data until it has yielded output. If it
+  // fails before, the bytes read so far (kept for this) and the rest are read
+  // again as raw deflate data. A zlib header is two bytes (six with a
+  // dictionary's id), and raw data taken for one fails within a few more; a
+  // body that goes on longer without output is read as zlib data only.
+  static constexpr std::size_t kGuessBytes = 128;
+  // Read again, the kept bytes fit in one slice: every length and distance
+  // code takes two bits or more and stands for 258 bytes or fewer.
+  static_assert(kGuessBytes * 8 / 2 * 258 < ContentDecoder::kSliceSize);
+
+  int guess(int rc, const Bytef* before, std::size_t capacity) {
+    const auto consumed = static_cast<std::size_t>(stream_.next_in - before);
+    if (stream_.total_out > 0 || kept_.size() + consumed > kGuessBytes) {
+      guessing_ = false;
+      std::string().swap(kept_);
+      return rc;
+    }
+    kept_.append(reinterpret_cast<const char*>(before), consumed);
+    if (rc != Z_DATA_ERROR && rc != Z_NEED_DICT) return rc;
+    guessing_ = false;
+    Bytef* const rest = stream_.next_in;
+    const uInt restLength = stream_.avail_in;
+    Bytef* const out = stream_.next_out;
+    inflateEnd(&stream_);
+    start(-15);
+    if (failed_) return Z_MEM_ERROR;
+    stream_.next_in = reinterpret_cast<Bytef*>(kept_.data());
+    stream_.avail_in = static_cast<uInt>(kept_.size());
+    stream_.next_out = out;
+    stream_.avail_out = static_cast<uInt>(capacity);
+    rc = inflate(&stream_, Z_NO_FLUSH);
+    const bool keptRead = stream_.avail_in == 0;
+    // From here on the input is the caller's again, whatever the outcome.
+    stream_.next_in = rest;
+    stream_.avail_in = restLength;
+    if (rc == Z_OK || rc == Z_BUF_ERROR) {
+      if (!keptRead) return Z_DATA_ERROR;  // cannot be, as said above
+      if (restLength > 0) rc = inflate(&stream_, Z_NO_FLUSH);
+    }
+    std::string().swap(kept_);
+    return rc;
+  }
+
   void start(int windowBits) {
     stream_ = z_stream{};
     if (inflateInit2(&stream_, windowBits) != Z_OK) {
@@ -90,14 +121,11 @@ class ZlibCodec final : public Codec {
     }
   }
 
-  const bool gzip_;
   z_stream stream_{};
-  bool raw_ = false;
+  bool guessing_;
   bool ended_ = false;
   bool failed_ = false;
-  bool sawInput_ = false;
-  const std::uint8_t* first_ = nullptr;
-  std::size_t firstLength_ = 0;
+  std::string kept_;  // what a deflate body gave before it could be told zlib or raw
   std::string error_;
 };
 
@@ -122,11 +150,12 @@ class BrotliCodec final : public Codec {
       error_ = "the decompressor could not start";
       return Step::error;
     }
+    if (failed_) return Step::error;
     if (ended_) return Step::end;
     std::size_t availableOut = capacity;
     std::uint8_t* nextOut = out;
-    const auto result = BrotliDecoderDecompressStream(state_, &inputLength_, &input_,
-                                                      &availableOut, &nextOut, nullptr);
+    const auto result = BrotliDecoderDecompressStream(state_, &inputLength_, &input_, &availableOut,
+                                                      &nextOut, nullptr);
     *written = capacity - availableOut;
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
@@ -140,8 +169,10 @@ class BrotliCodec final : public Codec {
       case BROTLI_DECODER_RESULT_ERROR:
         break;
     }
+    // As for zlib data: what came before the damage goes out first.
+    failed_ = true;
     error_ = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_));
-    return Step::error;
+    return *written > 0 ? Step::progressed : Step::error;
   }
   std::string_view errorText() const override { return error_; }
 
@@ -150,6 +181,7 @@ class BrotliCodec final : public Codec {
   const std::uint8_t* input_ = nullptr;
   std::size_t inputLength_ = 0;
   bool ended_ = false;
+  bool failed_ = false;
   std::string error_;
 };
 

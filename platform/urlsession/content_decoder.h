@@ -26,7 +26,8 @@ class ContentDecoder {
     output,     // *slice holds decoded bytes
     needInput,  // everything fed so far is decoded
     end,        // the coded body ended; anything after it is ignored
-    error,      // the body is not what its codings say
+    error,      // the body is not what its codings say (what came before
+                // the damage has been handed out)
   };
 
   // A decoder for a Content-Encoding value (codings in the order they were

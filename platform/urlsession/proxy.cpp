@@ -2,9 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
-
 #include "platform/urlsession/http_header_fields.h"
+#include "platform/urlsession/response_head.h"
 
 namespace platform::detail {
 namespace {
@@ -26,14 +25,6 @@ bool isUsableHost(const std::string& host) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
 }
 
 }  // namespace
@@ -81,29 +72,7 @@ ProxyDecision proxyDecisionFor(const URLSessionConfiguration& configuration, con
 }
 
 void ConnectHeadRecorder::onHeaderLine(std::string_view line) {
-  if (line.rfind("HTTP/", 0) == 0) {
-    fields_.clear();
-    const auto space = line.find(' ');
-    version_ = std::string(line.substr(0, space));
-    status_ = 0;
-    if (space != std::string_view::npos) {
-      const auto rest = line.substr(space + 1);
-      int status = 0;
-      const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), status);
-      if (ec == std::errc() && end != rest.data()) status_ = status;
-    }
-    return;
-  }
-  const auto text = trimmed(line);
-  if (text.empty()) return;
-  if ((line.front() == ' ' || line.front() == '\t') && !fields_.empty()) {
-    fields_.back().second.append(" ").append(text);
-    return;
-  }
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return;
-  fields_.emplace_back(std::string(trimmed(text.substr(0, colon))),
-                       std::string(trimmed(text.substr(colon + 1))));
+  readResponseHeadLine(line, {version_, status_, fields_});
 }
 
 }  // namespace platform::detail

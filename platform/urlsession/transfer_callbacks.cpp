@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 
 #include "platform/urlsession/content_decoder.h"
 #include "platform/urlsession/delivery.h"
+#include "platform/urlsession/response_head.h"
 #include "platform/urlsession/stream_pump.h"
 #include "platform/urlsession/task_access.h"
 #include "platform/urlsession/transfer.h"
@@ -34,14 +34,6 @@ int progressTrampoline(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, cur
 CURLcode sslContextTrampoline(CURL*, void* sslContext, void* user) {
   static_cast<Transfer*>(user)->onSSLContext(sslContext);
   return CURLE_OK;
-}
-
-std::string_view trimLine(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
 }
 
 std::optional<std::chrono::system_clock::time_point> offsetDate(
@@ -99,41 +91,21 @@ void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, doubl
 std::size_t Transfer::onHeader(const char* data, std::size_t length) {
   lastActivity_ = Clock::now();
   if (!hop_) return length;
-  const std::string_view line(data, length);
-  if (line.rfind("HTTP/", 0) == 0) {
+  const auto kind = readResponseHeadLine(std::string_view(data, length),
+                                         {hop_->statusLineVersion, hop_->status, hop_->fields});
+  if (kind == ResponseHeadLine::status) {
     // A new response on this hop (after 100-continue, or libcurl's own
-    // authentication round): start over.
-    hop_->fields.clear();
+    // authentication round): what was kept of the last one goes too.
     hop_->heldBody.clear();
     hop_->kind = HopKind::pending;
-    const auto space = line.find(' ');
-    hop_->statusLineVersion = std::string(line.substr(0, space));
-    int status = 0;
-    if (space != std::string_view::npos) {
-      const auto rest = line.substr(space + 1);
-      std::from_chars(rest.data(), rest.data() + rest.size(), status);
-    }
-    hop_->status = status;
-    return length;
-  }
-  const auto trimmed = trimLine(line);
-  if (trimmed.empty()) {
+  } else if (kind == ResponseHeadLine::end) {
     if (hop_->status >= 200) {
       onHeadersComplete();
       if (callbackFailure_) return 0;
     } else {
       hop_->fields.clear();  // an interim (1xx) response
     }
-    return length;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !hop_->fields.empty()) {
-    hop_->fields.back().second.append(" ").append(trimmed);
-    return length;
-  }
-  const auto colon = trimmed.find(':');
-  if (colon == std::string_view::npos) return length;
-  hop_->fields.emplace_back(std::string(trimLine(trimmed.substr(0, colon))),
-                            std::string(trimLine(trimmed.substr(colon + 1))));
   return length;
 }
 
@@ -206,7 +178,8 @@ Transfer::Drain Transfer::drainDecoder() {
         return Drain::done;
       case ContentDecoder::Status::error:
         callbackFailure_ = URLErrorCode::cannotDecodeContentData;
-        callbackFailureDetail_ = "the body could not be decoded: " + std::string(decoder_->errorText());
+        callbackFailureDetail_ =
+            "the body could not be decoded: " + std::string(decoder_->errorText());
         return Drain::failed;
     }
   }
