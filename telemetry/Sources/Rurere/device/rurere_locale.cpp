@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/runtime/no_destructor.h"
+
 namespace rurere {
 namespace {
 
@@ -39,12 +41,14 @@ bool RurereLocale::timeIs24HourFormat(const std::string& localeName) {
   // the process's locale already.
   // glibc loads and frees locale data under a lock of its own that the
   // thread sanitizer cannot see; one lock of ours orders them for it too.
-  static std::mutex loading;
+  // Both live until the process is gone: the SDK's queue may still build an
+  // event while static objects are destroyed at exit.
+  static platform::NoDestructor<std::mutex> loading;
   // Loading locale data costs more than the rest of an event's culture
   // context: answers are kept per locale. The empty name means the
   // environment's locale, so the variables it is read from are part of the
   // key.
-  static std::map<std::string, bool> answers;
+  static platform::NoDestructor<std::map<std::string, bool>> answers;
   std::string key = localeName;
   if (localeName.empty()) {
     for (const char* variable : {"LC_ALL", "LC_TIME", "LANG"}) {
@@ -53,13 +57,14 @@ bool RurereLocale::timeIs24HourFormat(const std::string& localeName) {
       key += value != nullptr ? value : "";
     }
   }
-  std::lock_guard lock(loading);
-  if (const auto found = answers.find(key); found != answers.end()) return found->second;
+  std::lock_guard lock(loading.get());
+  if (const auto found = answers.get().find(key); found != answers.get().end())
+    return found->second;
   locale_t locale = ::newlocale(LC_TIME_MASK, localeName.c_str(), static_cast<locale_t>(nullptr));
   if (locale == static_cast<locale_t>(nullptr)) return true;
   const bool answer = is24Hour(::nl_langinfo_l(T_FMT, locale));
   ::freelocale(locale);
-  if (answers.size() < 64) answers.emplace(std::move(key), answer);
+  if (answers.get().size() < 64) answers.get().emplace(std::move(key), answer);
   return answer;
 }
 
