@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
+#include "telemetry/Sources/Rurere/core/shared_date_provider.h"
 #include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
 
 namespace {
@@ -220,6 +223,42 @@ TEST(CrashReportConverterTest, AValueOfTheWrongKindFailsTheConversion) {
       {"instruction_addr":"not a number"}]}}]}})")
                 .convertReportToEvent(),
             nullptr);
+}
+
+// Numbers in a report written by another process may be reals of any size:
+// an address reads as the whole part of a real, as an integer of its sign
+// would, and one beyond 64 bits fails the conversion; a timestamp beyond
+// what a date holds is no timestamp.
+TEST(CrashReportConverterTest, RealNumbersReadOnlyWithinTheirRange) {
+  const auto frameAddress = [](const std::string& address) -> std::optional<std::string> {
+    const auto event =
+        converterFor(R"({"crash":{"threads":[{"crashed":true,"backtrace":{"contents":[
+        {"instruction_addr":)" +
+                     address + "}]}}]}}")
+            .convertReportToEvent();
+    if (event == nullptr) return std::nullopt;
+    return event->threads->front()->stacktrace->frames.front()->instructionAddress;
+  };
+  EXPECT_EQ(frameAddress("4100.75"), "0x0000000000001004");
+  EXPECT_EQ(frameAddress("-1.5"), "0xffffffffffffffff");
+  EXPECT_EQ(frameAddress("1.8e19"), "0xf9ccd8a1c5080000");
+  EXPECT_EQ(frameAddress("1e300"), std::nullopt);
+  EXPECT_EQ(frameAddress("-1e300"), std::nullopt);
+
+  const auto timestamp = [](const std::string& seconds) {
+    const auto event = converterFor(R"({"report":{"timestamp":)" + seconds + R"(},"crash":{}})")
+                           .convertReportToEvent();
+    EXPECT_NE(event, nullptr);
+    return event == nullptr ? rurere::RurereDate() : event->timestamp;
+  };
+  EXPECT_EQ(timestamp("1700000000.5"), rurere::RurereDate(std::chrono::seconds(1700000000)));
+  // Such an event keeps the time it was made at.
+  for (const char* beyond : {"1e12", "-1e12", "1e300"}) {
+    const auto before = rurere::shared_date_provider()->date();
+    const auto converted = timestamp(beyond);
+    EXPECT_LE(before, converted) << beyond;
+    EXPECT_LE(converted, rurere::shared_date_provider()->date()) << beyond;
+  }
 }
 
 // A wrapper whose recorder knows no system facts.

@@ -68,6 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnosisCase{"GarbagePointer",
                       R"({"crash":{"error":{"address":4096,"signal":{"name":"SIGSEGV"}}}})",
                       "Attempted to dereference garbage pointer at 0x1000."},
+        // A real address reads as its whole part; one no 64-bit address
+        // can hold reads as no address.
+        DiagnosisCase{"RealAddress",
+                      R"({"crash":{"error":{"address":4096.5,"signal":{"name":"SIGSEGV"}}}})",
+                      "Attempted to dereference garbage pointer at 0x1000."},
+        DiagnosisCase{"AddressBeyondTheAddressRange",
+                      R"({"crash":{"error":{"address":-1e300,"signal":{"name":"SIGSEGV"}}}})",
+                      "Attempted to dereference null pointer."},
         DiagnosisCase{"Termination",
                       R"({"crash":{"error":{"signal":{"name":"SIGTERM","signal":15}}}})",
                       "Graceful OS termination requested."},

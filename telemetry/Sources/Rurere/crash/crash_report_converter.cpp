@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <set>
@@ -37,8 +38,13 @@ std::uint64_t unsignedOf(const Value* value) {
   if (value == nullptr || value->isNull()) return 0;
   if (const auto u = value->uintValue()) return *u;
   if (const auto i = value->intValue()) return static_cast<std::uint64_t>(*i);
-  if (const auto d = value->doubleValue()) return static_cast<std::uint64_t>(*d);
-  throw MalformedReport("expected a number, found " + value->description());
+  // A real reads as its whole part, as an integer of its sign would.
+  if (const auto d = value->doubleValue();
+      d && std::isfinite(*d) && *d > -9223372036854775808.0 && *d < 18446744073709551616.0) {
+    return *d >= 0 ? static_cast<std::uint64_t>(*d)
+                   : static_cast<std::uint64_t>(static_cast<std::int64_t>(*d));
+  }
+  throw MalformedReport("expected a 64-bit number, found " + value->description());
 }
 
 bool flag(const Value* value) {
@@ -69,8 +75,11 @@ std::string trim(std::string_view s) {
 std::optional<RurereDate> dateOf(const Value* value) {
   if (value == nullptr || value->isNull()) return std::nullopt;
   if (value->isNumber()) {
-    return RurereDate(std::chrono::seconds(
-        value->intValue().value_or(static_cast<std::int64_t>(value->doubleValue().value_or(0)))));
+    // The date's clock counts nanoseconds in 64 bits, about 292 years either
+    // side of 1970; a timestamp beyond that is no date.
+    const double seconds = value->doubleValue().value_or(0);
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9) return std::nullopt;
+    return RurereDate(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
   }
   if (const std::string* s = value->string()) return date_from_iso8601_string(*s);
   return std::nullopt;

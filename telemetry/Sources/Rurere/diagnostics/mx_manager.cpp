@@ -71,12 +71,11 @@ const nlohmann::json& listOf(const nlohmann::json& payload, const char* key) {
   return *found;
 }
 
-// One decoded diagnostic, ready for the delegate.
-using Delivery = std::function<void(RurereMXManagerDelegate&)>;
+using Delivery = RurereMXManager::Delivery;
 
 // Decodes the whole payload before anything is delivered, so that a payload
 // that does not parse delivers nothing and is moved aside whole.
-std::vector<Delivery> decode(const std::string& text, bool disableCrashDiagnostics) {
+std::vector<Delivery> decode(std::string_view text, bool disableCrashDiagnostics) {
   const auto payload = nlohmann::json::parse(text);
   if (!payload.is_object()) {
     throw nlohmann::json::type_error::create(302, "payload is not an object", nullptr);
@@ -142,6 +141,17 @@ RurereMXManager::~RurereMXManager() {
 
 fs::path RurereMXManager::spoolDirectoryIn(const std::string& cacheDirectoryPath) {
   return fs::path(cacheDirectoryPath) / "do.vododi" / "diagnostics";
+}
+
+std::optional<std::vector<Delivery>> RurereMXManager::decodePayload(std::string_view text,
+                                                                    bool disableCrashDiagnostics,
+                                                                    std::string* error) {
+  try {
+    return decode(text, disableCrashDiagnostics);
+  } catch (const nlohmann::json::exception& failure) {
+    if (error) *error = failure.what();
+    return std::nullopt;
+  }
 }
 
 void RurereMXManager::setDelegate(std::weak_ptr<RurereMXManagerDelegate> delegate) {
@@ -233,12 +243,11 @@ void RurereMXManager::processPendingPayloads() {
 void RurereMXManager::processPayloadFile(const fs::path& path) {
   const auto text = readAll(path);
   if (!text) return;  // gone meanwhile
-  std::vector<Delivery> deliveries;
-  try {
-    deliveries = decode(*text, disableCrashDiagnostics);
-  } catch (const nlohmann::json::exception& error) {
+  std::string error;
+  auto deliveries = decodePayload(*text, disableCrashDiagnostics, &error);
+  if (!deliveries) {
     RURERE_LOG_WARNING("Diagnostics payload " + path.filename().string() +
-                       " does not parse; moved aside: " + error.what());
+                       " does not parse; moved aside: " + error);
     moveAside(path);
     return;
   }
@@ -249,7 +258,7 @@ void RurereMXManager::processPayloadFile(const fs::path& path) {
   }
   // Without a receiver the payload waits for the next one.
   if (!delegate) return;
-  for (const auto& deliver : deliveries) deliver(*delegate);
+  for (const auto& deliver : *deliveries) deliver(*delegate);
   std::error_code ec;
   fs::remove(path, ec);
 }

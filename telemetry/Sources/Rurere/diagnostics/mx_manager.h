@@ -26,10 +26,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "telemetry/Sources/Rurere/core/current_date_provider.h"
 #include "telemetry/Sources/Rurere/diagnostics/mx_call_stack_tree.h"
@@ -70,6 +74,16 @@ class RurereMXManager final {
 
   // The spool directory below a caches folder.
   static std::filesystem::path spoolDirectoryIn(const std::string& cacheDirectoryPath);
+
+  // One decoded diagnostic; calling it hands the diagnostic to a delegate.
+  using Delivery = std::function<void(RurereMXManagerDelegate&)>;
+  // Decodes the text of one payload file into its diagnostics, in the order
+  // they are delivered, crash diagnostics left out when disabled. The whole
+  // payload is decoded before anything is delivered: nullopt (and *error
+  // when given) when it does not parse. Pure; any thread.
+  static std::optional<std::vector<Delivery>> decodePayload(std::string_view text,
+                                                            bool disableCrashDiagnostics,
+                                                            std::string* error);
 
   const bool disableCrashDiagnostics;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 
@@ -28,7 +29,13 @@ std::uint64_t unsignedOf(const Value* value) {
   if (value == nullptr) return 0;
   if (const auto u = value->uintValue()) return *u;
   if (const auto i = value->intValue()) return static_cast<std::uint64_t>(*i);
-  if (const auto d = value->doubleValue()) return static_cast<std::uint64_t>(*d);
+  // A real reads as its whole part, as an integer of its sign would; one
+  // beyond the 64-bit range is no number here.
+  if (const auto d = value->doubleValue();
+      d && std::isfinite(*d) && *d > -9223372036854775808.0 && *d < 18446744073709551616.0) {
+    return *d >= 0 ? static_cast<std::uint64_t>(*d)
+                   : static_cast<std::uint64_t>(static_cast<std::int64_t>(*d));
+  }
   return 0;
 }
 

@@ -55,6 +55,12 @@ void restoreRule(Program* program, std::uint64_t reg) {
   }
 }
 
+// A factored offset times the data alignment, modulo 2^64 like the
+// address arithmetic it feeds: a damaged program's product does not fit.
+std::int64_t scaled(std::uint64_t factor, std::int64_t dataAlignment) {
+  return static_cast<std::int64_t>(factor * static_cast<std::uint64_t>(dataAlignment));
+}
+
 // Moves the location on; false once it passes the target (the rules are
 // then those of the target).
 bool advance(Program* program, std::uint64_t delta) {
@@ -76,7 +82,7 @@ bool run(Program* program, const std::uint8_t* start, const std::uint8_t* end) {
         continue;
       case 0x80:
         setRule(program, operand, RurereCrashRuleKind::offset,
-                static_cast<std::int64_t>(dwarf_read_uleb(&reader)) * dataAlignment);
+                scaled(dwarf_read_uleb(&reader), dataAlignment));
         continue;
       case 0xc0:
         restoreRule(program, operand);
@@ -107,7 +113,7 @@ bool run(Program* program, const std::uint8_t* start, const std::uint8_t* end) {
       case 0x05: {  // offset_extended
         const std::uint64_t reg = dwarf_read_uleb(&reader);
         setRule(program, reg, RurereCrashRuleKind::offset,
-                static_cast<std::int64_t>(dwarf_read_uleb(&reader)) * dataAlignment);
+                scaled(dwarf_read_uleb(&reader), dataAlignment));
         break;
       }
       case 0x06:  // restore_extended
@@ -166,27 +172,29 @@ bool run(Program* program, const std::uint8_t* start, const std::uint8_t* end) {
       case 0x11: {  // offset_extended_sf
         const std::uint64_t reg = dwarf_read_uleb(&reader);
         setRule(program, reg, RurereCrashRuleKind::offset,
-                dwarf_read_sleb(&reader) * dataAlignment);
+                scaled(static_cast<std::uint64_t>(dwarf_read_sleb(&reader)), dataAlignment));
         break;
       }
       case 0x12:  // def_cfa_sf
         rules->cfaRegister = static_cast<std::uint32_t>(dwarf_read_uleb(&reader));
-        rules->cfaOffset = dwarf_read_sleb(&reader) * dataAlignment;
+        rules->cfaOffset =
+            scaled(static_cast<std::uint64_t>(dwarf_read_sleb(&reader)), dataAlignment);
         rules->cfaExpression = nullptr;
         break;
       case 0x13:  // def_cfa_offset_sf
-        rules->cfaOffset = dwarf_read_sleb(&reader) * dataAlignment;
+        rules->cfaOffset =
+            scaled(static_cast<std::uint64_t>(dwarf_read_sleb(&reader)), dataAlignment);
         break;
       case 0x14: {  // val_offset
         const std::uint64_t reg = dwarf_read_uleb(&reader);
         setRule(program, reg, RurereCrashRuleKind::valueOffset,
-                static_cast<std::int64_t>(dwarf_read_uleb(&reader)) * dataAlignment);
+                scaled(dwarf_read_uleb(&reader), dataAlignment));
         break;
       }
       case 0x15: {  // val_offset_sf
         const std::uint64_t reg = dwarf_read_uleb(&reader);
         setRule(program, reg, RurereCrashRuleKind::valueOffset,
-                dwarf_read_sleb(&reader) * dataAlignment);
+                scaled(static_cast<std::uint64_t>(dwarf_read_sleb(&reader)), dataAlignment));
         break;
       }
       case 0x2d:  // aarch64: the return address's signing state flips; addresses are stripped
@@ -197,7 +205,7 @@ bool run(Program* program, const std::uint8_t* start, const std::uint8_t* end) {
       case 0x2f: {  // GNU_negative_offset_extended
         const std::uint64_t reg = dwarf_read_uleb(&reader);
         setRule(program, reg, RurereCrashRuleKind::offset,
-                -static_cast<std::int64_t>(dwarf_read_uleb(&reader)) * dataAlignment);
+                scaled(0 - dwarf_read_uleb(&reader), dataAlignment));
         break;
       }
       default:

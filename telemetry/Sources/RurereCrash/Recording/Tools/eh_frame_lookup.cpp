@@ -48,6 +48,10 @@ bool parseCie(const std::uint8_t* at, const std::uint8_t* imageEnd, Cie* cie) {
   if (augmentation[0] == 'z') {
     cie->hasAugmentationData = true;
     const std::uint64_t length = dwarf_read_uleb(&body);
+    // The augmentation data lies inside the CIE.
+    if (!dwarf_reader_ok(&body) || length > static_cast<std::uint64_t>(body.end - body.cursor)) {
+      return false;
+    }
     RurereCrashDwarfReader data = dwarf_reader(body.cursor, body.cursor + length);
     dwarf_skip(&body, length);
     for (const char* letter = augmentation + 1; *letter != '\0'; ++letter) {
@@ -85,9 +89,10 @@ bool parseCie(const std::uint8_t* at, const std::uint8_t* imageEnd, Cie* cie) {
   return true;
 }
 
-// Parses the FDE at `at`; true when it covers pc.
-bool parseFde(const std::uint8_t* at, std::uintptr_t pc, std::uintptr_t imageStart,
-              std::uintptr_t imageEnd, RurereCrashFrameDescription* description) {
+}  // namespace
+
+bool eh_frame_parse_fde(const std::uint8_t* at, std::uintptr_t imageStart, std::uintptr_t imageEnd,
+                        RurereCrashFrameDescription* description) {
   const auto* end = reinterpret_cast<const std::uint8_t*>(imageEnd);
   RurereCrashDwarfReader reader = dwarf_reader(at, end);
   RurereCrashDwarfReader body{};
@@ -104,7 +109,6 @@ bool parseFde(const std::uint8_t* at, std::uintptr_t pc, std::uintptr_t imageSta
       dwarf_read_pointer(&body, static_cast<std::uint8_t>(cie.pointerEncoding & 0x0f), nullptr);
   if (cie.hasAugmentationData) dwarf_skip(&body, dwarf_read_uleb(&body));
   if (!dwarf_reader_ok(&body)) return false;
-  if (pc < pcBegin || pc - pcBegin >= pcRange) return false;
   description->pcBegin = pcBegin;
   description->pcEnd = pcBegin + pcRange;
   description->codeAlignment = cie.codeAlignment;
@@ -120,8 +124,6 @@ bool parseFde(const std::uint8_t* at, std::uintptr_t pc, std::uintptr_t imageSta
   description->imageEnd = imageEnd;
   return true;
 }
-
-}  // namespace
 
 bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description) {
   dl_find_object object{};
@@ -168,6 +170,10 @@ bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description) 
   const std::uintptr_t fde =
       header + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(fdeRelative));
   if (fde < imageStart || fde >= imageEnd) return false;
-  return parseFde(reinterpret_cast<const std::uint8_t*>(fde), pc, imageStart, imageEnd,
-                  description);
+  if (!eh_frame_parse_fde(reinterpret_cast<const std::uint8_t*>(fde), imageStart, imageEnd,
+                          description)) {
+    return false;
+  }
+  return pc >= description->pcBegin &&
+         pc - description->pcBegin < description->pcEnd - description->pcBegin;
 }

@@ -36,3 +36,9 @@ struct RurereCrashFrameDescription {
 // The description covering pc; false when no loaded image holds pc or its
 // image describes no frame there.
 bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description);
+
+// Parses the FDE at `fde` and the CIE it names, both inside the image
+// [imageStart, imageEnd); false when either is damaged or reaches past the
+// image. Whether the FDE covers a given instruction is left to the caller.
+bool eh_frame_parse_fde(const std::uint8_t* fde, std::uintptr_t imageStart, std::uintptr_t imageEnd,
+                        RurereCrashFrameDescription* description);
