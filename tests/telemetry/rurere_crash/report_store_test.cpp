@@ -70,8 +70,7 @@ TEST(ReportStoreTest, CountsAndListsOnlyTheAppsReportNames) {
        3,
        {1, 2, 3}},
       {"another app's report", {"Other-report-0000000000000001.json"}, {}, 0, {}},
-      {"a recrash's moved-aside copy is no report", {"App-report-0000000000000001.old"}, {}, 0,
-       {}},
+      {"a recrash's moved-aside copy is no report", {"App-report-0000000000000001.old"}, {}, 0, {}},
       {"ID zero is a report, no digits are not",
        {"App-report-0000000000000000.json", "App-report-.json", "App-report-zz.json"},
        {},
@@ -194,6 +193,32 @@ TEST(ReportFixerTest, FixingAFixedReportChangesNothing) {
   EXPECT_EQ(rurerecrashcrf_fixupCrashReport(*once), once);
   EXPECT_EQ(nlohmann::json::parse(*once)["n"], nlohmann::json::parse(input)["n"]);
   EXPECT_EQ(nlohmann::json::parse(*once)["s"], "caf\u00e9 \"quoted\" \\ \n");
+}
+
+// A date written as a real (or a number with damage after its digits, read
+// as a real) becomes a date on the first pass, not on the second.
+TEST(ReportFixerTest, DatesWrittenAsRealsAreDatesAtOnce) {
+  const struct {
+    std::string input;
+    std::string date;
+  } cases[] = {
+      {R"({"report":{"timestamp":1700000000.0}})", "2023-11-14T22:13:20Z"},
+      {R"({"report":{"timestamp":1.7e9}})", "2023-11-14T22:13:20Z"},
+      {R"({"recrash_report":{"report":{"timestamp":17149-79289}}})", "1970-01-01T04:45:49Z"},
+  };
+  for (const auto& c : cases) {
+    const auto once = rurerecrashcrf_fixupCrashReport(c.input);
+    ASSERT_TRUE(once.has_value()) << c.input;
+    EXPECT_EQ(rurerecrashcrf_fixupCrashReport(*once), once) << c.input;
+    const auto report = nlohmann::json::parse(*once);
+    const auto& date = report.contains("report") ? report["report"]["timestamp"]
+                                                 : report["recrash_report"]["report"]["timestamp"];
+    EXPECT_EQ(date, c.date) << c.input;
+  }
+  // Too large for any date: stays a number, and stays the same.
+  const auto huge = rurerecrashcrf_fixupCrashReport(R"({"report":{"timestamp":1e300}})");
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(rurerecrashcrf_fixupCrashReport(*huge), huge);
 }
 
 // Damaged bytes that start like a number are no report: fixing them must not

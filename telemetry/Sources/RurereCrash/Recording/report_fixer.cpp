@@ -1,6 +1,7 @@
 #include "telemetry/Sources/RurereCrash/Recording/report_fixer.h"
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -125,18 +126,26 @@ int onBoolean(const char* name, bool value, void* userData) {
   return json_add_boolean(context->encoder, cleanName(context, name), value);
 }
 
+int addDate(FixupContext* context, const char* name, time_t seconds) {
+  char date[21];
+  utc_date_string(seconds, date);
+  return json_add_string(context->encoder, cleanName(context, name), date, -1);
+}
+
 int onFloatingPoint(const char* name, double value, void* userData) {
   FixupContext* context = fixup(userData);
+  // A date written as a real is a date too: its whole seconds. Written back
+  // as a number it would read as an integer next time, and become a date
+  // only then.
+  if (isDateElement(context, name) && std::isfinite(value) && value > -9.0e18 && value < 9.0e18) {
+    return addDate(context, name, static_cast<time_t>(value));
+  }
   return json_add_floating_point(context->encoder, cleanName(context, name), value);
 }
 
 int onInteger(const char* name, std::int64_t value, void* userData) {
   FixupContext* context = fixup(userData);
-  if (isDateElement(context, name)) {
-    char date[21];
-    utc_date_string(static_cast<time_t>(value), date);
-    return json_add_string(context->encoder, cleanName(context, name), date, -1);
-  }
+  if (isDateElement(context, name)) return addDate(context, name, static_cast<time_t>(value));
   return json_add_integer(context->encoder, cleanName(context, name), value);
 }
 
