@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/crypto/digest.h"
+#include "platform/crypto/openssl_exit.h"
 #include "platform/foundation/base64.h"
 #include "platform/system/platform_uuid.h"
 

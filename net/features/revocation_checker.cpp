@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include "net/features/revocation_responses.h"
+#include "platform/crypto/openssl_exit.h"
 
 namespace pneumatic::revocation {
 namespace {

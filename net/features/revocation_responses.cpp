@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 
+#include "platform/crypto/openssl_exit.h"
+
 namespace pneumatic::revocation {
 namespace {
 

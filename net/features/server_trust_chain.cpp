@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/crypto/openssl_exit.h"
+
 namespace pneumatic::trust {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 
+#include "platform/crypto/openssl_exit.h"
 #include "platform/crypto/openssl_ptr.h"
 
 namespace platform::crypto {

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "platform/crypto/openssl_exit.h"
+
 namespace platform::crypto {
 namespace {
 

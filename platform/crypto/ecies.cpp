@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 
+#include "platform/crypto/openssl_exit.h"
 #include "platform/crypto/sec_key_handle.h"
 #include "platform/keychain/status.h"
 

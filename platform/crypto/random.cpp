@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include "platform/crypto/openssl_exit.h"
+
 namespace platform::crypto {
 
 int randomCopyBytes(std::span<std::uint8_t> bytes) noexcept {

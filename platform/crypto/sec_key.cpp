@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/crypto/digest.h"
+#include "platform/crypto/openssl_exit.h"
 #include "platform/crypto/sec_key_handle.h"
 #include "platform/keychain/status.h"
 

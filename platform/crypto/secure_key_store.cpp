@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/crypto/openssl_exit.h"
+
 namespace platform::crypto {
 
 namespace kc = platform::keychain;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "pexamo/deployment.h"
+#include "platform/crypto/openssl_exit.h"
 #include "platform/system/file_io.h"
 #include "platform/system/text_util.h"
 #include "platform/system/uuid_text.h"

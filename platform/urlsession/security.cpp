@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "platform/crypto/openssl_exit.h"
 #include "platform/foundation/value.h"
 
 namespace platform {

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/crypto/openssl_exit.h"
 #include "platform/urlsession/trust_wait.h"
 #include "platform/urlsession/url_session.h"
 

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/crypto/openssl_exit.h"
 #include "platform/urlsession/transfer.h"
 #include "platform/urlsession/trust_wait.h"
 #include "platform/urlsession/url_session.h"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/crypto/openssl_exit.h"
 #include "platform/runtime/no_destructor.h"
 #include "platform/urlsession/transfer.h"
 #include "platform/urlsession/url_session.h"

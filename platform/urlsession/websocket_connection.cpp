@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 
+#include "platform/crypto/openssl_exit.h"
 #include "platform/urlsession/task_access.h"
 #include "platform/urlsession/trust_wait.h"
 #include "platform/urlsession/websocket_engine.h"

@@ -4,6 +4,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "platform/crypto/openssl_exit.h"
 #include "telemetry/Sources/Rurere/core/errors.h"
 
 namespace rurere {

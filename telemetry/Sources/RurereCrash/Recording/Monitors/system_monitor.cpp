@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto/openssl_exit.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/date_text.h"
 #include "telemetry/Sources/RurereCrash/Recording/Tools/file_utils.h"
