@@ -84,6 +84,10 @@ class Handler(socketserver.StreamRequestHandler):
         if params.get("length", "1") == "1":
             fields.append(("Content-Length", total))
         self.head("200 OK", fields)
+        self.send_pattern(total)
+
+    def send_pattern(self, total):
+        """Sends total bytes of the repeating test pattern."""
         block = pattern_block()
         sent = 0
         while sent < total:
@@ -100,13 +104,7 @@ class Handler(socketserver.StreamRequestHandler):
     def reply_redirect_body(self, params):
         total = int(params.get("mb", "1")) * MIB
         self.head("302 Found", [("Location", "/body?mb=1"), ("Content-Length", total)])
-        block = pattern_block()
-        sent = 0
-        while sent < total:
-            piece = block[: min(len(block), total - sent)]
-            self.wfile.write(piece)
-            sent += len(piece)
-        self.wfile.flush()
+        self.send_pattern(total)
 
     def reply_long_location(self, params):
         target = "/" + "a" * (int(params.get("kb", "200")) * 1024)
