@@ -3,14 +3,20 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # pexamo_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SINGLE_PROCESS]
-#                 [ENVIRONMENT VAR=value ...])
+#                 [ENVIRONMENT VAR=value ...] [TSAN_TESTS <gtest filter>])
 # By default each test case is discovered at run time and becomes its own CTest
 # entry (its own process). SINGLE_PROCESS registers the whole executable as one
 # entry instead, for binaries whose shared fixtures (servers) are costly to start
 # per case. ENVIRONMENT is set for every test process before it starts (for
 # what a program reads while it loads, before any test code runs).
 #
-# Binaries labelled "tsan" are also prerequisites of the target
+# TSAN_TESTS names, as a GoogleTest filter ("Suite.*:Other.Case"), the tests
+# of a binary not labelled "tsan" as a whole that must hold under
+# ThreadSanitizer too: discovered tests whose names match get the label; a
+# SINGLE_PROCESS binary built with ThreadSanitizer runs only those tests and
+# carries the label.
+#
+# Binaries labelled "tsan" (or with TSAN_TESTS) are also prerequisites of the target
 # pexamo_tsan_tests, so that a ThreadSanitizer run of that label builds only
 # what it runs (`PEXAMO_BUILD_TARGETS=pexamo_tsan_tests ./test --tsan -L tsan`).
 if(NOT TARGET pexamo_tsan_tests)
@@ -18,17 +24,23 @@ if(NOT TARGET pexamo_tsan_tests)
 endif()
 
 function(pexamo_add_test name)
-  cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT;TSAN_TESTS" "SOURCES;LIBS;LABELS;ENVIRONMENT"
+                        ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  if("tsan" IN_LIST ARG_LABELS)
+  if("tsan" IN_LIST ARG_LABELS OR ARG_TSAN_TESTS)
     add_dependencies(pexamo_tsan_tests ${name})
+  endif()
+  set(_command ${name})
+  if(ARG_TSAN_TESTS AND ARG_SINGLE_PROCESS AND "thread" IN_LIST PEXAMO_SANITIZE)
+    list(APPEND _command "--gtest_filter=${ARG_TSAN_TESTS}")
+    list(APPEND ARG_LABELS tsan)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   if(ARG_SINGLE_PROCESS)
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${_command})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
     if(ARG_ENVIRONMENT)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
@@ -48,5 +60,35 @@ function(pexamo_add_test name)
         DISCOVERY_TIMEOUT 300
         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
     endif()
+    if(ARG_TSAN_TESTS)
+      _pexamo_label_tsan_tests(${name} "${ARG_TSAN_TESTS}" "${ARG_LABELS}")
+    endif()
   endif()
+endfunction()
+
+# Discovered tests exist only once the binary is linked, so their labels are
+# set by a script that ctest reads after the discovered list.
+function(_pexamo_label_tsan_tests name filter labels)
+  # A GoogleTest filter as a regular expression: ':' separates patterns,
+  # '*' and '?' are wildcards, everything else is literal.
+  string(REGEX REPLACE "([][.+^$(){}|\\\\])" "\\\\\\1" _regex "${filter}")
+  string(REPLACE "*" ".*" _regex "${_regex}")
+  string(REPLACE "?" "." _regex "${_regex}")
+  string(REPLACE ":" "|" _regex "${_regex}")
+  list(APPEND labels tsan)
+  set(_tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake")
+  set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan_labels.cmake")
+  file(WRITE "${_script}" "if(EXISTS [==[${_tests_file}]==])
+  file(STRINGS [==[${_tests_file}]==] _lines REGEX \"^add_test\\\\(\")
+  foreach(_line IN LISTS _lines)
+    if(_line MATCHES \"^add_test\\\\(\\\\[=\\\\[(.*)\\\\]=\\\\]\")
+      set(_test \"\${CMAKE_MATCH_1}\")
+      if(_test MATCHES [==[^(${_regex})$]==])
+        set_tests_properties(\"\${_test}\" PROPERTIES LABELS [==[${labels}]==])
+      endif()
+    endif()
+  endforeach()
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
 endfunction()
