@@ -189,6 +189,7 @@ platform::Task<void> ViewModel::reloadAuthenticationState() {
 }
 
 platform::Task<void> ViewModel::activationFlowDidChange() {
+  abandonLegacySignIn();
   dependencies_.settings->setValue(QString::fromLatin1(kActivationFlowDefaultsKey),
                                    toQString(rawValue(activationFlow_)));
   setIsLoading(true);
@@ -222,6 +223,15 @@ platform::Task<void> ViewModel::logIn() {
   }
 }
 
+void ViewModel::abandonLegacySignIn() {
+  // No attempt is the newest any more, so whatever is in flight ends without
+  // touching the spinner or raising an alert; then the browser wait (and its
+  // time limit) ends, as it does for a replaced attempt.
+  ++latestSignInAttempt_;
+  setIsWaitingForBrowser(false);
+  dependencies_.webAuthenticator->cancel();
+}
+
 platform::Task<void> ViewModel::logInLegacy() {
   const std::uint64_t attempt = ++latestSignInAttempt_;
   // A later "Sign In" replaces this one (its browser wait ends as cancelled):
@@ -253,7 +263,9 @@ platform::Task<void> ViewModel::logInLegacy() {
     setLegacySessionToken(sessionToken);
     // A failed write only means that the next launch asks for a sign-in.
     (void)dependencies_.keychain->set(sessionToken, kLegacySessionTokenKey);
-    setIsAuthenticated(true);
+    // The signed-in state shown is the current flow's: a sign-in finishing
+    // after a switch to the other flow leaves it to that flow.
+    if (activationFlow_ == ActivationFlow::legacy) setIsAuthenticated(true);
     if (isNewest()) setIsLoading(false);
   } catch (...) {
     failure = std::current_exception();

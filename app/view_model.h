@@ -20,9 +20,9 @@
 #include <QSettings>
 #include <QString>
 #include <QVariant>
+#include <cstdint>
 #include <deque>
 #include <exception>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -120,14 +120,16 @@ class ViewModel final : public QObject {
   // refreshAuthenticationState(); success ends the loading state, a failure is
   // reported (and the loading state stays).
   platform::Task<void> reloadAuthenticationState();
-  // Saves the flow, clears the link and reloads the sign-in state.
+  // Saves the flow, clears the link and reloads the sign-in state. An "App
+  // Store" sign-in still in flight is abandoned: it ends silently, as a
+  // replaced one does (see logIn()).
   platform::Task<void> activationFlowDidChange();
   // Saves the environment, drops the account service and the codes, and starts
   // a log-out of both flows (their results are not observed).
   Q_INVOKABLE void environmentDidChange();
   // The "App Store" flow: only the newest sign-in drives isLoading and
-  // reports; one replaced by a later logIn() ends silently (it throws
-  // nothing, and changes isLoading no more).
+  // reports; one replaced by a later logIn(), or abandoned by a change of
+  // flow, ends silently (it throws nothing, and changes isLoading no more).
   platform::Task<void> logIn();
   platform::Task<void> logOut(ActivationFlow flow);
   // The browser redirect of the "Varnel Mobile" sign-in; reports its failure.
@@ -190,6 +192,8 @@ class ViewModel final : public QObject {
 
  private:
   platform::Task<void> logInLegacy();
+  // Makes every "App Store" sign-in in flight stale and ends its browser wait.
+  void abandonLegacySignIn();
   platform::Task<void> logInModern();
   platform::Task<void> logOutLegacy();
   platform::Task<void> logOutModern();

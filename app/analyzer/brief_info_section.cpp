@@ -1,6 +1,6 @@
 #include "app/analyzer/brief_info_section.h"
 
-#include <string.h>
+#include "app/analyzer/bounded_find.h"
 
 namespace pexamo {
 
@@ -8,13 +8,10 @@ std::optional<std::string_view> briefInfoSection(std::string_view log) {
   std::optional<std::string_view> last;
   std::size_t start = 0;
   while (true) {
-    const void* hit = start < log.size() ? memmem(log.data() + start, log.size() - start,
-                                                  kBriefInfoBanner.data(), kBriefInfoBanner.size())
-                                         : nullptr;
-    const std::size_t end =
-        hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - log.data()) : log.size();
+    const std::size_t hit = findFrom(log, start, kBriefInfoBanner);
+    const std::size_t end = hit == std::string_view::npos ? log.size() : hit;
     if (end > start) last = log.substr(start, end - start);
-    if (!hit) return last;
+    if (hit == std::string_view::npos) return last;
     start = end + kBriefInfoBanner.size();
   }
 }

@@ -13,7 +13,8 @@ inline constexpr std::string_view kBriefInfoBanner = "============ Brief Info ==
 // not overlapping), drops the empty pieces and returns the last piece left: a
 // log without the banner is returned whole, one that ends with the banner
 // gives the text before it. nullopt when no piece is left (an empty log, or
-// one of banners only). One pass with memmem: linear in the log's size.
+// one of banners only). One pass in bounded windows (bounded_find.h): linear
+// in the log's size, also in checked builds and with banners close together.
 std::optional<std::string_view> briefInfoSection(std::string_view log);
 
 }  // namespace pexamo

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/analyzer/bounded_find.h"
 #include "app/icu_regex.h"
 #include "app/unicode_text.h"
 
@@ -39,27 +40,6 @@ Decoded decodeAt(std::string_view text, std::size_t at) {
   UChar32 c = 0;
   U8_NEXT(s, i, length, c);
   return {c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c), static_cast<std::size_t>(i)};
-}
-
-// The first occurrence of `needle` (not empty) at or after `from`, or npos.
-// The text is searched in windows of bounded size: each call of memmem then
-// looks at no more than one window, however far the next hit lies (checked
-// builds inspect the whole range handed to it on every call).
-std::size_t findFrom(std::string_view text, std::size_t from, std::string_view needle) {
-  constexpr std::size_t kWindow = 256 * 1024;
-  if (needle.size() == 1) {
-    if (from >= text.size()) return std::string_view::npos;
-    const void* hit = memchr(text.data() + from, needle[0], text.size() - from);
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
-               : std::string_view::npos;
-  }
-  while (from + needle.size() <= text.size()) {
-    const std::size_t length = std::min(text.size() - from, kWindow + needle.size() - 1);
-    const void* hit = memmem(text.data() + from, length, needle.data(), needle.size());
-    if (hit) return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    from += kWindow;
-  }
-  return std::string_view::npos;
 }
 
 // One element of a literal pattern: a blank of the label (one white-space
@@ -198,8 +178,8 @@ LabelledValueExtractor::LabelledValueExtractor(std::string_view text, std::int32
   if (text_.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long");
 }
 
-std::optional<std::string> LabelledValueExtractor::extractValue(
-    std::string_view label, std::string_view terminator) const {
+std::optional<std::string> LabelledValueExtractor::extractValue(std::string_view label,
+                                                                std::string_view terminator) const {
   const auto labelPieces = literalPieces(label, true);
   const auto terminatorPieces = literalPieces(terminator, false);
   if (!labelPieces || labelPieces->empty() || labelPieces->front().blank || !terminatorPieces) {

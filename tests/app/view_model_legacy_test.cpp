@@ -241,6 +241,45 @@ TEST_F(ViewModelTest, FlowSwitchSavesTheFlowAndAsksOnlyThatFlow) {
   EXPECT_TRUE(customerApi->calls.empty());
 }
 
+// A browser that comes back only after the switch to "Varnel Mobile" (an
+// authenticator that cannot end its wait): the "App Store" sign-in finishes
+// and keeps its token for that flow, but the window shows the other flow's
+// state, undisturbed.
+TEST_F(ViewModelTest, ASignInFinishingAfterAFlowSwitchLeavesTheOtherFlowsState) {
+  const auto model = makeViewModel();
+  run(model->reloadAuthenticationState());
+  Gate<WebAuthenticationResult> browser;
+  webAuthenticator->onStart = [&](WebAuthenticationSession) { return browser.wait(); };
+  model->startLogIn();
+  ASSERT_TRUE(browser.isWaiting());
+  EXPECT_TRUE(model->isWaitingForBrowser());
+
+  model->setActivationFlow(ActivationFlow::modern);
+  run(model->activationFlowDidChange());
+  EXPECT_FALSE(model->isWaitingForBrowser());
+  EXPECT_FALSE(model->isAuthenticated());
+  EXPECT_FALSE(model->isLoading());
+
+  std::vector<bool> loading;
+  QObject::connect(model.get(), &ViewModel::isLoadingChanged,
+                   [&] { loading.push_back(model->isLoading()); });
+  const auto watch = QObject::connect(model.get(), &ViewModel::isAuthenticatedChanged,
+                                      [&] { ADD_FAILURE() << "isAuthenticated changed"; });
+  browser.release(WebAuthenticationResult{"acc", "me@example.test"});
+  settle(*model);
+  EXPECT_TRUE(loading.empty());
+  EXPECT_FALSE(model->isError()) << model->errorDescription().value_or("").toStdString();
+  EXPECT_FALSE(model->isWaitingForBrowser());
+  EXPECT_EQ(keychain->items.count(std::string(kLegacySessionTokenKey)), 1u);
+
+  QObject::disconnect(watch);
+
+  // Back on "App Store", the token is there.
+  model->setActivationFlow(ActivationFlow::legacy);
+  run(model->activationFlowDidChange());
+  EXPECT_TRUE(model->isAuthenticated());
+}
+
 TEST_F(ViewModelTest, FailedStateRefreshIsReportedAndKeepsTheSpinner) {
   prepareService = [](FakeAccountService& service) {
     service.failure = httpFailure("The account service is unreachable.");

@@ -149,8 +149,7 @@ void WindowTest::launch(bool signedIn, std::shared_ptr<Updater> updater) {
   };
   d.oauthClientID = "00000000-0000-4000-8000-000000000000";
   if (accountServer_) {
-    const std::string group =
-        "pexamo-window-test-" + std::to_string(::getpid()) + "-" + dir_.path().filename().string();
+    const std::string group = accountAccessGroup();
     d.accountServiceFactory = [real = makeVarnelAccountServiceFactory(),
                                group](const AccountServiceConfiguration& configuration) {
       AccountServiceConfiguration own = configuration;
@@ -176,6 +175,10 @@ void WindowTest::launch(bool signedIn, std::shared_ptr<Updater> updater) {
   QObject::connect(handoff_.get(), &URLHandoffServer::received, app_.get(), &PexamoApp::openURL);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
   settle();
+}
+
+std::string WindowTest::accountAccessGroup() const {
+  return "pexamo-window-test-" + std::to_string(::getpid()) + "-" + dir_.path().filename().string();
 }
 
 QObject* WindowTest::findObject(const QString& name, QObject* root) {

@@ -96,6 +96,8 @@ class WindowTest : public testing::Test {
   void launch(bool signedIn = false, std::shared_ptr<Updater> updater = nullptr);
 
   ViewModel& model() { return app_->viewModel(); }
+  // The keychain access group of the account library's items in this test.
+  std::string accountAccessGroup() const;
   QQuickWindow* window() { return app_->window(); }
 
   // The object named `name` in the window (or in `root`), searching QObject

@@ -1,12 +1,14 @@
 // The "App Store" sign-in while the browser has not come back: the window's
-// "Cancel" control, the time limit, and a second "Sign In" that replaces the
-// first. The token goes to the test run's real keyring (under a schema of this
-// test's own), and secret-tool is the user's view of what was stored.
+// "Cancel" control, the time limit, a second "Sign In" that replaces the
+// first, and a switch to "Varnel Mobile" that abandons it. The token goes to
+// the test run's real keyring (under a schema of this test's own), and
+// secret-tool is the user's view of what was stored.
 #include <unistd.h>
 
 #include <QMetaObject>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 
 #include "app/keychain_client_store.h"
 #include "keychain/keychain_client.h"
@@ -27,21 +29,22 @@ class WindowSignIn : public WindowTest {
     static std::atomic<int> counter{0};
     schema_ = "org.pexamo.test.window-sign-in-" + std::to_string(::getpid()) + "-" +
               std::to_string(counter++);
-    keychainStore_ = std::make_shared<KeychainClientStore>(
-        std::make_shared<keychain::KeychainClient>(std::string(),
-                                                   platform::keychain::Keychain(schema_)));
+    keychainStore_ =
+        std::make_shared<KeychainClientStore>(std::make_shared<keychain::KeychainClient>(
+            std::string(), platform::keychain::Keychain(schema_)));
     browser_->holdPages = true;
   }
   void TearDown() override {
     WindowTest::TearDown();
     (void)pexamo::test::runCommand({"secret-tool", "clear", "xdg:schema", schema_});
+    (void)pexamo::test::runCommand(
+        {"secret-tool", "clear", "service", "varnel-auth", "access-group", accountAccessGroup()});
   }
 
   // The token as secret-tool finds it in the keyring; nullopt when there is none.
   std::optional<std::string> storedToken() {
     const auto lookup = pexamo::test::runCommand({"secret-tool", "lookup", "xdg:schema", schema_,
-                                                  "account",
-                                                  std::string(kLegacySessionTokenKey)});
+                                                  "account", std::string(kLegacySessionTokenKey)});
     if (lookup.exitCode != 0 || lookup.stdoutText.empty()) return std::nullopt;
     return lookup.stdoutText;
   }
@@ -71,6 +74,16 @@ class WindowSignIn : public WindowTest {
     EXPECT_EQ(storedToken(), std::nullopt);
     // Nothing went to the customer API: the browser never came back.
     EXPECT_EQ(server_->requests().size(), 0u);
+  }
+
+  // The account library's session as secret-tool finds it, in this test's
+  // access group; nullopt when there is none.
+  std::optional<std::string> storedAccountSession() {
+    const auto lookup = pexamo::test::runCommand({"secret-tool", "lookup", "service", "varnel-auth",
+                                                  "account", "com.varnel.active-session",
+                                                  "access-group", accountAccessGroup()});
+    if (lookup.exitCode != 0 || lookup.stdoutText.empty()) return std::nullopt;
+    return lookup.stdoutText;
   }
 
   std::string schema_;
@@ -124,6 +137,77 @@ TEST_F(WindowSignIn, ASecondSignInReplacesTheFirstSilently) {
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(*token, "session-token-1");
   EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+// Switching to "Varnel Mobile" abandons the waiting "App Store" sign-in at
+// once and without a word: no "Cancel" under that flow's spinners, nothing
+// when the abandoned attempt's time limit passes, nothing stored for it.
+TEST_F(WindowSignIn, SwitchingToVarnelMobileEndsAWaitingSignInSilently) {
+  accountServer_ = std::make_shared<pexamo::test::AccountApiServer>();
+  signInTimeLimit_ = std::chrono::seconds(8);
+  launch(/*signedIn=*/false);
+  const auto limitPassed = std::chrono::steady_clock::now() + signInTimeLimit_;
+  startHeldSignIn();
+
+  click(item("distributor_modern"));
+  ASSERT_TRUE(waitFor([&] { return model().activationFlow() == ActivationFlow::modern; }));
+  ASSERT_TRUE(waitFor([&] { return !model().isLoading() && isShown("signInPane"); }));
+  // The abandoned attempt's task has ended, and the browser waits no more.
+  ASSERT_TRUE(waitFor([&] { return model().runningTaskCount() == 0; }));
+  EXPECT_FALSE(model().isError()) << model().errorDescription().value_or("").toStdString();
+  EXPECT_FALSE(model().isWaitingForBrowser());
+  EXPECT_FALSE(std::static_pointer_cast<BrowserWebAuthenticator>(webAuthenticator_)->isWaiting());
+
+  // Signing in to "Varnel Mobile" through the browser.
+  const auto signInToVarnelMobile = [&] {
+    const std::size_t pages = browser_->opened().size();
+    click(item("signInButton"));
+    ASSERT_TRUE(waitFor([&] { return browser_->opened().size() == pages + 1; }));
+    EXPECT_EQ(browser_->opened().back().rfind(accountServer_->baseURL() + "/oauth-authorize?", 0),
+              0u);
+    browser_->finishLastPage();
+    ASSERT_TRUE(waitFor([&] { return model().isAuthenticated() && !model().isLoading(); }, 20000));
+    EXPECT_FALSE(model().isError()) << model().errorDescription().value_or("").toStdString();
+  };
+  signInToVarnelMobile();
+
+  // A log-out held at the account API keeps the spinner up past the abandoned
+  // attempt's time limit: no "Cancel" under it, and neither the limit nor
+  // anything else ends the spinner before the log-out does.
+  accountServer_->scriptHeld("/v1/logout", 200, "{}");
+  click(item("logOutButton"));
+  ASSERT_TRUE(waitFor([&] { return model().isLoading(); }));
+  bool cancelShown = false;
+  bool spinnerEnded = false;
+  bool alertShown = false;
+  waitFor(
+      [&] {
+        cancelShown = cancelShown || isShown("cancelSignInButton");
+        spinnerEnded = spinnerEnded || !model().isLoading() || !isShown("loadingIndicator");
+        alertShown = alertShown || model().isError();
+        return std::chrono::steady_clock::now() > limitPassed + std::chrono::seconds(1);
+      },
+      30000);
+  EXPECT_FALSE(cancelShown);
+  EXPECT_FALSE(spinnerEnded);
+  EXPECT_FALSE(alertShown) << model().errorDescription().value_or("").toStdString();
+  accountServer_->release();
+  ASSERT_TRUE(waitFor([&] { return !model().isLoading(); }, 20000));
+  EXPECT_TRUE(isShown("signInPane"));
+  EXPECT_EQ(accountServer_->requests("/v1/logout").size(), 1u);
+
+  signInToVarnelMobile();
+  settle();
+  EXPECT_FALSE(model().isError()) << model().errorDescription().value_or("").toStdString();
+  EXPECT_TRUE(isShown("settingsForm"));
+  EXPECT_FALSE(isShown("cancelSignInButton"));
+  EXPECT_FALSE(visibleTexts().contains(kUserCancelAlert));
+
+  // The keyring holds the "Varnel Mobile" session only; the customer API
+  // never heard of the abandoned attempt.
+  EXPECT_EQ(storedToken(), std::nullopt);
+  EXPECT_TRUE(storedAccountSession().has_value());
+  EXPECT_EQ(server_->requests().size(), 0u);
 }
 
 }  // namespace
