@@ -4,6 +4,7 @@
 
 #include "net/core/pn_error.h"
 #include "net/core/utf8_text.h"
+#include "platform/urlsession/secret_header_names.h"
 
 namespace pneumatic {
 namespace {
@@ -16,12 +17,6 @@ std::string indented(std::string_view text) {
     if (c == '\n') out += "    ";
   }
   return out;
-}
-
-bool isSecretHeader(std::string_view name) {
-  const std::string key = headerNameKey(name);
-  return key == "authorization" || key == "proxy-authorization" || key == "cookie" ||
-         key == "set-cookie";
 }
 
 std::string trimmed(const std::string& text) {
@@ -41,7 +36,8 @@ std::string headersDescription(const HTTPHeaders& headers) {
   for (std::size_t i = 0; i < sorted.count(); ++i) {
     if (i > 0) lines += '\n';
     const auto& header = sorted[i];
-    lines += header.name + ": " + (isSecretHeader(header.name) ? "***" : header.value);
+    lines +=
+        header.name + ": " + (platform::isSecretHeaderName(header.name) ? "***" : header.value);
   }
   return "[Headers]:\n    " + indented(lines);
 }

@@ -1,7 +1,8 @@
 // The diagnostic texts of response records (DataResponse, DownloadResponse).
 //
-// Header values of Authorization, Proxy-Authorization, Cookie and Set-Cookie,
-// and a password in a URL, are shown as "***": these texts end up in logs.
+// The values of secret headers (platform::kSecretHeaderNames: credentials,
+// cookies, API keys, anti-forgery tokens, client addresses) and a password in
+// a URL are shown as "***": these texts end up in logs.
 #pragma once
 
 #include <cstdint>
