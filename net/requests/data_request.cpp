@@ -170,26 +170,26 @@ std::shared_ptr<DataRequest> DataRequest::setHTTPResponseObserver(
 }
 
 std::shared_ptr<DataRequest> DataRequest::response(QueuePtr queue,
-                                                   Completion<std::optional<Bytes>> completion) {
+                                                   Completion<SharedBytes> completion) {
   auto me = self();
   withMutableState([&](MutableState& s) {
     appendResponseSerializer(s, [me, queue, completion] {
-      using Raw = platform::Result<std::optional<Bytes>, PNError>;
+      using Raw = platform::Result<SharedBytes, PNError>;
       const auto stored = me->error();
-      Raw result = stored ? Raw(platform::failure(*stored))
-                          : Raw(platform::success(static_cast<std::optional<Bytes>>(me->data())));
-      me->underlyingQueue()->async([me, queue, completion, result = std::move(result)] {
-        auto response = DataResponse<std::optional<Bytes>>{
-            me->request(), me->Request::response(), me->data(), me->lastMetrics(), 0, result};
+      Raw result = stored ? Raw(platform::failure(*stored)) : Raw(platform::success(me->data()));
+      me->underlyingQueue()->async([me, queue, completion, result = std::move(result)]() mutable {
+        auto response = DataResponse<SharedBytes>{
+            me->request(),    me->Request::response(), me->data(), me->lastMetrics(), 0,
+            std::move(result)};
         me->withEventMonitor([&](EventMonitor& m) { m.requestDidParseResponse(me, response); });
-        me->completeResponse(queue, completion, std::move(response));
+        me->completeResponse(queue, std::move(completion), std::move(response));
       });
     });
   });
   return me;
 }
 
-std::shared_ptr<DataRequest> DataRequest::response(Completion<std::optional<Bytes>> completion) {
+std::shared_ptr<DataRequest> DataRequest::response(Completion<SharedBytes> completion) {
   return response(platform::dispatch::Queue::main(), std::move(completion));
 }
 
@@ -199,14 +199,13 @@ std::shared_ptr<DataRequest> DataRequest::responseData(
     Completion<SharedBytes> completion) {
   return responseSerialized(
       std::move(queue),
-      std::make_shared<const SharedDataResponseSerializer>(
+      std::make_shared<const DataResponseSerializer>(
           std::move(preprocessor), std::move(emptyResponseCodes), std::move(emptyRequestMethods)),
       std::move(completion));
 }
 std::shared_ptr<DataRequest> DataRequest::responseData(QueuePtr queue,
                                                        Completion<SharedBytes> completion) {
-  return responseSerialized(std::move(queue),
-                            std::make_shared<const SharedDataResponseSerializer>(),
+  return responseSerialized(std::move(queue), std::make_shared<const DataResponseSerializer>(),
                             std::move(completion));
 }
 std::shared_ptr<DataRequest> DataRequest::responseData(Completion<SharedBytes> completion) {

@@ -92,18 +92,19 @@ class DataRequest : public Request {
       QueuePtr queue, std::function<void(const HTTPResponseRef&)> observer);
 
   // Response handlers. Each completion runs once, on its queue (the main
-  // queue by default), after every handler of the request has run.
-  std::shared_ptr<DataRequest> response(QueuePtr queue,
-                                        Completion<std::optional<Bytes>> completion);
-  std::shared_ptr<DataRequest> response(Completion<std::optional<Bytes>> completion);
+  // queue by default), after every handler of the request has run. Every
+  // handler that hands the body out hands it as SharedBytes: the request's
+  // own buffer, shared, never copied.
+  std::shared_ptr<DataRequest> response(QueuePtr queue, Completion<SharedBytes> completion);
+  std::shared_ptr<DataRequest> response(Completion<SharedBytes> completion);
 
   template <class S>
   std::shared_ptr<DataRequest> responseSerialized(
       QueuePtr queue, std::shared_ptr<S> serializer,
       Completion<typename std::remove_const_t<S>::SerializedObject> completion);
 
-  // The body as it was received: shared with the request and every other
-  // response of it, never copied (unless a preprocessor rewrites it).
+  // The body through DataResponseSerializer: as received, shared with the
+  // request and every other response of it (unless a preprocessor rewrites it).
   std::shared_ptr<DataRequest> responseData(QueuePtr queue,
                                             std::shared_ptr<const DataPreprocessor> preprocessor,
                                             std::set<int> emptyResponseCodes,

@@ -44,8 +44,8 @@ TEST(SecretHeadersTest, NoSecretValueSentOrReceivedAppearsInTheDiagnosticTexts) 
                                                       {"X-CSRF-Token", "sent-csrf-token-4712"},
                                                       {"Cookie", "sent=sent-cookie-4713"},
                                                       {"X-Plain", "shown-4731"}});
-    std::optional<DataResponse<std::optional<Bytes>>> reply;
-    request->response(Queue::main(), [&](const auto& r) { reply = r; });
+    std::optional<DataResponse<SharedBytes>> reply;
+    request->response(Queue::main(), [&](const DataResponse<SharedBytes>& r) { reply = r; });
     ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));
     ASSERT_TRUE(reply->response);
     ASSERT_EQ(reply->response->statusCode(), 200);
