@@ -25,6 +25,7 @@
 #include "net/core/url_convertible.h"
 #include "net/features/response_serializer.h"
 #include "net/features/validation.h"
+#include "net/requests/received_body.h"
 
 namespace pneumatic {
 
@@ -38,14 +39,8 @@ class DataRequest : public Request {
     HTTPResponseHandlerFunction handler;
   };
   struct DataMutableState {
-    // The body, grown in place while nobody else holds it. Once handed out
-    // (`lent`) it is never changed again: a later chunk first moves the body
-    // to storage of its own.
-    std::shared_ptr<Bytes> data;
-    // No initializer here (a nested class's initializers keep it from being
-    // default-constructible inside its class for clang): Protected
-    // value-initializes its value, which makes this false.
-    bool lent;
+    // The body of this attempt: none before the first chunk.
+    ReceivedBody data;
     std::optional<HTTPResponseHandler> httpResponseHandler;
   };
   // (last URL request, HTTP response, body) -> success or the error.
@@ -208,7 +203,7 @@ class DataRequest : public Request {
   void deliverSerialized(QueuePtr queue, Completion<T> completion,
                          platform::Result<T, PNError> result, double serializationDuration);
 
-  // Mutable: lending the body (a const read) marks it as lent.
+  // Mutable: lending the body (a const read) joins it and marks it as lent.
   mutable Protected<DataMutableState> dataMutableState_;
 
  private:

@@ -173,6 +173,12 @@ TEST_F(LargeBodiesTest, ABodyTakenWhileArrivingStaysAsItWasTaken) {
   ASSERT_TRUE(waitFor([&] { return whole.has_value(); }, std::chrono::seconds(120)));
   ASSERT_TRUE(whole->value()) << whole->debugDescription();
   ASSERT_EQ(whole->value()->size(), 16 * kMiB);
+  // Without a length the body is gathered in pieces and joined: every byte
+  // is the server's pattern, in order.
+  const Bytes& joined = whole->value()->bytes();
+  bool pattern = true;
+  for (std::size_t i = 0; i < joined.size() && pattern; i += 4093) pattern = joined[i] == i % 256;
+  EXPECT_TRUE(pattern);
   std::lock_guard lock(mutex);
   ASSERT_FALSE(taken.empty());
   std::size_t partial = 0;
