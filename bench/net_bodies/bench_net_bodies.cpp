@@ -128,7 +128,7 @@ bool sessionUpload(const std::string& url, const std::shared_ptr<const pneumatic
   bool ok = false;
   pneumatic::Session::defaultSession()->uploadData(body, url)->response(
       platform::dispatch::Queue::main(),
-      [&](const pneumatic::DataResponse<std::optional<pneumatic::Bytes>>& r) {
+      [&](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
         ok = !r.error() && r.response && r.response->statusCode() < 300;
         done = true;
       });

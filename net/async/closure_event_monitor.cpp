@@ -177,7 +177,7 @@ void ClosureEventMonitor::requestDidValidateRequestResponseDataWithResult(
 }
 
 void ClosureEventMonitor::requestDidParseResponse(const std::shared_ptr<DataRequest>& a0,
-                                                  const DataResponse<std::optional<Bytes>>& a1) {
+                                                  const DataResponse<SharedBytes>& a1) {
   if (closures.requestDidParseResponse) closures.requestDidParseResponse(a0, a1);
 }
 

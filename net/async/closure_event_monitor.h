@@ -80,8 +80,7 @@ class ClosureEventMonitor : public EventMonitor {
                        const std::optional<platform::URLRequest>&, const HTTPResponseRef&,
                        const SharedBytes&, const ValidationResult&)>
         requestDidValidateRequestResponseDataWithResult;
-    std::function<void(const std::shared_ptr<DataRequest>&,
-                       const DataResponse<std::optional<Bytes>>&)>
+    std::function<void(const std::shared_ptr<DataRequest>&, const DataResponse<SharedBytes>&)>
         requestDidParseResponse;
     std::function<void(const std::shared_ptr<DataStreamRequest>&,
                        const std::optional<platform::URLRequest>&, const HTTPResponseRef&,
@@ -173,7 +172,7 @@ class ClosureEventMonitor : public EventMonitor {
                                                        const HTTPResponseRef&, const SharedBytes&,
                                                        const ValidationResult&) override;
   void requestDidParseResponse(const std::shared_ptr<DataRequest>&,
-                               const DataResponse<std::optional<Bytes>>&) override;
+                               const DataResponse<SharedBytes>&) override;
   void requestDidValidateRequestResponseWithResult(const std::shared_ptr<DataStreamRequest>&,
                                                    const std::optional<platform::URLRequest>&,
                                                    const HTTPResponseRef&,

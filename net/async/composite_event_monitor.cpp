@@ -224,7 +224,7 @@ void CompositeEventMonitor::requestDidValidateRequestResponseDataWithResult(
 }
 
 void CompositeEventMonitor::requestDidParseResponse(const std::shared_ptr<DataRequest>& a0,
-                                                    const DataResponse<std::optional<Bytes>>& a1) {
+                                                    const DataResponse<SharedBytes>& a1) {
   forward(EventMonitorEvent::requestDidParseResponse, &EventMonitor::requestDidParseResponse, a0,
           a1);
 }

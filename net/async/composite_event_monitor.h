@@ -94,7 +94,7 @@ class CompositeEventMonitor final : public EventMonitor,
                                                        const HTTPResponseRef&, const SharedBytes&,
                                                        const ValidationResult&) override;
   void requestDidParseResponse(const std::shared_ptr<DataRequest>&,
-                               const DataResponse<std::optional<Bytes>>&) override;
+                               const DataResponse<SharedBytes>&) override;
   void requestDidParseResponseValue(const std::shared_ptr<DataRequest>&,
                                     const AnyResponse&) override;
   void requestDidValidateRequestResponseWithResult(const std::shared_ptr<DataStreamRequest>&,

@@ -50,10 +50,10 @@ class DataResponsePublisher
           return request->responseSerialized(queue, serializer, std::move(completion));
         }) {}
 
-  // The raw body (Value = std::optional<Bytes>).
+  // The raw outcome (Value = SharedBytes, the body as received).
   DataResponsePublisher(
       std::shared_ptr<DataRequest> request,
-      platform::dispatch::QueuePtr queue) requires std::same_as<Value, std::optional<Bytes>>
+      platform::dispatch::QueuePtr queue) requires std::same_as<Value, SharedBytes>
       : Base(request, [request, queue = std::move(queue)](Completion completion) {
         return request->response(queue, std::move(completion));
       }) {}
@@ -68,7 +68,7 @@ DataResponsePublisher<typename std::remove_const_t<Serializer>::SerializedObject
       request, std::move(queue), std::move(serializer));
 }
 
-inline DataResponsePublisher<Bytes> publishData(
+inline DataResponsePublisher<SharedBytes> publishData(
     const std::shared_ptr<DataRequest>& request,
     platform::dispatch::QueuePtr queue = platform::dispatch::Queue::main(),
     std::shared_ptr<const DataPreprocessor> preprocessor =
@@ -113,10 +113,10 @@ DataResponsePublisher<T> publishDecodable(
                          std::move(queue));
 }
 
-inline DataResponsePublisher<std::optional<Bytes>> publishUnserialized(
+inline DataResponsePublisher<SharedBytes> publishUnserialized(
     const std::shared_ptr<DataRequest>& request,
     platform::dispatch::QueuePtr queue = platform::dispatch::Queue::main()) {
-  return DataResponsePublisher<std::optional<Bytes>>(request, std::move(queue));
+  return DataResponsePublisher<SharedBytes>(request, std::move(queue));
 }
 
 }  // namespace pneumatic

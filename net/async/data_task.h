@@ -177,7 +177,7 @@ DataTask<typename std::remove_const_t<Serializer>::SerializedObject> serializing
       });
 }
 
-inline DataTask<Bytes> serializingData(
+inline DataTask<SharedBytes> serializingData(
     const std::shared_ptr<DataRequest>& request, bool automaticallyCancelling = false,
     std::shared_ptr<const DataPreprocessor> dataPreprocessor =
         ResponseSerializer::defaultDataPreprocessor(),

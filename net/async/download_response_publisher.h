@@ -80,7 +80,7 @@ inline DownloadResponsePublisher<platform::URL> publishURL(
                                 }));
 }
 
-inline DownloadResponsePublisher<Bytes> publishData(
+inline DownloadResponsePublisher<SharedBytes> publishData(
     const std::shared_ptr<DownloadRequest>& request,
     platform::dispatch::QueuePtr queue = platform::dispatch::Queue::main(),
     std::shared_ptr<const DataPreprocessor> preprocessor =

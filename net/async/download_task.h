@@ -71,7 +71,7 @@ inline DownloadTask<platform::URL> serializingDownloadedFileURL(
       });
 }
 
-inline DownloadTask<Bytes> serializingData(
+inline DownloadTask<SharedBytes> serializingData(
     const std::shared_ptr<DownloadRequest>& request, bool automaticallyCancelling = false,
     std::shared_ptr<const DataPreprocessor> dataPreprocessor =
         ResponseSerializer::defaultDataPreprocessor(),

@@ -200,7 +200,7 @@ class EventMonitor {
       const std::shared_ptr<DataRequest>&, const std::optional<platform::URLRequest>&,
       const HTTPResponseRef&, const SharedBytes&, const ValidationResult&) {}  // 32
   virtual void requestDidParseResponse(const std::shared_ptr<DataRequest>&,
-                                       const DataResponse<std::optional<Bytes>>&) {}  // 33
+                                       const DataResponse<SharedBytes>&) {}  // 33
   // A DataResponse<Value, PNError> for the handler's value type.
   virtual void requestDidParseResponseValue(const std::shared_ptr<DataRequest>&,
                                             const AnyResponse&) {}  // 34

@@ -5,7 +5,7 @@
 //   auto cancellable = reactive::sink(
 //       publishData(request, queue),
 //       [](const reactive::Completion<reactive::Never>&) { ... },
-//       [](const DataResponse<Bytes>& response) { ... });
+//       [](const DataResponse<SharedBytes>& response) { ... });
 //
 // Only what the HTTP library's publishers use is here: Demand, Completion,
 // Subscription, Subscriber, AnyCancellable, AnyPublisher, the sink subscriber

@@ -5,6 +5,7 @@
 #include "net/core/http_headers.h"
 #include "net/core/pn_error.h"
 #include "net/core/utf8_text.h"
+#include "platform/urlsession/secret_header_names.h"
 
 namespace pneumatic {
 
@@ -12,11 +13,6 @@ namespace {
 
 constexpr std::string_view kSeparator = " \\\n\t";
 constexpr std::string_view kMask = "***";
-
-bool isSecretHeader(std::string_view name) {
-  const auto key = headerNameKey(name);
-  return key == "authorization" || key == "proxy-authorization" || key == "cookie";
-}
 
 std::string credentialPiece(const platform::URLCredential& credential) {
   return "-u " + shellQuoted(*credential.user() + ":" + std::string(kMask));
@@ -88,7 +84,8 @@ std::string buildCURLCommand(const CURLCommandParts& parts) {
   if (configuration) addHeaders(configuration->httpAdditionalHeaders);
   addHeaders(request->allHTTPHeaderFields);
   for (const auto& header : headers) {
-    const std::string value = isSecretHeader(header.name) ? std::string(kMask) : header.value;
+    const std::string value =
+        platform::isSecretHeaderName(header.name) ? std::string(kMask) : header.value;
     pieces.push_back("-H " + shellQuoted(header.name + ": " + value));
   }
 

@@ -4,7 +4,7 @@
 // Pieces are joined by " \\\n\t" (a line continuation). Every argument that
 // carries data is one single-quoted shell word, so nothing in a header, body
 // or URL can reach the shell as syntax. Secrets are written "***": values of
-// Authorization, Proxy-Authorization and Cookie headers (any letter case),
+// the secret headers (platform::kSecretHeaderNames, any letter case),
 // credential passwords, cookie values and a password in the URL. The body is
 // sent with --data-raw, which never reads a file.
 #pragma once

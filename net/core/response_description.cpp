@@ -4,6 +4,7 @@
 
 #include "net/core/pn_error.h"
 #include "net/core/utf8_text.h"
+#include "platform/urlsession/secret_header_names.h"
 
 namespace pneumatic {
 namespace {
@@ -18,12 +19,6 @@ std::string indented(std::string_view text) {
   return out;
 }
 
-bool isSecretHeader(std::string_view name) {
-  const std::string key = headerNameKey(name);
-  return key == "authorization" || key == "proxy-authorization" || key == "cookie" ||
-         key == "set-cookie";
-}
-
 std::string trimmed(const std::string& text) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   const auto first = text.find_first_not_of(kSpace);
@@ -32,21 +27,8 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-}  // namespace
-
-std::string headersDescription(const HTTPHeaders& headers) {
-  if (headers.isEmpty()) return "[Headers]: None";
-  std::string lines;
-  const HTTPHeaders sorted = headers.sorted();
-  for (std::size_t i = 0; i < sorted.count(); ++i) {
-    if (i > 0) lines += '\n';
-    const auto& header = sorted[i];
-    lines += header.name + ": " + (isSecretHeader(header.name) ? "***" : header.value);
-  }
-  return "[Headers]:\n    " + indented(lines);
-}
-
-std::string bodyDescription(const std::optional<Bytes>& body, const HTTPHeaders& headers) {
+// Read in place: a response body is never copied to be described.
+std::string describeBody(const Bytes* body, const HTTPHeaders& headers) {
   if (!body || body->empty()) return "[Body]: None";
   const std::string size = "[Body]: " + std::to_string(body->size()) + " bytes";
   if (body->size() > kMaximumPrintableBodyLength) return size;
@@ -63,6 +45,25 @@ std::string bodyDescription(const std::optional<Bytes>& body, const HTTPHeaders&
                          contentType->find("text") != std::string::npos;
   if (!printable) return size;
   return "[Body]:\n    " + indented(trimmed(decodeUTF8Replacing(*body)));
+}
+
+}  // namespace
+
+std::string headersDescription(const HTTPHeaders& headers) {
+  if (headers.isEmpty()) return "[Headers]: None";
+  std::string lines;
+  const HTTPHeaders sorted = headers.sorted();
+  for (std::size_t i = 0; i < sorted.count(); ++i) {
+    if (i > 0) lines += '\n';
+    const auto& header = sorted[i];
+    lines +=
+        header.name + ": " + (platform::isSecretHeaderName(header.name) ? "***" : header.value);
+  }
+  return "[Headers]:\n    " + indented(lines);
+}
+
+std::string bodyDescription(const std::optional<Bytes>& body, const HTTPHeaders& headers) {
+  return describeBody(body ? &*body : nullptr, headers);
 }
 
 std::string requestDescription(const platform::URLRequest& request) {
@@ -86,14 +87,15 @@ std::string networkDurationDescription(const std::optional<platform::URLSessionT
 
 std::string dataResponseDebugDescription(
     const std::optional<platform::URLRequest>& request,
-    const std::shared_ptr<const platform::HTTPURLResponse>& response,
-    const std::optional<Bytes>& data, const std::optional<platform::URLSessionTaskMetrics>& metrics,
-    double serializationDuration, const std::string& result) {
+    const std::shared_ptr<const platform::HTTPURLResponse>& response, const SharedBytes& data,
+    const std::optional<platform::URLSessionTaskMetrics>& metrics, double serializationDuration,
+    const std::string& result) {
   if (!request) return "[Request]: None\n[Result]: " + result;
   std::string responseText = "[Response]: None";
   if (response) {
-    responseText = responseHeaderDescription(*response) + "\n    " +
-                   indented(bodyDescription(data, HTTPHeaders(response->headerFields())));
+    responseText =
+        responseHeaderDescription(*response) + "\n    " +
+        indented(describeBody(data ? &*data : nullptr, HTTPHeaders(response->headerFields())));
   }
   return requestDescription(*request) + "\n" + responseText +
          "\n[Network Duration]: " + networkDurationDescription(metrics) +

@@ -1,7 +1,8 @@
 // The diagnostic texts of response records (DataResponse, DownloadResponse).
 //
-// Header values of Authorization, Proxy-Authorization, Cookie and Set-Cookie,
-// and a password in a URL, are shown as "***": these texts end up in logs.
+// The values of secret headers (platform::kSecretHeaderNames: credentials,
+// cookies, API keys, anti-forgery tokens, client addresses) and a password in
+// a URL are shown as "***": these texts end up in logs.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "net/core/http_headers.h"
+#include "net/core/shared_bytes.h"
 #include "platform/coding/number_text.h"
 #include "platform/foundation/error.h"
 #include "platform/urlsession/metrics.h"
@@ -19,8 +21,6 @@
 #include "platform/urlsession/url_response.h"
 
 namespace pneumatic {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Bodies longer than this many bytes are shown by their size only.
 inline constexpr std::size_t kMaximumPrintableBodyLength = 100000;
@@ -35,9 +35,9 @@ std::string networkDurationDescription(const std::optional<platform::URLSessionT
 
 std::string dataResponseDebugDescription(
     const std::optional<platform::URLRequest>& request,
-    const std::shared_ptr<const platform::HTTPURLResponse>& response,
-    const std::optional<Bytes>& data, const std::optional<platform::URLSessionTaskMetrics>& metrics,
-    double serializationDuration, const std::string& result);
+    const std::shared_ptr<const platform::HTTPURLResponse>& response, const SharedBytes& data,
+    const std::optional<platform::URLSessionTaskMetrics>& metrics, double serializationDuration,
+    const std::string& result);
 
 std::string downloadResponseDebugDescription(
     const std::optional<platform::URLRequest>& request,

@@ -2,6 +2,14 @@
 // it on (the request, its serializers, the responses given to completions),
 // so a large body is never copied on its way to the caller.
 //
+// It is the one type in which the library hands a response's body out: the
+// `data` of every DataResponse, the value of `DataRequest::response` and of
+// the data serializer (`responseData`, `responseSerialized` with a
+// DataResponseSerializer, `publishData`, `publishUnserialized`,
+// `serializingData`, and the same on a DownloadRequest), and the body of the
+// event monitor's validation and raw-response events. Code written against
+// one of them compiles against every other.
+//
 // It reads both as an optional body (`has_value()`, `*`, `->`, `value()`,
 // comparison with std::nullopt, conversion to std::optional<Bytes> as a copy)
 // and as the bytes themselves (`size()`, `begin()`, `data()`, `bytes()`),

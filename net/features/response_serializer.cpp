@@ -272,16 +272,10 @@ std::string unqualifiedTypeName(const char* mangledName) {
   return name.substr(start);
 }
 
-Bytes DataResponseSerializer::serialize(const std::optional<platform::URLRequest>& request,
-                                        const HTTPResponseRef& response, const SharedBytes& data,
-                                        const std::optional<platform::Error>& error) const {
-  if (checkEmpty(request, response, data, error)) return Bytes();
-  return dataPreprocessor()->preprocess(*data);
-}
-
-SharedBytes SharedDataResponseSerializer::serialize(
-    const std::optional<platform::URLRequest>& request, const HTTPResponseRef& response,
-    const SharedBytes& data, const std::optional<platform::Error>& error) const {
+SharedBytes DataResponseSerializer::serialize(const std::optional<platform::URLRequest>& request,
+                                              const HTTPResponseRef& response,
+                                              const SharedBytes& data,
+                                              const std::optional<platform::Error>& error) const {
   if (checkEmpty(request, response, data, error)) return Bytes();
   if (dynamic_cast<const PassthroughPreprocessor*>(dataPreprocessor().get())) return data;
   return dataPreprocessor()->preprocess(*data);

@@ -117,35 +117,13 @@ std::string unqualifiedTypeName() {
   }
 }
 
+// The body itself, as received: shared with the request and every response
+// of it, never copied (a preprocessor that rewrites the body makes new bytes).
 class DataResponseSerializer final : public ResponseSerializer {
- public:
-  using SerializedObject = Bytes;
-
-  explicit DataResponseSerializer(
-      std::shared_ptr<const DataPreprocessor> dataPreprocessor = defaultDataPreprocessor(),
-      std::set<int> emptyResponseCodes = defaultEmptyResponseCodes(),
-      std::set<HTTPMethod> emptyRequestMethods = defaultEmptyRequestMethods())
-      : ResponseSerializer(std::move(dataPreprocessor), std::move(emptyResponseCodes),
-                           std::move(emptyRequestMethods)) {}
-
-  Bytes serialize(const std::optional<platform::URLRequest>& request,
-                  const HTTPResponseRef& response, const SharedBytes& data,
-                  const std::optional<platform::Error>& error) const;
-  Bytes serializeDownload(const std::optional<platform::URLRequest>& request,
-                          const HTTPResponseRef& response,
-                          const std::optional<platform::URL>& fileURL,
-                          const std::optional<platform::Error>& error) const {
-    return serialize(request, response, readDownloadedFile(fileURL, error), std::nullopt);
-  }
-};
-
-// DataResponseSerializer's rules, with the body handed on as received:
-// shared, not copied, unless a preprocessor rewrites it.
-class SharedDataResponseSerializer final : public ResponseSerializer {
  public:
   using SerializedObject = SharedBytes;
 
-  explicit SharedDataResponseSerializer(
+  explicit DataResponseSerializer(
       std::shared_ptr<const DataPreprocessor> dataPreprocessor = defaultDataPreprocessor(),
       std::set<int> emptyResponseCodes = defaultEmptyResponseCodes(),
       std::set<HTTPMethod> emptyRequestMethods = defaultEmptyRequestMethods())

@@ -15,15 +15,9 @@ DataRequest::DataRequest(UUID id, URLRequestConvertible convertible, QueuePtr un
       convertible_(std::move(convertible)) {}
 
 SharedBytes DataRequest::data() const {
-  std::shared_ptr<const Bytes> body;
   // The write lock: lending the body is what keeps the next chunk from
   // changing it under the borrower.
-  dataMutableState_.write([&](DataMutableState& s) {
-    if (!s.data) return;
-    s.lent = true;
-    body = s.data;
-  });
-  return SharedBytes(std::move(body));
+  return SharedBytes(dataMutableState_.write([](DataMutableState& s) { return s.data.lend(); }));
 }
 
 Request::TaskRef DataRequest::createTask(const platform::URLRequest& request,
@@ -53,28 +47,15 @@ std::size_t announcedBodyLength(const Request::TaskRef& task) {
 
 void DataRequest::didReceiveData(const Bytes& chunk) {
   const bool first =
-      !dataMutableState_.read([](const DataMutableState& s) { return s.data != nullptr; });
-  const std::size_t reserve = first ? announcedBodyLength(lastTask()) : 0;
-  dataMutableState_.write([&](DataMutableState& s) {
-    if (!s.data) {
-      s.data = std::make_shared<Bytes>();
-      s.data->reserve(std::max(reserve, chunk.size()));
-    } else if (s.lent) {
-      // Someone holds the body taken so far: it stays as they saw it.
-      auto own = std::make_shared<Bytes>();
-      own->reserve(std::max(s.data->capacity(), s.data->size() + chunk.size()));
-      own->assign(s.data->begin(), s.data->end());
-      s.data = std::move(own);
-      s.lent = false;
-    }
-    s.data->insert(s.data->end(), chunk.begin(), chunk.end());
-  });
+      !dataMutableState_.read([](const DataMutableState& s) { return s.data.hasValue(); });
+  const std::size_t announced = first ? announcedBodyLength(lastTask()) : 0;
+  dataMutableState_.write([&](DataMutableState& s) { s.data.append(chunk, announced); });
   updateDownloadProgress();
 }
 
 void DataRequest::updateDownloadProgress() {
   const auto received = dataMutableState_.read(
-      [](const DataMutableState& s) -> std::int64_t { return s.data ? s.data->size() : 0; });
+      [](const DataMutableState& s) { return static_cast<std::int64_t>(s.data.size()); });
   std::int64_t expected = platform::kURLSessionTransferSizeUnknown;
   if (const auto task = lastTask()) {
     if (const auto response = task->response()) expected = response->expectedContentLength();
@@ -101,10 +82,7 @@ void DataRequest::didReceiveResponse(
 
 void DataRequest::reset() {
   Request::reset();
-  dataMutableState_.write([](DataMutableState& s) {
-    s.data.reset();
-    s.lent = false;
-  });
+  dataMutableState_.write([](DataMutableState& s) { s.data.reset(); });
 }
 
 std::shared_ptr<DataRequest> DataRequest::validate(Validation validation) {
@@ -170,26 +148,26 @@ std::shared_ptr<DataRequest> DataRequest::setHTTPResponseObserver(
 }
 
 std::shared_ptr<DataRequest> DataRequest::response(QueuePtr queue,
-                                                   Completion<std::optional<Bytes>> completion) {
+                                                   Completion<SharedBytes> completion) {
   auto me = self();
   withMutableState([&](MutableState& s) {
     appendResponseSerializer(s, [me, queue, completion] {
-      using Raw = platform::Result<std::optional<Bytes>, PNError>;
+      using Raw = platform::Result<SharedBytes, PNError>;
       const auto stored = me->error();
-      Raw result = stored ? Raw(platform::failure(*stored))
-                          : Raw(platform::success(static_cast<std::optional<Bytes>>(me->data())));
-      me->underlyingQueue()->async([me, queue, completion, result = std::move(result)] {
-        auto response = DataResponse<std::optional<Bytes>>{
-            me->request(), me->Request::response(), me->data(), me->lastMetrics(), 0, result};
+      Raw result = stored ? Raw(platform::failure(*stored)) : Raw(platform::success(me->data()));
+      me->underlyingQueue()->async([me, queue, completion, result = std::move(result)]() mutable {
+        auto response = DataResponse<SharedBytes>{
+            me->request(),    me->Request::response(), me->data(), me->lastMetrics(), 0,
+            std::move(result)};
         me->withEventMonitor([&](EventMonitor& m) { m.requestDidParseResponse(me, response); });
-        me->completeResponse(queue, completion, std::move(response));
+        me->completeResponse(queue, std::move(completion), std::move(response));
       });
     });
   });
   return me;
 }
 
-std::shared_ptr<DataRequest> DataRequest::response(Completion<std::optional<Bytes>> completion) {
+std::shared_ptr<DataRequest> DataRequest::response(Completion<SharedBytes> completion) {
   return response(platform::dispatch::Queue::main(), std::move(completion));
 }
 
@@ -199,14 +177,13 @@ std::shared_ptr<DataRequest> DataRequest::responseData(
     Completion<SharedBytes> completion) {
   return responseSerialized(
       std::move(queue),
-      std::make_shared<const SharedDataResponseSerializer>(
+      std::make_shared<const DataResponseSerializer>(
           std::move(preprocessor), std::move(emptyResponseCodes), std::move(emptyRequestMethods)),
       std::move(completion));
 }
 std::shared_ptr<DataRequest> DataRequest::responseData(QueuePtr queue,
                                                        Completion<SharedBytes> completion) {
-  return responseSerialized(std::move(queue),
-                            std::make_shared<const SharedDataResponseSerializer>(),
+  return responseSerialized(std::move(queue), std::make_shared<const DataResponseSerializer>(),
                             std::move(completion));
 }
 std::shared_ptr<DataRequest> DataRequest::responseData(Completion<SharedBytes> completion) {

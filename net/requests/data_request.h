@@ -25,6 +25,7 @@
 #include "net/core/url_convertible.h"
 #include "net/features/response_serializer.h"
 #include "net/features/validation.h"
+#include "net/requests/received_body.h"
 
 namespace pneumatic {
 
@@ -38,14 +39,8 @@ class DataRequest : public Request {
     HTTPResponseHandlerFunction handler;
   };
   struct DataMutableState {
-    // The body, grown in place while nobody else holds it. Once handed out
-    // (`lent`) it is never changed again: a later chunk first moves the body
-    // to storage of its own.
-    std::shared_ptr<Bytes> data;
-    // No initializer here (a nested class's initializers keep it from being
-    // default-constructible inside its class for clang): Protected
-    // value-initializes its value, which makes this false.
-    bool lent;
+    // The body of this attempt: none before the first chunk.
+    ReceivedBody data;
     std::optional<HTTPResponseHandler> httpResponseHandler;
   };
   // (last URL request, HTTP response, body) -> success or the error.
@@ -92,18 +87,19 @@ class DataRequest : public Request {
       QueuePtr queue, std::function<void(const HTTPResponseRef&)> observer);
 
   // Response handlers. Each completion runs once, on its queue (the main
-  // queue by default), after every handler of the request has run.
-  std::shared_ptr<DataRequest> response(QueuePtr queue,
-                                        Completion<std::optional<Bytes>> completion);
-  std::shared_ptr<DataRequest> response(Completion<std::optional<Bytes>> completion);
+  // queue by default), after every handler of the request has run. Every
+  // handler that hands the body out hands it as SharedBytes: the request's
+  // own buffer, shared, never copied.
+  std::shared_ptr<DataRequest> response(QueuePtr queue, Completion<SharedBytes> completion);
+  std::shared_ptr<DataRequest> response(Completion<SharedBytes> completion);
 
   template <class S>
   std::shared_ptr<DataRequest> responseSerialized(
       QueuePtr queue, std::shared_ptr<S> serializer,
       Completion<typename std::remove_const_t<S>::SerializedObject> completion);
 
-  // The body as it was received: shared with the request and every other
-  // response of it, never copied (unless a preprocessor rewrites it).
+  // The body through DataResponseSerializer: as received, shared with the
+  // request and every other response of it (unless a preprocessor rewrites it).
   std::shared_ptr<DataRequest> responseData(QueuePtr queue,
                                             std::shared_ptr<const DataPreprocessor> preprocessor,
                                             std::set<int> emptyResponseCodes,
@@ -207,7 +203,7 @@ class DataRequest : public Request {
   void deliverSerialized(QueuePtr queue, Completion<T> completion,
                          platform::Result<T, PNError> result, double serializationDuration);
 
-  // Mutable: lending the body (a const read) marks it as lent.
+  // Mutable: lending the body (a const read) joins it and marks it as lent.
   mutable Protected<DataMutableState> dataMutableState_;
 
  private:

@@ -256,7 +256,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::responseURL(
 std::shared_ptr<DownloadRequest> DownloadRequest::responseData(
     QueuePtr queue, std::shared_ptr<const DataPreprocessor> preprocessor,
     std::set<int> emptyResponseCodes, std::set<HTTPMethod> emptyRequestMethods,
-    Completion<Bytes> completion) {
+    Completion<SharedBytes> completion) {
   return responseSerialized(
       std::move(queue),
       std::make_shared<const DataResponseSerializer>(
@@ -264,11 +264,11 @@ std::shared_ptr<DownloadRequest> DownloadRequest::responseData(
       std::move(completion));
 }
 std::shared_ptr<DownloadRequest> DownloadRequest::responseData(QueuePtr queue,
-                                                               Completion<Bytes> completion) {
+                                                               Completion<SharedBytes> completion) {
   return responseSerialized(std::move(queue), std::make_shared<const DataResponseSerializer>(),
                             std::move(completion));
 }
-std::shared_ptr<DownloadRequest> DownloadRequest::responseData(Completion<Bytes> completion) {
+std::shared_ptr<DownloadRequest> DownloadRequest::responseData(Completion<SharedBytes> completion) {
   return responseData(platform::dispatch::Queue::main(), std::move(completion));
 }
 

@@ -142,9 +142,9 @@ class DownloadRequest final : public Request, public DownloadTaskReceiver {
   std::shared_ptr<DownloadRequest> responseData(
       QueuePtr queue, std::shared_ptr<const DataPreprocessor> preprocessor,
       std::set<int> emptyResponseCodes, std::set<HTTPMethod> emptyRequestMethods,
-      Completion<Bytes> completion);
-  std::shared_ptr<DownloadRequest> responseData(QueuePtr queue, Completion<Bytes> completion);
-  std::shared_ptr<DownloadRequest> responseData(Completion<Bytes> completion);
+      Completion<SharedBytes> completion);
+  std::shared_ptr<DownloadRequest> responseData(QueuePtr queue, Completion<SharedBytes> completion);
+  std::shared_ptr<DownloadRequest> responseData(Completion<SharedBytes> completion);
 
   std::shared_ptr<DownloadRequest> responseString(
       QueuePtr queue, std::shared_ptr<const DataPreprocessor> preprocessor,

@@ -20,7 +20,7 @@ class DataResponsePublisherTest : public AsyncSessionTest {};
 TEST_F(DataResponsePublisherTest, ASubscriptionWithoutDemandNeverStartsTheRequest) {
   const auto session = makeSession();
   const auto publisher = publishData(session->request(url("/get")), queue_);
-  auto subscriber = std::make_shared<RecordingSubscriber<DataResponse<Bytes>, Never>>();
+  auto subscriber = std::make_shared<RecordingSubscriber<DataResponse<SharedBytes>, Never>>();
   publisher.receive(subscriber);
   ASSERT_TRUE(subscriber->subscription());
   settle(*session);
@@ -57,7 +57,7 @@ TEST_F(DataResponsePublisherTest, DemandsArrivingTogetherDeliverTheResponseOnce)
 TEST_F(DataResponsePublisherTest, CancelBeforeDemandCancelsTheRequestAndDeliversNothing) {
   const auto session = makeSession();
   const auto publisher = publishData(session->request(url("/get")), queue_);
-  auto subscriber = std::make_shared<RecordingSubscriber<DataResponse<Bytes>, Never>>();
+  auto subscriber = std::make_shared<RecordingSubscriber<DataResponse<SharedBytes>, Never>>();
   publisher.receive(subscriber);
   subscriber->subscription()->cancel();
   subscriber->subscription()->request(Demand::unlimited());
@@ -73,8 +73,7 @@ TEST_F(DataResponsePublisherTest, CancelWhileRunningDeliversTheCancelledResponse
   const auto session = makeSession();
   const auto publisher = publishUnserialized(session->request(url("/delay/5")), queue_);
   auto subscriber =
-      std::make_shared<RecordingSubscriber<DataResponse<std::optional<Bytes>>, Never>>(
-          Demand::max(1));
+      std::make_shared<RecordingSubscriber<DataResponse<SharedBytes>, Never>>(Demand::max(1));
   publisher.receive(subscriber);
   ASSERT_TRUE(waitFor([&] { return publisher.request()->task() != nullptr; }));
   subscriber->subscription()->cancel();
@@ -116,8 +115,9 @@ TEST_F(DataResponsePublisherTest, ValueOfAFailedResponseEndsWithItsErrorAndNoVal
 TEST_F(DataResponsePublisherTest, ResultOfAFailedResponseIsOneFailureThenFinished) {
   const auto session = makeSession();
   const auto publisher = publishData(session->request(url("/status/500"))->validate(), queue_);
-  auto subscriber = std::make_shared<RecordingSubscriber<platform::Result<Bytes, PNError>, Never>>(
-      Demand::unlimited());
+  auto subscriber =
+      std::make_shared<RecordingSubscriber<platform::Result<SharedBytes, PNError>, Never>>(
+          Demand::unlimited());
   publisher.result().receive(subscriber);
   ASSERT_TRUE(subscriber->waitForCompletion());
   ASSERT_EQ(subscriber->values().size(), 1u);
@@ -141,7 +141,7 @@ TEST_F(DataResponsePublisherTest, ResponsesArriveOnTheGivenQueueAndTheMainQueueB
   std::atomic<bool> onQueue{false};
   std::atomic<bool> done{false};
   auto first = reactive::sink(publishData(session->request(url("/get")), queue_),
-                              [&](const DataResponse<Bytes>&) {
+                              [&](const DataResponse<SharedBytes>&) {
                                 onQueue = queue_->isCurrent();
                                 done = true;
                               });
@@ -150,11 +150,11 @@ TEST_F(DataResponsePublisherTest, ResponsesArriveOnTheGivenQueueAndTheMainQueueB
 
   std::atomic<bool> onMain{false};
   done = false;
-  auto second =
-      reactive::sink(publishData(session->request(url("/get"))), [&](const DataResponse<Bytes>&) {
-        onMain = platform::dispatch::Queue::main()->isCurrent();
-        done = true;
-      });
+  auto second = reactive::sink(publishData(session->request(url("/get"))),
+                               [&](const DataResponse<SharedBytes>&) {
+                                 onMain = platform::dispatch::Queue::main()->isCurrent();
+                                 done = true;
+                               });
   ASSERT_TRUE(waitFor([&] { return done.load(); }));
   EXPECT_TRUE(onMain.load());
 }

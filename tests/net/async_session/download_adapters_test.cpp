@@ -64,7 +64,7 @@ TEST_F(DownloadAdaptersTest, CancelEndsTheDownloadWithoutResumeData) {
 
 TEST_F(DownloadAdaptersTest, CancellingTheAwaiterCancelsTheDownloadWhenAutomatic) {
   const auto task = serializingData(download("/delay/5"), true);
-  auto awaiter = platform::spawn([task]() -> platform::Task<DownloadResponse<Bytes>> {
+  auto awaiter = platform::spawn([task]() -> platform::Task<DownloadResponse<SharedBytes>> {
     const auto response = task.response();
     co_return co_await response;
   });

@@ -78,7 +78,7 @@ TEST_F(RequestStreamsTest, UploadProgressReachesTheBodySize) {
 TEST_F(RequestStreamsTest, AStreamOfAFinishedRequestEndsAfterWhatItDeliversAtOnce) {
   const auto session = makeSession();
   const auto request = session->request(url("/get"));
-  std::optional<DataResponse<std::optional<Bytes>>> done;
+  std::optional<DataResponse<SharedBytes>> done;
   request->response(platform::dispatch::Queue::main(), [&](const auto& r) { done = r; });
   ASSERT_TRUE(waitFor([&] { return done.has_value() && request->isFinished(); }));
   // The cURL text comes at once for a request that has a URL request.
@@ -149,7 +149,7 @@ TEST_F(RequestStreamsTest, AnAsyncObserverSeesTheResponseAndTheRequestGoesOn) {
         status = response->statusCode();
         co_return;
       });
-  std::optional<DataResponse<std::optional<Bytes>>> result;
+  std::optional<DataResponse<SharedBytes>> result;
   request->response(platform::dispatch::Queue::main(), [&](const auto& r) { result = r; });
   ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
   EXPECT_EQ(status.load(), 201);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "platform/urlsession/http_header_fields.h"
+#include "platform/urlsession/secret_header_names.h"
+
 namespace pneumatic {
 namespace {
 
@@ -39,6 +44,22 @@ TEST(CURLCommand, CannotBeCreatedWithoutURLHostOrMethod) {
   EXPECT_EQ(
       buildCURLCommand({requestFor("https://example.invalid/", ""), std::nullopt, std::nullopt}),
       "$ curl command could not be created");
+}
+
+// Every name of the shared secret list, as written, in lower and in upper case.
+TEST(CURLCommand, MasksEverySecretHeaderNameInAnyCase) {
+  for (const std::string_view name : platform::kSecretHeaderNames) {
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& spelled : {std::string(name), platform::lowercased(name), upper}) {
+      if (spelled == "Cookie") continue;  // the exact name comes from the cookie store (below)
+      auto request = requestFor("https://example.invalid/");
+      request.setValue("the-value-4801", spelled);
+      const auto text = buildCURLCommand({request, std::nullopt, std::nullopt});
+      EXPECT_EQ(text.find("the-value-4801"), std::string::npos) << text;
+      EXPECT_NE(text.find("-H '" + spelled + ": ***'"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(CURLCommand, QuotesEveryValueAndMasksSecrets) {

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
+
+#include "platform/urlsession/http_header_fields.h"
+#include "platform/urlsession/secret_header_names.h"
 
 namespace {
 
@@ -84,6 +88,20 @@ TEST(DataResponse, BodyPrintingRules) {
       URLRequest(*URL::parse("https://e.test")), nullptr, {}, {}, 0, 1};
   EXPECT_NE(noResponse.debugDescription().find("\n[Response]: None\n[Network Duration]: None\n"),
             std::string::npos);
+}
+
+TEST(DataResponse, HeaderTextsMaskEverySecretHeaderNameInAnyCase) {
+  for (const std::string_view name : platform::kSecretHeaderNames) {
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& spelled : {std::string(name), platform::lowercased(name), upper}) {
+      const auto text =
+          headersDescription(HTTPHeaders{{spelled, "the-value-4802"}, {"X-Plain", "shown"}});
+      EXPECT_EQ(text.find("the-value-4802"), std::string::npos) << text;
+      EXPECT_NE(text.find(spelled + ": ***"), std::string::npos) << text;
+      EXPECT_NE(text.find("X-Plain: shown"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(DataResponse, Transformations) {

@@ -40,7 +40,7 @@ class CountingInterceptor final : public RequestInterceptor {
   std::shared_ptr<TokenInterceptor> inner_;
 };
 
-using Reply = DataResponse<std::optional<Bytes>>;
+using Reply = DataResponse<SharedBytes>;
 
 // The Authorization header each task of the request was sent with.
 std::vector<std::optional<std::string>> sentAuthorizations(const Request& request) {

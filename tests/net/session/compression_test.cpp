@@ -10,7 +10,7 @@
 namespace pneumatic::test {
 namespace {
 
-using Reply = DataResponse<std::optional<Bytes>>;
+using Reply = DataResponse<SharedBytes>;
 using Behavior = DeflateRequestCompressor::DuplicateHeaderBehavior;
 
 // zlib.decompress of the bytes, by the system's python.

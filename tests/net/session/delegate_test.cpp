@@ -75,11 +75,11 @@ TEST_F(DelegateTest, BasicChallengesUseTheRequestsCredentialAndRejectAfterAFailu
       ->authenticate("ada", "lovelace")
       ->validate()
       ->responseJSON([&](const auto& r) { good = r; });
-  std::optional<DataResponse<std::optional<Bytes>>> wrong;
+  std::optional<DataResponse<SharedBytes>> wrong;
   session->request(url("/basic-auth/ada/lovelace"))
       ->authenticate("ada", "babbage")
       ->response([&](const auto& r) { wrong = r; });
-  std::optional<DataResponse<std::optional<Bytes>>> none;
+  std::optional<DataResponse<SharedBytes>> none;
   session->request(url("/basic-auth/ada/lovelace"))->response([&](const auto& r) { none = r; });
   ASSERT_TRUE(waitFor([&] { return good && wrong && none; }));
   ASSERT_TRUE(good->value()) << good->debugDescription();
@@ -99,7 +99,7 @@ TEST_F(DelegateTest, ServerTrustGoesThroughTheSessionsManager) {
       true, std::map<std::string, std::shared_ptr<const ServerTrustEvaluating>>{
                 {"127.0.0.1", accepting}});
   const auto trusting = makeSession(accept);
-  std::optional<DataResponse<std::optional<Bytes>>> trusted;
+  std::optional<DataResponse<SharedBytes>> trusted;
   trusting->request(nginx_->httpsUrl("/headers"))->validate()->response([&](const auto& r) {
     trusted = r;
   });
@@ -108,7 +108,7 @@ TEST_F(DelegateTest, ServerTrustGoesThroughTheSessionsManager) {
   strict.serverTrustManager = std::make_shared<ServerTrustManager>(
       true, std::map<std::string, std::shared_ptr<const ServerTrustEvaluating>>{});
   const auto requiring = makeSession(strict);
-  std::optional<DataResponse<std::optional<Bytes>>> unevaluated;
+  std::optional<DataResponse<SharedBytes>> unevaluated;
   requiring->request(nginx_->httpsUrl("/headers"))->response([&](const auto& r) {
     unevaluated = r;
   });
@@ -118,7 +118,7 @@ TEST_F(DelegateTest, ServerTrustGoesThroughTheSessionsManager) {
       false, std::map<std::string, std::shared_ptr<const ServerTrustEvaluating>>{
                  {"127.0.0.1", std::make_shared<ThrowingEvaluator>()}});
   const auto throwing = makeSession(failing);
-  std::optional<DataResponse<std::optional<Bytes>>> refused;
+  std::optional<DataResponse<SharedBytes>> refused;
   throwing->request(nginx_->httpsUrl("/headers"))->response([&](const auto& r) { refused = r; });
 
   ASSERT_TRUE(waitFor([&] { return trusted && unevaluated && refused; }));
@@ -144,11 +144,11 @@ TEST_F(DelegateTest, TheRequestsRedirectHandlerWinsOverTheSessions) {
   options.redirectHandler = sessionHandler;
   const auto session = makeSession(options);
   const auto own = std::make_shared<TestRedirector>(false);
-  std::optional<DataResponse<std::optional<Bytes>>> stopped;
+  std::optional<DataResponse<SharedBytes>> stopped;
   session->request(url("/redirect-to?url=/get&status_code=302"))
       ->redirect(own)
       ->response([&](const auto& r) { stopped = r; });
-  std::optional<DataResponse<std::optional<Bytes>>> followed;
+  std::optional<DataResponse<SharedBytes>> followed;
   session->request(url("/redirect-to?url=/get&status_code=302"))->response([&](const auto& r) {
     followed = r;
   });
@@ -169,7 +169,7 @@ TEST_F(DelegateTest, TheCachedResponseHandlerDecidesWhatIsStored) {
   options.cachedResponseHandler = cacher;
   options.eventMonitors.push_back(monitor_);
   const auto session = Session::make(configuration, options);
-  std::optional<DataResponse<std::optional<Bytes>>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   session->request(url("/cache/60"))->response([&](const auto& r) { reply = r; });
   ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));
   settle(*session);

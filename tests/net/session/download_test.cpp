@@ -447,7 +447,7 @@ TEST_F(DownloadTest, ResponseHandlersReadTheDownloadedFile) {
   std::optional<Credentials> decoded;
   std::optional<platform::URL> fileURL;
   request
-      ->responseData([&](const DownloadResponse<Bytes>& r) {
+      ->responseData([&](const DownloadResponse<SharedBytes>& r) {
         order.push_back("data");
         if (r.value()) data = *r.value();
       })

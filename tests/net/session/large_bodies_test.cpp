@@ -93,18 +93,17 @@ TEST_F(LargeBodiesTest, AStreamWhoseHandlerSleepsKeepsItsUndeliveredBytesUnderTh
     return completion.has_value();
   };
   auto request = session->streamRequest(hostileURL("/body?mb=300&length=1"));
-  request->responseStream(
-      Queue::makeSerial("test.large.sleepy"),
-      [&](const DataStreamRequest::Stream<Bytes, DataStreamRequest::Never>& s) {
-        if (const auto* c = s.completion()) {
-          std::lock_guard lock(mutex);
-          completion = *c;
-          return;
-        }
-        streamed += s.result()->success()->size();
-        // Slower than the wire.
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      });
+  request->responseStream(Queue::makeSerial("test.large.sleepy"),
+                          [&](const DataStreamRequest::Stream<Bytes, DataStreamRequest::Never>& s) {
+                            if (const auto* c = s.completion()) {
+                              std::lock_guard lock(mutex);
+                              completion = *c;
+                              return;
+                            }
+                            streamed += s.result()->success()->size();
+                            // Slower than the wire.
+                            std::this_thread::sleep_for(std::chrono::microseconds(500));
+                          });
   ASSERT_TRUE(waitFor(completed, std::chrono::seconds(240)));
   EXPECT_FALSE(completion->error);
   EXPECT_EQ(streamed.load(), 300 * kMiB);
@@ -123,7 +122,7 @@ TEST_F(LargeBodiesTest, AStreamWhoseHandlerSleepsKeepsItsUndeliveredBytesUnderTh
 TEST_F(LargeBodiesTest, TheBodyIsHeldOnceFromTheTransferToEveryResponse) {
   const auto session = makeSession();
   std::optional<DataResponse<SharedBytes>> first, second;
-  std::optional<DataResponse<std::optional<Bytes>>> unserialized;
+  std::optional<DataResponse<SharedBytes>> unserialized;
   auto request = session->request(hostileURL("/body?mb=4&length=1"));
   request->responseData([&](const auto& r) { first = r; })
       ->responseData(Queue::makeSerial("test.large.second"), [&](const auto& r) { second = r; })
@@ -144,9 +143,10 @@ TEST_F(LargeBodiesTest, TheBodyIsHeldOnceFromTheTransferToEveryResponse) {
   bool pattern = true;
   for (std::size_t i = 0; i < held->size() && pattern; i += 4093) pattern = (*held)[i] == i % 256;
   EXPECT_TRUE(pattern);
-  // A caller that asks for its own copy gets equal bytes.
+  // The raw handler hands out the same bytes too.
   ASSERT_TRUE(unserialized->value() && *unserialized->value());
-  EXPECT_TRUE(**unserialized->value() == *held);
+  EXPECT_EQ(unserialized->value()->shared().get(), held);
+  EXPECT_EQ(unserialized->data.shared().get(), held);
 }
 
 TEST_F(LargeBodiesTest, ABodyTakenWhileArrivingStaysAsItWasTaken) {
@@ -173,6 +173,12 @@ TEST_F(LargeBodiesTest, ABodyTakenWhileArrivingStaysAsItWasTaken) {
   ASSERT_TRUE(waitFor([&] { return whole.has_value(); }, std::chrono::seconds(120)));
   ASSERT_TRUE(whole->value()) << whole->debugDescription();
   ASSERT_EQ(whole->value()->size(), 16 * kMiB);
+  // Without a length the body is gathered in pieces and joined: every byte
+  // is the server's pattern, in order.
+  const Bytes& joined = whole->value()->bytes();
+  bool pattern = true;
+  for (std::size_t i = 0; i < joined.size() && pattern; i += 4093) pattern = joined[i] == i % 256;
+  EXPECT_TRUE(pattern);
   std::lock_guard lock(mutex);
   ASSERT_FALSE(taken.empty());
   std::size_t partial = 0;

@@ -17,7 +17,7 @@ namespace pneumatic::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Reply = DataResponse<std::optional<Bytes>>;
+using Reply = DataResponse<SharedBytes>;
 
 constexpr std::uint64_t kSmallThreshold = 1000;
 

@@ -10,7 +10,7 @@
 namespace pneumatic::test {
 namespace {
 
-using Reply = DataResponse<std::optional<Bytes>>;
+using Reply = DataResponse<SharedBytes>;
 
 constexpr std::string_view kRedirect = "/redirect-to?url=/get&status_code=302";
 

@@ -38,7 +38,7 @@ class RequestLifecycleTest : public SessionTest {
 
 TEST_F(RequestLifecycleTest, WaitsForResumeWhenRequestsDoNotStartImmediatelyAndResumesOnce) {
   const auto session = manualSession();
-  std::optional<DataResponse<std::optional<Bytes>>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   auto request = session->request(url("/get"));
   request->response([&](const auto& r) { reply = r; });
   ASSERT_TRUE(waitFor([&] { return monitor_->has("requestDidCreateTask"); }));
@@ -73,7 +73,7 @@ TEST_F(RequestLifecycleTest, CancelledWhileAdaptingGetsItsURLRequestButNoTask) {
   auto request =
       session->request(url("/get"), HTTPMethod::get, std::nullopt,
                        std::make_shared<const URLEncoding>(), std::nullopt, gate.adapter());
-  std::optional<DataResponse<std::optional<Bytes>>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   request->response([&](const auto& r) { reply = r; });
   ASSERT_TRUE(waitFor([&] { return gate.waiting() && monitor_->has("requestDidResume"); }));
   request->cancel();
@@ -93,7 +93,7 @@ TEST_F(RequestLifecycleTest, CancelledWhileAdaptingGetsItsURLRequestButNoTask) {
 
 TEST_F(RequestLifecycleTest, CancellingASuspendedRequestResumesAndCancelsItsTask) {
   const auto session = manualSession();
-  std::optional<DataResponse<std::optional<Bytes>>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   auto request = session->request(url("/delay/5"));
   request->response([&](const auto& r) { reply = r; });
   ASSERT_TRUE(waitFor([&] { return monitor_->has("requestDidCreateTask"); }));
@@ -236,7 +236,7 @@ TEST_F(RequestLifecycleTest, AHandlerAddedAfterFinishingRunsAtOnceWithoutANewAtt
   ASSERT_TRUE(request->isFinished());
   const auto tasks = request->tasks().size();
 
-  std::optional<DataResponse<std::optional<Bytes>>> late;
+  std::optional<DataResponse<SharedBytes>> late;
   std::optional<DataResponse<std::string>> later;
   request->response([&](const auto& r) { late = r; })->responseString([&](const auto& r) {
     later = r;

@@ -53,7 +53,7 @@ TEST_F(ResponsesTest, AHeadIsAcceptedEmptyAndAnEmpty200IsNot) {
       ->responseData([&](const auto& r) { head = r; })
       ->responseJSON([&](const auto& r) { headJSON = r; });
   std::optional<DataResponse<SharedBytes>> empty200;
-  std::optional<DataResponse<std::optional<Bytes>>> raw;
+  std::optional<DataResponse<SharedBytes>> raw;
   session->request(url("/status/200"))
       ->response([&](const auto& r) { raw = r; })
       ->responseData([&](const auto& r) { empty200 = r; });
@@ -72,27 +72,27 @@ TEST_F(ResponsesTest, AHeadIsAcceptedEmptyAndAnEmpty200IsNot) {
 
 TEST_F(ResponsesTest, ContentTypesAreCheckedAgainstTheAcceptHeader) {
   const auto session = makeSession();
-  std::optional<DataResponse<std::optional<Bytes>>> html;
+  std::optional<DataResponse<SharedBytes>> html;
   session
       ->request(url("/html"), HTTPMethod::get, std::nullopt, std::make_shared<const URLEncoding>(),
                 HTTPHeaders{HTTPHeader::accept("application/json")})
       ->validate()
       ->response([&](const auto& r) { html = r; });
-  std::optional<DataResponse<std::optional<Bytes>>> text;
+  std::optional<DataResponse<SharedBytes>> text;
   session
       ->request(url("/robots.txt"), HTTPMethod::get, std::nullopt,
                 std::make_shared<const URLEncoding>(),
                 HTTPHeaders{HTTPHeader::accept("text/*, application/json")})
       ->validate()
       ->response([&](const auto& r) { text = r; });
-  std::optional<DataResponse<std::optional<Bytes>>> noContent;
+  std::optional<DataResponse<SharedBytes>> noContent;
   session
       ->request(url("/status/204"), HTTPMethod::get, std::nullopt,
                 std::make_shared<const URLEncoding>(),
                 HTTPHeaders{HTTPHeader::accept("application/json")})
       ->validate()
       ->response([&](const auto& r) { noContent = r; });
-  std::optional<DataResponse<std::optional<Bytes>>> anything;
+  std::optional<DataResponse<SharedBytes>> anything;
   session->request(url("/html"))->validate()->response([&](const auto& r) { anything = r; });
 
   ASSERT_TRUE(waitFor([&] { return html && text && noContent && anything; }));
@@ -112,7 +112,7 @@ TEST_F(ResponsesTest, ContentTypesAreCheckedAgainstTheAcceptHeader) {
 TEST_F(ResponsesTest, AValidatorFailingWithAnotherErrorIsWrappedAndSkippedAfterAFailure) {
   const auto session = makeSession();
   std::atomic<int> secondRan = 0;
-  std::optional<DataResponse<std::optional<Bytes>>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   session->request(url("/get"))
       ->validate([](const auto&, const platform::HTTPURLResponse&, const auto&) {
         return ValidationResult(platform::failure(platform::Error::make("test", 7, "nope")));
@@ -133,7 +133,7 @@ TEST_F(ResponsesTest, AValidatorFailingWithAnotherErrorIsWrappedAndSkippedAfterA
 
 TEST_F(ResponsesTest, TheResponseHandlerCanCancelAndTheObserverSeesEveryAttempt) {
   const auto session = makeSession();
-  std::optional<DataResponse<std::optional<Bytes>>> cancelled;
+  std::optional<DataResponse<SharedBytes>> cancelled;
   auto request = session->request(url("/bytes/100000"));
   request
       ->setHTTPResponseHandler(Queue::main(),

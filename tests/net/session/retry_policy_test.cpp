@@ -90,7 +90,7 @@ TEST_F(RetryPolicyTest, AFailingGetIsSentThreeTimesWithGrowingDelays) {
       makeInterceptor(std::vector<std::shared_ptr<RequestAdapter>>{times.stampingAdapter()},
                       std::vector<std::shared_ptr<RequestRetrier>>{policy});
   const auto session = makeSession();
-  std::optional<DataResponse<std::optional<Bytes>>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   const auto begun = Clock::now();
   auto request = session->request(url("/status/503"), HTTPMethod::get, std::nullopt,
                                   std::make_shared<const URLEncoding>(), std::nullopt, interceptor);
@@ -118,7 +118,7 @@ TEST_F(RetryPolicyTest, APostIsSentOnce) {
   AttemptTimes times;
   const auto policy = std::make_shared<StampedRetryPolicy>(times);
   const auto session = makeSession(SessionOptions{.interceptor = policy});
-  std::optional<DataResponse<std::optional<Bytes>>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   auto request = session->request(url("/status/503"), HTTPMethod::post);
   request->validate()->response([&](const auto& r) { reply = r; });
   ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));
@@ -136,7 +136,7 @@ TEST_F(RetryPolicyTest, OnlyTransientServerStatusesAreRetried) {
     int status;
     std::size_t attempts;
     std::shared_ptr<DataRequest> request;
-    std::optional<DataResponse<std::optional<Bytes>>> reply;
+    std::optional<DataResponse<SharedBytes>> reply;
   };
   std::vector<Case> cases{{400, 1}, {401, 1}, {404, 1}, {408, 2}, {429, 1}, {500, 2},
                           {501, 1}, {502, 2}, {503, 2}, {504, 2}, {505, 1}};
@@ -158,7 +158,7 @@ TEST_F(RetryPolicyTest, OnlyTransientServerStatusesAreRetried) {
 TEST_F(RetryPolicyTest, TheConnectionLostPolicyRetriesALostConnectionOnly) {
   const auto session =
       makeSession(SessionOptions{.interceptor = makeConnectionLostRetryPolicy(2, 2, 0.01)});
-  std::optional<DataResponse<std::optional<Bytes>>> dropped, unavailable, late;
+  std::optional<DataResponse<SharedBytes>> dropped, unavailable, late;
   auto droppedRequest = session->request(nginx_->httpUrl("/drop"));
   droppedRequest->response([&](const auto& r) { dropped = r; });
   auto unavailableRequest = session->request(url("/status/503"));
@@ -181,7 +181,7 @@ TEST_F(RetryPolicyTest, TheConnectionLostPolicyRetriesALostConnectionOnly) {
 
   // The general policy retries the timeout as well.
   const auto general = makeSession(SessionOptions{.interceptor = makeRetryPolicy(1, 2, 0.01)});
-  std::optional<DataResponse<std::optional<Bytes>>> again;
+  std::optional<DataResponse<SharedBytes>> again;
   auto againRequest = general->request(url("/delay/3"), HTTPMethod::get, std::nullopt,
                                        std::make_shared<const URLEncoding>(), std::nullopt, nullptr,
                                        [](platform::URLRequest& r) { r.timeoutInterval = 0.3; });

@@ -68,7 +68,7 @@ TEST_F(RetryTest, AGetWithABodyFailsBeforeAnyAdapterAndAnAdaptedOneFailsAsAdapta
         ++adapted;
         done(platform::success(std::move(request)));
       });
-  std::optional<DataResponse<std::optional<Bytes>>> direct;
+  std::optional<DataResponse<SharedBytes>> direct;
   session
       ->request(url("/get"), HTTPMethod::get, std::nullopt, std::make_shared<const URLEncoding>(),
                 std::nullopt, counting,
@@ -80,7 +80,7 @@ TEST_F(RetryTest, AGetWithABodyFailsBeforeAnyAdapterAndAnAdaptedOneFailsAsAdapta
         request.httpBody = bytesOf("late body");
         done(platform::success(std::move(request)));
       });
-  std::optional<DataResponse<std::optional<Bytes>>> viaAdapter;
+  std::optional<DataResponse<SharedBytes>> viaAdapter;
   session
       ->request(url("/get"), HTTPMethod::get, std::nullopt, std::make_shared<const URLEncoding>(),
                 std::nullopt, addsBody)
@@ -148,7 +148,7 @@ TEST_F(RetryTest, RetriersAreAskedRequestFirstAndAnErrorAnswerBecomesRetryFailed
     asked.add("request");
     done(RetryResult::doNotRetry());
   });
-  std::optional<DataResponse<std::optional<Bytes>>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   session
       ->request(url("/status/503"), HTTPMethod::get, std::nullopt,
                 std::make_shared<const URLEncoding>(), std::nullopt, own)
@@ -182,7 +182,7 @@ TEST_F(RetryTest, AFailedAdaptationCanBeRetried) {
                  : RetryResult::doNotRetry());
       });
   const auto session = makeSession();
-  std::optional<DataResponse<std::optional<Bytes>>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   auto request = session->request(url("/get"), HTTPMethod::get, std::nullopt,
                                   std::make_shared<const URLEncoding>(), std::nullopt, flaky);
   request->response([&](const auto& r) { reply = r; });

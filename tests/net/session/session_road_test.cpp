@@ -117,7 +117,7 @@ TEST_F(SessionRoadTest, QueuesAreLabelledAfterTheRootQueueAndCallerQueuesAreKept
   EXPECT_EQ(custom->eventMonitor()->monitors()[1], monitor_);
 
   // A request through the main-queue session works while the test pumps.
-  std::optional<DataResponse<std::optional<Bytes>>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   onMain->request(url("/get"))->response([&](const auto& r) { reply = r; });
   ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));
   EXPECT_FALSE(reply->error());
@@ -133,7 +133,7 @@ TEST_F(SessionRoadTest, CancelAllRequestsWithoutRequestsStillCompletesLater) {
 
 TEST_F(SessionRoadTest, CancelAllRequestsCancelsTheActiveOnes) {
   const auto session = makeSession();
-  std::optional<DataResponse<std::optional<Bytes>>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   auto request = session->request(url("/delay/5"));
   request->response([&](const auto& r) { reply = r; });
   ASSERT_TRUE(waitFor([&] { return monitor_->has("requestDidResumeTask"); }));
@@ -147,7 +147,7 @@ TEST_F(SessionRoadTest, CancelAllRequestsCancelsTheActiveOnes) {
 
 TEST_F(SessionRoadTest, ReleasingTheSessionFinishesItsRequestsWithTheDeinitializedError) {
   auto session = makeSession();
-  std::optional<DataResponse<std::optional<Bytes>>> running;
+  std::optional<DataResponse<SharedBytes>> running;
   auto slow = session->request(url("/delay/5"));
   slow->response([&](const auto& r) { running = r; });
   ASSERT_TRUE(waitFor([&] { return monitor_->has("requestDidResumeTask"); }));
@@ -164,7 +164,7 @@ TEST_F(SessionRoadTest, ReleasingTheSessionFinishesItsRequestsWithTheDeinitializ
         std::lock_guard lock(adapterMutex);
         *releaseAdapter = [request, completion] { completion(platform::success(request)); };
       }));
-  std::optional<DataResponse<std::optional<Bytes>>> adapted;
+  std::optional<DataResponse<SharedBytes>> adapted;
   adapting->response([&](const auto& r) { adapted = r; });
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard lock(adapterMutex);

@@ -32,8 +32,14 @@ inline Bytes bytesOf(std::string_view text) {
 inline std::string textOf(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
+inline std::string textOf(const SharedBytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 inline nlohmann::json jsonOf(const std::optional<Bytes>& bytes) {
   return bytes ? nlohmann::json::parse(bytes->begin(), bytes->end()) : nlohmann::json();
+}
+inline nlohmann::json jsonOf(const SharedBytes& bytes) {
+  return bytes ? nlohmann::json::parse(bytes.begin(), bytes.end()) : nlohmann::json();
 }
 
 // Texts noted from any thread, read from the test's thread.
@@ -182,7 +188,7 @@ class RecordingMonitor final : public EventMonitor {
     add("requestDidValidateRequestResponseDataWithResult");
   }
   void requestDidParseResponse(const std::shared_ptr<DataRequest>&,
-                               const DataResponse<std::optional<Bytes>>&) override {
+                               const DataResponse<SharedBytes>&) override {
     add("requestDidParseResponse");
   }
   void requestDidParseResponseValue(const std::shared_ptr<DataRequest>&,

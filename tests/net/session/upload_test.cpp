@@ -118,8 +118,8 @@ TEST_F(UploadTest, AnUploadableThatCannotBeMadeFailsWithoutATask) {
       url("/post"), []() -> Uploadable { throw std::runtime_error("disk full"); });
   const auto failingPN = std::make_shared<TestUpload>(
       url("/post"), []() -> Uploadable { throw PNError::explicitlyCancelled(); });
-  std::optional<DataResponse<std::optional<Bytes>>> wrapped;
-  std::optional<DataResponse<std::optional<Bytes>>> unchanged;
+  std::optional<DataResponse<SharedBytes>> wrapped;
+  std::optional<DataResponse<SharedBytes>> unchanged;
   auto first = session->upload(failing);
   first->response([&](const auto& r) { wrapped = r; });
   auto second = session->upload(failingPN);
@@ -146,7 +146,7 @@ TEST_F(UploadTest, ARetriedUploadMakesItsUploadableAgain) {
                      const platform::Error&, RetryCompletion done) {
         done(request->retryCount() == 0 ? RetryResult::retry() : RetryResult::doNotRetry());
       });
-  std::optional<DataResponse<std::optional<Bytes>>> reply;
+  std::optional<DataResponse<SharedBytes>> reply;
   auto request = session->upload(upload, retrier);
   request->validate()->response([&](const auto& r) { reply = r; });
   ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));

@@ -1,11 +1,9 @@
 #include "telemetry/Sources/Rurere/network/url_sanitized.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <string_view>
 
 #include "platform/foundation/percent_decoding.h"
+#include "platform/urlsession/secret_header_names.h"
 
 namespace rurere {
 namespace {
@@ -79,18 +77,9 @@ UrlSanitized::UrlSanitized(const platform::URL& url) {
 
 std::map<std::string, std::string> HTTPHeaderSanitizer::sanitizeHeaders(
     const std::map<std::string, std::string>& headers) {
-  static constexpr std::array<std::string_view, 12> kSensitive = {
-      "AUTHORIZATION",   "PROXY-AUTHORIZATION", "COOKIE",      "SET-COOKIE",
-      "X-FORWARDED-FOR", "X-REAL-IP",           "REMOTE-ADDR", "FORWARDED",
-      "X-API-KEY",       "X-CSRF-TOKEN",        "X-CSRFTOKEN", "X-XSRF-TOKEN"};
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : headers) {
-    std::string upper = name;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (std::find(kSensitive.begin(), kSensitive.end(), upper) == kSensitive.end()) {
-      out.emplace(name, value);
-    }
+    if (!platform::isSecretHeaderName(name)) out.emplace(name, value);
   }
   return out;
 }
