@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +128,70 @@ TEST(CrashRobustnessTest, TwoThreadsFaultingTogetherLeaveOneCompleteReport) {
     // The report is complete up to its last section.
     EXPECT_TRUE(report.contains("debug"));
     EXPECT_EQ(result.stdoutText.find("Could not rename"), std::string::npos) << result.stdoutText;
+  }
+}
+
+// The functions of the crashed thread's frames that lie in the program, as
+// addr2line names them from its debug information, innermost first. Every
+// frame but the first holds a return address, which is looked up one byte
+// back, inside its call.
+std::vector<std::string> functionsOnThread(const json& report, const json& thread,
+                                           const std::string& program) {
+  json executable;
+  for (const auto& image : report.value("binary_images", json::array())) {
+    if (image.value("name", "") == program) executable = image;
+  }
+  if (executable.is_null() || !thread.contains("backtrace")) return {};
+  const std::uint64_t begin = executable["image_addr"];
+  const std::uint64_t end = begin + executable["image_size"].get<std::uint64_t>();
+  const std::uint64_t slide = begin - executable["image_vmaddr"].get<std::uint64_t>();
+  std::vector<std::string> command = {"addr2line", "-f", "-e", program};
+  bool first = true;
+  for (const auto& frame : thread["backtrace"].value("contents", json::array())) {
+    std::uint64_t address = frame.value("instruction_addr", std::uint64_t{0});
+    if (!first) address -= 1;
+    first = false;
+    if (address < begin || address >= end) continue;
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address - slide));
+    command.push_back(text);
+  }
+  const CommandResult named = runCommand(command);
+  std::vector<std::string> functions;
+  std::istringstream lines(named.stdoutText);
+  // Two lines per address: the function, then file and line.
+  for (std::string function, place; std::getline(lines, function) && std::getline(lines, place);) {
+    functions.push_back(function);
+  }
+  return functions;
+}
+
+// The event callback faults before it reaches the writer: the crash inside
+// the handling writes the report, whose crashed thread leads back through
+// the app's fault and both its callers, and the next start knows that the
+// run crashed. (Before, the second fault switched the app-state monitor off
+// with the others before the crash was marked.)
+TEST(CrashRobustnessTest, AFaultInTheHandlingBeforeTheReportStillMarksTheCrash) {
+  constexpr int kRuns = 10;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const TempDir directory;
+    const CommandResult result = runChild("handling-faults-before-writing", directory.path());
+    EXPECT_EQ(result.signal, SIGSEGV) << result.stdoutText << result.stderrText;
+    const auto files = reportFiles(directory.path());
+    ASSERT_EQ(files.size(), 1u) << result.stdoutText << result.stderrText;
+    const json report = readJson(files.front());
+    ASSERT_FALSE(report.is_discarded()) << files.front();
+    const json* thread = crashedThread(report);
+    ASSERT_NE(thread, nullptr) << report["crash"]["threads"].dump(1);
+    const std::vector<std::string> functions =
+        functionsOnThread(report, *thread, RURERE_CRASH_SCENARIO_CHILD);
+    const auto fault = std::find(functions.begin(), functions.end(), "rurere_child_app_fault");
+    ASSERT_NE(fault, functions.end()) << testing::PrintToString(functions);
+    ASSERT_GE(functions.end() - fault, 3) << testing::PrintToString(functions);
+    EXPECT_EQ(*(fault + 1), "rurere_child_app_inner") << testing::PrintToString(functions);
+    EXPECT_EQ(*(fault + 2), "rurere_child_app_outer") << testing::PrintToString(functions);
+    EXPECT_TRUE(lastRunCrashed("", directory.path()));
   }
 }
 
