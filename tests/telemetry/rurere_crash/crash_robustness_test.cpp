@@ -338,6 +338,39 @@ TEST(CrashRobustnessTest, AMissingHardwareModelIsNeitherLoggedNorReported) {
   EXPECT_FALSE(report["system"].contains("machine")) << report["system"].dump(1);
 }
 
+// An exception escapes an event handler on the main thread, and another
+// thread faults while the application hands it to the recorder: the
+// exception's report owns the fatal path, the faulting thread waits, and
+// the process ends as the exception ends it (abort), with one complete
+// report. (Before, the application's path stopped the threads without
+// taking the ownership: the fault became a second owner, and its report,
+// or a report of a crash during handling, replaced the exception's.)
+TEST(CrashRobustnessTest, TheApplicationsExceptionOwnsTheFatalPath) {
+  constexpr int kRuns = 30;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const TempDir directory;
+    const CommandResult result =
+        runChild(RURERE_CRASH_QT_CHILD, "exception-while-another-faults", directory.path());
+    EXPECT_EQ(result.signal, SIGABRT) << result.stdoutText << result.stderrText;
+    const auto files = reportFiles(directory.path());
+    ASSERT_EQ(files.size(), 1u) << result.stdoutText << result.stderrText;
+    const json report = readJson(files.front());
+    ASSERT_FALSE(report.is_discarded()) << files.front();
+    EXPECT_EQ(report["report"]["type"], "standard");
+    EXPECT_FALSE(report.contains("recrash_report"));
+    const json error = report["crash"].value("error", json::object());
+    EXPECT_EQ(error.value("type", ""), "nsexception") << error.dump(1);
+    EXPECT_EQ(error.value("reason", ""), "thrown by an event handler") << error.dump(1);
+    const json* thread = crashedThread(report);
+    ASSERT_NE(thread, nullptr) << report["crash"]["threads"].dump(1);
+    EXPECT_EQ((*thread).value("name", ""), "exception-main") << (*thread).dump(1);
+    EXPECT_TRUE(namesFunction(*thread, "rurere_child_event_handler_throws"))
+        << (*thread)["backtrace"].dump(1);
+    EXPECT_TRUE(report.contains("debug"));
+  }
+}
+
 // SIGTERM is the ordinary request to quit: the process dies of it, leaves
 // no report, and the next start does not take it for a crash.
 TEST(CrashRobustnessTest, TerminationRequestIsNoCrash) {
