@@ -172,6 +172,10 @@ std::vector<std::string> functionsOnThread(const json& report, const json& threa
 // run crashed. (Before, the second fault switched the app-state monitor off
 // with the others before the crash was marked.)
 TEST(CrashRobustnessTest, AFaultInTheHandlingBeforeTheReportStillMarksTheCrash) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer runs fault handlers with every signal blocked: a fault inside "
+                  "one ends the process at once";
+#endif
   constexpr int kRuns = 10;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
