@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +128,74 @@ TEST(CrashRobustnessTest, TwoThreadsFaultingTogetherLeaveOneCompleteReport) {
     // The report is complete up to its last section.
     EXPECT_TRUE(report.contains("debug"));
     EXPECT_EQ(result.stdoutText.find("Could not rename"), std::string::npos) << result.stdoutText;
+  }
+}
+
+// The functions of the crashed thread's frames that lie in the program, as
+// addr2line names them from its debug information, innermost first. Every
+// frame but the first holds a return address, which is looked up one byte
+// back, inside its call.
+std::vector<std::string> functionsOnThread(const json& report, const json& thread,
+                                           const std::string& program) {
+  json executable;
+  for (const auto& image : report.value("binary_images", json::array())) {
+    if (image.value("name", "") == program) executable = image;
+  }
+  if (executable.is_null() || !thread.contains("backtrace")) return {};
+  const std::uint64_t begin = executable["image_addr"];
+  const std::uint64_t end = begin + executable["image_size"].get<std::uint64_t>();
+  const std::uint64_t slide = begin - executable["image_vmaddr"].get<std::uint64_t>();
+  std::vector<std::string> command = {"addr2line", "-f", "-e", program};
+  bool first = true;
+  for (const auto& frame : thread["backtrace"].value("contents", json::array())) {
+    std::uint64_t address = frame.value("instruction_addr", std::uint64_t{0});
+    if (!first) address -= 1;
+    first = false;
+    if (address < begin || address >= end) continue;
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address - slide));
+    command.push_back(text);
+  }
+  const CommandResult named = runCommand(command);
+  std::vector<std::string> functions;
+  std::istringstream lines(named.stdoutText);
+  // Two lines per address: the function, then file and line.
+  for (std::string function, place; std::getline(lines, function) && std::getline(lines, place);) {
+    functions.push_back(function);
+  }
+  return functions;
+}
+
+// The event callback faults before it reaches the writer: the crash inside
+// the handling writes the report, whose crashed thread leads back through
+// the app's fault and both its callers, and the next start knows that the
+// run crashed. (Before, the second fault switched the app-state monitor off
+// with the others before the crash was marked.)
+TEST(CrashRobustnessTest, AFaultInTheHandlingBeforeTheReportStillMarksTheCrash) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer runs fault handlers with every signal blocked: a fault inside "
+                  "one ends the process at once";
+#endif
+  constexpr int kRuns = 10;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const TempDir directory;
+    const CommandResult result = runChild("handling-faults-before-writing", directory.path());
+    EXPECT_EQ(result.signal, SIGSEGV) << result.stdoutText << result.stderrText;
+    const auto files = reportFiles(directory.path());
+    ASSERT_EQ(files.size(), 1u) << result.stdoutText << result.stderrText;
+    const json report = readJson(files.front());
+    ASSERT_FALSE(report.is_discarded()) << files.front();
+    const json* thread = crashedThread(report);
+    ASSERT_NE(thread, nullptr) << report["crash"]["threads"].dump(1);
+    const std::vector<std::string> functions =
+        functionsOnThread(report, *thread, RURERE_CRASH_SCENARIO_CHILD);
+    const auto fault = std::find(functions.begin(), functions.end(), "rurere_child_app_fault");
+    ASSERT_NE(fault, functions.end()) << testing::PrintToString(functions);
+    ASSERT_GE(functions.end() - fault, 3) << testing::PrintToString(functions);
+    EXPECT_EQ(*(fault + 1), "rurere_child_app_inner") << testing::PrintToString(functions);
+    EXPECT_EQ(*(fault + 2), "rurere_child_app_outer") << testing::PrintToString(functions);
+    EXPECT_TRUE(lastRunCrashed("", directory.path()));
   }
 }
 
@@ -270,6 +340,39 @@ TEST(CrashRobustnessTest, AMissingHardwareModelIsNeitherLoggedNorReported) {
   const json report = readJson(reports.front());
   EXPECT_TRUE(report["system"].is_object());
   EXPECT_FALSE(report["system"].contains("machine")) << report["system"].dump(1);
+}
+
+// An exception escapes an event handler on the main thread, and another
+// thread faults while the application hands it to the recorder: the
+// exception's report owns the fatal path, the faulting thread waits, and
+// the process ends as the exception ends it (abort), with one complete
+// report. (Before, the application's path stopped the threads without
+// taking the ownership: the fault became a second owner, and its report,
+// or a report of a crash during handling, replaced the exception's.)
+TEST(CrashRobustnessTest, TheApplicationsExceptionOwnsTheFatalPath) {
+  constexpr int kRuns = 30;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const TempDir directory;
+    const CommandResult result =
+        runChild(RURERE_CRASH_QT_CHILD, "exception-while-another-faults", directory.path());
+    EXPECT_EQ(result.signal, SIGABRT) << result.stdoutText << result.stderrText;
+    const auto files = reportFiles(directory.path());
+    ASSERT_EQ(files.size(), 1u) << result.stdoutText << result.stderrText;
+    const json report = readJson(files.front());
+    ASSERT_FALSE(report.is_discarded()) << files.front();
+    EXPECT_EQ(report["report"]["type"], "standard");
+    EXPECT_FALSE(report.contains("recrash_report"));
+    const json error = report["crash"].value("error", json::object());
+    EXPECT_EQ(error.value("type", ""), "nsexception") << error.dump(1);
+    EXPECT_EQ(error.value("reason", ""), "thrown by an event handler") << error.dump(1);
+    const json* thread = crashedThread(report);
+    ASSERT_NE(thread, nullptr) << report["crash"]["threads"].dump(1);
+    EXPECT_EQ((*thread).value("name", ""), "exception-main") << (*thread).dump(1);
+    EXPECT_TRUE(namesFunction(*thread, "rurere_child_event_handler_throws"))
+        << (*thread)["backtrace"].dump(1);
+    EXPECT_TRUE(report.contains("debug"));
+  }
 }
 
 // SIGTERM is the ordinary request to quit: the process dies of it, leaves

@@ -36,6 +36,27 @@ __attribute__((noinline, no_sanitize("undefined", "thread"))) void rurere_child_
   *static_cast<volatile int*>(nullptr) = 2;
 }
 
+// The app's fault, two calls deep, for a report whose stack must lead back
+// through both callers.
+__attribute__((noinline, no_sanitize("undefined", "thread"))) void rurere_child_app_fault() {
+  *static_cast<volatile int*>(nullptr) = 3;
+}
+
+__attribute__((noinline)) void rurere_child_app_inner() {
+  rurere_child_app_fault();
+  asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void rurere_child_app_outer() {
+  rurere_child_app_inner();
+  asm volatile("" ::: "memory");
+}
+
+// A fault inside the crash handling, before anything was written.
+__attribute__((noinline, no_sanitize("undefined", "thread"))) void rurere_child_handling_fault() {
+  *static_cast<volatile int*>(nullptr) = 4;
+}
+
 // Stops only when the stack is gone.
 __attribute__((noinline)) int rurere_child_recurse(int depth) {
   volatile char frame[256];
@@ -108,6 +129,13 @@ void handlerWaitingForAThread(int, siginfo_t*, void*) {
   ::_exit(42);
 }
 
+// An event callback that faults before it reaches the report writer; the
+// crash inside the handling then writes the report.
+void faultBeforeWriting(RurereCrash_MonitorContext* context) {
+  if (!context->crashedDuringCrashHandling) rurere_child_handling_fault();
+  rurerecrash_on_crash(context);
+}
+
 // Whether the calling thread has an alternate signal stack.
 bool hasSignalStack() {
   stack_t current{};
@@ -172,6 +200,10 @@ int main(int argc, char** argv) {
   }
   install(directory);
   if (scenario == "two-faults") twoFaults();
+  if (scenario == "handling-faults-before-writing") {
+    monitor_set_event_callback(faultBeforeWriting);
+    rurere_child_app_outer();
+  }
   if (scenario == "previous-handler-needs-a-thread") {
     startNamedThreads(1, true);
     rurere_child_fault_first();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,8 @@ void recordEvent(RurereCrash_MonitorContext* context) {
   g_lastEvent = &g_copiedEvent;
 }
 
+double g_durationAtFirstNotice = 0;
+
 class MonitorRegistryTest : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -242,6 +245,51 @@ TEST_F(MonitorRegistryTest, ASecondFatalNoticeDisablesEverythingAndMarksTheEvent
         second.signal.signum = SIGSEGV;
         monitor_handle_exception(&second);
         CHILD_EXPECT(g_lastEvent->crashedDuringCrashHandling);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// The first handling failed before its event reached the callback: the
+// second notice switches the fault monitors off at once, but the app-state
+// monitor stays on until the event has been handed on, so that the crash is
+// marked for the next start; then it goes too. The time up to the crash is
+// counted once.
+TEST_F(MonitorRegistryTest, ACrashDuringHandlingIsStillMarkedInTheCrashState) {
+  EXPECT_EXIT(
+      {
+        TempDir directory;
+        const std::string path = directory.path() + "/CrashState.json";
+        crashstate_initialize(path.c_str());
+        monitor_set_event_callback([](RurereCrash_MonitorContext*) {
+          crashstate_notify_app_crash();
+          g_durationAtFirstNotice = crashstate_current()->activeDurationSinceLaunch;
+          ::usleep(20 * 1000);
+          crashstate_notify_app_crash();
+        });
+        monitor_set_active_monitors(RurereCrashMonitorTypeSignal |
+                                    RurereCrashMonitorTypeApplicationState);
+        crashstate_notify_app_active(true);
+        CHILD_EXPECT(!monitor_notify_fatal_exception_captured(false));
+        CHILD_EXPECT(monitor_notify_fatal_exception_captured(false));
+        CHILD_EXPECT(!rurerecrashcm_signal_getAPI()->isEnabled());
+        CHILD_EXPECT(monitor_active_monitors() == RurereCrashMonitorTypeApplicationState);
+        ::usleep(20 * 1000);
+        RurereCrash_MonitorContext event{};
+        event.crashType = RurereCrashMonitorTypeSignal;
+        monitor_handle_exception(&event);
+        CHILD_EXPECT(monitor_active_monitors() == 0);
+        CHILD_EXPECT(crashstate_current()->crashedThisLaunch);
+        const double active = crashstate_current()->activeDurationSinceLaunch;
+        CHILD_EXPECT(active >= 0.02);
+        CHILD_EXPECT(active == g_durationAtFirstNotice);
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto state = nlohmann::json::parse(text.str(), nullptr, false);
+        CHILD_EXPECT(!state.is_discarded() && state["crashedLastLaunch"] == true);
+        // Written with the encoder's precision.
+        CHILD_EXPECT(std::abs(state["activeDurationSinceLastCrash"].get<double>() - active) < 1e-6);
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");

@@ -153,11 +153,13 @@ std::optional<std::string> rurerecrash_readReport(std::int64_t reportID) {
 }
 
 void rurerecrash_on_crash(RurereCrash_MonitorContext* monitorContext) {
+  // The crash is marked first: whatever fails after this, the next start
+  // knows that this run crashed.
+  crashstate_notify_app_crash();
   // The system-info monitor is outside the registry's table, so the event
   // gets its section here (it adds nothing while disabled).
   const RurereCrashMonitorAPI* system = rurerecrashcm_system_getAPI();
   if (system->isEnabled()) system->addContextualInfoToEvent(monitorContext);
-  crashstate_notify_app_crash();
   if (!monitorContext->crashedDuringCrashHandling || g_lastCrashReportFilePath[0] == '\0') {
     writeStandardReport(monitorContext);
   } else {

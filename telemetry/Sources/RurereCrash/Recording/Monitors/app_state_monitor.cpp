@@ -305,6 +305,13 @@ void crashstate_notify_app_terminate() {
 
 void crashstate_notify_app_crash() {
   if (!g_isEnabled) return;
+  // A second notice comes from a crash inside crash handling: the time up
+  // to the crash is counted once, and the state is saved again in case the
+  // first save was what failed.
+  if (g_state.crashedThisLaunch) {
+    crashstate_save();
+    return;
+  }
   const double duration = timeSinceTransition();
   if (g_state.applicationIsActive) {
     g_state.activeDurationSinceLaunch += duration;

@@ -1,12 +1,5 @@
 #include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
 
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/app_state_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/exception_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/ns_exception_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/signal_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/thrown_exception_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/debug.h"
-
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/app_state_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/exception_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/ns_exception_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/signal_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Monitors/thrown_exception_monitor.h"
+#include "telemetry/Sources/RurereCrash/Recording/Tools/debug.h"
 
 namespace {
 
@@ -68,6 +68,20 @@ void setMonitorEnabled(const MonitorEntry& entry, bool enabled) {
 bool isMonitorEnabled(const MonitorEntry& entry) {
   const RurereCrashMonitorAPI* api = entry.getAPI();
   return api != nullptr && api->isEnabled != nullptr && api->isEnabled();
+}
+
+// A crash inside crash handling switches every monitor off at once, so that
+// a further fault meets the platform's handlers; all but the app state's,
+// which installs no handler and has yet to mark the crash: the first
+// handling may have failed before it got there, and a run that leaves a
+// report is a crashed run for the next start.
+void disableMonitorsForRecrash() {
+  RurereCrashMonitorType active = RurereCrashMonitorTypeNone;
+  for (const MonitorEntry& entry : kMonitors) {
+    if (entry.type != RurereCrashMonitorTypeApplicationState) setMonitorEnabled(entry, false);
+    if (isMonitorEnabled(entry)) active |= entry.type;
+  }
+  g_activeMonitors = active;
 }
 
 }  // namespace
@@ -125,7 +139,7 @@ bool monitor_notify_fatal_exception_captured(bool isAsyncSafeEnvironment) {
   if (isAsyncSafeEnvironment) g_requiresAsyncSafety = true;
   if (g_handlingFatalException) g_crashedDuringExceptionHandling = true;
   g_handlingFatalException = true;
-  if (g_crashedDuringExceptionHandling) monitor_set_active_monitors(RurereCrashMonitorTypeNone);
+  if (g_crashedDuringExceptionHandling) disableMonitorsForRecrash();
   return g_crashedDuringExceptionHandling;
 }
 
@@ -140,9 +154,8 @@ void monitor_handle_exception(RurereCrash_MonitorContext* context) {
     }
   }
   if (g_onExceptionEvent != nullptr) g_onExceptionEvent(context);
-  if (g_handlingFatalException && !g_crashedDuringExceptionHandling) {
-    monitor_set_active_monitors(RurereCrashMonitorTypeNone);
-  }
+  // After a recrash only the app state is still on; it goes too.
+  if (g_handlingFatalException) monitor_set_active_monitors(RurereCrashMonitorTypeNone);
 }
 
 const char* monitor_type_name(RurereCrashMonitorType type) {

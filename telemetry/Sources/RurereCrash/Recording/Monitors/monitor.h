@@ -42,7 +42,9 @@ void monitor_leave_fatal_path();
 
 // The first call of a monitor's fatal path once the other threads are
 // stopped; true when this is a crash during crash handling (every monitor
-// is then disabled at once).
+// but the app state's is then disabled at once; the app state's stays on
+// until the event has been handed on, so that the crash is marked however
+// early the first handling failed).
 bool monitor_notify_fatal_exception_captured(bool isAsyncSafeEnvironment);
 
 // Lets the other monitors add their data, calls the event callback, and then

@@ -48,7 +48,19 @@ void describeCurrentException(char* description) {
 void handleException(const std::exception_ptr& exception) {
   if (!g_isEnabled || !exception) return;
   const RurereCrashUncaughtExceptionHandler previous = g_previousHandler;
-  rurerecrashmc_suspendEnvironment(g_suspendedThreads, &g_suspendedCount);
+  // The fatal path has one owner, as for faults and thrown exceptions: a
+  // thread that faults while this one reports waits for it, and this one
+  // waits while another thread's crash is reported, then hands its
+  // exception on unreported.
+  const MonitorFatalPathRole role = monitor_enter_fatal_path();
+  if (role == monitor_fatal_path_waited) {
+    if (previous != nullptr) previous(exception);
+    return;
+  }
+  // Reached from the owner's own handling: the owner stopped the threads
+  // and lets them go.
+  const bool isRecrash = role == monitor_fatal_path_recrash;
+  if (!isRecrash) rurerecrashmc_suspendEnvironment(g_suspendedThreads, &g_suspendedCount);
   monitor_notify_fatal_exception_captured(false);
   char description[kDescriptionBufferSize];
   const char* name = nullptr;
@@ -82,8 +94,12 @@ void handleException(const std::exception_ptr& exception) {
   g_monitorContext.stackCursor = cursor;
   monitor_handle_exception(&g_monitorContext);
   // The application ends the process next (it lets the exception go on);
-  // the other threads resume so that a handler after this one can run.
-  rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+  // the other threads resume so that a handler after this one can run, and
+  // a thread that faulted meanwhile meets the restored handlers.
+  if (!isRecrash) {
+    rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+    monitor_leave_fatal_path();
+  }
   if (previous != nullptr) previous(exception);
 }
 

@@ -7,7 +7,9 @@
 // thrower's stack when the thrown-exception monitor kept it), then calls the
 // handler that was published before. The application then lets the
 // exception go on as it would have (normally to std::terminate; the monitors
-// are off after a report, so it is reported once).
+// are off after a report, so it is reported once). The handler takes the
+// fatal path as the other monitors do (monitor_enter_fatal_path): one crash
+// of the process is reported, and a thread that faults meanwhile waits.
 //
 // Enabling and disabling run on an ordinary thread; the handler runs on the
 // thread whose event handler threw.
