@@ -3,6 +3,7 @@
 // HTTP server on loopback that gunzips and records what it receives).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,13 +51,15 @@ inline std::shared_ptr<RurereEnvelope> envelopeOf(const std::vector<std::string>
                                           std::move(items));
 }
 
-// The reporting endpoint stand-in, started on a free loopback port.
+// The reporting endpoint stand-in, started on a free loopback port, or on
+// the given one (a DSN that named it before the stand-in listened).
 class ReportingEndpoint final {
  public:
-  ReportingEndpoint()
+  explicit ReportingEndpoint(std::uint16_t port = 0)
       : server_(pexamo::test::PythonServerOptions{
             .script = "peers/reporting_endpoint_stub.py",
-            .arguments = {"--dir", dir_.path().string(), "--key", kPublicKey},
+            .arguments = {"--dir", dir_.path().string(), "--key", kPublicKey, "--port",
+                          std::to_string(port)},
             .name = "reporting-endpoint"}) {}
 
   std::string dsn(const std::string& secret = "") const {

@@ -107,9 +107,8 @@ std::shared_ptr<RurereFileManager> RurereFileManager::initWithOptions(
   // removed, before anything lists the envelopes.
   const auto recovered = store::recover_interrupted_envelope_writes(manager->envelopesPath_);
   if (!recovered.renamed.empty() || !recovered.removed.empty()) {
-    RURERE_LOG_DEBUG("Recovered " + std::to_string(recovered.renamed.size()) +
-                     " and removed " + std::to_string(recovered.removed.size()) +
-                     " interrupted envelope write(s).");
+    RURERE_LOG_DEBUG("Recovered " + std::to_string(recovered.renamed.size()) + " and removed " +
+                     std::to_string(recovered.removed.size()) + " interrupted envelope write(s).");
   }
   return manager;
 }
@@ -246,9 +245,11 @@ void RurereFileManager::setEnvelopeInFlight(const std::string& path, bool inFlig
   const std::lock_guard lock(storeLock_);
   if (inFlight) {
     inFlight_.insert(fs::path(path).filename().string());
-  } else {
-    inFlight_.erase(fs::path(path).filename().string());
+    return;
   }
+  // Envelopes stored while this one was in flight may have filled the store
+  // beside it; nothing else would bring it back under its limit.
+  if (inFlight_.erase(fs::path(path).filename().string()) != 0) handleEnvelopesLimit();
 }
 
 std::optional<RurereFileContents> RurereFileManager::takeOldestEnvelopeForSending() {
@@ -329,11 +330,19 @@ void RurereFileManager::handleEnvelopesLimit() {
     std::error_code ec;
     if (!fs::remove(path, ec) || ec) continue;
     RURERE_LOG_DEBUG("Successfully deleted file at " + path);
-    if (!envelope) continue;
+    if (!envelope || !delegate) continue;
     for (const auto& item : envelope->items()) {
+      if (item->header()->type() == "client_report") {
+        // The counts it carried were lost with no other trace: they go back
+        // to be sent with a later envelope. Only an unreadable report is lost.
+        if (const auto counts = RurereClientReport::discardedEventsFromData(item->data())) {
+          delegate->clientReportDeleted(*counts);
+          continue;
+        }
+      }
       const auto category = data_category_for_item_type(item->header()->type());
       if (migrated && category == RurereDataCategory::session) continue;
-      if (delegate) delegate->envelopeItemDeleted(category);
+      delegate->envelopeItemDeleted(category);
     }
   }
   RURERE_LOG_DEBUG("Removed " + std::to_string(n) + " file(s) from <" +

@@ -23,6 +23,7 @@
 #include "telemetry/Sources/Rurere/core/current_date_provider.h"
 #include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
 #include "telemetry/Sources/Rurere/core/options.h"
+#include "telemetry/Sources/Rurere/transport/client_report.h"
 #include "telemetry/Sources/Rurere/transport/data_category.h"
 
 namespace rurere {
@@ -36,6 +37,12 @@ class RurereFileManagerDelegate {
  public:
   virtual ~RurereFileManagerDelegate() = default;
   virtual void envelopeItemDeleted(RurereDataCategory category) = 0;
+  // A deleted envelope carried a client report: its counts would be lost
+  // with it, so they are handed back to be counted again. The report item
+  // itself is then not reported to envelopeItemDeleted.
+  virtual void clientReportDeleted(const std::vector<RurereDiscardedEvent>& discardedEvents) {
+    (void)discardedEvents;
+  }
 };
 
 // A file read back from the store: its full path and its bytes. Immutable.
@@ -79,7 +86,10 @@ class RurereFileManager final : public std::enable_shared_from_this<RurereFileMa
   // Waits (at most until the deadline) for the disk syncs of the envelopes
   // stored so far; false when the deadline came first.
   bool waitForPendingSyncs(platform::dispatch::Clock::time_point deadline);
-  // The envelope being sent (by path) is exempt from the envelope limit.
+  // The envelope being sent (by path) is exempt from the envelope limit, so
+  // that it is never deleted under its sender. Ending the exemption applies
+  // the limit again at once: a send that ended without deleting its envelope
+  // (no answer, nowhere to send) leaves no more than maxEnvelopes() behind.
   void setEnvelopeInFlight(const std::string& path, bool inFlight);
   std::string uniqueAscendingJsonName();
   std::vector<RurereFileContents> getAllEnvelopes();

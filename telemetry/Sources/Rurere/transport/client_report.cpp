@@ -1,5 +1,7 @@
 #include "telemetry/Sources/Rurere/transport/client_report.h"
 
+#include <nlohmann/json.hpp>
+
 #include "telemetry/Sources/Rurere/core/event.h"
 #include "telemetry/Sources/Rurere/core/shared_date_provider.h"
 
@@ -20,6 +22,31 @@ platform::ValueDictionary RurereClientReport::serialize() const {
   for (const auto& event : discardedEvents_) events.emplace_back(event.serialize());
   return platform::ValueDictionary{{"timestamp", seconds_since_1970(timestamp_)},
                                    {"discarded_events", std::move(events)}};
+}
+
+std::optional<std::vector<RurereDiscardedEvent>> RurereClientReport::discardedEventsFromData(
+    std::span<const std::uint8_t> data) {
+  const auto report = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+  if (!report.is_object()) return std::nullopt;
+  const auto entries = report.find("discarded_events");
+  if (entries == report.end() || !entries->is_array()) return std::nullopt;
+  std::vector<RurereDiscardedEvent> events;
+  for (const auto& entry : *entries) {
+    if (!entry.is_object()) continue;
+    const auto reason = entry.find("reason");
+    const auto category = entry.find("category");
+    const auto quantity = entry.find("quantity");
+    if (reason == entry.end() || !reason->is_string() || category == entry.end() ||
+        !category->is_string() || quantity == entry.end() || !quantity->is_number_unsigned()) {
+      continue;
+    }
+    const auto knownReason = discard_reason_for_name(reason->get_ref<const std::string&>());
+    const auto count = quantity->get<std::uint64_t>();
+    if (!knownReason || count == 0) continue;
+    events.emplace_back(*knownReason,
+                        data_category_for_name(category->get_ref<const std::string&>()), count);
+  }
+  return events;
 }
 
 }  // namespace rurere

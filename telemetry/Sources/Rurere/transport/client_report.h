@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/foundation/value.h"
@@ -41,6 +43,14 @@ class RurereClientReport final : public RurereSerializable {
 
   // {"timestamp": seconds since 1970, "discarded_events": [...]}.
   platform::ValueDictionary serialize() const override;
+
+  // The entries of a serialised report (the payload of a "client_report"
+  // item read back from disk), so that counts whose report is thrown away
+  // can be counted again. Entries with an unknown reason, a category that is
+  // not text or a quantity that is not a positive whole number are left
+  // out; none when the bytes are not a report at all.
+  static std::optional<std::vector<RurereDiscardedEvent>> discardedEventsFromData(
+      std::span<const std::uint8_t> data);
 
  private:
   RurereDate timestamp_;

@@ -47,4 +47,11 @@ std::string discard_reason_name(RurereDiscardReason reason) {
   return std::string(index < kReasonNames.size() ? kReasonNames[index] : kReasonNames[0]);
 }
 
+std::optional<RurereDiscardReason> discard_reason_for_name(std::string_view name) {
+  for (std::size_t i = 0; i < kReasonNames.size(); ++i) {
+    if (name == kReasonNames[i]) return static_cast<RurereDiscardReason>(i);
+  }
+  return std::nullopt;
+}
+
 }  // namespace rurere

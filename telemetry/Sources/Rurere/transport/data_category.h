@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,7 @@ RurereDataCategory data_category_for_number(std::uint64_t number);
 RurereDataCategory data_category_for_item_type(std::string_view itemType);
 // The wire name of 1 to 7; "before_send" for 0 and every value above 7.
 std::string discard_reason_name(RurereDiscardReason reason);
+// The inverse for the eight wire names; none for any other text.
+std::optional<RurereDiscardReason> discard_reason_for_name(std::string_view name);
 
 }  // namespace rurere

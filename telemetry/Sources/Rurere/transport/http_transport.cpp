@@ -1,6 +1,7 @@
 #include "telemetry/Sources/Rurere/transport/http_transport.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "platform/urlsession/configuration.h"
 #include "platform/urlsession/url_session.h"
@@ -76,6 +77,23 @@ void RurereHttpTransport::envelopeItemDropped(RurereDataCategory category) {
 
 void RurereHttpTransport::envelopeItemDeleted(RurereDataCategory category) {
   recordLostEvent(category, RurereDiscardReason::cacheOverflow);
+}
+
+void RurereHttpTransport::clientReportDeleted(
+    const std::vector<RurereDiscardedEvent>& discardedEvents) {
+  if (!c_.options->sendClientReports) return;
+  const std::lock_guard lock(discardedMutex_);
+  for (const auto& event : discardedEvents) {
+    const auto key =
+        data_category_name(event.category()) + ":" + discard_reason_name(event.reason());
+    const auto it = discardedEvents_.find(key);
+    const std::uint64_t held = it == discardedEvents_.end() ? 0 : it->second.quantity();
+    // A count read back from disk is not trusted to leave room for the sum.
+    const std::uint64_t quantity =
+        held > UINT64_MAX - event.quantity() ? UINT64_MAX : held + event.quantity();
+    discardedEvents_.insert_or_assign(
+        key, RurereDiscardedEvent(event.reason(), event.category(), quantity));
+  }
 }
 
 void RurereHttpTransport::connectivityChanged(bool connected, const std::string&) {

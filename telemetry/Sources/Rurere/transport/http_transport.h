@@ -78,6 +78,9 @@ class RurereHttpTransport final : public RurereTransport,
 
   void envelopeItemDropped(RurereDataCategory category) override;
   void envelopeItemDeleted(RurereDataCategory category) override;
+  // Adds the counts of a client report the store's limit deleted back to
+  // the counts the next client report carries.
+  void clientReportDeleted(const std::vector<RurereDiscardedEvent>& discardedEvents) override;
   void connectivityChanged(bool connected, const std::string& typeDescription) override;
 
   // Takes the oldest stored envelope and sends it, unless one is in flight.
