@@ -284,8 +284,8 @@ bool Transfer::prepareBody(std::int64_t* length) {
   } else if (hop_->request.httpBody) {
     // The hop's request outlives the body's use: releaseHop() lets go of
     // this before the hop goes.
-    memoryBody_ = std::shared_ptr<const Bytes>(std::shared_ptr<const Bytes>(),
-                                               &*hop_->request.httpBody);
+    memoryBody_ =
+        std::shared_ptr<const Bytes>(std::shared_ptr<const Bytes>(), &*hop_->request.httpBody);
     bodyKind_ = BodyKind::memory;
     *length = static_cast<std::int64_t>(memoryBody_->size());
   }
@@ -468,16 +468,24 @@ std::optional<URLErrorCode> Transfer::replyFailureCode(int curlResult,
   }
   switch (static_cast<CURLcode>(curlResult)) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-      // No status line at all: the bytes were taken for a reply older than
-      // status lines, which is refused.
-      if (text.find("HTTP/0.9") != std::string_view::npos) return URLErrorCode::cannotParseResponse;
-      return std::nullopt;
+      // Met once connected, this is libcurl refusing the status line: none at
+      // all (taken for a reply older than status lines), or one it cannot
+      // read ("Unsupported HTTP version in response" for an HTTP/1.1 line
+      // whose code is not a number). Either way the reply cannot be parsed;
+      // the URL itself was accepted before the connection was made.
+      return URLErrorCode::cannotParseResponse;
     case CURLE_WEIRD_SERVER_REPLY:
       if (text.find("status line") != std::string_view::npos ||
           text.find("HTTP version") != std::string_view::npos ||
           text.find("header") != std::string_view::npos) {
         return URLErrorCode::cannotParseResponse;
       }
+      return std::nullopt;
+    case CURLE_RECV_ERROR:
+      // libcurl ends a head that grows past its limit (all header lines of
+      // the hop, interim responses included) as a receive error.
+      if (text.find("Too large response headers") != std::string_view::npos)
+        return URLErrorCode::dataLengthExceedsMaximum;
       return std::nullopt;
     case CURLE_OUT_OF_MEMORY:
       // libcurl refuses a header line (or a whole head) over its size limit
