@@ -5,6 +5,7 @@
 // queued after the block).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,8 +86,10 @@ struct DataOutbox {
   // up to this size, so the delegate gets one call per read, not sixteen.
   static constexpr std::size_t kChunkTarget = 256 * 1024;
 
-  // True when the caller must queue a delivery block.
-  bool add(const char* data, std::size_t length) {
+  // True when the caller must queue a delivery block. `expected` is the
+  // length the body is announced with (-1: unknown): a short body gets a
+  // chunk of its own size, not one of kChunkTarget.
+  bool add(const char* data, std::size_t length, std::int64_t expected = -1) {
     {
       std::lock_guard lock(mutex);
       if (!pending.empty() && pending.back().size() + length <= kChunkTarget) {
@@ -102,7 +105,10 @@ struct DataOutbox {
         spare.pop_back();
       }
     }
-    if (chunk.capacity() == 0 && length < kChunkTarget) chunk.reserve(kChunkTarget);
+    if (chunk.capacity() == 0 && length < kChunkTarget) {
+      const bool known = expected > 0 && static_cast<std::uint64_t>(expected) < kChunkTarget;
+      chunk.reserve(known ? std::max(length, static_cast<std::size_t>(expected)) : kChunkTarget);
+    }
     appendBytes(chunk, data, length);
     std::lock_guard lock(mutex);
     pending.push_back(std::move(chunk));

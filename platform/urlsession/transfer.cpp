@@ -87,7 +87,7 @@ void Transfer::start() {
   }
   URLRequest first = TaskAccess::requestForFirstSend(*task_);
   if (serveFromCache(first)) return;
-  startHop(std::move(first));
+  startHop(std::move(first), true);
 }
 
 bool Transfer::serveFromCache(const URLRequest& request) {
@@ -161,9 +161,9 @@ void Transfer::applyPause() {
 void Transfer::cancel(URLErrorCode code, ResumeDataCompletion resumeDataCompletion) {
   if (finished_) return;
   auto self = shared_from_this();
-  if (hop_ && attached_) {
+  if (hop_ && (attached_ || queued_)) {
     recordTransaction();
-    engine_.detach(static_cast<CURL*>(hop_->handle));
+    if (attached_) engine_.detach(static_cast<CURL*>(hop_->handle));
     attached_ = false;
   }
   URLError error = errorFor(code, std::nullopt);
@@ -180,10 +180,12 @@ void Transfer::cancel(URLErrorCode code, ResumeDataCompletion resumeDataCompleti
   finish(error);
 }
 
-void Transfer::startHop(URLRequest next) {
+void Transfer::startHop(URLRequest next, bool isCurrentRequest) {
   releaseHop();
   hop_ = Hop();
   hop_->request = std::move(next);
+  // Room for a usual response head, so that reading it costs no regrowing.
+  hop_->fields.reserve(16);
   const URLRequest& request = hop_->request;
   hop_->startDate = std::chrono::system_clock::now();
   hop_->start = lastActivity_ = Clock::now();
@@ -203,7 +205,7 @@ void Transfer::startHop(URLRequest next) {
   if (!request.url->host() || request.url->host()->empty())
     return fail(URLErrorCode::badURL, "no host");
   if (auto reason = request.invalidityReason()) return fail(URLErrorCode::badURL, *reason);
-  TaskAccess::setCurrentRequest(*task_, request);
+  if (!isCurrentRequest) TaskAccess::setCurrentRequest(*task_, request);
 
   if (isUpload_ && !uploadBodyDropped_ &&
       TaskAccess::uploadSource(static_cast<URLSessionUploadTask&>(*task_)) ==
@@ -214,6 +216,10 @@ void Transfer::startHop(URLRequest next) {
 }
 
 void Transfer::releaseHop() {
+  if (queued_) {
+    engine_.withdraw(origin_, this);
+    queued_ = false;
+  }
   if (hop_ && hop_->handle) {
     if (attached_) engine_.detach(static_cast<CURL*>(hop_->handle));
     engine_.returnHandle(static_cast<CURL*>(hop_->handle));
@@ -284,8 +290,8 @@ bool Transfer::prepareBody(std::int64_t* length) {
   } else if (hop_->request.httpBody) {
     // The hop's request outlives the body's use: releaseHop() lets go of
     // this before the hop goes.
-    memoryBody_ = std::shared_ptr<const Bytes>(std::shared_ptr<const Bytes>(),
-                                               &*hop_->request.httpBody);
+    memoryBody_ =
+        std::shared_ptr<const Bytes>(std::shared_ptr<const Bytes>(), &*hop_->request.httpBody);
     bodyKind_ = BodyKind::memory;
     *length = static_cast<std::int64_t>(memoryBody_->size());
   }
@@ -294,8 +300,25 @@ bool Transfer::prepareBody(std::int64_t* length) {
 }
 
 void Transfer::configureAndAttach() {
-  std::int64_t bodyLength = 0;
-  if (!prepareBody(&bodyLength)) return;
+  if (!prepareBody(&bodyLength_)) return;
+  origin_ = hop_->request.url->origin();
+  if (!engine_.hasRoom(origin_)) {
+    queued_ = true;
+    engine_.wait(origin_, this);
+    return;
+  }
+  attachHandle();
+}
+
+void Transfer::admit() {
+  if (!queued_) return;
+  queued_ = false;
+  auto self = shared_from_this();
+  attachHandle();
+}
+
+void Transfer::attachHandle() {
+  const std::int64_t bodyLength = bodyLength_;
   const URLRequest& request = hop_->request;
   const auto& configuration = engine_.configuration();
   CURL* h = engine_.takeHandle();
@@ -383,7 +406,7 @@ void Transfer::configureAndAttach() {
   }
   if (!applyProxy(h)) return;
 
-  engine_.attach(h, this, request.url->origin());
+  engine_.attach(h, this, origin_);
   attached_ = true;
   lastActivity_ = Clock::now();
   if (suspended_) applyPause();
@@ -468,16 +491,24 @@ std::optional<URLErrorCode> Transfer::replyFailureCode(int curlResult,
   }
   switch (static_cast<CURLcode>(curlResult)) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-      // No status line at all: the bytes were taken for a reply older than
-      // status lines, which is refused.
-      if (text.find("HTTP/0.9") != std::string_view::npos) return URLErrorCode::cannotParseResponse;
-      return std::nullopt;
+      // Met once connected, this is libcurl refusing the status line: none at
+      // all (taken for a reply older than status lines), or one it cannot
+      // read ("Unsupported HTTP version in response" for an HTTP/1.1 line
+      // whose code is not a number). Either way the reply cannot be parsed;
+      // the URL itself was accepted before the connection was made.
+      return URLErrorCode::cannotParseResponse;
     case CURLE_WEIRD_SERVER_REPLY:
       if (text.find("status line") != std::string_view::npos ||
           text.find("HTTP version") != std::string_view::npos ||
           text.find("header") != std::string_view::npos) {
         return URLErrorCode::cannotParseResponse;
       }
+      return std::nullopt;
+    case CURLE_RECV_ERROR:
+      // libcurl ends a head that grows past its limit (all header lines of
+      // the hop, interim responses included) as a receive error.
+      if (text.find("Too large response headers") != std::string_view::npos)
+        return URLErrorCode::dataLengthExceedsMaximum;
       return std::nullopt;
     case CURLE_OUT_OF_MEMORY:
       // libcurl refuses a header line (or a whole head) over its size limit
@@ -494,22 +525,24 @@ void Transfer::checkTimers(Clock::time_point now) {
   if (configuration.timeoutIntervalForResource > 0 &&
       now - taskStart_ > std::chrono::duration<double>(configuration.timeoutIntervalForResource)) {
     auto self = shared_from_this();
-    if (hop_ && attached_) {
+    if (hop_ && (attached_ || queued_)) {
       recordTransaction();
-      engine_.detach(static_cast<CURL*>(hop_->handle));
+      if (attached_) engine_.detach(static_cast<CURL*>(hop_->handle));
       attached_ = false;
     }
     // A failure like any other: a partial download keeps its resume data.
     return fail(URLErrorCode::timedOut, "the resource time limit passed");
   }
   if (retryAfterWaiting(now)) return;
-  // Waiting for the receiver is no silence of the server's.
-  if (!hop_ || !attached_ || suspended_ || gate_ == Gate::asking || windowPaused_) return;
+  // Waiting for the receiver is no silence of the server's; waiting for a
+  // connection slot counts as silence, as the server would not answer either.
+  if (!hop_ || !(attached_ || queued_) || suspended_ || gate_ == Gate::asking || windowPaused_)
+    return;
   if (now - lastActivity_ >
       std::chrono::duration<double>(idleSeconds(hop_->request, configuration))) {
     auto self = shared_from_this();
     recordTransaction();
-    engine_.detach(static_cast<CURL*>(hop_->handle));
+    if (attached_) engine_.detach(static_cast<CURL*>(hop_->handle));
     attached_ = false;
     fail(URLErrorCode::timedOut);
   }
@@ -630,7 +663,9 @@ void Transfer::deliverBody(const char* data, std::size_t length) {
     // mailbox is made on first use.
     if (!dataOutbox_) dataOutbox_ = std::make_shared<DataOutbox>();
     if (window_) window_->hold(static_cast<std::int64_t>(length));
-    if (dataOutbox_->add(data, length)) scheduleData();
+    if (dataOutbox_->add(data, length,
+                         hop_->response ? hop_->response->expectedContentLength() : -1))
+      scheduleData();
   }
 }
 

@@ -49,6 +49,8 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   ~Transfer() override;
 
   void start() override;
+  // The engine lets the waiting hop go on (see TransferEngine::hasRoom).
+  void admit();
   // Lets the task's receive window stop and restart reading (delegate data
   // tasks only).
   void watchReceiveWindow();
@@ -97,8 +99,13 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   };
 
   // Hops and bodies.
-  void startHop(URLRequest next);
+  // `isCurrentRequest`: the request is already the task's current request
+  // (the first hop's), so the task's copy need not be replaced.
+  void startHop(URLRequest next, bool isCurrentRequest = false);
+  // Prepares the hop's body, then sets its easy handle up and attaches it,
+  // or leaves the hop waiting for a connection slot of its origin.
   void configureAndAttach();
+  void attachHandle();
   bool prepareBody(std::int64_t* length);
   void releaseHop();
   void onHeadersComplete();
@@ -186,6 +193,9 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   bool waitingForGate_ = false;  // the hop ended before the response was answered
   bool heldPending_ = false;     // the held body waits for the response answer
   bool attached_ = false;        // the hop's handle is in the multi handle
+  bool queued_ = false;          // the hop waits for a connection slot, with no handle yet
+  std::string origin_;           // the hop's scheme, host and port
+  std::int64_t bodyLength_ = 0;  // of the hop's body; -1 when sent chunked
   bool uploadBodyDropped_ = false;
   bool keepPartialFile_ = false;
   std::optional<URLErrorCode> callbackFailure_;

@@ -301,14 +301,19 @@ int Transfer::onProgress(std::int64_t, std::int64_t uploadNow) {
 }
 
 void Transfer::recordTransaction() {
-  if (!hop_ || !hop_->handle || hop_->recorded) return;
+  if (!hop_ || hop_->recorded || (!hop_->handle && !queued_)) return;
   hop_->recorded = true;
-  CURL* h = static_cast<CURL*>(hop_->handle);
   URLSessionTaskTransactionMetrics m;
   m.request = hop_->request;
   m.response = hop_->response;
   m.fetchStartDate = hop_->startDate;
   m.resourceFetchType = URLSessionTaskTransactionMetrics::ResourceFetchType::networkLoad;
+  if (!hop_->handle) {
+    // Ended while waiting for a connection slot: nothing went on the wire.
+    transactions_.push_back(std::move(m));
+    return;
+  }
+  CURL* h = static_cast<CURL*>(hop_->handle);
   curl_off_t lookup = 0, connect = 0, appConnect = 0, preTransfer = 0, startTransfer = 0, total = 0;
   curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect);

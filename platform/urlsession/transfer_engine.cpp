@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 // How often the transfers' own time limits are looked at while busy.
 constexpr auto kTimerCheckInterval = 10ms;
 
-// Idle easy handles kept for reuse.
-constexpr std::size_t kSpareHandles = 4;
+// Idle easy handles kept for reuse, at the least (more when the per-host
+// connection limit lets more transfers run at once).
+constexpr std::size_t kMinimumSpareHandles = 4;
 
 std::mutex& registryMutex() {
   static NoDestructor<std::mutex> mutex;
@@ -188,9 +189,15 @@ CURL* TransferEngine::takeHandle() {
   return handle;
 }
 
+int TransferEngine::connectionLimit() const {
+  return std::max(1, configuration_.httpMaximumConnectionsPerHost);
+}
+
 void TransferEngine::returnHandle(CURL* handle) {
   if (handle == nullptr) return;
-  if (spareHandles_.size() >= kSpareHandles || cleanedUp_) {
+  const std::size_t keep =
+      std::max(kMinimumSpareHandles, static_cast<std::size_t>(connectionLimit()));
+  if (spareHandles_.size() >= keep || cleanedUp_) {
     curl_easy_cleanup(handle);
     return;
   }
@@ -202,16 +209,30 @@ void TransferEngine::add(const URLSessionTask* task, std::shared_ptr<Transfer> t
   transfers_[task] = std::move(transfer);
 }
 
+bool TransferEngine::hasRoom(const std::string& key) const {
+  const auto found = origins_.find(key);
+  if (found == origins_.end()) return true;
+  const Origin& origin = found->second;
+  // Those already waiting go first.
+  return origin.waiting.empty() && (origin.multiplexed || origin.active < connectionLimit());
+}
+
+void TransferEngine::wait(const std::string& key, Transfer* transfer) {
+  origins_[key].waiting.push_back(transfer);
+}
+
+void TransferEngine::withdraw(const std::string& key, Transfer* transfer) {
+  const auto found = origins_.find(key);
+  if (found == origins_.end()) return;
+  Origin& origin = found->second;
+  std::erase(origin.waiting, transfer);
+  if (origin.active == 0 && origin.waiting.empty() && !origin.multiplexed) origins_.erase(found);
+}
+
 void TransferEngine::attach(CURL* handle, Transfer* transfer, std::string key) {
   handles_[handle] = transfer;
-  Origin& origin = origins_[key];
+  ++origins_[key].active;
   handleOrigins_[handle] = std::move(key);
-  const int limit = std::max(1, configuration_.httpMaximumConnectionsPerHost);
-  if (!origin.multiplexed && origin.active >= limit) {
-    origin.waiting.push_back(handle);
-    return;
-  }
-  ++origin.active;
   curl_multi_add_handle(multi_, handle);
 }
 
@@ -223,28 +244,46 @@ void TransferEngine::detach(CURL* handle) {
     return;
   }
   const auto entry = origins_.find(found->second);
-  handleOrigins_.erase(found);
   Origin& origin = entry->second;
-  if (const auto waiting = std::find(origin.waiting.begin(), origin.waiting.end(), handle);
-      waiting != origin.waiting.end()) {
-    origin.waiting.erase(waiting);  // it never reached the multi handle
-  } else {
-    long version = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-        (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3)) {
-      origin.multiplexed = true;
+  long version = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+      (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3)) {
+    origin.multiplexed = true;
+  }
+  curl_multi_remove_handle(multi_, handle);
+  --origin.active;
+  if (!origin.waiting.empty()) {
+    // Admitted at the next step of the turn: the caller may be in the middle
+    // of a transfer's own work.
+    admitting_.push_back(std::move(found->second));
+  } else if (origin.active == 0 && !origin.multiplexed) {
+    origins_.erase(entry);
+  }
+  handleOrigins_.erase(found);
+}
+
+void TransferEngine::admitWaiting() {
+  while (!admitting_.empty()) {
+    std::vector<std::string> keys;
+    keys.swap(admitting_);
+    for (const auto& key : keys) {
+      for (;;) {
+        const auto entry = origins_.find(key);
+        if (entry == origins_.end()) break;
+        Origin& origin = entry->second;
+        if (origin.waiting.empty()) {
+          if (origin.active == 0 && !origin.multiplexed) origins_.erase(entry);
+          break;
+        }
+        if (!origin.multiplexed && origin.active >= connectionLimit()) break;
+        Transfer* next = origin.waiting.front();
+        origin.waiting.pop_front();
+        // Sets its handle up and attaches it, or fails; either way it has
+        // left the line.
+        next->admit();
+      }
     }
-    curl_multi_remove_handle(multi_, handle);
-    --origin.active;
   }
-  const int limit = std::max(1, configuration_.httpMaximumConnectionsPerHost);
-  while (!origin.waiting.empty() && (origin.multiplexed || origin.active < limit)) {
-    CURL* next = origin.waiting.front();
-    origin.waiting.pop_front();
-    ++origin.active;
-    curl_multi_add_handle(multi_, next);
-  }
-  if (origin.active == 0 && origin.waiting.empty() && !origin.multiplexed) origins_.erase(entry);
 }
 
 void TransferEngine::remove(const URLSessionTask* task) {
@@ -356,9 +395,11 @@ void TransferEngine::run() {
       flushDeliveries();
       break;
     }
+    admitWaiting();
     int running = 0;
     curl_multi_perform(multi_, &running);
     readMessages();
+    admitWaiting();
     // Time limits are in seconds; looking at them every turn of a busy loop
     // would only cost.
     if (const auto now = Clock::now(); now - lastTimerCheck_ >= kTimerCheckInterval) {
@@ -367,6 +408,7 @@ void TransferEngine::run() {
       for (auto& [task, transfer] : transfers_) timerScratch_.push_back(transfer);
       for (auto& t : timerScratch_) t->checkTimers(now);
       timerScratch_.clear();
+      admitWaiting();
     }
     long timeout = -1;
     curl_multi_timeout(multi_, &timeout);

@@ -28,7 +28,7 @@ namespace platform {
 class URLSession;
 class URLSessionDelegate;
 class URLSessionTask;
-}
+}  // namespace platform
 
 namespace platform::detail {
 
@@ -53,15 +53,23 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
 
   // Transfer thread only.
   CURLM* multi() const { return multi_; }
-  // Easy handles are kept for reuse: a fresh handle per request costs a
-  // round of allocations (and its read buffer) that a reset one does not.
-  // The handle comes back reset to libcurl's defaults; connections stay in
-  // the multi handle's cache either way.
+  // Easy handles are kept for reuse, as many as the per-host connection
+  // limit lets run at once: a fresh handle per request costs a round of
+  // allocations (and its read buffer) that a reset one does not. The handle
+  // comes back reset to libcurl's defaults; connections stay in the multi
+  // handle's cache either way.
   CURL* takeHandle();
   void returnHandle(CURL* handle);
   void add(const URLSessionTask* task, std::shared_ptr<Transfer> transfer);
-  // `origin` names the host the transfer connects to (scheme, host, port):
-  // beyond the connection limit per host, the transfer waits in the engine.
+  // `origin` names the host a transfer connects to (scheme, host, port).
+  // Beyond the connection limit per host, a transfer waits in the engine
+  // before it takes an easy handle: hasRoom() says whether it may go now;
+  // otherwise it waits (wait()) until a slot frees and the engine calls its
+  // admit(), or until it leaves the line (withdraw()). A burst larger than
+  // the limit then needs no more handles than the limit.
+  bool hasRoom(const std::string& origin) const;
+  void wait(const std::string& origin, Transfer* transfer);
+  void withdraw(const std::string& origin, Transfer* transfer);
   void attach(CURL* handle, Transfer* transfer, std::string origin);
   void detach(CURL* handle);
   void remove(const URLSessionTask* task);
@@ -88,6 +96,10 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   void run();
   void runCommands();
   void readMessages();
+  // Lets waiting transfers take the slots that detach() freed. Runs between
+  // the turn's steps, never inside a transfer's own call.
+  void admitWaiting();
+  int connectionLimit() const;
   // Waits for commands, socket events or libcurl's next timeout (at most
   // `timeoutMs`), parked in curl_multi_poll.
   void waitForWork(long timeoutMs);
@@ -105,8 +117,8 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   // Transfer thread: deliveries of this turn, all for one session.
   std::shared_ptr<URLSession> outgoingSession_;
   std::vector<Delivery> outgoing_;
-  bool parked_ = false;           // the thread is (about to be) inside a blocking poll
-  bool wakeSent_ = false;         // a wake-up for this park is on its way
+  bool parked_ = false;    // the thread is (about to be) inside a blocking poll
+  bool wakeSent_ = false;  // a wake-up for this park is on its way
   // post() calls that are waking the thread outside the lock; the multi
   // handle outlives them.
   std::atomic<int> wakersInFlight_{0};
@@ -123,10 +135,12 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   struct Origin {
     int active = 0;  // in the multi handle
     bool multiplexed = false;
-    std::deque<CURL*> waiting;
+    std::deque<Transfer*> waiting;  // first come, first admitted
   };
   std::map<std::string, Origin> origins_;
   std::map<CURL*, std::string> handleOrigins_;
+  // Origins with waiting transfers and a slot freed since the last admission.
+  std::vector<std::string> admitting_;
   std::vector<CURL*> spareHandles_;
   Clock::time_point lastTimerCheck_{};
   std::vector<std::shared_ptr<Transfer>> timerScratch_;

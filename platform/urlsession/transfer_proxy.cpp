@@ -26,23 +26,22 @@ int debugTrampoline(CURL*, curl_infotype type, char* data, size_t size, void* us
 
 // The session answers proxy challenges itself; a field of that name set on
 // the request would otherwise travel inside a tunnel to the origin server.
-curl_slist* withoutProxyAuthorization(curl_slist* list) {
+bool isProxyAuthorization(const char* line) {
   static constexpr std::string_view kName = "proxy-authorization";
+  const std::string_view text(line);
+  return equalsIgnoringCase(text.substr(0, text.find_first_of(":;")), kName);
+}
+
+// The list without that field, or nullptr when it has none (most requests:
+// they then cost no copy of their list).
+curl_slist* withoutProxyAuthorization(curl_slist* list) {
+  bool found = false;
+  for (const curl_slist* item = list; item != nullptr && !found; item = item->next)
+    found = isProxyAuthorization(item->data);
+  if (!found) return nullptr;
   curl_slist* kept = nullptr;
-  bool dropped = false;
   for (const curl_slist* item = list; item != nullptr; item = item->next) {
-    const std::string_view line(item->data);
-    const auto end = line.find_first_of(":;");
-    const auto name = line.substr(0, end);
-    if (equalsIgnoringCase(name, kName)) {
-      dropped = true;
-      continue;
-    }
-    kept = curl_slist_append(kept, item->data);
-  }
-  if (!dropped) {
-    curl_slist_free_all(kept);
-    return nullptr;
+    if (!isProxyAuthorization(item->data)) kept = curl_slist_append(kept, item->data);
   }
   return kept;
 }

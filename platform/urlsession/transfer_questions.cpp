@@ -263,7 +263,8 @@ void Transfer::scheduleData() {
   post([outbox, task, window](URLSession& session, URLSessionDelegate* delegate) {
     const auto chunks = outbox->take();
     for (const auto& chunk : chunks) {
-      if (delegate) delegate->didReceiveData(session, static_cast<URLSessionDataTask&>(*task), chunk);
+      if (delegate)
+        delegate->didReceiveData(session, static_cast<URLSessionDataTask&>(*task), chunk);
       // Whoever keeps the bytes beyond the call has held them by now.
       if (window) window->release(static_cast<std::int64_t>(chunk.size()));
     }

@@ -38,7 +38,8 @@ class CountingDelegate final : public URLSessionDelegate {
     std::lock_guard lock(mutex_);
     received_ += data.size();
     // memchr-speed scan: the body is large and the tests run sanitized.
-    if (!data.empty() && (data.front() != 0 || std::memcmp(data.data(), data.data() + 1, data.size() - 1) != 0))
+    if (!data.empty() &&
+        (data.front() != 0 || std::memcmp(data.data(), data.data() + 1, data.size() - 1) != 0))
       nonZero_ = true;
   }
   void didCompleteWithError(URLSession&, URLSessionTask&, std::optional<Error> error) override {
@@ -95,16 +96,14 @@ TEST_F(HostileReplyTest, HighlyCompressedBodiesArriveWholeWhileTheResponseQuesti
     int holdMs;
   };
   // 71 KB of gzip (about 50 of brotli) stand for 70 MB.
-  for (const auto& c : {Case{"gzip", 70, 200}, Case{"br", 70, 200}, Case{"deflate", 8, 200},
-                        Case{"gzip", 8, 0}}) {
+  for (const auto& c :
+       {Case{"gzip", 70, 200}, Case{"br", 70, 200}, Case{"deflate", 8, 200}, Case{"gzip", 8, 0}}) {
     SCOPED_TRACE(c.coding + ", " + std::to_string(c.megabytes) + " MiB, answered after " +
                  std::to_string(c.holdMs) + " ms");
     auto delegate = std::make_shared<CountingDelegate>();
     delegate->holdResponse = std::chrono::milliseconds(c.holdMs);
     auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
-    session
-        ->dataTask(
-            request("/zeros?mb=" + std::to_string(c.megabytes) + "&coding=" + c.coding))
+    session->dataTask(request("/zeros?mb=" + std::to_string(c.megabytes) + "&coding=" + c.coding))
         ->resume();
     const auto outcome = delegate->wait();
     ASSERT_TRUE(outcome);
@@ -144,13 +143,21 @@ TEST_F(HostileReplyTest, RepliesThatCannotBeReadNameTheirCause) {
   struct Case {
     std::string path;
     URLErrorCode code;
+    // Words of libcurl's own text that must reach the error (empty: any text).
+    std::string curlWords;
   };
   for (const auto& c : {
-           Case{"/long-header?kb=1024", URLErrorCode::dataLengthExceedsMaximum},
-           Case{"/long-location?kb=200", URLErrorCode::dataLengthExceedsMaximum},
-           Case{"/http09", URLErrorCode::cannotParseResponse},
-           Case{"/garbage-status", URLErrorCode::cannotParseResponse},
-           Case{"/binary", URLErrorCode::cannotParseResponse},
+           Case{"/long-header?kb=1024", URLErrorCode::dataLengthExceedsMaximum, ""},
+           Case{"/long-location?kb=200", URLErrorCode::dataLengthExceedsMaximum, ""},
+           // A whole head over libcurl's limit, made of interim responses.
+           Case{"/many-interim?n=20000", URLErrorCode::dataLengthExceedsMaximum,
+                "Too large response headers"},
+           Case{"/http09", URLErrorCode::cannotParseResponse, ""},
+           Case{"/garbage-status", URLErrorCode::cannotParseResponse, ""},
+           // An HTTP/1.1 status line with no number where the code goes.
+           Case{"/bad-status-code", URLErrorCode::cannotParseResponse,
+                "Unsupported HTTP version in response"},
+           Case{"/binary", URLErrorCode::cannotParseResponse, ""},
        }) {
     SCOPED_TRACE(c.path);
     auto delegate = std::make_shared<CountingDelegate>();
@@ -163,7 +170,9 @@ TEST_F(HostileReplyTest, RepliesThatCannotBeReadNameTheirCause) {
     // libcurl's own words stay with the error.
     const Value info = outcome->error->userInfo();
     ASSERT_TRUE(info.find("NSLocalizedFailureReason"));
-    EXPECT_FALSE(info.find("NSLocalizedFailureReason")->stringOr("").empty());
+    const std::string reason = info.find("NSLocalizedFailureReason")->stringOr("");
+    EXPECT_FALSE(reason.empty());
+    EXPECT_NE(reason.find(c.curlWords), std::string::npos) << reason;
     session->invalidateAndCancel();
   }
 }
@@ -217,8 +226,8 @@ TEST_F(HostileReplyTest, SlowDelegateKeepsTheReceiveWindowBounded) {
     std::size_t take = 0;
     {
       std::unique_lock lock(delegate->mutex);
-      ASSERT_TRUE(delegate->changed.wait_for(lock, std::chrono::seconds(60),
-                                             [&] { return delegate->pending > 0 || delegate->done; }));
+      ASSERT_TRUE(delegate->changed.wait_for(
+          lock, std::chrono::seconds(60), [&] { return delegate->pending > 0 || delegate->done; }));
       if (delegate->pending == 0 && delegate->done) break;
       take = std::min<std::size_t>(delegate->pending, 128 * 1024);
       delegate->pending -= take;

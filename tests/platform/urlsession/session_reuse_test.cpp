@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/urlsession/url_error_codes.h"
 #include "tests/platform/urlsession/recording_delegate.h"
 #include "tests/support/fixtures.h"
 
@@ -159,6 +160,55 @@ TEST(SessionConnectionLimitTest, ABurstToOneHostStaysWithinTheConnectionLimit) {
   }
   EXPECT_LE(connections.size(), 2u);
   EXPECT_FALSE(connections.contains(""));
+  session->invalidateAndCancel();
+}
+
+// Beyond the limit, tasks wait for a slot without taking an easy handle: the
+// line keeps its order, and a task that leaves it (cancelled while waiting)
+// reports one metrics record and one completion and frees nobody's slot.
+TEST(SessionConnectionLimitTest, WaitingTasksKeepTheirOrderAndCanBeCancelled) {
+  pexamo::test::NginxOptions options;
+  // Answers with the time the answer was written, after a pause.
+  options.extraServerDirectives = "    location = /stamp { echo_sleep 0.1; echo -n $msec; }";
+  const pexamo::test::NginxServer nginx(options);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto configuration = URLSessionConfiguration::ephemeral();
+  configuration.urlCache = nullptr;
+  configuration.httpMaximumConnectionsPerHost = 1;
+  const auto session = URLSession::make(configuration, delegate);
+  const URLRequest request(*URL::parse(nginx.httpUrl("/stamp")));
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back(session->dataTask(request));
+    tasks.back()->resume();
+  }
+  // The first one holds the only slot for a tenth of a second: by now the
+  // third has most likely reached the line (were it cancelled before, it
+  // would end without a transaction).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  tasks[2]->cancel();
+  double previous = 0;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(delegate->waitForCompletion(*tasks[i]));
+    const auto record = delegate->record(*tasks[i]);
+    EXPECT_EQ(record.completionCount, 1);
+    EXPECT_EQ(record.metricsCount, 1);
+    ASSERT_TRUE(record.metrics);
+    if (i == 2) {
+      EXPECT_EQ(record.errorCode(), static_cast<int>(URLErrorCode::cancelled));
+      EXPECT_LE(record.metrics->transactionMetrics.size(), 1u);
+      for (const auto& transaction : record.metrics->transactionMetrics)
+        EXPECT_FALSE(transaction.response);
+      continue;
+    }
+    ASSERT_EQ(record.metrics->transactionMetrics.size(), 1u);
+    ASSERT_FALSE(record.error) << record.error->description();
+    EXPECT_EQ(record.status(), 200);
+    const double stamp = std::stod(record.text());
+    EXPECT_GT(stamp, previous) << "answered out of the order the tasks were resumed in";
+    previous = stamp;
+  }
   session->invalidateAndCancel();
 }
 

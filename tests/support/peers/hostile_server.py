@@ -11,6 +11,9 @@ GET paths (query values in bytes unless said otherwise):
   /redirect-body?mb=N  a 302 to /body?mb=1 that carries N MiB of body itself
   /http09  a body with no status line or headers at all
   /garbage-status  a status line that is not HTTP
+  /bad-status-code  an HTTP/1.1 status line whose code is not a number
+  /many-interim?n=N  N interim "100 Continue" responses before the reply:
+      a head far larger than any client keeps
   /binary  binary noise instead of a reply
 Every reply closes the connection.
 """
@@ -115,6 +118,20 @@ class Handler(socketserver.StreamRequestHandler):
 
     def reply_garbage_status(self, params):
         self.send(b"NOTHTTP 200 Fine\r\nContent-Length: 2\r\n\r\nok")
+
+    def reply_bad_status_code(self, params):
+        self.send(b"HTTP/1.1 abc Nonsense\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+    def reply_many_interim(self, params):
+        interim = b"HTTP/1.1 100 Continue\r\n\r\n"
+        count = int(params.get("n", "20000"))
+        # In batches: the client gives up long before the end.
+        batch = interim * 1000
+        for _ in range(count // 1000):
+            self.wfile.write(batch)
+        self.wfile.write(interim * (count % 1000))
+        self.head("200 OK", [("Content-Length", 2)])
+        self.send(b"ok")
 
     def reply_binary(self, params):
         self.send(bytes((i * 7919 + 13) % 256 for i in range(4096)))
