@@ -74,8 +74,7 @@ platform::Task<void> PneumaticCustomerApiTransport::requestWithoutReply(
             ->validate()
             ->response(
                 platform::dispatch::Queue::main(),
-                [continuation](
-                    const pneumatic::DataResponse<std::optional<pneumatic::Bytes>>& response) {
+                [continuation](const pneumatic::DataResponse<pneumatic::SharedBytes>& response) {
                   if (const auto* error = response.error()) {
                     continuation.resumeThrowing(*error);
                   } else {

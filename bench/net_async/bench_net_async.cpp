@@ -63,11 +63,11 @@ void BM_SmallGet_CompletionHandler(benchmark::State& state) {
   Signal signal;
   bool failed = false;
   for (auto _ : state) {
-    session()->request(url)->responseData(queue,
-                                          [&](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
-                                            failed = failed || !r.value();
-                                            signal.notify();
-                                          });
+    session()->request(url)->responseData(
+        queue, [&](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
+          failed = failed || !r.value();
+          signal.notify();
+        });
     failed = !signal.wait() || failed;
   }
   if (failed) state.SkipWithError("a request failed");
@@ -92,7 +92,7 @@ void BM_SmallGet_Publisher(benchmark::State& state) {
   for (auto _ : state) {
     auto cancellable =
         pneumatic::reactive::sink(pneumatic::publishData(session()->request(url), queue),
-                                  [&](const pneumatic::DataResponse<pneumatic::Bytes>& r) {
+                                  [&](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
                                     if (!r.value()) failed = true;
                                     signal.notify();
                                   });
