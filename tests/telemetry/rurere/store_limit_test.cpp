@@ -4,6 +4,7 @@
 // slowly, or not listening at all).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -317,15 +318,31 @@ class OfflineStartTest : public ::testing::Test {
     });
   }
 
-  static std::size_t envelopeFiles(const fs::path& cache, const std::string& dsn) {
+  // The stored envelopes, each as its item types (sessions with their
+  // status and init flag), in name order.
+  static std::vector<std::string> envelopeFiles(const fs::path& cache, const std::string& dsn) {
     const auto folder =
         cache / "do.vododi" / RurereDsn::initWithString(dsn)->getHash() / "envelopes";
-    std::size_t count = 0;
+    std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      if (!entry.path().filename().string().starts_with(".")) ++count;
+      const auto name = entry.path().filename().string();
+      if (!name.starts_with(".")) names.push_back(name);
     }
-    return count;
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> described;
+    for (const auto& name : names) {
+      std::string text = name.substr(0, 24) + ":";
+      if (const auto envelope = parse(pexamo::test::readFile(folder / name))) {
+        for (const auto& item : envelope->items()) text += " " + item->header()->type();
+        for (const auto& session : sessionsOf(*envelope)) {
+          text += session->flagInit() ? "(init)" : "";
+          text += session->status() == RurereSessionState::exited ? "(exited)" : "";
+        }
+      }
+      described.push_back(text);
+    }
+    return described;
   }
 };
 
@@ -348,7 +365,8 @@ TEST_F(OfflineStartTest, TheStoreKeepsItsLimitAndTheNextStartSendsTheSessionInit
     RurereSDK::endSession();
     RurereSDK::flush(10.0);
     RurereSDK::close();
-    EXPECT_LE(envelopeFiles(cache.path(), dsn), 2u);
+    const auto left = envelopeFiles(cache.path(), dsn);
+    EXPECT_LE(left.size(), 2u) << ::testing::PrintToString(left);
 
     const testing::ReportingEndpoint endpoint(port);
     start(dsn, cache.path().string());
@@ -370,7 +388,7 @@ TEST_F(OfflineStartTest, TheStoreKeepsItsLimitAndTheNextStartSendsTheSessionInit
     for (const auto& session : sessions) {
       EXPECT_EQ(session->sessionId(), sessions.front()->sessionId());
     }
-    EXPECT_EQ(envelopeFiles(cache.path(), dsn), 0u);
+    EXPECT_EQ(envelopeFiles(cache.path(), dsn), std::vector<std::string>{});
   }
 }
 

@@ -227,8 +227,15 @@ RurereFlushResult RurereHttpTransport::flush(double timeout) {
   c_.dispatchQueueWrapper->dispatchAsyncWithBlock([weakSelf] {
     if (const auto self = weakSelf.lock()) self->sendAllCachedEnvelopes();
   });
-  const bool finished = dispatchGroup_.waitFor(std::max(
-      platform::dispatch::Clock::duration::zero(), deadline - platform::dispatch::Clock::now()));
+  // Envelopes handed in before the flush may still wait on the transport
+  // queue to be stored. A send that started before the flush can end first
+  // and release the wait below; without this the flush (and a close) would
+  // return with them not yet on disk, and the store's limit not yet applied.
+  const bool stored = c_.dispatchQueueWrapper->waitForQueuedWork(deadline);
+  const bool finished =
+      dispatchGroup_.waitFor(std::max(platform::dispatch::Clock::duration::zero(),
+                                      deadline - platform::dispatch::Clock::now())) &&
+      stored;
   {
     const std::lock_guard lock(mutex_);
     // A flush that timed out leaves the group itself, so that the group is
