@@ -14,7 +14,6 @@
 //
 //   bench_brief_info_section [rounds] [banners]   (defaults 5 and 1500000)
 #include <string.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +27,7 @@
 
 #include "app/analyzer/brief_info_section.h"
 #include "app/analyzer/varnel_framework_logs_analyzer.h"
+#include "bench/common/process_usage.h"
 
 namespace {
 
@@ -79,27 +79,11 @@ struct Sample {
   double contextSwitches;
 };
 
-struct Usage {
-  std::chrono::steady_clock::time_point wall;
-  double cpuMs;
-  long contextSwitches;
-};
-
-Usage now() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return {std::chrono::steady_clock::now(), ms(usage.ru_utime) + ms(usage.ru_stime),
-          usage.ru_nvcsw + usage.ru_nivcsw};
-}
-
 Sample measure(const std::function<void()>& work) {
-  const Usage before = now();
+  const auto before = pexamo::bench::ProcessUsage::now();
   work();
-  const Usage after = now();
-  return {std::chrono::duration<double, std::milli>(after.wall - before.wall).count(),
-          after.cpuMs - before.cpuMs,
-          static_cast<double>(after.contextSwitches - before.contextSwitches)};
+  const auto cost = pexamo::bench::ProcessUsage::now() - before;
+  return {cost.wallSeconds * 1e3, cost.cpuSeconds * 1e3, cost.switches};
 }
 
 struct Spread {

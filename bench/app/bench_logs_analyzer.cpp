@@ -16,7 +16,6 @@
 //
 //   bench_logs_analyzer [rounds]      (default 15)
 #include <string.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +28,7 @@
 
 #include "app/analyzer/brief_info_section.h"
 #include "app/analyzer/varnel_framework_logs_analyzer.h"
+#include "bench/common/process_usage.h"
 
 namespace {
 
@@ -97,20 +97,6 @@ struct Sample {
   double contextSwitches;
 };
 
-struct Usage {
-  std::chrono::steady_clock::time_point wall;
-  double cpuMs;
-  long contextSwitches;
-};
-
-Usage now() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return {std::chrono::steady_clock::now(), ms(usage.ru_utime) + ms(usage.ru_stime),
-          usage.ru_nvcsw + usage.ru_nivcsw};
-}
-
 // Pushes the logs out of the caches: larger than any last-level cache.
 void evictCaches() {
   static std::vector<char> buffer(256 * kMegabyte);
@@ -123,12 +109,11 @@ void evictCaches() {
 template <class F>
 Sample measure(int repetitions, F&& work) {
   evictCaches();
-  const Usage before = now();
+  const auto before = pexamo::bench::ProcessUsage::now();
   for (int i = 0; i < repetitions; ++i) work(i);
-  const Usage after = now();
-  return {std::chrono::duration<double, std::milli>(after.wall - before.wall).count() / repetitions,
-          (after.cpuMs - before.cpuMs) / repetitions,
-          static_cast<double>(after.contextSwitches - before.contextSwitches) / repetitions};
+  const auto cost = pexamo::bench::ProcessUsage::now() - before;
+  return {cost.wallSeconds * 1e3 / repetitions, cost.cpuSeconds * 1e3 / repetitions,
+          cost.switches / repetitions};
 }
 
 std::size_t memmemScan(const std::string& log) {
@@ -202,9 +187,10 @@ int main(int argc, char** argv) {
     for (const Sample& sample : samples) values.push_back(sample.*field);
     return spread(values);
   };
-  std::printf("Log analyzer against a memmem scan of all %zu markers; medians of %d interleaved "
-              "rounds [lowest, highest]\n\n",
-              std::size(kMarkers), rounds);
+  std::printf(
+      "Log analyzer against a memmem scan of all %zu markers; medians of %d interleaved "
+      "rounds [lowest, highest]\n\n",
+      std::size(kMarkers), rounds);
   std::printf("%5s  %-8s %28s %28s %22s\n", "size", "", "wall ms per run",
               "CPU ms per run (all threads)", "context switches");
   for (const int megabytes : kSizesInMegabytes) {
@@ -214,8 +200,8 @@ int main(int argc, char** argv) {
       const Spread cpu = column(*samples, &Sample::cpuMs);
       const Spread switches = column(*samples, &Sample::contextSwitches);
       std::printf("%3d MB  %-8s %8.2f [%7.2f, %7.2f] %8.2f [%7.2f, %7.2f] %6.1f [%5.1f, %5.1f]\n",
-                  megabytes, name, wall.median, wall.low, wall.high, cpu.median, cpu.low,
-                  cpu.high, switches.median, switches.low, switches.high);
+                  megabytes, name, wall.median, wall.low, wall.high, cpu.median, cpu.low, cpu.high,
+                  switches.median, switches.low, switches.high);
     }
   }
   std::printf("\nAnalyzer / memmem, median of the per-round ratios [lowest, highest]:\n");

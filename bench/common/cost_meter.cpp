@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,27 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/process_usage.h"
+
 namespace pexamo::bench {
-namespace {
-
-struct Usage {
-  std::int64_t cpuUs;
-  std::int64_t switches;
-};
-
-Usage usage() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const auto us = [](const timeval& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
-  };
-  return {us(u.ru_utime) + us(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
-}
-
-}  // namespace
 
 void CostMeter::start() {
-  const Usage u = usage();
+  const ProcessUsage u = ProcessUsage::now();
   cpuStartUs_ = u.cpuUs;
   switchesStart_ = u.switches;
   wallStart_ = std::chrono::steady_clock::now();
@@ -38,7 +22,7 @@ void CostMeter::start() {
 
 void CostMeter::stop(benchmark::State& state) {
   const auto wall = std::chrono::steady_clock::now() - wallStart_;
-  const Usage u = usage();
+  const ProcessUsage u = ProcessUsage::now();
   cpuUs_ += static_cast<double>(u.cpuUs - cpuStartUs_);
   switches_ += static_cast<double>(u.switches - switchesStart_);
   state.SetIterationTime(std::chrono::duration<double>(wall).count());

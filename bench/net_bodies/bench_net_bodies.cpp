@@ -9,7 +9,6 @@
 //   bench_net_bodies [rounds] [--load] [--only=data|upload|deflate]
 //     --load: four busy threads (in a child process) meanwhile; --only: one row (for profiling)
 #include <curl/curl.h>
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "bench/common/cost_meter.h"
+#include "bench/common/process_usage.h"
 #include "net/core/session.h"
 #include "net/features/deflate_request_compressor.h"
 #include "platform/dispatch/dispatch.h"
@@ -45,29 +45,17 @@ struct Sample {
   bool ok = true;
 };
 
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
-}
-
 Sample measure(const std::function<bool()>& run) {
   { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const long before = statusKiB("VmRSS:");
-  rusage r0{}, r1{};
-  getrusage(RUSAGE_SELF, &r0);
-  const auto t0 = Clock::now();
+  const long before = pexamo::bench::procStatusKiB("VmRSS:");
+  const auto usageBefore = pexamo::bench::ProcessUsage::now();
   Sample s;
   s.ok = run();
-  s.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  getrusage(RUSAGE_SELF, &r1);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  s.cpu = seconds(r1.ru_utime) + seconds(r1.ru_stime) - seconds(r0.ru_utime) - seconds(r0.ru_stime);
-  s.switches = static_cast<double>((r1.ru_nvcsw + r1.ru_nivcsw) - (r0.ru_nvcsw + r0.ru_nivcsw));
-  s.peakMiB = static_cast<double>(statusKiB("VmHWM:") - before) / 1024.0;
+  const auto cost = pexamo::bench::ProcessUsage::now() - usageBefore;
+  s.wall = cost.wallSeconds;
+  s.cpu = cost.cpuSeconds;
+  s.switches = cost.switches;
+  s.peakMiB = static_cast<double>(pexamo::bench::procStatusKiB("VmHWM:") - before) / 1024.0;
   return s;
 }
 

@@ -17,7 +17,6 @@
 //     --load: four busy threads (in another process) meanwhile
 #include <curl/curl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "bench/common/cost_meter.h"
+#include "bench/common/process_usage.h"
 #include "net/core/session.h"
 #include "platform/dispatch/dispatch.h"
 #include "tests/support/fixtures.h"
@@ -58,15 +58,6 @@ struct Figures {
   double cpu = 0;   // seconds, all threads
   double switches = 0;
 };
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
-}
 
 bool rawGet(const std::string& url, std::size_t expected, bool& sized) {
   struct Sink {
@@ -123,18 +114,15 @@ bool sessionGet(const std::string& variant, const std::string& url, std::size_t 
 
 int child(const std::string& variant, const std::string& url, std::size_t expected) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  rusage r0{}, r1{};
-  getrusage(RUSAGE_SELF, &r0);
-  const auto t0 = Clock::now();
+  const auto before = pexamo::bench::ProcessUsage::now();
   Figures f;
   f.ok = variant == "raw" ? rawGet(url, expected, f.sized)
                           : sessionGet(variant, url, expected, f.sized);
-  f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  getrusage(RUSAGE_SELF, &r1);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  f.cpu = seconds(r1.ru_utime) + seconds(r1.ru_stime) - seconds(r0.ru_utime) - seconds(r0.ru_stime);
-  f.switches = static_cast<double>((r1.ru_nvcsw + r1.ru_nivcsw) - (r0.ru_nvcsw + r0.ru_nivcsw));
-  f.hwmKiB = static_cast<double>(statusKiB("VmHWM:"));
+  const auto cost = pexamo::bench::ProcessUsage::now() - before;
+  f.wall = cost.wallSeconds;
+  f.cpu = cost.cpuSeconds;
+  f.switches = cost.switches;
+  f.hwmKiB = static_cast<double>(pexamo::bench::procStatusKiB("VmHWM:"));
   std::printf("%d %d %.0f %.6f %.6f %.0f\n", f.ok ? 1 : 0, f.sized ? 1 : 0, f.hwmKiB, f.wall, f.cpu,
               f.switches);
   std::fflush(stdout);
