@@ -28,6 +28,7 @@
 #include "app/analyzer/brief_info_section.h"
 #include "app/analyzer/varnel_framework_logs_analyzer.h"
 #include "bench/common/process_usage.h"
+#include "bench/common/round_reporter.h"
 
 namespace {
 
@@ -86,18 +87,7 @@ Sample measure(const std::function<void()>& work) {
   return {cost.wallSeconds * 1e3, cost.cpuSeconds * 1e3, cost.switches};
 }
 
-struct Spread {
-  double median;
-  double low;
-  double high;
-};
-
-Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.front(), values.back()};
-}
+using pexamo::bench::Spread;
 
 struct Case {
   std::string name;
@@ -158,7 +148,7 @@ int main(int argc, char** argv) {
     const auto column = [&](double Sample::*field) {
       std::vector<double> values;
       for (const Sample& s : c.samples) values.push_back(s.*field);
-      return spread(values);
+      return pexamo::bench::spreadOf(values);
     };
     const Spread wall = column(&Sample::wallMs);
     const Spread cpu = column(&Sample::cpuMs);
@@ -167,8 +157,8 @@ int main(int argc, char** argv) {
                 c.name.c_str(), wall.median, wall.low, wall.high, cpu.median, cpu.low, cpu.high,
                 switches.median, switches.low, switches.high);
   }
-  const Spread ratio = spread(ratios);
-  const Spread cpuRatio = spread(cpuRatios);
+  const Spread ratio = pexamo::bench::spreadOf(ratios);
+  const Spread cpuRatio = pexamo::bench::spreadOf(cpuRatios);
   std::printf(
       "\nbriefInfoSection / string_view::find on the large log: wall %.2fx [%.2f, %.2f], "
       "CPU %.2fx [%.2f, %.2f]\n",

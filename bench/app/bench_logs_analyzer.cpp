@@ -29,6 +29,7 @@
 #include "app/analyzer/brief_info_section.h"
 #include "app/analyzer/varnel_framework_logs_analyzer.h"
 #include "bench/common/process_usage.h"
+#include "bench/common/round_reporter.h"
 
 namespace {
 
@@ -130,18 +131,7 @@ std::size_t memmemScan(const std::string& log) {
   return found;
 }
 
-struct Spread {
-  double median;
-  double low;
-  double high;
-};
-
-Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.front(), values.back()};
-}
+using pexamo::bench::Spread;
 
 }  // namespace
 
@@ -185,7 +175,7 @@ int main(int argc, char** argv) {
   const auto column = [](const std::vector<Sample>& samples, double Sample::*field) {
     std::vector<double> values;
     for (const Sample& sample : samples) values.push_back(sample.*field);
-    return spread(values);
+    return pexamo::bench::spreadOf(values);
   };
   std::printf(
       "Log analyzer against a memmem scan of all %zu markers; medians of %d interleaved "
@@ -207,8 +197,8 @@ int main(int argc, char** argv) {
   std::printf("\nAnalyzer / memmem, median of the per-round ratios [lowest, highest]:\n");
   std::printf("  %5s %24s %24s\n", "size", "wall", "CPU");
   for (const int megabytes : kSizesInMegabytes) {
-    const Spread ratio = spread(ratios[megabytes]);
-    const Spread cpu = spread(cpuRatios[megabytes]);
+    const Spread ratio = pexamo::bench::spreadOf(ratios[megabytes]);
+    const Spread cpu = pexamo::bench::spreadOf(cpuRatios[megabytes]);
     std::printf("  %2d MB: %6.2fx [%5.2f, %5.2f]   %6.2fx [%5.2f, %5.2f]\n", megabytes,
                 ratio.median, ratio.low, ratio.high, cpu.median, cpu.low, cpu.high);
   }
