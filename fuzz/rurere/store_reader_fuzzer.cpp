@@ -1,7 +1,8 @@
 // Arbitrary bytes as the files the on-disk store reads back: a stored
 // envelope, session, app state, time-zone offset, last-in-foreground time and
 // the two previous breadcrumb files, and as the launch-profiling
-// configuration. Nothing may crash or throw.
+// configuration, and as the payload of a stored client report whose counts
+// the envelope limit hands back. Nothing may crash or throw.
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,7 @@
 #include "telemetry/Sources/Rurere/core/options.h"
 #include "telemetry/Sources/Rurere/store/file_manager.h"
 #include "telemetry/Sources/Rurere/store/launch_profile_config.h"
+#include "telemetry/Sources/Rurere/transport/client_report.h"
 
 namespace {
 
@@ -62,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
+
+  (void)rurere::RurereClientReport::discardedEventsFromData(std::span(data, size));
 
   // As a stored envelope: read back and pushed out by the limit of one.
   store->deleteAllEnvelopes();
