@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <string>
 
 namespace pexamo::bench {
 
@@ -23,6 +25,23 @@ struct ProcessUsage {
 
   static ProcessUsage now();
   ProcessCost operator-(const ProcessUsage& before) const;
+};
+
+// Time on the processor of every live thread of the process, by thread id
+// (/proc/self/task/<id>/schedstat, in nanoseconds), with the thread's name.
+// Tells which thread of a pipeline bounds it: the one whose time per
+// operation comes closest to the wall time per operation.
+struct ThreadTimes {
+  struct Thread {
+    std::string name;
+    std::int64_t ns = 0;
+  };
+  std::map<int, Thread> threads;
+
+  static ThreadTimes now();
+  // Microseconds each thread name (threads of one name summed) spent since
+  // `before`; a thread born in between counts from zero.
+  std::map<std::string, double> since(const ThreadTimes& before) const;
 };
 
 // A field of /proc/self/status given in KiB, named with its colon ("VmRSS:",

@@ -14,19 +14,23 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/common/cost_meter.h"
 #include "bench/common/default_flags.h"
+#include "bench/common/process_usage.h"
 #include "bench/common/round_reporter.h"
 #include "bench/common/transfers.h"
 #include "net/core/session.h"
@@ -227,15 +231,47 @@ void BM_SmallGet_Raw(benchmark::State& state) {
 
 // ---- 64 small GETs at once, 6 connections per host ------------------------------
 
+// Time on the processor per request of the threads a burst runs on, by role:
+// the URL session's transfer thread, the dispatch workers (delegate, root and
+// serialization queues) and the benchmark's own thread (which issues the
+// requests and runs the main queue). The busiest of them bounds the burst.
+class ThreadMeter final {
+ public:
+  // Read outside the timed stretch: reading /proc costs time of its own.
+  void start() { before_ = pexamo::bench::ThreadTimes::now(); }
+  void stop() {
+    for (const auto& [name, us] : pexamo::bench::ThreadTimes::now().since(before_))
+      spent_[name] += us;
+  }
+  void publish(benchmark::State& state, double requests) const {
+    const double n = std::max(1.0, static_cast<double>(state.iterations()) * requests);
+    const auto of = [&](const char* name) {
+      const auto found = spent_.find(name);
+      return found == spent_.end() ? 0.0 : found->second / n;
+    };
+    state.counters["transfer_us"] = of("url-transfer");
+    state.counters["workers_us"] = of("dispatch-worker");
+    state.counters["caller_us"] = of(kCallerThread);
+  }
+
+ private:
+  // The benchmark's main thread keeps the program's name.
+  static constexpr const char* kCallerThread = "bench_net_cost";
+  pexamo::bench::ThreadTimes before_;
+  std::map<std::string, double> spent_;
+};
+
 void BM_Burst64_Session(benchmark::State& state) {
   const auto session = makeSession();
   const std::string url = smallURL();
   CostMeter meter;
   bool failed = false;
   // The first burst opens the connections, untimed.
+  ThreadMeter threads;
   const auto burst = [&](bool timed) {
     int completed = 0;
     bool done = false;
+    if (timed) threads.start();
     if (timed) meter.start();
     for (int i = 0; i < kBurst; ++i) {
       session->request(url)->responseData(
@@ -246,11 +282,13 @@ void BM_Burst64_Session(benchmark::State& state) {
     }
     failed = !pumpUntil(done) || failed;
     if (timed) meter.stop(state);
+    if (timed) threads.stop();
   };
   burst(false);
   for (auto _ : state) burst(true);
   if (failed) state.SkipWithError("a request failed");
   meter.publish(state, kBurst);
+  threads.publish(state, kBurst);
 }
 
 // The same burst through the URL session alone (a delegate, as Session's),
@@ -264,18 +302,22 @@ void BM_Burst64_URLSession(benchmark::State& state) {
   const auto url = *platform::URL::parse(smallURL());
   CostMeter meter;
   int done = 0;
+  ThreadMeter threads;
   // The first burst opens the connections, untimed.
   const auto burst = [&](bool timed) {
+    if (timed) threads.start();
     if (timed) meter.start();
     for (int i = 0; i < kBurst; ++i) session->dataTask(platform::URLRequest(url))->resume();
     done += kBurst;
     delegate->waitFor(done);
     if (timed) meter.stop(state);
+    if (timed) threads.stop();
   };
   burst(false);
   for (auto _ : state) burst(true);
   if (delegate->failed()) state.SkipWithError("a request failed");
   meter.publish(state, kBurst);
+  threads.publish(state, kBurst);
   session->invalidateAndCancel();
 }
 
@@ -647,6 +689,17 @@ void summary(const RoundReporter& r, bool loaded) {
               r.ratio("BM_Burst64_Session", "BM_Burst64_RawMulti", "cpu_us"), "");
   printSpread("CPU per request, URL session / raw multi handle",
               r.ratio("BM_Burst64_URLSession", "BM_Burst64_RawMulti", "cpu_us"), "");
+  printSpread("CPU per request, raw multi handle (us)", r.value("BM_Burst64_RawMulti", "cpu_us"),
+              "");
+  for (const auto& [label, bench] : {std::pair{"Session", "BM_Burst64_Session"},
+                                     std::pair{"URL session", "BM_Burst64_URLSession"}}) {
+    for (const auto& [role, counter] :
+         {std::pair{"transfer thread", "transfer_us"}, std::pair{"dispatch workers", "workers_us"},
+          std::pair{"calling thread", "caller_us"}}) {
+      const std::string what = std::string("CPU per request, ") + label + ", " + role + " (us)";
+      printSpread(what.c_str(), r.value(bench, counter), "");
+    }
+  }
   printSpread("context switches per request, Session", r.value("BM_Burst64_Session", "csw"), "");
   printSpread("context switches per request, URL session", r.value("BM_Burst64_URLSession", "csw"),
               "");

@@ -1,6 +1,7 @@
 #include "platform/urlsession/transfer_engine.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -81,6 +82,7 @@ std::shared_ptr<TransferEngine> TransferEngine::make(URLSessionConfiguration con
   // The thread holds the engine until it ends.
   engineThreadStarted();
   engine->thread_ = std::thread([engine]() mutable {
+    pthread_setname_np(pthread_self(), "url-transfer");
     engine->run();
     engine.reset();
     engineThreadEnded();
