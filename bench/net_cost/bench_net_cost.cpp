@@ -12,6 +12,7 @@
 // so that they do not count as our CPU) load the machine.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -240,8 +241,13 @@ class ThreadMeter final {
   // Read outside the timed stretch: reading /proc costs time of its own.
   void start() { before_ = pexamo::bench::ThreadTimes::now(); }
   void stop() {
-    for (const auto& [name, us] : pexamo::bench::ThreadTimes::now().since(before_))
-      spent_[name] += us;
+    const auto after = pexamo::bench::ThreadTimes::now();
+    for (const auto& [name, us] : after.since(before_)) spent_[name] += us;
+    // The calling thread goes by the program's name, whatever the file is called.
+    const auto now = after.threads.find(caller_);
+    const auto then = before_.threads.find(caller_);
+    if (now != after.threads.end() && then != before_.threads.end())
+      callerUs_ += static_cast<double>(now->second.ns - then->second.ns) / 1000.0;
   }
   void publish(benchmark::State& state, double requests) const {
     const double n = std::max(1.0, static_cast<double>(state.iterations()) * requests);
@@ -251,14 +257,14 @@ class ThreadMeter final {
     };
     state.counters["transfer_us"] = of("url-transfer");
     state.counters["workers_us"] = of("dispatch-worker");
-    state.counters["caller_us"] = of(kCallerThread);
+    state.counters["caller_us"] = callerUs_ / n;
   }
 
  private:
-  // The benchmark's main thread keeps the program's name.
-  static constexpr const char* kCallerThread = "bench_net_cost";
+  const int caller_ = static_cast<int>(gettid());
   pexamo::bench::ThreadTimes before_;
   std::map<std::string, double> spent_;
+  double callerUs_ = 0;
 };
 
 void BM_Burst64_Session(benchmark::State& state) {
