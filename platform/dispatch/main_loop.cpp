@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/detail/fatal.h"
 #include "platform/dispatch/detail/immortal.h"
+#include "platform/dispatch/detail/queue_impl.h"
 #include "platform/dispatch/detail/spin.h"
 #include "platform/dispatch/detail/thread_context.h"
 
@@ -50,6 +51,8 @@ MainLoop::MainLoop() {
 
 void MainLoop::afterForkInChild() {
   std::construct_at(&ready_);
+  // The main thread of the child is the forking thread, which is not waiting.
+  parked_ = false;
   mutex_.unlock();
 }
 
@@ -59,16 +62,24 @@ std::function<void()> MainLoop::wakeLocked() {
   return driver_;
 }
 
+bool MainLoop::takeParkedLocked() {
+  if (!parked_ || !readyLocked()) return false;
+  parked_ = false;
+  return true;
+}
+
 void MainLoop::enqueue(Entry entry) {
   std::function<void()> wake;
+  bool notify = false;
   {
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(entry));
     changes_.fetch_add(1, std::memory_order_release);
     wake = wakeLocked();
+    notify = takeParkedLocked();
   }
   // Outside the lock, so that the main thread does not wake into it.
-  ready_.notify_all();
+  if (notify) ready_.notify_one();
   if (wake) wake();
 }
 
@@ -79,14 +90,16 @@ void MainLoop::suspend() {
 
 void MainLoop::resume() {
   std::function<void()> wake;
+  bool notify = false;
   {
     std::lock_guard lock(mutex_);
     if (suspendCount_ == 0) fatal("resume() of queue 'main' that is not suspended");
     --suspendCount_;
     changes_.fetch_add(1, std::memory_order_release);
     wake = wakeLocked();
+    notify = takeParkedLocked();
   }
-  ready_.notify_all();
+  if (notify) ready_.notify_one();
   if (wake) wake();
 }
 
@@ -119,8 +132,7 @@ std::size_t MainLoop::drain() {
     {
       std::lock_guard lock(mutex_);
       if (!readyLocked()) break;
-      entry = std::move(pending_.front());
-      pending_.pop_front();
+      entry = pending_.take_front();
     }
     runEntry(entry);
     ++ran;
@@ -140,7 +152,12 @@ bool MainLoop::runUntil(const std::function<bool()>& done, Clock::duration timeo
     const auto now = Clock::now();
     if (now >= deadline) break;
     const auto until = deadline - now > kPredicatePoll ? now + kPredicatePoll : deadline;
-    ready_.wait_until(lock, until, [this] { return readyLocked(); });
+    while (!readyLocked()) {
+      parked_ = true;
+      const auto status = ready_.wait_until(lock, until);
+      parked_ = false;
+      if (status == std::cv_status::timeout) break;
+    }
   }
   return done();
 }

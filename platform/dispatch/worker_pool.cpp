@@ -133,7 +133,7 @@ WorkerPool::IdleSlot* WorkerPool::claimIdleLocked() {
   return slot;
 }
 
-void WorkerPool::submit(Job job) {
+void WorkerPool::submit(Entry job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (!watchdogStarted_) {
@@ -199,13 +199,12 @@ void WorkerPool::workerMain() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!jobs_.empty()) {
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
+      Entry job = jobs_.take_front();
       ++started_;
       lock.unlock();
       preparation.beforeJob();
-      job();
-      job = nullptr;  // release what the job captured before taking the lock
+      runEntry(job);
+      job = Entry{};  // release what the job captured before taking the lock
       lock.lock();
       continue;
     }

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 
-#include "platform/dispatch/detail/queue_impl.h"
+#include "platform/dispatch/detail/entry.h"
+#include "platform/dispatch/detail/ring.h"
 
 namespace platform::dispatch::detail {
 
@@ -41,11 +41,15 @@ class MainLoop final {
   bool readyLocked() const { return suspendCount_ == 0 && !pending_.empty(); }
   // Returns the wake function to call once the lock is released, if any.
   std::function<void()> wakeLocked();
+  // True when the main thread waits in runUntil and has not been woken yet:
+  // only then does new work need a notification (one; it is the only waiter).
+  bool takeParkedLocked();
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Entry> pending_;
+  Ring<Entry> pending_;
   int suspendCount_ = 0;
+  bool parked_ = false;
   std::function<void()> driver_;
   bool wakePending_ = false;
   // Counts enqueues and resumes (changed under the lock), so that runUntil

@@ -4,18 +4,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "platform/dispatch/detail/entry.h"
+#include "platform/dispatch/detail/ring.h"
+
 namespace platform::dispatch::detail {
 
-using Job = std::function<void()>;
-
 // A process-wide pool of detached worker threads ("dispatch-worker") that runs
-// jobs in FIFO order of submission. It keeps up to one unblocked worker per core
-// busy, and adds workers (up to a cap) when workers block: in our own waits and
+// the global queue's entries (jobs) in FIFO order of submission. It keeps up to one unblocked
+// worker per core busy, and adds workers (up to a cap) when workers block: in our own waits and
 // BlockingScope (reported through beginBlocked/endBlocked), or, as seen by a
 // watchdog, anywhere else that stops the pool from making progress. Work goes
 // to the most recently idle worker (its cache and core are still warm); workers
@@ -32,7 +31,7 @@ class WorkerPool final {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(Job job);
+  void submit(Entry job);
 
   // Called by a worker around a wait that may block for long.
   void enterBlocked();
@@ -70,7 +69,7 @@ class WorkerPool final {
 
   std::mutex mutex_;
   std::condition_variable watchdogWake_;
-  std::deque<Job> jobs_;
+  Ring<Entry> jobs_;
   std::vector<IdleSlot*> idle_;  // most recently idle last
   IdleSlot* spinner_ = nullptr;  // the idle worker that spins, if any
   unsigned threads_ = 0;
