@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/dispatch/detail/fatal.h"
+#include "platform/dispatch/detail/futex.h"
 #include "platform/dispatch/detail/immortal.h"
 #include "platform/dispatch/detail/queue_impl.h"
 #include "platform/dispatch/detail/spin.h"
@@ -50,9 +51,8 @@ MainLoop::MainLoop() {
 }
 
 void MainLoop::afterForkInChild() {
-  std::construct_at(&ready_);
-  // The main thread of the child is the forking thread, which is not waiting.
-  parked_ = false;
+  // The main thread of the child is the forking thread, which does not sleep.
+  parked_.store(false, std::memory_order_relaxed);
   mutex_.unlock();
 }
 
@@ -62,24 +62,25 @@ std::function<void()> MainLoop::wakeLocked() {
   return driver_;
 }
 
-bool MainLoop::takeParkedLocked() {
-  if (!parked_ || !readyLocked()) return false;
-  parked_ = false;
-  return true;
+void MainLoop::wakeParked() {
+  // Pairs with runUntil: it announces the sleep before it checks `changes_`,
+  // we bumped `changes_` before we look at the announcement, so one of us
+  // sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!parked_.load(std::memory_order_relaxed)) return;
+  if (parked_.exchange(false, std::memory_order_relaxed)) futexWakeOne(changes_);
 }
 
 void MainLoop::enqueue(Entry entry) {
   std::function<void()> wake;
-  bool notify = false;
   {
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(entry));
     changes_.fetch_add(1, std::memory_order_release);
     wake = wakeLocked();
-    notify = takeParkedLocked();
   }
   // Outside the lock, so that the main thread does not wake into it.
-  if (notify) ready_.notify_one();
+  wakeParked();
   if (wake) wake();
 }
 
@@ -90,16 +91,14 @@ void MainLoop::suspend() {
 
 void MainLoop::resume() {
   std::function<void()> wake;
-  bool notify = false;
   {
     std::lock_guard lock(mutex_);
     if (suspendCount_ == 0) fatal("resume() of queue 'main' that is not suspended");
     --suspendCount_;
     changes_.fetch_add(1, std::memory_order_release);
     wake = wakeLocked();
-    notify = takeParkedLocked();
   }
-  if (notify) ready_.notify_one();
+  wakeParked();
   if (wake) wake();
 }
 
@@ -144,20 +143,19 @@ bool MainLoop::runUntil(const std::function<bool()>& done, Clock::duration timeo
   requireMainThread("runUntil()");
   const auto deadline = deadlineAfter(timeout);
   for (;;) {
-    const std::uint64_t seen = changes_.load(std::memory_order_acquire);
+    const std::uint32_t seen = changes_.load(std::memory_order_acquire);
     drain();
     if (done()) return true;
-    spinUntil([&] { return changes_.load(std::memory_order_acquire) != seen; }, kReadySpin);
-    std::unique_lock lock(mutex_);
+    // Nothing queued or resumed since the drain began: nothing became ready.
+    const auto changed = [&] { return changes_.load(std::memory_order_acquire) != seen; };
+    if (spinUntil(changed, kReadySpin)) continue;
     const auto now = Clock::now();
     if (now >= deadline) break;
-    const auto until = deadline - now > kPredicatePoll ? now + kPredicatePoll : deadline;
-    while (!readyLocked()) {
-      parked_ = true;
-      const auto status = ready_.wait_until(lock, until);
-      parked_ = false;
-      if (status == std::cv_status::timeout) break;
-    }
+    parked_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Returns at once if a change came after all.
+    futexWait(changes_, seen, std::min<Clock::duration>(deadline - now, kPredicatePoll));
+    parked_.store(false, std::memory_order_relaxed);
   }
   return done();
 }

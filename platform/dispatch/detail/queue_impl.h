@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/detail/adaptive_mutex.h"
 #include "platform/dispatch/detail/entry.h"
 #include "platform/dispatch/detail/ring.h"
 #include "platform/dispatch/dispatch.h"
@@ -58,7 +59,7 @@ struct Queue::Impl {
   const QueuePtr target;
   const bool mainChain;
 
-  std::mutex mutex;
+  detail::AdaptiveMutex mutex;
   detail::Ring<detail::Entry> pending;
   int suspendCount = 0;
   bool draining = false;        // serial: a drain is scheduled or running, or sync holds it

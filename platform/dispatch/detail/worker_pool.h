@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/dispatch/detail/adaptive_mutex.h"
 #include "platform/dispatch/detail/entry.h"
 #include "platform/dispatch/detail/ring.h"
 
@@ -49,10 +50,10 @@ class WorkerPool final {
  private:
   // An idle worker waits on its own slot, so that it can be woken alone.
   // `woken` is set under the pool's lock but read without it while the
-  // worker spins; `parked` (under the lock) tells whether a notify is needed.
+  // worker spins or sleeps (it sleeps on it as a futex); `parked` (under the
+  // lock) tells whether a wake-up call is needed.
   struct IdleSlot {
-    std::condition_variable wake;
-    std::atomic<bool> woken{false};
+    std::atomic<std::uint32_t> woken{0};
     bool parked = false;
     // Submitters that claimed this slot and notify it after unlocking; a
     // worker that exits waits until they are done with its slot.
@@ -67,8 +68,8 @@ class WorkerPool final {
   void growIfStarvedLocked();
   void spawnLocked();
 
-  std::mutex mutex_;
-  std::condition_variable watchdogWake_;
+  AdaptiveMutex mutex_;
+  std::condition_variable_any watchdogWake_;
   Ring<Entry> jobs_;
   std::vector<IdleSlot*> idle_;  // most recently idle last
   IdleSlot* spinner_ = nullptr;  // the idle worker that spins, if any
