@@ -19,11 +19,27 @@
 #include "bench/common/cost_meter.h"
 #include "bench/common/default_flags.h"
 #include "bench/common/round_reporter.h"
+#include "bench/dispatch/allocation_count.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace {
 
 namespace dispatch = platform::dispatch;
+
+// Allocations per message over the timed stretches of a burst benchmark.
+class AllocationMeter final {
+ public:
+  void start() { startCount_ = pexamo::bench::allocationCount(); }
+  void stop() { total_ += pexamo::bench::allocationCount() - startCount_; }
+  void publish(benchmark::State& state, double messages) const {
+    state.counters["allocs"] =
+        static_cast<double>(total_) / (static_cast<double>(state.iterations()) * messages);
+  }
+
+ private:
+  long startCount_ = 0;
+  long total_ = 0;
+};
 
 constexpr int kPingPongHops = 100;
 
@@ -238,9 +254,11 @@ void BM_Burst_SerialQueues(benchmark::State& state) {
   const auto second = dispatch::Queue::makeSerial("bench.second", root);
   const auto& main = dispatch::Queue::main();
   pexamo::bench::CostMeter meter;
+  AllocationMeter allocations;
   int done = 0;
   for (auto _ : state) {
     done = 0;
+    allocations.start();
     meter.start();
     for (int i = 0; i < kBurst; ++i) {
       first->async([&second, &main, &done] {
@@ -250,8 +268,10 @@ void BM_Burst_SerialQueues(benchmark::State& state) {
     if (!dispatch::mainqueue::runUntil([&] { return done == kBurst; }, std::chrono::seconds(10)))
       state.SkipWithError("the burst did not finish");
     meter.stop(state);
+    allocations.stop();
   }
   meter.publish(state, kBurst);
+  allocations.publish(state, kBurst);
 }
 BENCHMARK(BM_Burst_SerialQueues)->UseManualTime()->Iterations(kBurstIterations);
 
@@ -263,9 +283,11 @@ void BM_Burst_Asio(benchmark::State& state) {
   boost::asio::io_context main;
   const auto guard = boost::asio::make_work_guard(main);
   pexamo::bench::CostMeter meter;
+  AllocationMeter allocations;
   int done = 0;
   for (auto _ : state) {
     done = 0;
+    allocations.start();
     meter.start();
     for (int i = 0; i < kBurst; ++i) {
       first.post([&second, &main, &done] {
@@ -274,8 +296,10 @@ void BM_Burst_Asio(benchmark::State& state) {
     }
     while (done < kBurst) main.run_one();
     meter.stop(state);
+    allocations.stop();
   }
   meter.publish(state, kBurst);
+  allocations.publish(state, kBurst);
 }
 BENCHMARK(BM_Burst_Asio)->UseManualTime()->Iterations(kBurstIterations);
 
@@ -311,6 +335,9 @@ void summary(const RoundReporter& r) {
   printSpread("burst context switches per message, serial queues",
               r.value("BM_Burst_SerialQueues", "csw"));
   printSpread("burst context switches per message, Asio", r.value("BM_Burst_Asio", "csw"));
+  printSpread("burst allocations per message, serial queues",
+              r.value("BM_Burst_SerialQueues", "allocs"));
+  printSpread("burst allocations per message, Asio", r.value("BM_Burst_Asio", "allocs"));
 }
 
 }  // namespace
