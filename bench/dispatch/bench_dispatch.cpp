@@ -1,26 +1,45 @@
 // Hops through dispatch queues against the raw mechanisms underneath: a
 // Boost.Asio post onto an io_context thread and a condition-variable handoff
-// to a dedicated thread. Prints the ratios at the end.
+// to a dedicated thread. Prints the ratios at the end, as the median of
+// interleaved rounds with their spread.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/cost_meter.h"
+#include "bench/common/default_flags.h"
+#include "bench/common/round_reporter.h"
+#include "bench/dispatch/allocation_count.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace {
 
 namespace dispatch = platform::dispatch;
+
+// Allocations per message over the timed stretches of a burst benchmark.
+class AllocationMeter final {
+ public:
+  void start() { startCount_ = pexamo::bench::allocationCount(); }
+  void stop() { total_ += pexamo::bench::allocationCount() - startCount_; }
+  void publish(benchmark::State& state, double messages) const {
+    state.counters["allocs"] =
+        static_cast<double>(total_) / (static_cast<double>(state.iterations()) * messages);
+  }
+
+ private:
+  long startCount_ = 0;
+  long total_ = 0;
+};
 
 constexpr int kPingPongHops = 100;
 
@@ -216,48 +235,124 @@ void BM_PingPong_ConditionVariable(benchmark::State& state) {
 }
 BENCHMARK(BM_PingPong_ConditionVariable)->UseRealTime();
 
-// Remembers each benchmark's time per iteration for the summary.
-class SummaryReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions, the median stands for the benchmark.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedRealTime();
-        medians_.insert(name);
-      } else if (run.run_type == Run::RT_Iteration && medians_.count(name) == 0) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
+// ---- a burst through a pipeline of serial stages -----------------------------
+//
+// What a burst of requests does to the queues: many messages at once, each
+// handed from the calling thread to a serial stage, from there to a stage
+// whose queue targets a serial root queue (as a session's queues do), and
+// from there to the main queue, which the calling thread pumps. Every stage
+// has more work queued while it runs, so this measures the hops under load:
+// their CPU time over all threads and their context switches, not the
+// latency of a lone hop.
+
+constexpr int kBurst = 64;
+constexpr int kBurstIterations = 300;
+
+void BM_Burst_SerialQueues(benchmark::State& state) {
+  const auto first = dispatch::Queue::makeSerial("bench.first");
+  const auto root = dispatch::Queue::makeSerial("bench.root");
+  const auto second = dispatch::Queue::makeSerial("bench.second", root);
+  const auto& main = dispatch::Queue::main();
+  pexamo::bench::CostMeter meter;
+  AllocationMeter allocations;
+  int done = 0;
+  for (auto _ : state) {
+    done = 0;
+    allocations.start();
+    meter.start();
+    for (int i = 0; i < kBurst; ++i) {
+      first->async([&second, &main, &done] {
+        second->async([&main, &done] { main->async([&done] { ++done; }); });
+      });
     }
+    if (!dispatch::mainqueue::runUntil([&] { return done == kBurst; }, std::chrono::seconds(10)))
+      state.SkipWithError("the burst did not finish");
+    meter.stop(state);
+    allocations.stop();
   }
+  meter.publish(state, kBurst);
+  allocations.publish(state, kBurst);
+}
+BENCHMARK(BM_Burst_SerialQueues)->UseManualTime()->Iterations(kBurstIterations);
 
-  void printRatio(const std::string& ours, const std::string& raw) const {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(raw);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("  %-30s / %-30s = %.2fx\n", ours.c_str(), raw.c_str(), a->second / b->second);
+// The same pipeline on io_context threads, the calling thread running its
+// own io_context in place of the main queue.
+void BM_Burst_Asio(benchmark::State& state) {
+  AsioThread first;
+  AsioThread second;
+  boost::asio::io_context main;
+  const auto guard = boost::asio::make_work_guard(main);
+  pexamo::bench::CostMeter meter;
+  AllocationMeter allocations;
+  int done = 0;
+  for (auto _ : state) {
+    done = 0;
+    allocations.start();
+    meter.start();
+    for (int i = 0; i < kBurst; ++i) {
+      first.post([&second, &main, &done] {
+        second.post([&main, &done] { boost::asio::post(main, [&done] { ++done; }); });
+      });
+    }
+    while (done < kBurst) main.run_one();
+    meter.stop(state);
+    allocations.stop();
   }
+  meter.publish(state, kBurst);
+  allocations.publish(state, kBurst);
+}
+BENCHMARK(BM_Burst_Asio)->UseManualTime()->Iterations(kBurstIterations);
 
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-};
+using pexamo::bench::RoundReporter;
+using pexamo::bench::Spread;
+
+void printSpread(const char* what, const Spread& s) {
+  if (s.rounds == 0) {
+    std::printf("  %-52s (not measured)\n", what);
+    return;
+  }
+  std::printf("  %-52s %7.2f  [%.2f .. %.2f, %d rounds]\n", what, s.median, s.low, s.high,
+              s.rounds);
+}
+
+void summary(const RoundReporter& r) {
+  std::printf("\nAgainst the raw mechanism (median of per-round figures [lowest .. highest]):\n");
+  printSpread("hop time, serial queue / Asio post",
+              r.ratio("BM_Hop_SerialQueue", "BM_Hop_AsioPost"));
+  printSpread("hop time, serial queue / condition variable",
+              r.ratio("BM_Hop_SerialQueue", "BM_Hop_ConditionVariable"));
+  printSpread("ping-pong time, serial queues / Asio",
+              r.ratio("BM_PingPong_SerialQueues", "BM_PingPong_Asio"));
+  printSpread("ping-pong time, serial queues / condition variable",
+              r.ratio("BM_PingPong_SerialQueues", "BM_PingPong_ConditionVariable"));
+  printSpread("burst time, serial queues / Asio",
+              r.ratio("BM_Burst_SerialQueues", "BM_Burst_Asio"));
+  printSpread("burst CPU over all threads, serial queues / Asio",
+              r.ratio("BM_Burst_SerialQueues", "BM_Burst_Asio", "cpu_us"));
+  printSpread("burst CPU per message, serial queues (us)",
+              r.value("BM_Burst_SerialQueues", "cpu_us"));
+  printSpread("burst CPU per message, Asio (us)", r.value("BM_Burst_Asio", "cpu_us"));
+  printSpread("burst context switches per message, serial queues",
+              r.value("BM_Burst_SerialQueues", "csw"));
+  printSpread("burst context switches per message, Asio", r.value("BM_Burst_Asio", "csw"));
+  printSpread("burst allocations per message, serial queues",
+              r.value("BM_Burst_SerialQueues", "allocs"));
+  printSpread("burst allocations per message, Asio", r.value("BM_Burst_Asio", "allocs"));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  // Every repetition is reported on its own: a ratio is taken round by round.
+  std::vector<char*> arguments(argv, argv + argc);
+  std::string all = "--benchmark_display_aggregates_only=false";
+  arguments.push_back(all.data());
+  arguments.push_back(nullptr);
+  pexamo::bench::DefaultFlags flags(static_cast<int>(arguments.size()) - 1, arguments.data());
+  benchmark::Initialize(flags.argc(), flags.argv());
+  if (benchmark::ReportUnrecognizedArguments(*flags.argc(), flags.argv())) return 1;
+  RoundReporter reporter(summary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nTime relative to the raw mechanism (lower is better):\n");
-  reporter.printRatio("BM_Hop_SerialQueue", "BM_Hop_AsioPost");
-  reporter.printRatio("BM_Hop_SerialQueue", "BM_Hop_ConditionVariable");
-  reporter.printRatio("BM_PingPong_SerialQueues", "BM_PingPong_Asio");
-  reporter.printRatio("BM_PingPong_SerialQueues", "BM_PingPong_ConditionVariable");
   benchmark::Shutdown();
   return 0;
 }

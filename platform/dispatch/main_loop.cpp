@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "platform/dispatch/detail/fatal.h"
+#include "platform/dispatch/detail/futex.h"
 #include "platform/dispatch/detail/immortal.h"
+#include "platform/dispatch/detail/queue_impl.h"
 #include "platform/dispatch/detail/spin.h"
 #include "platform/dispatch/detail/thread_context.h"
 
@@ -49,7 +51,8 @@ MainLoop::MainLoop() {
 }
 
 void MainLoop::afterForkInChild() {
-  std::construct_at(&ready_);
+  // The main thread of the child is the forking thread, which does not sleep.
+  parked_.store(false, std::memory_order_relaxed);
   mutex_.unlock();
 }
 
@@ -57,6 +60,15 @@ std::function<void()> MainLoop::wakeLocked() {
   if (!driver_ || wakePending_ || !readyLocked()) return nullptr;
   wakePending_ = true;
   return driver_;
+}
+
+void MainLoop::wakeParked() {
+  // Pairs with runUntil: it announces the sleep before it checks `changes_`,
+  // we bumped `changes_` before we look at the announcement, so one of us
+  // sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!parked_.load(std::memory_order_relaxed)) return;
+  if (parked_.exchange(false, std::memory_order_relaxed)) futexWakeOne(changes_);
 }
 
 void MainLoop::enqueue(Entry entry) {
@@ -68,7 +80,7 @@ void MainLoop::enqueue(Entry entry) {
     wake = wakeLocked();
   }
   // Outside the lock, so that the main thread does not wake into it.
-  ready_.notify_all();
+  wakeParked();
   if (wake) wake();
 }
 
@@ -86,7 +98,7 @@ void MainLoop::resume() {
     changes_.fetch_add(1, std::memory_order_release);
     wake = wakeLocked();
   }
-  ready_.notify_all();
+  wakeParked();
   if (wake) wake();
 }
 
@@ -119,8 +131,7 @@ std::size_t MainLoop::drain() {
     {
       std::lock_guard lock(mutex_);
       if (!readyLocked()) break;
-      entry = std::move(pending_.front());
-      pending_.pop_front();
+      entry = pending_.take_front();
     }
     runEntry(entry);
     ++ran;
@@ -132,15 +143,19 @@ bool MainLoop::runUntil(const std::function<bool()>& done, Clock::duration timeo
   requireMainThread("runUntil()");
   const auto deadline = deadlineAfter(timeout);
   for (;;) {
-    const std::uint64_t seen = changes_.load(std::memory_order_acquire);
+    const std::uint32_t seen = changes_.load(std::memory_order_acquire);
     drain();
     if (done()) return true;
-    spinUntil([&] { return changes_.load(std::memory_order_acquire) != seen; }, kReadySpin);
-    std::unique_lock lock(mutex_);
+    // Nothing queued or resumed since the drain began: nothing became ready.
+    const auto changed = [&] { return changes_.load(std::memory_order_acquire) != seen; };
+    if (spinUntil(changed, kReadySpin)) continue;
     const auto now = Clock::now();
     if (now >= deadline) break;
-    const auto until = deadline - now > kPredicatePoll ? now + kPredicatePoll : deadline;
-    ready_.wait_until(lock, until, [this] { return readyLocked(); });
+    parked_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Returns at once if a change came after all.
+    futexWait(changes_, seen, std::min<Clock::duration>(deadline - now, kPredicatePoll));
+    parked_.store(false, std::memory_order_relaxed);
   }
   return done();
 }

@@ -17,12 +17,19 @@ namespace platform::dispatch {
 namespace detail {
 
 void runEntry(const Entry& entry) {
-  if (entry.gate) {
-    entry.gate->hold();
-  } else if (entry.item) {
-    entry.item->perform();
-  } else {
-    runNoexcept(entry.work);
+  switch (entry.kind) {
+    case Entry::Kind::work:
+      runNoexcept(entry.work);
+      return;
+    case Entry::Kind::item:
+      static_cast<WorkItem*>(entry.ref.get())->perform();
+      return;
+    case Entry::Kind::gate:
+      static_cast<SyncGate*>(entry.ref.get())->hold();
+      return;
+    case Entry::Kind::drain:
+      static_cast<Queue::Impl*>(entry.ref.get())->drainSerial();
+      return;
   }
 }
 
@@ -68,8 +75,7 @@ void Queue::Impl::enqueue(Entry entry) {
     case Role::global:
       // Barriers on the global queue are ordinary work, as they are on the
       // platform we replace: nobody may stall the whole process.
-      detail::WorkerPool::instance().submit(
-          [entry = std::move(entry)] { detail::runEntry(entry); });
+      detail::WorkerPool::instance().submit(std::move(entry));
       return;
     case Role::main:
       detail::MainLoop::instance().enqueue(std::move(entry));
@@ -101,8 +107,7 @@ void Queue::Impl::enqueue(Entry entry) {
 }
 
 void Queue::Impl::scheduleDrain() {
-  target->impl_->enqueue(
-      Entry{.work = [self = owner->shared_from_this()] { self->impl_->drainSerial(); }});
+  target->impl_->enqueue(Entry::ofDrain(owner->shared_from_this(), this));
 }
 
 void Queue::Impl::drainSerial() {
@@ -116,8 +121,7 @@ void Queue::Impl::drainSerial() {
         draining = false;
         return;
       }
-      entry = std::move(pending.front());
-      pending.pop_front();
+      entry = pending.take_front();
       if (pending.empty()) dropped = std::move(keepAlive);
     }
     detail::runEntry(entry);
@@ -151,13 +155,13 @@ void Queue::Impl::launch(std::vector<Entry>& entries) {
   for (Entry& entry : entries) {
     const bool barrier = entry.barrier;
     target->impl_->enqueue(
-        Entry{.work = [self = owner->shared_from_this(), entry = std::move(entry), barrier] {
+        Entry::ofWork([self = owner->shared_from_this(), entry = std::move(entry), barrier] {
           {
             const detail::ScopedCurrent current(self.get());
             detail::runEntry(entry);
           }
           self->impl_->finishConcurrent(barrier);
-        }});
+        }));
   }
 }
 
@@ -314,12 +318,12 @@ const QueuePtr& Queue::target() const {
 
 void Queue::async(Work work) {
   checkWork(work, "async");
-  impl_->enqueue(Entry{.work = std::move(work)});
+  impl_->enqueue(Entry::ofWork(std::move(work)));
 }
 
 void Queue::async(const WorkItemPtr& item) {
   if (!item) detail::fatal("async called with a null work item");
-  impl_->enqueue(Entry{.item = item});
+  impl_->enqueue(Entry::ofItem(item));
 }
 
 namespace {
@@ -424,7 +428,7 @@ void asyncOrRunIfIdle(const QueuePtr& queue, Work work) {
 
 void Queue::asyncBarrier(Work work) {
   checkWork(work, "asyncBarrier");
-  impl_->enqueue(Entry{.work = std::move(work), .barrier = true});
+  impl_->enqueue(Entry::ofWork(std::move(work), true));
 }
 
 void Queue::asyncAfter(Clock::duration delay, Work work) {
@@ -469,12 +473,12 @@ void Queue::syncImpl(const Work& work, bool barrier) {
   if (impl_->mainChain) {
     // Work for the main queue runs on the main thread; we are not on it here.
     const auto gate = std::make_shared<detail::SyncGate>();
-    impl_->enqueue(Entry{.work =
-                             [&work, gate] {
-                               detail::runNoexcept(work);
-                               gate->finish();
-                             },
-                         .barrier = barrier});
+    impl_->enqueue(Entry::ofWork(
+        [&work, gate] {
+          detail::runNoexcept(work);
+          gate->finish();
+        },
+        barrier));
     gate->waitFinished();
     return;
   }
@@ -520,7 +524,7 @@ void Queue::syncImpl(const Work& work, bool barrier) {
   // Slow path: wait for our turn in the queue's order; the thread that reaches
   // it holds the whole chain until we are done.
   const auto gate = std::make_shared<detail::SyncGate>();
-  impl_->enqueue(Entry{.gate = gate, .barrier = barrier});
+  impl_->enqueue(Entry::ofGate(gate, barrier));
   gate->waitTurn();
   runHere();
   gate->finish();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/dispatch/detail/fatal.h"
+#include "platform/dispatch/detail/futex.h"
 #include "platform/dispatch/detail/immortal.h"
 #include "platform/dispatch/detail/spin.h"
 #include "platform/dispatch/detail/thread_context.h"
@@ -129,11 +130,11 @@ WorkerPool::IdleSlot* WorkerPool::claimIdleLocked() {
   } else {
     idle_.pop_back();
   }
-  slot->woken.store(true, std::memory_order_release);
+  slot->woken.store(1, std::memory_order_release);
   return slot;
 }
 
-void WorkerPool::submit(Job job) {
+void WorkerPool::submit(Entry job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (!watchdogStarted_) {
@@ -148,7 +149,7 @@ void WorkerPool::submit(Job job) {
     if (parked) slot->notifying.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     if (parked) {
-      slot->wake.notify_one();
+      futexWakeOne(slot->woken);
       slot->notifying.fetch_sub(1, std::memory_order_release);
     }
     return;
@@ -199,31 +200,36 @@ void WorkerPool::workerMain() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!jobs_.empty()) {
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
+      Entry job = jobs_.take_front();
       ++started_;
       lock.unlock();
       preparation.beforeJob();
-      job();
-      job = nullptr;  // release what the job captured before taking the lock
+      runEntry(job);
+      job = Entry{};  // release what the job captured before taking the lock
       lock.lock();
       continue;
     }
-    slot.woken.store(false, std::memory_order_relaxed);
+    slot.woken.store(0, std::memory_order_relaxed);
     idle_.push_back(&slot);
+    const auto woken = [&slot] { return slot.woken.load(std::memory_order_acquire) != 0; };
     if (spinner_ == nullptr) {
       spinner_ = &slot;
       lock.unlock();
-      spinUntil([&slot] { return slot.woken.load(std::memory_order_acquire); }, kIdleSpin);
+      spinUntil(woken, kIdleSpin);
       lock.lock();
       spinner_ = nullptr;
-      if (slot.woken.load(std::memory_order_relaxed)) continue;
+      if (woken()) continue;
     }
     slot.parked = true;
-    const bool woken = slot.wake.wait_for(
-        lock, kIdleExit, [&slot] { return slot.woken.load(std::memory_order_relaxed); });
+    lock.unlock();
+    const auto deadline = Clock::now() + kIdleExit;
+    for (auto now = Clock::now(); !woken() && now < deadline; now = Clock::now()) {
+      futexWait(slot.woken, 0, deadline - now);
+    }
+    lock.lock();
     slot.parked = false;
-    if (woken) continue;
+    // A claim may have come after the timeout, before we took the lock.
+    if (woken()) continue;
     // Timed out while still idle: nobody holds the slot.
     idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
     if (jobs_.empty() && threads_ > kWarmThreads) {
@@ -254,7 +260,8 @@ void WorkerPool::watchdogMain() {
     // or stuck somewhere we cannot see (a lock, a read, a foreign wait).
     if (jobs_.empty() || started_ != seen) continue;
     if (IdleSlot* slot = claimIdleLocked()) {
-      slot->wake.notify_one();
+      // Under the lock: the slot's worker cannot leave before we unlock.
+      futexWakeOne(slot->woken);
     } else if (threads_ < kMaxThreads) {
       spawnLocked();
     }

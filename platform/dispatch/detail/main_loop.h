@@ -2,14 +2,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 
-#include "platform/dispatch/detail/queue_impl.h"
+#include "platform/dispatch/detail/adaptive_mutex.h"
+#include "platform/dispatch/detail/entry.h"
+#include "platform/dispatch/detail/ring.h"
 
 namespace platform::dispatch::detail {
 
@@ -32,7 +32,7 @@ class MainLoop final {
   bool runUntil(const std::function<bool()>& done, Clock::duration timeout);
 
   // fork() support: keeps the lock consistent in the child, where the main
-  // thread's wait (if another thread forked) no longer exists.
+  // thread's sleep (if another thread forked) no longer exists.
   void beforeFork() { mutex_.lock(); }
   void afterForkInParent() { mutex_.unlock(); }
   void afterForkInChild();
@@ -41,16 +41,21 @@ class MainLoop final {
   bool readyLocked() const { return suspendCount_ == 0 && !pending_.empty(); }
   // Returns the wake function to call once the lock is released, if any.
   std::function<void()> wakeLocked();
+  // Wakes the main thread if it sleeps in runUntil; called after `changes_`
+  // was bumped.
+  void wakeParked();
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Entry> pending_;
+  AdaptiveMutex mutex_;
+  Ring<Entry> pending_;
   int suspendCount_ = 0;
   std::function<void()> driver_;
   bool wakePending_ = false;
-  // Counts enqueues and resumes (changed under the lock), so that runUntil
-  // can watch for new work without the lock before it waits.
-  std::atomic<std::uint64_t> changes_{0};
+  // Counts enqueues and resumes (changed under the lock, wrapping), so that
+  // runUntil can watch for new work without the lock; runUntil sleeps on it.
+  std::atomic<std::uint32_t> changes_{0};
+  // Set while runUntil sleeps or is about to: only then does a change need a
+  // wake-up call, and only the first change after it makes one.
+  std::atomic<bool> parked_{false};
 };
 
 }  // namespace platform::dispatch::detail

@@ -2,28 +2,17 @@
 // concurrent queues hand their work to their targets.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/detail/adaptive_mutex.h"
+#include "platform/dispatch/detail/entry.h"
+#include "platform/dispatch/detail/ring.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace platform::dispatch::detail {
-
-struct SyncGate;
-
-// One unit of a queue's order: plain work, a work item, or the turn of a
-// caller of sync (the queue's owner waits while the caller runs its work).
-struct Entry {
-  Work work;
-  WorkItemPtr item;
-  std::shared_ptr<SyncGate> gate;
-  bool barrier = false;
-};
-
-void runEntry(const Entry& entry);
 
 enum class Role { serial, concurrent, global, main };
 
@@ -70,8 +59,8 @@ struct Queue::Impl {
   const QueuePtr target;
   const bool mainChain;
 
-  std::mutex mutex;
-  std::deque<detail::Entry> pending;
+  detail::AdaptiveMutex mutex;
+  detail::Ring<detail::Entry> pending;
   int suspendCount = 0;
   bool draining = false;        // serial: a drain is scheduled or running, or sync holds it
   unsigned running = 0;         // concurrent: entries handed to the target, not finished

@@ -4,18 +4,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "platform/dispatch/detail/adaptive_mutex.h"
+#include "platform/dispatch/detail/entry.h"
+#include "platform/dispatch/detail/ring.h"
+
 namespace platform::dispatch::detail {
 
-using Job = std::function<void()>;
-
 // A process-wide pool of detached worker threads ("dispatch-worker") that runs
-// jobs in FIFO order of submission. It keeps up to one unblocked worker per core
-// busy, and adds workers (up to a cap) when workers block: in our own waits and
+// the global queue's entries (jobs) in FIFO order of submission. It keeps up to one unblocked
+// worker per core busy, and adds workers (up to a cap) when workers block: in our own waits and
 // BlockingScope (reported through beginBlocked/endBlocked), or, as seen by a
 // watchdog, anywhere else that stops the pool from making progress. Work goes
 // to the most recently idle worker (its cache and core are still warm); workers
@@ -32,7 +32,7 @@ class WorkerPool final {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(Job job);
+  void submit(Entry job);
 
   // Called by a worker around a wait that may block for long.
   void enterBlocked();
@@ -50,10 +50,10 @@ class WorkerPool final {
  private:
   // An idle worker waits on its own slot, so that it can be woken alone.
   // `woken` is set under the pool's lock but read without it while the
-  // worker spins; `parked` (under the lock) tells whether a notify is needed.
+  // worker spins or sleeps (it sleeps on it as a futex); `parked` (under the
+  // lock) tells whether a wake-up call is needed.
   struct IdleSlot {
-    std::condition_variable wake;
-    std::atomic<bool> woken{false};
+    std::atomic<std::uint32_t> woken{0};
     bool parked = false;
     // Submitters that claimed this slot and notify it after unlocking; a
     // worker that exits waits until they are done with its slot.
@@ -68,9 +68,9 @@ class WorkerPool final {
   void growIfStarvedLocked();
   void spawnLocked();
 
-  std::mutex mutex_;
-  std::condition_variable watchdogWake_;
-  std::deque<Job> jobs_;
+  AdaptiveMutex mutex_;
+  std::condition_variable_any watchdogWake_;
+  Ring<Entry> jobs_;
   std::vector<IdleSlot*> idle_;  // most recently idle last
   IdleSlot* spinner_ = nullptr;  // the idle worker that spins, if any
   unsigned threads_ = 0;

@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -66,6 +68,36 @@ TEST(GlobalQueueTest, WatchdogAddsWorkersWhenForeignWaitsBlockThePool) {
   // Nothing tells the pool about these waits; only the watchdog sees that the
   // pending work makes no progress.
   expectLaterWorkRuns([](const std::shared_future<void>& released) { released.wait(); }, 16);
+}
+
+int workerThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "dispatch-worker") ++count;
+  }
+  return count;
+}
+
+TEST(GlobalQueueTest, IdleWorkersBeyondAFewExitAndThoseLeftStillTakeWork) {
+  // Blocked work makes the pool grow, a worker per blocker.
+  constexpr int kHeld = 12;
+  const Semaphore release;
+  Group held;
+  for (int i = 0; i < kHeld; ++i) held.async(Queue::global(), [&] { release.wait(); });
+  ASSERT_TRUE(eventually([] { return workerThreads() >= kHeld; }));
+  for (int i = 0; i < kHeld; ++i) release.signal();
+  ASSERT_TRUE(held.waitFor(kLong));
+  // Seconds without work: the workers beyond the warm ones leave.
+  EXPECT_TRUE(eventually([] { return workerThreads() <= 4; }));
+  // The warm ones slept that long and still wake for new work.
+  std::atomic<int> ran{0};
+  Group later;
+  for (int i = 0; i < 8; ++i) later.async(Queue::global(), [&] { ++ran; });
+  ASSERT_TRUE(later.waitFor(kLong));
+  EXPECT_EQ(ran.load(), 8);
 }
 
 TEST(GlobalQueueTest, WorkersAreNamed) {
