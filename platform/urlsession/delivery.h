@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,11 +26,18 @@ namespace platform::detail {
 // Work for the delegate queue: (session, delegate or nullptr).
 using DelegateBlock = std::function<void(URLSession&, URLSessionDelegate*)>;
 
+class Transfer;
+class TransferEngine;
+
 // The response question of a data task. When the transfer ends before the
 // delegate has answered, it leaves what is still to be delivered here, for
 // either answer, and the answer delivers it straight from the delegate's
 // side: the transfer thread is not needed any more.
 struct ResponseGate {
+  // Where an answer goes while the transfer still runs (as an engine
+  // command); the first answer is the one taken.
+  std::weak_ptr<Transfer> transfer;
+  std::weak_ptr<TransferEngine> engine;
   std::mutex mutex;
   bool answered = false;
   URLSessionResponseDisposition disposition = URLSessionResponseDisposition::allow;
@@ -112,6 +120,19 @@ struct DataOutbox {
     appendBytes(chunk, data, length);
     std::lock_guard lock(mutex);
     pending.push_back(std::move(chunk));
+    if (scheduled) return false;
+    scheduled = true;
+    return true;
+  }
+  // The same for bytes the caller is done with: with nothing pending to
+  // join them, they become the chunk as they are, without a copy.
+  bool add(Bytes&& bytes) {
+    std::lock_guard lock(mutex);
+    if (!pending.empty() && pending.back().size() + bytes.size() <= kChunkTarget) {
+      appendBytes(pending.back(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return false;
+    }
+    pending.push_back(std::move(bytes));
     if (scheduled) return false;
     scheduled = true;
     return true;

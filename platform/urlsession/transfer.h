@@ -33,6 +33,7 @@ struct x509_store_ctx_st;
 namespace platform::detail {
 
 class ContentDecoder;
+class HeaderLines;
 struct DataOutbox;
 struct ResponseGate;
 struct ProgressOutbox;
@@ -81,8 +82,8 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
 
   struct Hop {
     URLRequest request;
-    void* handle = nullptr;  // CURL*
-    curl_slist* headers = nullptr;
+    void* handle = nullptr;         // CURL*
+    curl_slist* headers = nullptr;  // into headerLines_ or the fixed lines
     std::chrono::system_clock::time_point startDate;
     Clock::time_point start;
     int status = 0;
@@ -96,6 +97,12 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
     std::int64_t bodyOffset = 0;
     std::int64_t sentReported = 0;
     bool recorded = false;
+    // A GET without body, credentials or proxy of the session's: its handle
+    // may keep its options for the next such hop, when the hop completed
+    // and libcurl never paused it.
+    bool plain = false;
+    bool completed = false;
+    bool paused = false;
   };
 
   // Hops and bodies.
@@ -110,7 +117,8 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   void releaseHop();
   void onHeadersComplete();
   void becomeFinal(bool fromHeldBody);
-  void deliverBody(const char* data, std::size_t length);
+  // `owned`, when given, holds the same bytes and may be taken over.
+  void deliverBody(const char* data, std::size_t length, Bytes* owned = nullptr);
 
   // Receiving the final response's body (transfer_callbacks.cpp). Bytes
   // taken from libcurl are decoded a slice at a time; when the receiver
@@ -140,6 +148,11 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   void applyPause();
   void maybeCache();
   void deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Error> error);
+  // For metrics that more than one prepared completion refers to.
+  void deliverCompletion(std::shared_ptr<const URLSessionTaskMetrics> metrics,
+                         std::optional<Error> error);
+  template <class Metrics>
+  void postCompletion(Metrics metrics, std::optional<Error> error);
 
   // Questions to the delegate (transfer_questions.cpp).
   void askResponse();
@@ -180,6 +193,7 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   bool hasDelegate_ = false;
 
   std::optional<Hop> hop_;
+  std::unique_ptr<HeaderLines> headerLines_;  // the hop's own lines; from the engine
   std::vector<URLSessionTaskTransactionMetrics> transactions_;
   std::chrono::system_clock::time_point taskStartDate_;
   Clock::time_point taskStart_;
@@ -290,7 +304,9 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   bool servedFromCache_ = false;
   int streamRestarts_ = 0;
   void flushEarly();
-  URLSessionTaskMetrics currentMetrics() const;
+  // The task's metrics once its last hop has ended, when the completion for
+  // either answer to the response question is prepared from them.
+  std::shared_ptr<const URLSessionTaskMetrics> finalMetrics_;
   // The task-wide part of the metrics (interval, redirects).
   void fillTaskMetrics(URLSessionTaskMetrics& metrics) const;
   Bytes cacheBody_;

@@ -30,14 +30,15 @@ void Transfer::askResponse() {
   gate_ = Gate::asking;
   early_.clear();
   auto gate = std::make_shared<ResponseGate>();
+  gate->transfer = weak_from_this();
+  gate->engine = engine_.weak_from_this();
   responseGate_ = gate;
-  auto answer = answerChannel();
   auto task = task_;
   auto response = hop_->response;
   auto queue = engine_.delegateQueue();
-  post([task, response, answer, gate, queue](URLSession& session, URLSessionDelegate* delegate) {
+  post([task, response, gate, queue](URLSession& session, URLSessionDelegate* delegate) {
     auto owner = session.shared_from_this();
-    auto complete = [answer, gate, queue, owner](URLSessionResponseDisposition disposition) {
+    auto complete = [gate, queue, owner](URLSessionResponseDisposition disposition) {
       std::vector<DelegateBlock> package;
       bool ready = false;
       {
@@ -57,7 +58,12 @@ void Transfer::askResponse() {
         }
       }
       if (!ready) {
-        return answer([disposition](Transfer& t) { t.onResponseAnswer(disposition); });
+        if (auto engine = gate->engine.lock()) {
+          engine->post([transfer = gate->transfer, disposition] {
+            if (auto t = transfer.lock()) t->onResponseAnswer(disposition);
+          });
+        }
+        return;
       }
       // The transfer has ended: deliver the rest from here, after the
       // current delegate call has returned.
@@ -322,15 +328,28 @@ void Transfer::maybeCache() {
   });
 }
 
-void Transfer::deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Error> error) {
+namespace {
+
+const URLSessionTaskMetrics& metricsOf(const URLSessionTaskMetrics& metrics) {
+  return metrics;
+}
+const URLSessionTaskMetrics& metricsOf(
+    const std::shared_ptr<const URLSessionTaskMetrics>& metrics) {
+  return *metrics;
+}
+
+}  // namespace
+
+template <class Metrics>
+void Transfer::postCompletion(Metrics metrics, std::optional<Error> error) {
   // Metrics and completion go as one block: they always run back to back,
   // and one hand-over to the delegate queue costs less than two.
   auto task = task_;
   const bool withHandler = hasCompletionHandler_;
   Bytes data = std::move(collected_);
-  post([task, metrics = std::move(metrics), error, withHandler, data = std::move(data)](
-           URLSession& session, URLSessionDelegate* delegate) mutable {
-    if (delegate) delegate->didFinishCollectingMetrics(session, *task, metrics);
+  post([task, metrics = std::move(metrics), error = std::move(error), withHandler,
+        data = std::move(data)](URLSession& session, URLSessionDelegate* delegate) mutable {
+    if (delegate) delegate->didFinishCollectingMetrics(session, *task, metricsOf(metrics));
     TaskAccess::markCompleted(*task, error);
     if (withHandler) {
       const auto& handler = TaskAccess::completionHandler(static_cast<URLSessionDataTask&>(*task));
@@ -342,6 +361,15 @@ void Transfer::deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Er
     }
     session.taskDidComplete(*task);
   });
+}
+
+void Transfer::deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Error> error) {
+  postCompletion(std::move(metrics), std::move(error));
+}
+
+void Transfer::deliverCompletion(std::shared_ptr<const URLSessionTaskMetrics> metrics,
+                                 std::optional<Error> error) {
+  postCompletion(std::move(metrics), std::move(error));
 }
 
 }  // namespace platform::detail
