@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "platform/urlsession/metrics.h"
 #include "platform/urlsession/url_request.h"
 #include "platform/urlsession/url_session_task.h"
 
@@ -43,12 +45,22 @@ struct ResponseGate {
   URLSessionResponseDisposition disposition = URLSessionResponseDisposition::allow;
   bool ready = false;
   std::vector<DelegateBlock> allowPackage;
-  std::vector<DelegateBlock> cancelPackage;
+  // What the completion for a cancel answer is made of; it is only made
+  // (cancelledPackage()) when that is the answer.
+  std::shared_ptr<URLSessionTask> task;
+  std::shared_ptr<const URLSessionTaskMetrics> metrics;
+  std::optional<URL> url;
   // While the delegate's response call runs: a package that its answer
   // releases waits here and follows when the call has returned.
   bool inDelegateCall = false;
   std::vector<DelegateBlock> afterCall;
 };
+
+// The completion of a data task whose response question was answered with
+// cancel after its transfer had ended: the metrics, then the cancellation.
+std::vector<DelegateBlock> cancelledPackage(std::shared_ptr<URLSessionTask> task,
+                                            std::shared_ptr<const URLSessionTaskMetrics> metrics,
+                                            std::optional<URL> url);
 
 // Appends raw bytes to a byte vector. Going through the vector's own element
 // type lets the copy be one memcpy rather than an element loop.

@@ -67,7 +67,6 @@ Transfer::~Transfer() {
 }
 
 void Transfer::start() {
-  watchReceiveWindow();
   taskStartDate_ = std::chrono::system_clock::now();
   taskStart_ = lastActivity_ = Clock::now();
   if (task_->state() == URLSessionTaskState::canceling) {
@@ -721,14 +720,14 @@ void Transfer::completeSuccess() {
   finish(std::nullopt);
 }
 
+std::optional<URL> Transfer::errorURL() const {
+  if (hop_ && hop_->request.url) return hop_->request.url;
+  if (auto current = task_->currentRequest(); current && current->url) return current->url;
+  return std::nullopt;
+}
+
 URLError Transfer::errorFor(URLErrorCode code, std::optional<std::string> detail) const {
-  std::optional<URL> url;
-  if (hop_ && hop_->request.url) {
-    url = hop_->request.url;
-  } else if (auto current = task_->currentRequest(); current && current->url) {
-    url = current->url;
-  }
-  return URLError(code, std::move(url), std::move(detail));
+  return URLError(code, errorURL(), std::move(detail));
 }
 
 void Transfer::fail(URLErrorCode code, std::optional<std::string> detail) {
@@ -752,17 +751,16 @@ void Transfer::fillTaskMetrics(URLSessionTaskMetrics& metrics) const {
 void Transfer::packageForGate() {
   auto self = shared_from_this();
   auto gate = responseGate_;
-  std::vector<DelegateBlock> cancelled;
   std::vector<DelegateBlock> allowed;
-  // The hop has ended: nothing more is recorded, and both completions
-  // report the same metrics.
+  // The hop has ended: nothing more is recorded, and the completion for
+  // either answer reports the same metrics. The one for a cancel is only
+  // made if that is the answer.
   auto metrics = std::make_shared<URLSessionTaskMetrics>();
   metrics->transactionMetrics = std::move(transactions_);
   transactions_.clear();
   fillTaskMetrics(*metrics);
   finalMetrics_ = metrics;
-  capture_ = &cancelled;
-  deliverCompletion(finalMetrics_, errorFor(URLErrorCode::cancelled, std::nullopt));
+  std::optional<URL> url = errorURL();
   capture_ = &allowed;
   gate_ = Gate::allowed;
   waitingForGate_ = false;
@@ -778,11 +776,14 @@ void Transfer::packageForGate() {
   {
     std::lock_guard lock(gate->mutex);
     if (gate->answered) {
-      runNow = gate->disposition == URLSessionResponseDisposition::cancel ? std::move(cancelled)
-                                                                          : std::move(allowed);
+      runNow = gate->disposition == URLSessionResponseDisposition::cancel
+                   ? cancelledPackage(task_, std::move(metrics), std::move(url))
+                   : std::move(allowed);
     } else {
       gate->allowPackage = std::move(allowed);
-      gate->cancelPackage = std::move(cancelled);
+      gate->task = task_;
+      gate->metrics = std::move(metrics);
+      gate->url = std::move(url);
       gate->ready = true;
     }
   }

@@ -53,7 +53,8 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   // The engine lets the waiting hop go on (see TransferEngine::hasRoom).
   void admit();
   // Lets the task's receive window stop and restart reading (delegate data
-  // tasks only).
+  // tasks only). Called once, before start(), on the thread that starts the
+  // task: it needs nothing of the transfer thread's.
   void watchReceiveWindow();
   void resume() override;
   void suspend() override;
@@ -141,6 +142,8 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   void finish(std::optional<Error> error);
   void fail(URLErrorCode code, std::optional<std::string> detail = std::nullopt);
   URLError errorFor(URLErrorCode code, std::optional<std::string> detail) const;
+  // The URL an error of the task names: the hop's, else the task's current one.
+  std::optional<URL> errorURL() const;
   // The platform's code for a failed hop whose reply could not be read, when
   // libcurl's code and text say that is what happened.
   std::optional<URLErrorCode> replyFailureCode(int curlResult, std::string_view text) const;

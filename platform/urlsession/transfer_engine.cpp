@@ -358,6 +358,9 @@ bool TransferEngine::deliveriesFollow() {
 
 void TransferEngine::flushDeliveries() {
   if (outgoing_.empty()) return;
+  // The blocks leave with the item; the next turn's list starts with room
+  // for as many, rather than growing one reallocation at a time.
+  const std::size_t room = std::max<std::size_t>(outgoing_.size(), 8);
   delegateQueue_->async([session = std::move(outgoingSession_), blocks = std::move(outgoing_)] {
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       // Looked up per block: one of them may end the session's delegate.
@@ -369,6 +372,7 @@ void TransferEngine::flushDeliveries() {
   });
   outgoingSession_.reset();
   outgoing_.clear();
+  outgoing_.reserve(room);
 }
 
 void TransferEngine::runCommands() {

@@ -48,9 +48,9 @@ void Transfer::askResponse() {
         gate->disposition = disposition;
         ready = gate->ready;
         if (ready) {
-          package =
-              std::move(disposition == URLSessionResponseDisposition::cancel ? gate->cancelPackage
-                                                                             : gate->allowPackage);
+          package = disposition == URLSessionResponseDisposition::cancel
+                        ? cancelledPackage(gate->task, gate->metrics, gate->url)
+                        : std::move(gate->allowPackage);
           if (gate->inDelegateCall) {
             gate->afterCall = std::move(package);
             return;
@@ -338,17 +338,14 @@ const URLSessionTaskMetrics& metricsOf(
   return *metrics;
 }
 
-}  // namespace
-
+// Metrics and completion go as one block: they always run back to back,
+// and one hand-over to the delegate queue costs less than two.
 template <class Metrics>
-void Transfer::postCompletion(Metrics metrics, std::optional<Error> error) {
-  // Metrics and completion go as one block: they always run back to back,
-  // and one hand-over to the delegate queue costs less than two.
-  auto task = task_;
-  const bool withHandler = hasCompletionHandler_;
-  Bytes data = std::move(collected_);
-  post([task, metrics = std::move(metrics), error = std::move(error), withHandler,
-        data = std::move(data)](URLSession& session, URLSessionDelegate* delegate) mutable {
+DelegateBlock completionBlock(std::shared_ptr<URLSessionTask> task, Metrics metrics,
+                              std::optional<Error> error, bool withHandler, Bytes data) {
+  return [task = std::move(task), metrics = std::move(metrics), error = std::move(error),
+          withHandler,
+          data = std::move(data)](URLSession& session, URLSessionDelegate* delegate) mutable {
     if (delegate) delegate->didFinishCollectingMetrics(session, *task, metricsOf(metrics));
     TaskAccess::markCompleted(*task, error);
     if (withHandler) {
@@ -360,7 +357,25 @@ void Transfer::postCompletion(Metrics metrics, std::optional<Error> error) {
       delegate->didCompleteWithError(session, *task, error);
     }
     session.taskDidComplete(*task);
-  });
+  };
+}
+
+}  // namespace
+
+std::vector<DelegateBlock> cancelledPackage(std::shared_ptr<URLSessionTask> task,
+                                            std::shared_ptr<const URLSessionTaskMetrics> metrics,
+                                            std::optional<URL> url) {
+  std::vector<DelegateBlock> package;
+  package.push_back(completionBlock(std::move(task), std::move(metrics),
+                                    URLError(URLErrorCode::cancelled, std::move(url), std::nullopt),
+                                    false, Bytes()));
+  return package;
+}
+
+template <class Metrics>
+void Transfer::postCompletion(Metrics metrics, std::optional<Error> error) {
+  post(completionBlock(task_, std::move(metrics), std::move(error), hasCompletionHandler_,
+                       std::move(collected_)));
 }
 
 void Transfer::deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Error> error) {

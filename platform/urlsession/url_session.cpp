@@ -173,6 +173,9 @@ void URLSession::startTask(const std::shared_ptr<URLSessionTask>& task) {
     return;
   }
   auto transfer = std::make_shared<detail::Transfer>(*engine_, task);
+  // Set up here rather than on the transfer thread, which every task's start
+  // passes through; the command below publishes it to that thread.
+  transfer->watchReceiveWindow();
   auto engine = engine_;
   engine_->post([engine, transfer, refused] {
     engine->add(&transfer->task(), transfer);
