@@ -303,9 +303,20 @@ bool Transfer::prepareBody(std::int64_t* length) {
   return true;
 }
 
+void Transfer::prepareFirstHop() {
+  preparedURL_ = TaskAccess::currentURL(*task_);
+  if (preparedURL_) preparedOrigin_ = preparedURL_->origin();
+}
+
 void Transfer::configureAndAttach() {
   if (!prepareBody(&bodyLength_)) return;
-  origin_ = hop_->request.url->origin();
+  const URL& url = *hop_->request.url;
+  if (preparedURL_ && *preparedURL_ == url) {
+    origin_ = std::move(preparedOrigin_);
+  } else {
+    origin_ = url.origin();
+  }
+  preparedURL_.reset();
   if (!engine_.hasRoom(origin_)) {
     queued_ = true;
     engine_.wait(origin_, this);

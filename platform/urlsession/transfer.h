@@ -56,6 +56,10 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   // tasks only). Called once, before start(), on the thread that starts the
   // task: it needs nothing of the transfer thread's.
   void watchReceiveWindow();
+  // Works out, on the thread that starts the task, what the first hop needs
+  // of the task's current request and the transfer thread would otherwise
+  // compute (its origin); used if the request is still the same then.
+  void prepareFirstHop();
   void resume() override;
   void suspend() override;
   void cancel(URLErrorCode code, ResumeDataCompletion resumeData) override;
@@ -207,12 +211,14 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   bool recvPaused_ = false;
   bool sendPaused_ = false;
   Gate gate_ = Gate::open;
-  bool waitingForGate_ = false;  // the hop ended before the response was answered
-  bool heldPending_ = false;     // the held body waits for the response answer
-  bool attached_ = false;        // the hop's handle is in the multi handle
-  bool queued_ = false;          // the hop waits for a connection slot, with no handle yet
-  std::string origin_;           // the hop's scheme, host and port
-  std::int64_t bodyLength_ = 0;  // of the hop's body; -1 when sent chunked
+  bool waitingForGate_ = false;     // the hop ended before the response was answered
+  bool heldPending_ = false;        // the held body waits for the response answer
+  bool attached_ = false;           // the hop's handle is in the multi handle
+  bool queued_ = false;             // the hop waits for a connection slot, with no handle yet
+  std::string origin_;              // the hop's scheme, host and port
+  std::optional<URL> preparedURL_;  // prepareFirstHop(): for this URL,
+  std::string preparedOrigin_;      // this origin
+  std::int64_t bodyLength_ = 0;     // of the hop's body; -1 when sent chunked
   bool uploadBodyDropped_ = false;
   bool keepPartialFile_ = false;
   std::optional<URLErrorCode> callbackFailure_;

@@ -343,8 +343,11 @@ void TransferEngine::deliver(const std::shared_ptr<URLSession>& session, Deliver
     });
     return;
   }
-  if (outgoingSession_ && outgoingSession_ != session) flushDeliveries();
-  outgoingSession_ = session;
+  if (outgoingSession_ != session) {
+    flushDeliveries();
+    // Taken once per item: the session's count is touched by every thread.
+    outgoingSession_ = session;
+  }
   outgoing_.push_back(std::move(block));
 }
 

@@ -176,7 +176,9 @@ void URLSession::startTask(const std::shared_ptr<URLSessionTask>& task) {
   // Set up here rather than on the transfer thread, which every task's start
   // passes through; the command below publishes it to that thread.
   transfer->watchReceiveWindow();
-  auto engine = engine_;
+  transfer->prepareFirstHop();
+  // The engine runs its own commands: it is alive whenever this one runs.
+  detail::TransferEngine* engine = engine_.get();
   engine_->post([engine, transfer, refused] {
     engine->add(&transfer->task(), transfer);
     if (refused) {
