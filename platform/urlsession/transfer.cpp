@@ -346,9 +346,11 @@ void Transfer::attachHandle() {
   CURL* h = engine_.takeHandle(plain, &configured);
   hop_->handle = h;
   // A '#' can only start the fragment; without one the text goes as it is.
+  // (The URL without its fragment is held here: its text lives as long as it.)
   const std::string& text = request.url->absoluteString();
-  const std::string& url =
-      text.find('#') == std::string::npos ? text : request.url->withoutFragment().absoluteString();
+  std::optional<URL> withoutFragment;
+  if (text.find('#') != std::string::npos) withoutFragment = request.url->withoutFragment();
+  const std::string& url = withoutFragment ? withoutFragment->absoluteString() : text;
   if (configured) {
     setHopOptions(h, this, url, idleSeconds(request, configuration), errorBuffer_.data());
   } else {

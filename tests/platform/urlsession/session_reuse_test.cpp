@@ -101,6 +101,20 @@ TEST_F(SessionReuseTest, RequestsOnReusedHandlesCarryNothingOver) {
   }
 }
 
+// What follows '#' names a part of the resource for the client only: it never
+// goes on the wire, on a fresh easy handle or on one kept from a plain GET.
+TEST_F(SessionReuseTest, AFragmentNeverGoesOnTheWire) {
+  for (const char* path : {"/anything?x=1#part", "/anything?x=1#part", "/anything?x=1"}) {
+    SCOPED_TRACE(path);
+    const auto r = run(URLRequest(*URL::parse(httpbin_->url(path))));
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.status(), 200);
+    const auto echo = nlohmann::json::parse(r.text());
+    EXPECT_EQ(echo["url"], httpbin_->url("/anything?x=1"));
+    EXPECT_EQ(echo["args"]["x"], "1");
+  }
+}
+
 // A body of many reads arrives byte for byte and in order, while delivered
 // chunk buffers are refilled with later reads; a slow delegate makes chunks
 // pile up and be reused while others are still queued.
