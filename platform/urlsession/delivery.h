@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "platform/urlsession/metrics.h"
 #include "platform/urlsession/url_request.h"
 #include "platform/urlsession/url_session_task.h"
 
@@ -25,22 +28,39 @@ namespace platform::detail {
 // Work for the delegate queue: (session, delegate or nullptr).
 using DelegateBlock = std::function<void(URLSession&, URLSessionDelegate*)>;
 
+class Transfer;
+class TransferEngine;
+
 // The response question of a data task. When the transfer ends before the
 // delegate has answered, it leaves what is still to be delivered here, for
 // either answer, and the answer delivers it straight from the delegate's
 // side: the transfer thread is not needed any more.
 struct ResponseGate {
+  // Where an answer goes while the transfer still runs (as an engine
+  // command); the first answer is the one taken.
+  std::weak_ptr<Transfer> transfer;
+  std::weak_ptr<TransferEngine> engine;
   std::mutex mutex;
   bool answered = false;
   URLSessionResponseDisposition disposition = URLSessionResponseDisposition::allow;
   bool ready = false;
   std::vector<DelegateBlock> allowPackage;
-  std::vector<DelegateBlock> cancelPackage;
+  // What the completion for a cancel answer is made of; it is only made
+  // (cancelledPackage()) when that is the answer.
+  std::shared_ptr<URLSessionTask> task;
+  std::shared_ptr<const URLSessionTaskMetrics> metrics;
+  std::optional<URL> url;
   // While the delegate's response call runs: a package that its answer
   // releases waits here and follows when the call has returned.
   bool inDelegateCall = false;
   std::vector<DelegateBlock> afterCall;
 };
+
+// The completion of a data task whose response question was answered with
+// cancel after its transfer had ended: the metrics, then the cancellation.
+std::vector<DelegateBlock> cancelledPackage(std::shared_ptr<URLSessionTask> task,
+                                            std::shared_ptr<const URLSessionTaskMetrics> metrics,
+                                            std::optional<URL> url);
 
 // Appends raw bytes to a byte vector. Going through the vector's own element
 // type lets the copy be one memcpy rather than an element loop.
@@ -112,6 +132,19 @@ struct DataOutbox {
     appendBytes(chunk, data, length);
     std::lock_guard lock(mutex);
     pending.push_back(std::move(chunk));
+    if (scheduled) return false;
+    scheduled = true;
+    return true;
+  }
+  // The same for bytes the caller is done with: with nothing pending to
+  // join them, they become the chunk as they are, without a copy.
+  bool add(Bytes&& bytes) {
+    std::lock_guard lock(mutex);
+    if (!pending.empty() && pending.back().size() + bytes.size() <= kChunkTarget) {
+      appendBytes(pending.back(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return false;
+    }
+    pending.push_back(std::move(bytes));
     if (scheduled) return false;
     scheduled = true;
     return true;

@@ -39,6 +39,26 @@ HTTPHeaderFields::HTTPHeaderFields(std::initializer_list<Field> fields) {
   for (const auto& [name, value] : fields) set(name, value);
 }
 
+HTTPHeaderFields HTTPHeaderFields::joining(std::vector<Field> fields) {
+  HTTPHeaderFields out;
+  out.fields_ = std::move(fields);
+  auto& all = out.fields_;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto first =
+        std::find_if(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept),
+                     [&](const Field& f) { return equalsIgnoringCase(f.first, all[i].first); });
+    if (first != all.begin() + static_cast<std::ptrdiff_t>(kept)) {
+      first->second.append(", ").append(all[i].second);
+      continue;
+    }
+    if (kept != i) all[kept] = std::move(all[i]);
+    ++kept;
+  }
+  all.erase(all.begin() + static_cast<std::ptrdiff_t>(kept), all.end());
+  return out;
+}
+
 std::vector<HTTPHeaderFields::Field>::iterator HTTPHeaderFields::find(std::string_view name) {
   return std::find_if(fields_.begin(), fields_.end(),
                       [&](const Field& f) { return equalsIgnoringCase(f.first, name); });

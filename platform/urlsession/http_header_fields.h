@@ -30,6 +30,9 @@ class HTTPHeaderFields final {
 
   HTTPHeaderFields() = default;
   HTTPHeaderFields(std::initializer_list<Field> fields);
+  // Fields as received, in order, repeated names joined as add() joins them.
+  // The strings are taken over, not copied.
+  static HTTPHeaderFields joining(std::vector<Field> fields);
 
   // The value of the named field, or none.
   std::optional<std::string> value(std::string_view name) const;

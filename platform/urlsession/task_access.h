@@ -15,6 +15,8 @@ class TaskAccess final {
     return task.session_;
   }
   static URLRequest requestForFirstSend(URLSessionTask& task);
+  // The current request's URL, if any (a copy is a reference count).
+  static std::optional<URL> currentURL(URLSessionTask& task);
   static void setCurrentRequest(URLSessionTask& task, const URLRequest& request);
   static void setOriginalRequest(URLSessionTask& task, const URLRequest& request);
   static void setResponse(URLSessionTask& task, std::shared_ptr<const URLResponse> response);

@@ -12,7 +12,9 @@
 #include "platform/urlsession/curl_errors.h"
 #include "platform/urlsession/delivery.h"
 #include "platform/urlsession/download_file.h"
+#include "platform/urlsession/header_lines.h"
 #include "platform/urlsession/redirects.h"
+#include "platform/urlsession/response_head.h"
 #include "platform/urlsession/stream_pump.h"
 #include "platform/urlsession/task_access.h"
 #include "platform/urlsession/transfer_callbacks.h"
@@ -65,7 +67,6 @@ Transfer::~Transfer() {
 }
 
 void Transfer::start() {
-  watchReceiveWindow();
   taskStartDate_ = std::chrono::system_clock::now();
   taskStart_ = lastActivity_ = Clock::now();
   if (task_->state() == URLSessionTaskState::canceling) {
@@ -155,6 +156,7 @@ void Transfer::applyPause() {
   int bits = 0;
   if (suspended_ || recvPaused_) bits |= CURLPAUSE_RECV;
   if (suspended_ || sendPaused_) bits |= CURLPAUSE_SEND;
+  if (bits != 0) hop_->paused = true;
   curl_easy_pause(static_cast<CURL*>(hop_->handle), bits);
 }
 
@@ -184,8 +186,10 @@ void Transfer::startHop(URLRequest next, bool isCurrentRequest) {
   releaseHop();
   hop_ = Hop();
   hop_->request = std::move(next);
-  // Room for a usual response head, so that reading it costs no regrowing.
-  hop_->fields.reserve(16);
+  // Room for a usual response head, so that reading it costs no regrowing
+  // (the response takes the fields over; a larger block, 1 KiB or more, would
+  // make the allocator sort its free lists).
+  hop_->fields.reserve(12);
   const URLRequest& request = hop_->request;
   hop_->startDate = std::chrono::system_clock::now();
   hop_->start = lastActivity_ = Clock::now();
@@ -222,14 +226,14 @@ void Transfer::releaseHop() {
   }
   if (hop_ && hop_->handle) {
     if (attached_) engine_.detach(static_cast<CURL*>(hop_->handle));
-    engine_.returnHandle(static_cast<CURL*>(hop_->handle));
+    engine_.returnHandle(static_cast<CURL*>(hop_->handle),
+                         hop_->plain && hop_->completed && !hop_->paused);
     hop_->handle = nullptr;
   }
   attached_ = false;
-  if (hop_ && hop_->headers) {
-    curl_slist_free_all(hop_->headers);
-    hop_->headers = nullptr;
-  }
+  // The handle no longer refers to the lines.
+  if (hop_) hop_->headers = nullptr;
+  if (headerLines_) engine_.returnHeaderLines(std::move(headerLines_));
   if (bodyFile_ >= 0) {
     ::close(bodyFile_);
     bodyFile_ = -1;
@@ -299,9 +303,20 @@ bool Transfer::prepareBody(std::int64_t* length) {
   return true;
 }
 
+void Transfer::prepareFirstHop() {
+  preparedURL_ = TaskAccess::currentURL(*task_);
+  if (preparedURL_) preparedOrigin_ = preparedURL_->origin();
+}
+
 void Transfer::configureAndAttach() {
   if (!prepareBody(&bodyLength_)) return;
-  origin_ = hop_->request.url->origin();
+  const URL& url = *hop_->request.url;
+  if (preparedURL_ && *preparedURL_ == url) {
+    origin_ = std::move(preparedOrigin_);
+  } else {
+    origin_ = url.origin();
+  }
+  preparedURL_.reset();
   if (!engine_.hasRoom(origin_)) {
     queued_ = true;
     engine_.wait(origin_, this);
@@ -321,17 +336,30 @@ void Transfer::attachHandle() {
   const std::int64_t bodyLength = bodyLength_;
   const URLRequest& request = hop_->request;
   const auto& configuration = engine_.configuration();
-  CURL* h = engine_.takeHandle();
+  // A credential answers only the protection space it was given for: it goes
+  // only to the origin of that space.
+  const auto found = credentialsByOrigin_.find(origin_);
+  const std::string& method = request.httpMethod;
+  const bool plain =
+      bodyKind_ == BodyKind::none && method == "GET" && found == credentialsByOrigin_.end();
+  bool configured = false;
+  CURL* h = engine_.takeHandle(plain, &configured);
   hop_->handle = h;
   // A '#' can only start the fragment; without one the text goes as it is.
+  // (The URL without its fragment is held here: its text lives as long as it.)
   const std::string& text = request.url->absoluteString();
-  setCommonOptions(
-      h, this,
-      text.find('#') == std::string::npos ? text : request.url->withoutFragment().absoluteString(),
-      idleSeconds(request, configuration), errorBuffer_.data());
+  std::optional<URL> withoutFragment;
+  if (text.find('#') != std::string::npos) withoutFragment = request.url->withoutFragment();
+  const std::string& url = withoutFragment ? withoutFragment->absoluteString() : text;
+  if (configured) {
+    setHopOptions(h, this, url, idleSeconds(request, configuration), errorBuffer_.data());
+  } else {
+    setCommonOptions(h, this, url, idleSeconds(request, configuration), errorBuffer_.data());
+  }
 
-  const std::string& method = request.httpMethod;
   if (bodyKind_ != BodyKind::none) {
+    // Progress reports only matter for what is sent.
+    enableProgress(h, this);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -360,41 +388,49 @@ void Transfer::attachHandle() {
   }
 
   // Header fields: the request's own, then the configuration's where the
-  // request has none of that name, then cookies.
-  HTTPHeaderFields fields = request.allHTTPHeaderFields;
-  for (const auto& [name, value] : configuration.httpAdditionalHeaders.fields()) {
-    if (!fields.contains(name)) fields.set(name, value);
-  }
-  fields.remove("Content-Length");
-  if (bodyKind_ != BodyKind::stream) fields.remove("Transfer-Encoding");
+  // request has none of that name, then cookies; lines of the session's own
+  // follow unless one of those names the field.
+  const HTTPHeaderFields& own = request.allHTTPHeaderFields;
+  const HTTPHeaderFields& extra = configuration.httpAdditionalHeaders;
+  const auto named = [&](std::string_view name) {
+    return own.contains(name) || extra.contains(name);
+  };
+  const bool chunked = bodyKind_ == BodyKind::stream;
+  const auto sent = [&](const std::string& name, const std::string& value) {
+    // The length and the framing are libcurl's to state (a streamed body
+    // may name its own framing).
+    if (equalsIgnoringCase(name, "Content-Length")) return false;
+    if (!chunked && equalsIgnoringCase(name, "Transfer-Encoding")) return false;
+    // The session answers proxy challenges itself; a field of that name set
+    // on the request would otherwise travel inside a tunnel to the origin.
+    if (equalsIgnoringCase(name, "Proxy-Authorization")) return false;
+    return isSafeHeaderValue(value);  // an unsafe one was refused earlier; never sent
+  };
+  std::optional<std::string> cookie;
   if (request.httpShouldHandleCookies && configuration.httpShouldSetCookies &&
-      configuration.httpCookieStorage && !fields.contains("Cookie")) {
-    if (auto cookie = HTTPCookieStorage::requestHeaderValue(
-            configuration.httpCookieStorage->cookies(*request.url))) {
-      fields.set("Cookie", *cookie);
+      configuration.httpCookieStorage && !named("Cookie")) {
+    cookie = HTTPCookieStorage::requestHeaderValue(
+        configuration.httpCookieStorage->cookies(*request.url));
+  }
+  curl_slist* fixed = fixedHeaderLines(
+      (named("Expect") ? 0u : kNoExpect) | (named("Accept-Encoding") ? 0u : kAcceptEncoding) |
+      (bodyKind_ == BodyKind::none && !named("Content-Type") ? kNoContentType : 0u));
+  if (!own.empty() || !extra.empty() || cookie) {
+    if (!headerLines_) headerLines_ = engine_.takeHeaderLines();
+    headerLines_->clear();
+    for (const auto& [name, value] : own.fields()) {
+      if (sent(name, value)) headerLines_->add(name, value);
     }
+    for (const auto& [name, value] : extra.fields()) {
+      if (!own.contains(name) && sent(name, value)) headerLines_->add(name, value);
+    }
+    if (cookie && isSafeHeaderValue(*cookie)) headerLines_->add("Cookie", *cookie);
+    hop_->headers = headerLines_->link(fixed);
+  } else {
+    hop_->headers = fixed;
   }
-  for (const auto& [name, value] : fields.fields()) {
-    if (!isSafeHeaderValue(value)) continue;  // refused earlier; never sent
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    hop_->headers = curl_slist_append(hop_->headers, line.c_str());
-  }
-  // libcurl would otherwise ask for 100-continue on large or chunked bodies
-  // ("Name:" without a value removes a field libcurl adds itself).
-  if (!fields.contains("Expect")) hop_->headers = curl_slist_append(hop_->headers, "Expect:");
-  // The codings the transfer decodes (content_decoder.h), unless the request
-  // names its own.
-  if (!fields.contains("Accept-Encoding"))
-    hop_->headers = curl_slist_append(hop_->headers, "Accept-Encoding: deflate, gzip, br");
-  // A POST without a body has nothing to describe, but libcurl would still
-  // announce a form.
-  if (bodyKind_ == BodyKind::none && !fields.contains("Content-Type"))
-    hop_->headers = curl_slist_append(hop_->headers, "Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hop_->headers);
 
-  // A credential answers only the protection space it was given for: it goes
-  // only to the origin of that space.
-  const auto found = credentialsByOrigin_.find(request.url->origin());
   if (found != credentialsByOrigin_.end()) {
     const auto& [space, credential] = found->second;
     const bool digest = space.authenticationMethod() == AuthenticationMethod::httpDigest;
@@ -405,10 +441,11 @@ void Transfer::attachHandle() {
     hop_->credentialSpace = space;
   }
   if (!applyProxy(h)) return;
+  hop_->plain = plain && !proxyRoute_;
 
   engine_.attach(h, this, origin_);
   attached_ = true;
-  lastActivity_ = Clock::now();
+  lastActivity_ = engine_.turnTime();
   if (suspended_) applyPause();
 }
 
@@ -424,6 +461,7 @@ void Transfer::hopFinished(int curlResult) {
   recordTransaction();
   engine_.detach(static_cast<CURL*>(hop_->handle));
   attached_ = false;
+  hop_->completed = curlResult == CURLE_OK;
   if (callbackFailure_) return fail(*callbackFailure_, callbackFailureDetail_);
   if (curlResult != CURLE_OK) {
     if (tlsFailure_) return fail(*tlsFailure_, tlsFailureDetail_);
@@ -550,9 +588,6 @@ void Transfer::checkTimers(Clock::time_point now) {
 
 void Transfer::onHeadersComplete() {
   const URL& url = *hop_->request.url;
-  std::string version = hop_->statusLineVersion.empty() ? "HTTP/1.1" : hop_->statusLineVersion;
-  hop_->response =
-      std::make_shared<const HTTPURLResponse>(url, hop_->status, std::move(version), hop_->fields);
   const auto& configuration = engine_.configuration();
   if (hop_->request.httpShouldHandleCookies && configuration.httpShouldSetCookies &&
       configuration.httpCookieStorage) {
@@ -566,6 +601,17 @@ void Transfer::onHeadersComplete() {
     }
   }
   const int status = hop_->status;
+  std::string version = hop_->statusLineVersion.empty() ? "HTTP/1.1" : hop_->statusLineVersion;
+  if (status == 401 || status == 407) {
+    // A challenge reads each offer from the fields as received.
+    hop_->response =
+        std::make_shared<const HTTPURLResponse>(url, status, std::move(version), hop_->fields);
+  } else {
+    // Nothing reads the received fields again: the response takes them over.
+    hop_->response = std::make_shared<const HTTPURLResponse>(url, status, std::move(version),
+                                                             std::move(hop_->fields));
+    hop_->fields.clear();
+  }
   if (isRedirectStatus(status) && hop_->response->value("Location")) {
     hop_->kind = HopKind::redirect;
   } else if ((status == 401 && hop_->response->value("WWW-Authenticate")) ||
@@ -633,7 +679,7 @@ void Transfer::becomeFinal(bool fromHeld) {
   }
 }
 
-void Transfer::deliverBody(const char* data, std::size_t length) {
+void Transfer::deliverBody(const char* data, std::size_t length, Bytes* owned) {
   if (length == 0) return;
   anyBodyBytes_ = true;
   if (isDownload_) {
@@ -663,9 +709,11 @@ void Transfer::deliverBody(const char* data, std::size_t length) {
     // mailbox is made on first use.
     if (!dataOutbox_) dataOutbox_ = std::make_shared<DataOutbox>();
     if (window_) window_->hold(static_cast<std::int64_t>(length));
-    if (dataOutbox_->add(data, length,
-                         hop_->response ? hop_->response->expectedContentLength() : -1))
-      scheduleData();
+    const bool schedule =
+        owned ? dataOutbox_->add(std::move(*owned))
+              : dataOutbox_->add(data, length,
+                                 hop_->response ? hop_->response->expectedContentLength() : -1);
+    if (schedule) scheduleData();
   }
 }
 
@@ -685,14 +733,14 @@ void Transfer::completeSuccess() {
   finish(std::nullopt);
 }
 
+std::optional<URL> Transfer::errorURL() const {
+  if (hop_ && hop_->request.url) return hop_->request.url;
+  if (auto current = task_->currentRequest(); current && current->url) return current->url;
+  return std::nullopt;
+}
+
 URLError Transfer::errorFor(URLErrorCode code, std::optional<std::string> detail) const {
-  std::optional<URL> url;
-  if (hop_ && hop_->request.url) {
-    url = hop_->request.url;
-  } else if (auto current = task_->currentRequest(); current && current->url) {
-    url = current->url;
-  }
-  return URLError(code, std::move(url), std::move(detail));
+  return URLError(code, errorURL(), std::move(detail));
 }
 
 void Transfer::fail(URLErrorCode code, std::optional<std::string> detail) {
@@ -707,13 +755,6 @@ void Transfer::fail(URLErrorCode code, std::optional<std::string> detail) {
   finish(error);
 }
 
-URLSessionTaskMetrics Transfer::currentMetrics() const {
-  URLSessionTaskMetrics metrics;
-  metrics.transactionMetrics = transactions_;
-  fillTaskMetrics(metrics);
-  return metrics;
-}
-
 void Transfer::fillTaskMetrics(URLSessionTaskMetrics& metrics) const {
   metrics.taskInterval.start = taskStartDate_;
   metrics.taskInterval.duration = std::chrono::system_clock::now() - taskStartDate_;
@@ -723,10 +764,16 @@ void Transfer::fillTaskMetrics(URLSessionTaskMetrics& metrics) const {
 void Transfer::packageForGate() {
   auto self = shared_from_this();
   auto gate = responseGate_;
-  std::vector<DelegateBlock> cancelled;
   std::vector<DelegateBlock> allowed;
-  capture_ = &cancelled;
-  deliverCompletion(currentMetrics(), errorFor(URLErrorCode::cancelled, std::nullopt));
+  // The hop has ended: nothing more is recorded, and the completion for
+  // either answer reports the same metrics. The one for a cancel is only
+  // made if that is the answer.
+  auto metrics = std::make_shared<URLSessionTaskMetrics>();
+  metrics->transactionMetrics = std::move(transactions_);
+  transactions_.clear();
+  fillTaskMetrics(*metrics);
+  finalMetrics_ = metrics;
+  std::optional<URL> url = errorURL();
   capture_ = &allowed;
   gate_ = Gate::allowed;
   waitingForGate_ = false;
@@ -742,11 +789,14 @@ void Transfer::packageForGate() {
   {
     std::lock_guard lock(gate->mutex);
     if (gate->answered) {
-      runNow = gate->disposition == URLSessionResponseDisposition::cancel ? std::move(cancelled)
-                                                                          : std::move(allowed);
+      runNow = gate->disposition == URLSessionResponseDisposition::cancel
+                   ? cancelledPackage(task_, std::move(metrics), std::move(url))
+                   : std::move(allowed);
     } else {
       gate->allowPackage = std::move(allowed);
-      gate->cancelPackage = std::move(cancelled);
+      gate->task = task_;
+      gate->metrics = std::move(metrics);
+      gate->url = std::move(url);
       gate->ready = true;
     }
   }
@@ -764,7 +814,7 @@ void Transfer::flushEarly() {
   if (!early_.empty()) {
     Bytes early = std::move(early_);
     early_.clear();
-    deliverBody(reinterpret_cast<const char*>(early.data()), early.size());
+    deliverBody(reinterpret_cast<const char*>(early.data()), early.size(), &early);
   }
 }
 
@@ -775,11 +825,15 @@ void Transfer::finish(std::optional<Error> error) {
   releaseHop();
   if (download_ && !keepPartialFile_) discardDownloadFile();
   if (download_) download_->closeKeeping();
-  // Nothing is recorded after the end: the transactions move into the report.
-  URLSessionTaskMetrics metrics;
-  metrics.transactionMetrics = std::move(transactions_);
-  fillTaskMetrics(metrics);
-  deliverCompletion(std::move(metrics), std::move(error));
+  if (finalMetrics_) {
+    deliverCompletion(std::move(finalMetrics_), std::move(error));
+  } else {
+    // Nothing is recorded after the end: the transactions move into the report.
+    URLSessionTaskMetrics metrics;
+    metrics.transactionMetrics = std::move(transactions_);
+    fillTaskMetrics(metrics);
+    deliverCompletion(std::move(metrics), std::move(error));
+  }
   engine_.remove(task_.get());
 }
 

@@ -33,6 +33,7 @@ struct x509_store_ctx_st;
 namespace platform::detail {
 
 class ContentDecoder;
+class HeaderLines;
 struct DataOutbox;
 struct ResponseGate;
 struct ProgressOutbox;
@@ -52,8 +53,13 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   // The engine lets the waiting hop go on (see TransferEngine::hasRoom).
   void admit();
   // Lets the task's receive window stop and restart reading (delegate data
-  // tasks only).
+  // tasks only). Called once, before start(), on the thread that starts the
+  // task: it needs nothing of the transfer thread's.
   void watchReceiveWindow();
+  // Works out, on the thread that starts the task, what the first hop needs
+  // of the task's current request and the transfer thread would otherwise
+  // compute (its origin); used if the request is still the same then.
+  void prepareFirstHop();
   void resume() override;
   void suspend() override;
   void cancel(URLErrorCode code, ResumeDataCompletion resumeData) override;
@@ -81,8 +87,8 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
 
   struct Hop {
     URLRequest request;
-    void* handle = nullptr;  // CURL*
-    curl_slist* headers = nullptr;
+    void* handle = nullptr;         // CURL*
+    curl_slist* headers = nullptr;  // into headerLines_ or the fixed lines
     std::chrono::system_clock::time_point startDate;
     Clock::time_point start;
     int status = 0;
@@ -96,6 +102,12 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
     std::int64_t bodyOffset = 0;
     std::int64_t sentReported = 0;
     bool recorded = false;
+    // A GET without body, credentials or proxy of the session's: its handle
+    // may keep its options for the next such hop, when the hop completed
+    // and libcurl never paused it.
+    bool plain = false;
+    bool completed = false;
+    bool paused = false;
   };
 
   // Hops and bodies.
@@ -110,7 +122,8 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   void releaseHop();
   void onHeadersComplete();
   void becomeFinal(bool fromHeldBody);
-  void deliverBody(const char* data, std::size_t length);
+  // `owned`, when given, holds the same bytes and may be taken over.
+  void deliverBody(const char* data, std::size_t length, Bytes* owned = nullptr);
 
   // Receiving the final response's body (transfer_callbacks.cpp). Bytes
   // taken from libcurl are decoded a slice at a time; when the receiver
@@ -133,6 +146,8 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   void finish(std::optional<Error> error);
   void fail(URLErrorCode code, std::optional<std::string> detail = std::nullopt);
   URLError errorFor(URLErrorCode code, std::optional<std::string> detail) const;
+  // The URL an error of the task names: the hop's, else the task's current one.
+  std::optional<URL> errorURL() const;
   // The platform's code for a failed hop whose reply could not be read, when
   // libcurl's code and text say that is what happened.
   std::optional<URLErrorCode> replyFailureCode(int curlResult, std::string_view text) const;
@@ -140,6 +155,11 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   void applyPause();
   void maybeCache();
   void deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Error> error);
+  // For metrics that more than one prepared completion refers to.
+  void deliverCompletion(std::shared_ptr<const URLSessionTaskMetrics> metrics,
+                         std::optional<Error> error);
+  template <class Metrics>
+  void postCompletion(Metrics metrics, std::optional<Error> error);
 
   // Questions to the delegate (transfer_questions.cpp).
   void askResponse();
@@ -180,6 +200,7 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   bool hasDelegate_ = false;
 
   std::optional<Hop> hop_;
+  std::unique_ptr<HeaderLines> headerLines_;  // the hop's own lines; from the engine
   std::vector<URLSessionTaskTransactionMetrics> transactions_;
   std::chrono::system_clock::time_point taskStartDate_;
   Clock::time_point taskStart_;
@@ -190,12 +211,14 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   bool recvPaused_ = false;
   bool sendPaused_ = false;
   Gate gate_ = Gate::open;
-  bool waitingForGate_ = false;  // the hop ended before the response was answered
-  bool heldPending_ = false;     // the held body waits for the response answer
-  bool attached_ = false;        // the hop's handle is in the multi handle
-  bool queued_ = false;          // the hop waits for a connection slot, with no handle yet
-  std::string origin_;           // the hop's scheme, host and port
-  std::int64_t bodyLength_ = 0;  // of the hop's body; -1 when sent chunked
+  bool waitingForGate_ = false;     // the hop ended before the response was answered
+  bool heldPending_ = false;        // the held body waits for the response answer
+  bool attached_ = false;           // the hop's handle is in the multi handle
+  bool queued_ = false;             // the hop waits for a connection slot, with no handle yet
+  std::string origin_;              // the hop's scheme, host and port
+  std::optional<URL> preparedURL_;  // prepareFirstHop(): for this URL,
+  std::string preparedOrigin_;      // this origin
+  std::int64_t bodyLength_ = 0;     // of the hop's body; -1 when sent chunked
   bool uploadBodyDropped_ = false;
   bool keepPartialFile_ = false;
   std::optional<URLErrorCode> callbackFailure_;
@@ -290,7 +313,9 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   bool servedFromCache_ = false;
   int streamRestarts_ = 0;
   void flushEarly();
-  URLSessionTaskMetrics currentMetrics() const;
+  // The task's metrics once its last hop has ended, when the completion for
+  // either answer to the response question is prepared from them.
+  std::shared_ptr<const URLSessionTaskMetrics> finalMetrics_;
   // The task-wide part of the metrics (interval, redirects).
   void fillTaskMetrics(URLSessionTaskMetrics& metrics) const;
   Bytes cacheBody_;

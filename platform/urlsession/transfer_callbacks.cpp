@@ -46,10 +46,21 @@ constexpr long kUploadBufferSize = 512L * 1024;
 
 }  // namespace
 
-void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, double idleSeconds,
-                      char* errorBuffer) {
+void setHopOptions(CURL* h, Transfer* transfer, const std::string& url, double idleSeconds,
+                   char* errorBuffer) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, transfer);
+  curl_easy_setopt(h, CURLOPT_READDATA, transfer);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, transfer);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, transfer);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleSeconds * 1000));
+}
+
+void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, double idleSeconds,
+                      char* errorBuffer) {
+  setHopOptions(h, transfer, url, idleSeconds, errorBuffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // Bodies are decoded by the transfer, a slice at a time (content_decoder.h);
@@ -57,16 +68,9 @@ void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, doubl
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerTrampoline);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeTrampoline);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, transfer);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, readTrampoline);
-  curl_easy_setopt(h, CURLOPT_READDATA, transfer);
   curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekTrampoline);
-  curl_easy_setopt(h, CURLOPT_SEEKDATA, transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressTrampoline);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   // The delegate (or default handling, which checks chain and host against
   // the system store) decides trust inside the handshake; libcurl's own
   // checks would only repeat or contradict it.
@@ -74,8 +78,6 @@ void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, doubl
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslContextTrampoline);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, transfer);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleSeconds * 1000));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   // Larger reads mean fewer system calls, callbacks and deliveries for big
@@ -88,8 +90,14 @@ void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, doubl
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
 }
 
+void enableProgress(CURL* h, Transfer* transfer) {
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressTrampoline);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
 std::size_t Transfer::onHeader(const char* data, std::size_t length) {
-  lastActivity_ = Clock::now();
+  lastActivity_ = engine_.turnTime();
   if (!hop_) return length;
   const auto kind = readResponseHeadLine(std::string_view(data, length),
                                          {hop_->statusLineVersion, hop_->status, hop_->fields});
@@ -110,7 +118,7 @@ std::size_t Transfer::onHeader(const char* data, std::size_t length) {
 }
 
 std::size_t Transfer::onWrite(const char* data, std::size_t length) {
-  lastActivity_ = Clock::now();
+  lastActivity_ = engine_.turnTime();
   if (!hop_ || finished_) return 0;
   if (hop_->kind != HopKind::final) {
     // A redirect's or challenge's body (or a body whose hop is not decided
@@ -123,6 +131,7 @@ std::size_t Transfer::onWrite(const char* data, std::size_t length) {
   // keeps is at most one read of the wire, as it does not decode.
   if (decodePending_ || receiveBlocked()) {
     recvPaused_ = true;
+    hop_->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   if (takeBody(reinterpret_cast<const std::uint8_t*>(data), length) == Drain::failed) return 0;
@@ -222,7 +231,7 @@ void Transfer::failReceiving() {
 }
 
 std::size_t Transfer::onRead(char* buffer, std::size_t length) {
-  lastActivity_ = Clock::now();
+  lastActivity_ = engine_.turnTime();
   switch (bodyKind_) {
     case BodyKind::none:
       return 0;
@@ -260,6 +269,7 @@ std::size_t Transfer::onRead(char* buffer, std::size_t length) {
       }
       if (wouldBlock) {
         sendPaused_ = true;
+        hop_->paused = true;
         return CURL_READFUNC_PAUSE;
       }
       return 0;

@@ -10,6 +10,7 @@
 
 #include "platform/crypto/openssl_exit.h"
 #include "platform/runtime/no_destructor.h"
+#include "platform/urlsession/header_lines.h"
 #include "platform/urlsession/transfer.h"
 #include "platform/urlsession/url_session.h"
 
@@ -110,8 +111,8 @@ TransferEngine::~TransferEngine() {
   }
   ended_.clear();
   transfers_.clear();
-  handles_.clear();
-  for (CURL* handle : spareHandles_) curl_easy_cleanup(handle);
+  attached_.clear();
+  for (const auto& spare : spareHandles_) curl_easy_cleanup(spare.handle);
   spareHandles_.clear();
   if (!cleanedUp_) curl_multi_cleanup(multi_);
 }
@@ -184,18 +185,28 @@ void stopAllEngines() {
   count.ended.wait_for(lock, std::chrono::seconds(5), [&] { return count.running == 0; });
 }
 
-CURL* TransferEngine::takeHandle() {
+CURL* TransferEngine::takeHandle(bool plain, bool* configured) {
+  *configured = false;
   if (spareHandles_.empty()) return curl_easy_init();
-  CURL* handle = spareHandles_.back();
-  spareHandles_.pop_back();
-  return handle;
+  // One of the kind asked for when there is one; else any, made plain.
+  auto found = std::find_if(spareHandles_.rbegin(), spareHandles_.rend(),
+                            [plain](const SpareHandle& s) { return s.plain == plain; });
+  if (found == spareHandles_.rend()) found = spareHandles_.rbegin();
+  const SpareHandle spare = *found;
+  spareHandles_.erase(std::next(found).base());
+  if (spare.plain && !plain) {
+    curl_easy_reset(spare.handle);
+  } else {
+    *configured = spare.plain;
+  }
+  return spare.handle;
 }
 
 int TransferEngine::connectionLimit() const {
   return std::max(1, configuration_.httpMaximumConnectionsPerHost);
 }
 
-void TransferEngine::returnHandle(CURL* handle) {
+void TransferEngine::returnHandle(CURL* handle, bool plain) {
   if (handle == nullptr) return;
   const std::size_t keep =
       std::max(kMinimumSpareHandles, static_cast<std::size_t>(connectionLimit()));
@@ -203,8 +214,28 @@ void TransferEngine::returnHandle(CURL* handle) {
     curl_easy_cleanup(handle);
     return;
   }
-  curl_easy_reset(handle);
-  spareHandles_.push_back(handle);
+  if (plain) {
+    // The buffer belongs to the transfer that is letting go; the handle's
+    // other pointers are only followed during a transfer, and are set anew.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  } else {
+    curl_easy_reset(handle);
+  }
+  spareHandles_.push_back({handle, plain});
+}
+
+std::unique_ptr<HeaderLines> TransferEngine::takeHeaderLines() {
+  if (spareLines_.empty()) return std::make_unique<HeaderLines>();
+  auto lines = std::move(spareLines_.back());
+  spareLines_.pop_back();
+  return lines;
+}
+
+void TransferEngine::returnHeaderLines(std::unique_ptr<HeaderLines> lines) {
+  if (!lines) return;
+  const std::size_t keep =
+      std::max(kMinimumSpareHandles, static_cast<std::size_t>(connectionLimit()));
+  if (spareLines_.size() < keep) spareLines_.push_back(std::move(lines));
 }
 
 void TransferEngine::add(const URLSessionTask* task, std::shared_ptr<Transfer> transfer) {
@@ -228,24 +259,28 @@ void TransferEngine::withdraw(const std::string& key, Transfer* transfer) {
   if (found == origins_.end()) return;
   Origin& origin = found->second;
   std::erase(origin.waiting, transfer);
-  if (origin.active == 0 && origin.waiting.empty() && !origin.multiplexed) origins_.erase(found);
+  if (origin.active == 0 && origin.waiting.empty() && !origin.multiplexed && !origin.admitting)
+    origins_.erase(found);
 }
 
-void TransferEngine::attach(CURL* handle, Transfer* transfer, std::string key) {
-  handles_[handle] = transfer;
-  ++origins_[key].active;
-  handleOrigins_[handle] = std::move(key);
+std::vector<TransferEngine::Attached>::iterator TransferEngine::findAttached(CURL* handle) {
+  return std::find_if(attached_.begin(), attached_.end(),
+                      [handle](const Attached& a) { return a.handle == handle; });
+}
+
+void TransferEngine::attach(CURL* handle, Transfer* transfer, const std::string& key) {
+  const auto origin = origins_.try_emplace(key).first;
+  ++origin->second.active;
+  attached_.push_back({handle, transfer, origin});
   curl_multi_add_handle(multi_, handle);
 }
 
 void TransferEngine::detach(CURL* handle) {
-  if (handles_.erase(handle) == 0) return;
-  const auto found = handleOrigins_.find(handle);
-  if (found == handleOrigins_.end()) {
-    curl_multi_remove_handle(multi_, handle);
-    return;
-  }
-  const auto entry = origins_.find(found->second);
+  const auto found = findAttached(handle);
+  if (found == attached_.end()) return;
+  const auto entry = found->origin;
+  *found = attached_.back();
+  attached_.pop_back();
   Origin& origin = entry->second;
   long version = 0;
   if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
@@ -257,34 +292,34 @@ void TransferEngine::detach(CURL* handle) {
   if (!origin.waiting.empty()) {
     // Admitted at the next step of the turn: the caller may be in the middle
     // of a transfer's own work.
-    admitting_.push_back(std::move(found->second));
-  } else if (origin.active == 0 && !origin.multiplexed) {
+    if (!origin.admitting) {
+      origin.admitting = true;
+      admitting_.push_back(entry);
+    }
+  } else if (origin.active == 0 && !origin.multiplexed && !origin.admitting) {
     origins_.erase(entry);
   }
-  handleOrigins_.erase(found);
 }
 
 void TransferEngine::admitWaiting() {
   while (!admitting_.empty()) {
-    std::vector<std::string> keys;
-    keys.swap(admitting_);
-    for (const auto& key : keys) {
-      for (;;) {
-        const auto entry = origins_.find(key);
-        if (entry == origins_.end()) break;
-        Origin& origin = entry->second;
-        if (origin.waiting.empty()) {
-          if (origin.active == 0 && !origin.multiplexed) origins_.erase(entry);
-          break;
-        }
-        if (!origin.multiplexed && origin.active >= connectionLimit()) break;
+    admittingNow_.swap(admitting_);
+    for (const auto entry : admittingNow_) {
+      // Listed until done: a transfer admitted here may end (or another
+      // leave the line) on the way, and the entry must stay.
+      Origin& origin = entry->second;
+      while (!origin.waiting.empty() && (origin.multiplexed || origin.active < connectionLimit())) {
         Transfer* next = origin.waiting.front();
         origin.waiting.pop_front();
         // Sets its handle up and attaches it, or fails; either way it has
         // left the line.
         next->admit();
       }
+      origin.admitting = false;
+      if (origin.waiting.empty() && origin.active == 0 && !origin.multiplexed)
+        origins_.erase(entry);
     }
+    admittingNow_.clear();
   }
 }
 
@@ -308,8 +343,11 @@ void TransferEngine::deliver(const std::shared_ptr<URLSession>& session, Deliver
     });
     return;
   }
-  if (outgoingSession_ && outgoingSession_ != session) flushDeliveries();
-  outgoingSession_ = session;
+  if (outgoingSession_ != session) {
+    flushDeliveries();
+    // Taken once per item: the session's count is touched by every thread.
+    outgoingSession_ = session;
+  }
   outgoing_.push_back(std::move(block));
 }
 
@@ -323,6 +361,9 @@ bool TransferEngine::deliveriesFollow() {
 
 void TransferEngine::flushDeliveries() {
   if (outgoing_.empty()) return;
+  // The blocks leave with the item; the next turn's list starts with room
+  // for as many, rather than growing one reallocation at a time.
+  const std::size_t room = std::max<std::size_t>(outgoing_.size(), 8);
   delegateQueue_->async([session = std::move(outgoingSession_), blocks = std::move(outgoing_)] {
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       // Looked up per block: one of them may end the session's delegate.
@@ -334,6 +375,7 @@ void TransferEngine::flushDeliveries() {
   });
   outgoingSession_.reset();
   outgoing_.clear();
+  outgoing_.reserve(room);
 }
 
 void TransferEngine::runCommands() {
@@ -353,11 +395,11 @@ void TransferEngine::readMessages() {
   int queued = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
-    const auto it = handles_.find(message->easy_handle);
-    if (it == handles_.end()) continue;
+    const auto it = findAttached(message->easy_handle);
+    if (it == attached_.end()) continue;
     const CURLcode result = message->data.result;
     // The transfer may finish and leave the engine inside hopFinished.
-    auto transfer = it->second->shared_from_this();
+    auto transfer = it->transfer->shared_from_this();
     transfer->hopFinished(result);
   }
 }
@@ -382,6 +424,7 @@ void TransferEngine::run() {
   auto self = shared_from_this();
   for (;;) {
     ended_.clear();
+    turnTime_ = Clock::now();
     runCommands();
     bool stopping;
     {
@@ -399,6 +442,7 @@ void TransferEngine::run() {
     }
     admitWaiting();
     int running = 0;
+    turnTime_ = Clock::now();
     curl_multi_perform(multi_, &running);
     readMessages();
     admitWaiting();
@@ -426,10 +470,10 @@ void TransferEngine::run() {
   ended_.clear();
   transfers_.clear();
   flushDeliveries();
-  handles_.clear();
-  handleOrigins_.clear();
+  attached_.clear();
+  admitting_.clear();
   origins_.clear();
-  for (CURL* handle : spareHandles_) curl_easy_cleanup(handle);
+  for (const auto& spare : spareHandles_) curl_easy_cleanup(spare.handle);
   spareHandles_.clear();
   std::lock_guard lock(mutex_);
   commands_.clear();

@@ -33,6 +33,7 @@ class URLSessionTask;
 namespace platform::detail {
 
 class Transfer;
+class HeaderLines;
 
 class TransferEngine final : public std::enable_shared_from_this<TransferEngine> {
  public:
@@ -55,11 +56,19 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   CURLM* multi() const { return multi_; }
   // Easy handles are kept for reuse, as many as the per-host connection
   // limit lets run at once: a fresh handle per request costs a round of
-  // allocations (and its read buffer) that a reset one does not. The handle
-  // comes back reset to libcurl's defaults; connections stay in the multi
-  // handle's cache either way.
-  CURL* takeHandle();
-  void returnHandle(CURL* handle);
+  // allocations (and its read buffer) that a reset one does not. Connections
+  // stay in the multi handle's cache either way.
+  //
+  // A handle whose last hop was plain (a GET without body, credentials or
+  // proxy of the session's, completed, never paused) keeps its options: a
+  // plain hop that takes it sets only setHopOptions() and what every hop
+  // sets (method, header lines, proxy), and is told so by `configured`.
+  // Any other handle comes back reset to libcurl's defaults.
+  CURL* takeHandle(bool plain, bool* configured);
+  void returnHandle(CURL* handle, bool plain);
+  // Buffers for a hop's header lines, kept for reuse like the handles.
+  std::unique_ptr<HeaderLines> takeHeaderLines();
+  void returnHeaderLines(std::unique_ptr<HeaderLines> lines);
   void add(const URLSessionTask* task, std::shared_ptr<Transfer> transfer);
   // `origin` names the host a transfer connects to (scheme, host, port).
   // Beyond the connection limit per host, a transfer waits in the engine
@@ -70,7 +79,7 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   bool hasRoom(const std::string& origin) const;
   void wait(const std::string& origin, Transfer* transfer);
   void withdraw(const std::string& origin, Transfer* transfer);
-  void attach(CURL* handle, Transfer* transfer, std::string origin);
+  void attach(CURL* handle, Transfer* transfer, const std::string& origin);
   void detach(CURL* handle);
   void remove(const URLSessionTask* task);
   Transfer* find(const URLSessionTask* task) const;
@@ -84,6 +93,11 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   void flushDeliveries();
   // True inside a delivered block that other blocks of the same item follow.
   static bool deliveriesFollow();
+
+  // Transfer thread: the time at the start of this step of the loop. libcurl
+  // calls back many times a step (a header line each); the activity they
+  // record is as good to the step, and reading the clock per call costs.
+  Clock::time_point turnTime() const { return turnTime_; }
 
   const URLSessionConfiguration& configuration() const { return configuration_; }
   // Any thread.
@@ -126,7 +140,6 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   bool cleanedUp_ = false;  // the thread has ended and freed the multi handle
 
   std::map<const URLSessionTask*, std::shared_ptr<Transfer>> transfers_;
-  std::map<CURL*, Transfer*> handles_;
   // Transfers beyond the per-host connection limit wait here rather than in
   // the multi handle: libcurl picks up a transfer it held back for want of a
   // connection only when something else wakes it, sometimes not before the
@@ -135,14 +148,32 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   struct Origin {
     int active = 0;  // in the multi handle
     bool multiplexed = false;
+    bool admitting = false;         // listed in admitting_ (and kept until admitted)
     std::deque<Transfer*> waiting;  // first come, first admitted
   };
-  std::map<std::string, Origin> origins_;
-  std::map<CURL*, std::string> handleOrigins_;
+  using Origins = std::map<std::string, Origin>;
+  Origins origins_;
+  // The handles in the multi handle: few (about the connection limit per
+  // host), so a list costs less to keep than a map and no allocation per
+  // transfer. An origin stays in origins_ while a handle of it is attached.
+  struct Attached {
+    CURL* handle;
+    Transfer* transfer;
+    Origins::iterator origin;
+  };
+  std::vector<Attached> attached_;
+  std::vector<Attached>::iterator findAttached(CURL* handle);
   // Origins with waiting transfers and a slot freed since the last admission.
-  std::vector<std::string> admitting_;
-  std::vector<CURL*> spareHandles_;
+  std::vector<Origins::iterator> admitting_;
+  std::vector<Origins::iterator> admittingNow_;  // storage reused by admitWaiting
+  struct SpareHandle {
+    CURL* handle;
+    bool plain;  // keeps the options of a plain hop; else reset
+  };
+  std::vector<SpareHandle> spareHandles_;
+  std::vector<std::unique_ptr<HeaderLines>> spareLines_;
   Clock::time_point lastTimerCheck_{};
+  Clock::time_point turnTime_{};
   std::vector<std::shared_ptr<Transfer>> timerScratch_;
   // Transfers that ended during this turn of the loop; released at the next,
   // when no call of theirs is still on the stack.

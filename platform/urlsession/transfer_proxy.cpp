@@ -24,28 +24,6 @@ int debugTrampoline(CURL*, curl_infotype type, char* data, size_t size, void* us
   return 0;
 }
 
-// The session answers proxy challenges itself; a field of that name set on
-// the request would otherwise travel inside a tunnel to the origin server.
-bool isProxyAuthorization(const char* line) {
-  static constexpr std::string_view kName = "proxy-authorization";
-  const std::string_view text(line);
-  return equalsIgnoringCase(text.substr(0, text.find_first_of(":;")), kName);
-}
-
-// The list without that field, or nullptr when it has none (most requests:
-// they then cost no copy of their list).
-curl_slist* withoutProxyAuthorization(curl_slist* list) {
-  bool found = false;
-  for (const curl_slist* item = list; item != nullptr && !found; item = item->next)
-    found = isProxyAuthorization(item->data);
-  if (!found) return nullptr;
-  curl_slist* kept = nullptr;
-  for (const curl_slist* item = list; item != nullptr; item = item->next) {
-    if (!isProxyAuthorization(item->data)) kept = curl_slist_append(kept, item->data);
-  }
-  return kept;
-}
-
 }  // namespace
 
 bool Transfer::applyProxy(void* handle) {
@@ -53,16 +31,12 @@ bool Transfer::applyProxy(void* handle) {
   proxyRoute_.reset();
   connectHead_.reset();
   proxyCredentialSent_ = false;
-  if (curl_slist* filtered = withoutProxyAuthorization(hop_->headers)) {
-    curl_slist_free_all(hop_->headers);
-    hop_->headers = filtered;
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hop_->headers);
-  }
-
   const URL& url = *hop_->request.url;
   const auto decision = proxyDecisionFor(engine_.configuration(), url);
   switch (decision.kind) {
     case ProxyDecision::Kind::environment:
+      // A reused handle may still name the direct route of its last hop.
+      curl_easy_setopt(h, CURLOPT_PROXY, static_cast<const char*>(nullptr));
       return true;
     case ProxyDecision::Kind::direct:
       // An empty proxy also keeps libcurl from taking one from the environment.

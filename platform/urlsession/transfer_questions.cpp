@@ -30,14 +30,15 @@ void Transfer::askResponse() {
   gate_ = Gate::asking;
   early_.clear();
   auto gate = std::make_shared<ResponseGate>();
+  gate->transfer = weak_from_this();
+  gate->engine = engine_.weak_from_this();
   responseGate_ = gate;
-  auto answer = answerChannel();
   auto task = task_;
   auto response = hop_->response;
   auto queue = engine_.delegateQueue();
-  post([task, response, answer, gate, queue](URLSession& session, URLSessionDelegate* delegate) {
+  post([task, response, gate, queue](URLSession& session, URLSessionDelegate* delegate) {
     auto owner = session.shared_from_this();
-    auto complete = [answer, gate, queue, owner](URLSessionResponseDisposition disposition) {
+    auto complete = [gate, queue, owner](URLSessionResponseDisposition disposition) {
       std::vector<DelegateBlock> package;
       bool ready = false;
       {
@@ -47,9 +48,9 @@ void Transfer::askResponse() {
         gate->disposition = disposition;
         ready = gate->ready;
         if (ready) {
-          package =
-              std::move(disposition == URLSessionResponseDisposition::cancel ? gate->cancelPackage
-                                                                             : gate->allowPackage);
+          package = disposition == URLSessionResponseDisposition::cancel
+                        ? cancelledPackage(gate->task, gate->metrics, gate->url)
+                        : std::move(gate->allowPackage);
           if (gate->inDelegateCall) {
             gate->afterCall = std::move(package);
             return;
@@ -57,7 +58,12 @@ void Transfer::askResponse() {
         }
       }
       if (!ready) {
-        return answer([disposition](Transfer& t) { t.onResponseAnswer(disposition); });
+        if (auto engine = gate->engine.lock()) {
+          engine->post([transfer = gate->transfer, disposition] {
+            if (auto t = transfer.lock()) t->onResponseAnswer(disposition);
+          });
+        }
+        return;
       }
       // The transfer has ended: deliver the rest from here, after the
       // current delegate call has returned.
@@ -322,15 +328,25 @@ void Transfer::maybeCache() {
   });
 }
 
-void Transfer::deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Error> error) {
-  // Metrics and completion go as one block: they always run back to back,
-  // and one hand-over to the delegate queue costs less than two.
-  auto task = task_;
-  const bool withHandler = hasCompletionHandler_;
-  Bytes data = std::move(collected_);
-  post([task, metrics = std::move(metrics), error, withHandler, data = std::move(data)](
-           URLSession& session, URLSessionDelegate* delegate) mutable {
-    if (delegate) delegate->didFinishCollectingMetrics(session, *task, metrics);
+namespace {
+
+const URLSessionTaskMetrics& metricsOf(const URLSessionTaskMetrics& metrics) {
+  return metrics;
+}
+const URLSessionTaskMetrics& metricsOf(
+    const std::shared_ptr<const URLSessionTaskMetrics>& metrics) {
+  return *metrics;
+}
+
+// Metrics and completion go as one block: they always run back to back,
+// and one hand-over to the delegate queue costs less than two.
+template <class Metrics>
+DelegateBlock completionBlock(std::shared_ptr<URLSessionTask> task, Metrics metrics,
+                              std::optional<Error> error, bool withHandler, Bytes data) {
+  return [task = std::move(task), metrics = std::move(metrics), error = std::move(error),
+          withHandler,
+          data = std::move(data)](URLSession& session, URLSessionDelegate* delegate) mutable {
+    if (delegate) delegate->didFinishCollectingMetrics(session, *task, metricsOf(metrics));
     TaskAccess::markCompleted(*task, error);
     if (withHandler) {
       const auto& handler = TaskAccess::completionHandler(static_cast<URLSessionDataTask&>(*task));
@@ -341,7 +357,34 @@ void Transfer::deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Er
       delegate->didCompleteWithError(session, *task, error);
     }
     session.taskDidComplete(*task);
-  });
+  };
+}
+
+}  // namespace
+
+std::vector<DelegateBlock> cancelledPackage(std::shared_ptr<URLSessionTask> task,
+                                            std::shared_ptr<const URLSessionTaskMetrics> metrics,
+                                            std::optional<URL> url) {
+  std::vector<DelegateBlock> package;
+  package.push_back(completionBlock(std::move(task), std::move(metrics),
+                                    URLError(URLErrorCode::cancelled, std::move(url), std::nullopt),
+                                    false, Bytes()));
+  return package;
+}
+
+template <class Metrics>
+void Transfer::postCompletion(Metrics metrics, std::optional<Error> error) {
+  post(completionBlock(task_, std::move(metrics), std::move(error), hasCompletionHandler_,
+                       std::move(collected_)));
+}
+
+void Transfer::deliverCompletion(URLSessionTaskMetrics metrics, std::optional<Error> error) {
+  postCompletion(std::move(metrics), std::move(error));
+}
+
+void Transfer::deliverCompletion(std::shared_ptr<const URLSessionTaskMetrics> metrics,
+                                 std::optional<Error> error) {
+  postCompletion(std::move(metrics), std::move(error));
 }
 
 }  // namespace platform::detail

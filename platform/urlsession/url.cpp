@@ -24,7 +24,7 @@ bool hasProperAuthority(const urls::url_view& url) {
 
 }  // namespace
 
-URL::URL(urls::url url) : url_(std::move(url)), text_(url_.buffer()) {}
+URL::URL(urls::url url) : parts_(std::make_shared<const Parts>(std::move(url))) {}
 
 std::optional<URL> URL::parse(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -47,22 +47,22 @@ URL URL::fileURL(const std::filesystem::path& path) {
 }
 
 bool URL::isAbsolute() const {
-  return url_.has_scheme();
+  return parts_->url.has_scheme();
 }
 
 std::string URL::scheme() const {
-  return lowercased(std::string_view(url_.scheme()));
+  return lowercased(std::string_view(parts_->url.scheme()));
 }
 
 std::optional<std::string> URL::host() const {
-  if (!url_.has_authority()) return std::nullopt;
-  std::string host = url_.host_address();
+  if (!parts_->url.has_authority()) return std::nullopt;
+  std::string host = parts_->url.host_address();
   return host;
 }
 
 std::optional<int> URL::port() const {
-  if (!url_.has_port() || url_.port().empty()) return std::nullopt;
-  return static_cast<int>(url_.port_number());
+  if (!parts_->url.has_port() || parts_->url.port().empty()) return std::nullopt;
+  return static_cast<int>(parts_->url.port_number());
 }
 
 int URL::effectivePort() const {
@@ -74,37 +74,37 @@ int URL::effectivePort() const {
 }
 
 std::optional<std::string> URL::user() const {
-  if (!url_.has_userinfo()) return std::nullopt;
-  return std::string(url_.user());
+  if (!parts_->url.has_userinfo()) return std::nullopt;
+  return std::string(parts_->url.user());
 }
 
 std::optional<std::string> URL::password() const {
-  if (!url_.has_password()) return std::nullopt;
-  return std::string(url_.password());
+  if (!parts_->url.has_password()) return std::nullopt;
+  return std::string(parts_->url.password());
 }
 
 std::string URL::path() const {
-  return std::string(url_.path());
+  return std::string(parts_->url.path());
 }
 
 std::string URL::percentEncodedPath() const {
-  return std::string(url_.encoded_path());
+  return std::string(parts_->url.encoded_path());
 }
 
 std::optional<std::string> URL::query() const {
-  if (!url_.has_query()) return std::nullopt;
-  return std::string(url_.encoded_query());
+  if (!parts_->url.has_query()) return std::nullopt;
+  return std::string(parts_->url.encoded_query());
 }
 
 std::optional<std::string> URL::fragment() const {
-  if (!url_.has_fragment()) return std::nullopt;
-  return std::string(url_.encoded_fragment());
+  if (!parts_->url.has_fragment()) return std::nullopt;
+  return std::string(parts_->url.encoded_fragment());
 }
 
 std::vector<std::string> URL::pathComponents() const {
   std::vector<std::string> out;
-  if (url_.is_path_absolute()) out.emplace_back("/");
-  for (auto segment : static_cast<const urls::url_view_base&>(url_).segments()) {
+  if (parts_->url.is_path_absolute()) out.emplace_back("/");
+  for (auto segment : static_cast<const urls::url_view_base&>(parts_->url).segments()) {
     if (!segment.empty()) out.push_back(std::string(segment));
   }
   return out;
@@ -116,7 +116,7 @@ std::string URL::lastPathComponent() const {
 }
 
 bool URL::hasDirectoryPath() const {
-  const auto p = url_.encoded_path();
+  const auto p = parts_->url.encoded_path();
   return !p.empty() && p.back() == '/';
 }
 
@@ -129,7 +129,7 @@ std::filesystem::path URL::filePath() const {
 }
 
 URL URL::appendingPathComponent(std::string_view component) const {
-  urls::url copy = url_;
+  urls::url copy = parts_->url;
   std::string p(copy.path());
   if (p.empty() || p.back() != '/') p.push_back('/');
   p.append(component);
@@ -138,7 +138,7 @@ URL URL::appendingPathComponent(std::string_view component) const {
 }
 
 URL URL::deletingLastPathComponent() const {
-  urls::url copy = url_;
+  urls::url copy = parts_->url;
   std::string p(copy.path());
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   const auto slash = p.rfind('/');
@@ -152,18 +152,39 @@ std::optional<URL> URL::resolving(std::string_view reference) const {
   auto ref = urls::parse_uri_reference(urls::string_view(reference.data(), reference.size()));
   if (!ref || !hasProperAuthority(*ref)) return std::nullopt;
   urls::url out;
-  if (!urls::resolve(url_, *ref, out)) return std::nullopt;
+  if (!urls::resolve(parts_->url, *ref, out)) return std::nullopt;
   return URL(std::move(out));
 }
 
 URL URL::withoutFragment() const {
-  urls::url copy = url_;
+  urls::url copy = parts_->url;
   copy.remove_fragment();
   return URL(std::move(copy));
 }
 
 std::string URL::origin() const {
-  return scheme() + "://" + lowercased(host().value_or("")) + ":" + std::to_string(effectivePort());
+  // Built in one string: every request's origin is looked up, once per hop.
+  const auto& url = parts_->url;
+  const std::string_view scheme = url.scheme();
+  const std::string host = url.has_authority() ? std::string(url.host_address()) : std::string();
+  int port = -1;
+  if (url.has_port() && !url.port().empty()) {
+    port = static_cast<int>(url.port_number());
+  } else if (equalsIgnoringCase(scheme, "http") || equalsIgnoringCase(scheme, "ws")) {
+    port = 80;
+  } else if (equalsIgnoringCase(scheme, "https") || equalsIgnoringCase(scheme, "wss")) {
+    port = 443;
+  }
+  std::string out;
+  out.reserve(scheme.size() + host.size() + 16);
+  for (const char c : scheme)
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  out.append("://");
+  for (const char c : host)
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
 }
 
 }  // namespace platform

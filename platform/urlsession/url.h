@@ -3,11 +3,16 @@
 // An immutable value built on Boost.URL. Parsing never normalises: the text
 // given is the text kept, and absoluteString() gives it back. Hosts and
 // schemes compare case-insensitively where that matters (origins).
+//
+// Copies share the parsed form: a URL travels with every request, response,
+// metric and error, and copying it costs a reference count, not two
+// allocations. A moved-from URL stays the URL it was.
 #pragma once
 
 #include <boost/url/url.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +30,11 @@ class URL final {
   // A file URL for an absolute path; the path is percent-encoded as needed.
   static URL fileURL(const std::filesystem::path& path);
 
-  const std::string& absoluteString() const { return text_; }
-  const std::string& description() const { return text_; }
+  URL(const URL&) = default;
+  URL& operator=(const URL&) = default;
+
+  const std::string& absoluteString() const { return parts_->text; }
+  const std::string& description() const { return parts_->text; }
 
   bool isAbsolute() const;
   // Lower case, without ':'; empty for a relative reference.
@@ -66,16 +74,23 @@ class URL final {
   std::string origin() const;
   bool isSameOrigin(const URL& other) const { return origin() == other.origin(); }
 
-  const boost::urls::url& boostURL() const { return url_; }
+  const boost::urls::url& boostURL() const { return parts_->url; }
 
-  bool operator==(const URL& other) const { return text_ == other.text_; }
-  bool operator<(const URL& other) const { return text_ < other.text_; }
+  bool operator==(const URL& other) const {
+    return parts_ == other.parts_ || parts_->text == other.parts_->text;
+  }
+  bool operator<(const URL& other) const { return parts_->text < other.parts_->text; }
 
  private:
   explicit URL(boost::urls::url url);
 
-  boost::urls::url url_;
-  std::string text_;
+  struct Parts {
+    explicit Parts(boost::urls::url u) : url(std::move(u)), text(url.buffer()) {}
+    boost::urls::url url;
+    std::string text;
+  };
+  // Never null.
+  std::shared_ptr<const Parts> parts_;
 };
 
 }  // namespace platform

@@ -33,25 +33,34 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> mimeTypeOf(const HTTPHeaderFields& headers) {
-  const auto type = headers.value("Content-Type");
-  if (!type) return std::nullopt;
-  auto parsed = parseHeaderValueParameters(*type);
-  if (parsed.value.empty()) return std::nullopt;
-  return parsed.value;
+// The field's value as stored, without a copy; nullptr when absent.
+const std::string* fieldValue(const HTTPHeaderFields& headers, std::string_view name) {
+  for (const auto& [fieldName, value] : headers.fields()) {
+    if (equalsIgnoringCase(fieldName, name)) return &value;
+  }
+  return nullptr;
 }
 
-std::optional<std::string> charsetOf(const HTTPHeaderFields& headers) {
-  const auto type = headers.value("Content-Type");
-  if (!type) return std::nullopt;
+// The media type (lower case, without parameters) and the charset parameter
+// (lower case) of the Content-Type field, read in one pass.
+struct ContentType {
+  std::optional<std::string> mimeType;
+  std::optional<std::string> charset;
+};
+
+ContentType contentTypeOf(const HTTPHeaderFields& headers) {
+  const std::string* type = fieldValue(headers, "Content-Type");
+  if (!type) return {};
   auto parsed = parseHeaderValueParameters(*type);
+  ContentType out;
+  if (!parsed.value.empty()) out.mimeType = std::move(parsed.value);
   const auto it = parsed.parameters.find("charset");
-  if (it == parsed.parameters.end() || it->second.empty()) return std::nullopt;
-  return lowercased(it->second);
+  if (it != parsed.parameters.end() && !it->second.empty()) out.charset = lowercased(it->second);
+  return out;
 }
 
 std::int64_t lengthOf(const HTTPHeaderFields& headers) {
-  const auto text = headers.value("Content-Length");
+  const std::string* text = fieldValue(headers, "Content-Length");
   if (!text) return kURLResponseUnknownLength;
   const std::string_view t = trim(*text);
   std::int64_t value = 0;
@@ -141,11 +150,20 @@ HTTPURLResponse::HTTPURLResponse(URL url, int statusCode, std::string httpVersio
     : HTTPURLResponse(std::move(url), statusCode, std::move(httpVersion), joined(headers)) {}
 
 HTTPURLResponse::HTTPURLResponse(URL url, int statusCode, std::string httpVersion,
+                                 std::vector<HTTPHeaderFields::Field>&& headers)
+    : HTTPURLResponse(std::move(url), statusCode, std::move(httpVersion),
+                      HTTPHeaderFields::joining(std::move(headers))) {}
+
+HTTPURLResponse::HTTPURLResponse(URL url, int statusCode, std::string httpVersion,
                                  HTTPHeaderFields headers)
-    : URLResponse(std::move(url), mimeTypeOf(headers), lengthOf(headers), charsetOf(headers)),
+    : URLResponse(std::move(url), std::nullopt, lengthOf(headers), std::nullopt),
       statusCode_(statusCode),
       httpVersion_(std::move(httpVersion)),
-      headers_(std::move(headers)) {}
+      headers_(std::move(headers)) {
+  auto contentType = contentTypeOf(headers_);
+  mimeType_ = std::move(contentType.mimeType);
+  textEncodingName_ = std::move(contentType.charset);
+}
 
 std::string HTTPURLResponse::suggestedFilename() const {
   if (const auto disposition = headers_.value("Content-Disposition")) {

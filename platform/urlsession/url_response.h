@@ -45,6 +45,8 @@ class HTTPURLResponse final : public URLResponse {
   // `headers` as received, in order; repeated fields are joined with ", ".
   HTTPURLResponse(URL url, int statusCode, std::string httpVersion,
                   const std::vector<HTTPHeaderFields::Field>& headers);
+  HTTPURLResponse(URL url, int statusCode, std::string httpVersion,
+                  std::vector<HTTPHeaderFields::Field>&& headers);
   HTTPURLResponse(URL url, int statusCode, std::string httpVersion, HTTPHeaderFields headers);
 
   int statusCode() const { return statusCode_; }

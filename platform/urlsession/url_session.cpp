@@ -173,7 +173,12 @@ void URLSession::startTask(const std::shared_ptr<URLSessionTask>& task) {
     return;
   }
   auto transfer = std::make_shared<detail::Transfer>(*engine_, task);
-  auto engine = engine_;
+  // Set up here rather than on the transfer thread, which every task's start
+  // passes through; the command below publishes it to that thread.
+  transfer->watchReceiveWindow();
+  transfer->prepareFirstHop();
+  // The engine runs its own commands: it is alive whenever this one runs.
+  detail::TransferEngine* engine = engine_.get();
   engine_->post([engine, transfer, refused] {
     engine->add(&transfer->task(), transfer);
     if (refused) {

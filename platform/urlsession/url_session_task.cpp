@@ -215,6 +215,12 @@ URLRequest TaskAccess::requestForFirstSend(URLSessionTask& task) {
   return task.currentRequest_.value_or(URLRequest());
 }
 
+std::optional<URL> TaskAccess::currentURL(URLSessionTask& task) {
+  std::lock_guard lock(task.fieldsMutex_);
+  if (!task.currentRequest_) return std::nullopt;
+  return task.currentRequest_->url;
+}
+
 void TaskAccess::setCurrentRequest(URLSessionTask& task, const URLRequest& request) {
   std::lock_guard lock(task.fieldsMutex_);
   task.currentRequest_ = request;

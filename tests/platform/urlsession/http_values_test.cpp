@@ -69,6 +69,42 @@ TEST(HTTPURLResponseTest, JoinsRepeatedFieldsAndReadsMetadata) {
   EXPECT_EQ(noLength.suggestedFilename(), "Unknown");
 }
 
+// Fields handed over (as the transfer does with what it received) make the
+// same response as fields copied: repeated names joined in order under the
+// first spelling, the metadata read from them.
+TEST(HTTPURLResponseTest, FieldsTakenOverMakeTheSameResponseAsCopiedOnes) {
+  using Fields = std::vector<HTTPHeaderFields::Field>;
+  const std::vector<Fields> cases = {
+      {},
+      {{"Content-Type", "text/plain"}, {"Content-Length", "5"}},
+      {{"Vary", "a"}, {"X-One", "1"}, {"VARY", "b"}, {"vary", "c"}, {"X-Two", "2"}},
+      {{"Set-Cookie", "a=1"},
+       {"Content-Type", "Text/HTML; Charset=UTF-8"},
+       {"set-cookie", "b=2"},
+       {"Content-Type", "image/png"}},
+      {{"Content-Length", "x"}, {"X-Empty", ""}, {"x-empty", ""}},
+  };
+  for (const auto& fields : cases) {
+    SCOPED_TRACE(fields.size());
+    const URL url = *URL::parse("http://h/f.txt");
+    const HTTPURLResponse copied(url, 200, "HTTP/1.1", fields);
+    Fields handedOver = fields;
+    const HTTPURLResponse taken(url, 200, "HTTP/1.1", std::move(handedOver));
+    HTTPHeaderFields added;
+    for (const auto& [name, value] : fields) added.add(name, value);
+    EXPECT_EQ(taken.headerFields().fields(), added.fields());
+    EXPECT_EQ(copied.headerFields().fields(), added.fields());
+    EXPECT_EQ(taken.mimeType(), copied.mimeType());
+    EXPECT_EQ(taken.textEncodingName(), copied.textEncodingName());
+    EXPECT_EQ(taken.expectedContentLength(), copied.expectedContentLength());
+  }
+  const HTTPURLResponse joined(
+      *URL::parse("http://h/"), 200, "HTTP/1.1",
+      Fields{{"Vary", "a"}, {"X-One", "1"}, {"VARY", "b"}, {"vary", "c"}, {"X-Two", "2"}});
+  EXPECT_EQ(joined.headerFields().fields(),
+            (Fields{{"Vary", "a, b, c"}, {"X-One", "1"}, {"X-Two", "2"}}));
+}
+
 TEST(HTTPURLResponseTest, SuggestedFilenameIsAlwaysOneSafeName) {
   struct Case {
     std::string disposition, expected;

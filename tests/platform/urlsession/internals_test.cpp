@@ -1,8 +1,9 @@
 // The session's pure decisions: redirect proposals, authentication offers,
-// proxy routes and resume data.
+// proxy routes and resume data; and the header lines handed to libcurl.
 #include <gtest/gtest.h>
 
 #include "platform/urlsession/auth_challenge.h"
+#include "platform/urlsession/header_lines.h"
 #include "platform/urlsession/proxy.h"
 #include "platform/urlsession/redirects.h"
 #include "platform/urlsession/resume_data.h"
@@ -141,6 +142,45 @@ TEST(ProxyRouteTest, EachSchemeGoesThroughItsOwnProxyOrDirect) {
         space.host(), space.port(), space.protocol(), "r",
         std::string(AuthenticationMethod::httpBasic))));  // the server at that address
   }
+}
+
+std::vector<std::string> linesOf(const curl_slist* list) {
+  std::vector<std::string> lines;
+  for (; list != nullptr; list = list->next) lines.emplace_back(list->data);
+  return lines;
+}
+
+TEST(HeaderLinesTest, FixedLinesComeInOneOrderForEverySet) {
+  using Lines = std::vector<std::string>;
+  const std::string expect = "Expect:";
+  const std::string encoding = "Accept-Encoding: deflate, gzip, br";
+  const std::string type = "Content-Type:";
+  EXPECT_EQ(fixedHeaderLines(0), nullptr);
+  EXPECT_EQ(linesOf(fixedHeaderLines(kNoExpect)), Lines{expect});
+  EXPECT_EQ(linesOf(fixedHeaderLines(kAcceptEncoding | kNoContentType)), (Lines{encoding, type}));
+  EXPECT_EQ(linesOf(fixedHeaderLines(kNoExpect | kNoContentType)), (Lines{expect, type}));
+  EXPECT_EQ(linesOf(fixedHeaderLines(kNoExpect | kAcceptEncoding | kNoContentType)),
+            (Lines{expect, encoding, type}));
+  // Shared, not rebuilt.
+  EXPECT_EQ(fixedHeaderLines(kNoExpect), fixedHeaderLines(kNoExpect));
+}
+
+// Reused buffers: each use lists exactly its own lines, in order, then the tail.
+TEST(HeaderLinesTest, OwnLinesGoFirstAndNothingOfAnEarlierUseRemains) {
+  using Lines = std::vector<std::string>;
+  HeaderLines lines;
+  curl_slist* tail = fixedHeaderLines(kNoExpect);
+  EXPECT_EQ(lines.link(tail), tail);
+  lines.add("X-Long-Name", std::string(300, 'v'));
+  lines.add("X-Empty", "");
+  lines.add("Accept", "*/*");
+  EXPECT_EQ(linesOf(lines.link(tail)),
+            (Lines{"X-Long-Name: " + std::string(300, 'v'), "X-Empty;", "Accept: */*", "Expect:"}));
+  lines.clear();
+  EXPECT_TRUE(lines.empty());
+  lines.add("A", "1");
+  EXPECT_EQ(linesOf(lines.link(nullptr)), Lines{"A: 1"});
+  EXPECT_EQ(linesOf(lines.link(tail)), (Lines{"A: 1", "Expect:"}));
 }
 
 TEST(ResumeDataTest, RoundTripsAndRefusesAnythingElse) {

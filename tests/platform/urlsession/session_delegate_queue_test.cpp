@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/foundation/operation_queue.h"
+#include "platform/urlsession/url_error.h"
 #include "tests/platform/urlsession/recording_delegate.h"
 #include "tests/support/fixtures.h"
 
@@ -77,6 +78,10 @@ TEST_F(DelegateQueueTest, LateAnswersDeliverBodyOrCancelAfterTheTransferEnded) {
     } else {
       EXPECT_EQ(r.events, (Events{"response", "metrics", "complete"}));
       EXPECT_EQ(r.errorCode(), -999);
+      // The cancellation names the request's URL, however late it was made.
+      const auto* error = r.error ? r.error->as<URLError>() : nullptr;
+      ASSERT_TRUE(error && error->failingURL());
+      EXPECT_EQ(error->failingURL()->absoluteString(), nginx_->httpUrl("/late.bin"));
     }
     EXPECT_EQ(r.metricsCount, 1);
     EXPECT_EQ(r.completionCount, 1);

@@ -64,6 +64,11 @@ TEST_F(SessionReuseTest, RequestsOnReusedHandlesCarryNothingOver) {
       {"PUT", "third", std::nullopt},
       {"DELETE", std::nullopt, std::nullopt},
       {"GET", std::nullopt, std::nullopt},
+      // Plain GETs one after another: the handle keeps its options, and
+      // still nothing of the last request's own shows.
+      {"GET", std::nullopt, std::pair<std::string, std::string>{"X-Third", "3"}},
+      {"GET", std::nullopt, std::nullopt},
+      {"POST", "fourth", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -87,12 +92,26 @@ TEST_F(SessionReuseTest, RequestsOnReusedHandlesCarryNothingOver) {
     EXPECT_EQ(echo["method"], c.method);
     EXPECT_EQ(echo["data"], c.body.value_or(""));
     const auto& headers = echo["headers"];
-    EXPECT_EQ(headers.contains("X-First"), c.header && c.header->first == "X-First");
-    EXPECT_FALSE(headers.contains("X-Second"));
+    for (const char* name : {"X-First", "X-Second", "X-Third"})
+      EXPECT_EQ(headers.contains(name), c.header && c.header->first == name) << name;
     if (!c.body) {
       EXPECT_FALSE(headers.contains("Content-Type"));
       EXPECT_FALSE(headers.contains("Content-Length") && headers["Content-Length"] != "0");
     }
+  }
+}
+
+// What follows '#' names a part of the resource for the client only: it never
+// goes on the wire, on a fresh easy handle or on one kept from a plain GET.
+TEST_F(SessionReuseTest, AFragmentNeverGoesOnTheWire) {
+  for (const char* path : {"/anything?x=1#part", "/anything?x=1#part", "/anything?x=1"}) {
+    SCOPED_TRACE(path);
+    const auto r = run(URLRequest(*URL::parse(httpbin_->url(path))));
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.status(), 200);
+    const auto echo = nlohmann::json::parse(r.text());
+    EXPECT_EQ(echo["url"], httpbin_->url("/anything?x=1"));
+    EXPECT_EQ(echo["args"]["x"], "1");
   }
 }
 

@@ -24,6 +24,28 @@ TEST(URLTest, ParsesComponentsOfAnAbsoluteURL) {
             "HTTPS://user:p%40ss@Example.COM:8443/a/b%20c/file.txt?q=1&r=%20#frag");
 }
 
+// Copies share the parsed form; none of them, nor a URL moved from, changes
+// when another is replaced or derived from.
+TEST(URLTest, CopiesAndMovedFromURLsStayWhole) {
+  const std::string text = "http://Example.com:8080/a/b?q=1#f";
+  auto original = *URL::parse(text);
+  URL copy = original;
+  URL moved = std::move(original);
+  // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from URL stays usable.
+  for (const URL* url : {&original, &copy, &moved}) {
+    EXPECT_EQ(url->absoluteString(), text);
+    EXPECT_EQ(url->host(), "Example.com");
+    EXPECT_EQ(url->origin(), "http://example.com:8080");
+    EXPECT_EQ(*url, *URL::parse(text));
+  }
+  copy = *URL::parse("http://other.example/");
+  EXPECT_EQ(moved.absoluteString(), text);
+  EXPECT_EQ(moved.withoutFragment().absoluteString(), "http://Example.com:8080/a/b?q=1");
+  EXPECT_EQ(moved.absoluteString(), text);
+  EXPECT_TRUE(moved < copy);  // the text's order: "E" before "o"
+  EXPECT_FALSE(copy == moved);
+}
+
 TEST(URLTest, RejectsTextThatIsNoURIReference) {
   for (const char* text :
        {"", "http://exa mple.com/", "http://example.com/%zz", "ht tp://x", "\x01"}) {
