@@ -35,10 +35,68 @@ void CompositeEventMonitor::deliver(const std::vector<std::shared_ptr<EventMonit
   // on the sender's thread: the same deliveries, in the same order, without
   // waking a worker for every event.
   platform::dispatch::asyncOrRunIfIdle(queue_, [self = shared_from_this(), &observers, shared] {
-    for (const auto& monitor : observers) {
-      monitor->queue()->async([shared, monitor] { (*shared)(*monitor); });
-    }
+    for (const auto& monitor : observers) self->post(monitor, shared);
   });
+}
+
+void CompositeEventMonitor::post(const std::shared_ptr<EventMonitor>& monitor,
+                                 const RecordedEvent& event) {
+  auto queue = monitor->queue();
+  if (queue->kind() != platform::dispatch::QueueKind::serial) {
+    // A concurrent queue may run events side by side, as it would any items.
+    queue->async([self = shared_from_this(), monitor, event] { (*event)(*monitor); });
+    return;
+  }
+  {
+    std::lock_guard lock(mailMutex_);
+    for (auto& mailbox : mailboxes_) {
+      if (mailbox.queue == queue.get()) {
+        // Its item has not emptied the mailbox yet: it delivers this one
+        // too, after those before it.
+        mailbox.pending.push_back({monitor.get(), event});
+        return;
+      }
+    }
+    mailboxes_.push_back({queue.get(), {{monitor.get(), event}}});
+  }
+  queue->async([self = shared_from_this(), target = queue.get()] { self->drainMailbox(target); });
+}
+
+void CompositeEventMonitor::drainMailbox(platform::dispatch::Queue* queue) {
+  std::vector<Delivery> taken;
+  for (;;) {
+    {
+      std::lock_guard lock(mailMutex_);
+      auto mailbox = mailboxes_.begin();
+      while (mailbox->queue != queue) ++mailbox;
+      taken.swap(mailbox->pending);
+      if (taken.empty()) {
+        mailboxes_.erase(mailbox);
+        return;
+      }
+    }
+    std::size_t next = 0;
+    try {
+      for (; next < taken.size(); ++next) {
+        const Delivery delivery = std::move(taken[next]);
+        (*delivery.event)(*delivery.monitor);
+      }
+    } catch (...) {
+      // The deliveries after the one that threw stay first in line, on an
+      // item of their own, as they would have had before.
+      {
+        std::lock_guard lock(mailMutex_);
+        auto mailbox = mailboxes_.begin();
+        while (mailbox->queue != queue) ++mailbox;
+        mailbox->pending.insert(mailbox->pending.begin(),
+                                std::make_move_iterator(taken.begin() + next + 1),
+                                std::make_move_iterator(taken.end()));
+      }
+      queue->async([self = shared_from_this(), queue] { self->drainMailbox(queue); });
+      throw;
+    }
+    taken.clear();
+  }
 }
 
 void CompositeEventMonitor::sessionDidBecomeInvalidWithError(
