@@ -23,14 +23,13 @@ CompositeEventMonitor::CompositeEventMonitor(Key,
 }
 
 void CompositeEventMonitor::performEvent(std::function<void(EventMonitor&)> event) {
-  deliver(monitors_, std::move(event));
+  deliver(monitors_, record(std::move(event)));
 }
 
 void CompositeEventMonitor::deliver(const std::vector<std::shared_ptr<EventMonitor>>& observers,
-                                    std::function<void(EventMonitor&)> event) {
-  // One recorded event, shared by all of its deliveries. The list is the
-  // composite's own (immutable), kept alive with it by the work item.
-  auto shared = std::make_shared<const std::function<void(EventMonitor&)>>(std::move(event));
+                                    RecordedEvent shared) {
+  // The list is the composite's own (immutable), kept alive with it by the
+  // work item.
   // The fan-out only queues work, so when our queue is idle it runs at once
   // on the sender's thread: the same deliveries, in the same order, without
   // waking a worker for every event.

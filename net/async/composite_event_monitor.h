@@ -149,11 +149,33 @@ class CompositeEventMonitor final : public EventMonitor,
                const Args&... args) {
     const auto& observers = observers_[static_cast<std::size_t>(event)];
     if (observers.empty()) return;
-    deliver(observers, [method, arguments = std::make_tuple(args...)](EventMonitor& monitor) {
-      std::apply([&](const auto&... values) { (monitor.*method)(values...); }, arguments);
-    });
+    deliver(observers,
+            record([method, arguments = std::make_tuple(args...)](EventMonitor& monitor) {
+              std::apply([&](const auto&... values) { (monitor.*method)(values...); }, arguments);
+            }));
   }
-  using RecordedEvent = std::shared_ptr<const std::function<void(EventMonitor&)>>;
+
+  // One event with its arguments, shared by all of its deliveries.
+  class Recorded {
+   public:
+    virtual ~Recorded() = default;
+    virtual void operator()(EventMonitor& monitor) const = 0;
+  };
+  template <class F>
+  class RecordedCall final : public Recorded {
+   public:
+    explicit RecordedCall(F call) : call_(std::move(call)) {}
+    void operator()(EventMonitor& monitor) const override { call_(monitor); }
+
+   private:
+    F call_;
+  };
+  using RecordedEvent = std::shared_ptr<const Recorded>;
+  // In one allocation.
+  template <class F>
+  static RecordedEvent record(F call) {
+    return std::make_shared<const RecordedCall<F>>(std::move(call));
+  }
   // A delivery waiting in a mailbox: the event for one monitor of the list.
   struct Delivery {
     EventMonitor* monitor;
@@ -166,8 +188,7 @@ class CompositeEventMonitor final : public EventMonitor,
     std::vector<Delivery> pending;
   };
 
-  void deliver(const std::vector<std::shared_ptr<EventMonitor>>& observers,
-               std::function<void(EventMonitor&)> event);
+  void deliver(const std::vector<std::shared_ptr<EventMonitor>>& observers, RecordedEvent event);
   // On the composite's queue: hands one delivery to the monitor's queue.
   void post(const std::shared_ptr<EventMonitor>& monitor, const RecordedEvent& event);
   // The work item of the mailbox of `queue`, on that queue.
