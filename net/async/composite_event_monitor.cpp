@@ -23,22 +23,79 @@ CompositeEventMonitor::CompositeEventMonitor(Key,
 }
 
 void CompositeEventMonitor::performEvent(std::function<void(EventMonitor&)> event) {
-  deliver(monitors_, std::move(event));
+  deliver(monitors_, record(std::move(event)));
 }
 
 void CompositeEventMonitor::deliver(const std::vector<std::shared_ptr<EventMonitor>>& observers,
-                                    std::function<void(EventMonitor&)> event) {
-  // One recorded event, shared by all of its deliveries. The list is the
-  // composite's own (immutable), kept alive with it by the work item.
-  auto shared = std::make_shared<const std::function<void(EventMonitor&)>>(std::move(event));
+                                    RecordedEvent shared) {
+  // The list is the composite's own (immutable), kept alive with it by the
+  // work item.
   // The fan-out only queues work, so when our queue is idle it runs at once
   // on the sender's thread: the same deliveries, in the same order, without
   // waking a worker for every event.
   platform::dispatch::asyncOrRunIfIdle(queue_, [self = shared_from_this(), &observers, shared] {
-    for (const auto& monitor : observers) {
-      monitor->queue()->async([shared, monitor] { (*shared)(*monitor); });
-    }
+    for (const auto& monitor : observers) self->post(monitor, shared);
   });
+}
+
+void CompositeEventMonitor::post(const std::shared_ptr<EventMonitor>& monitor,
+                                 const RecordedEvent& event) {
+  auto queue = monitor->queue();
+  if (queue->kind() != platform::dispatch::QueueKind::serial) {
+    // A concurrent queue may run events side by side, as it would any items.
+    queue->async([self = shared_from_this(), monitor, event] { (*event)(*monitor); });
+    return;
+  }
+  {
+    std::lock_guard lock(mailMutex_);
+    for (auto& mailbox : mailboxes_) {
+      if (mailbox.queue == queue.get()) {
+        // Its item has not emptied the mailbox yet: it delivers this one
+        // too, after those before it.
+        mailbox.pending.push_back({monitor.get(), event});
+        return;
+      }
+    }
+    mailboxes_.push_back({queue.get(), {{monitor.get(), event}}});
+  }
+  queue->async([self = shared_from_this(), target = queue.get()] { self->drainMailbox(target); });
+}
+
+void CompositeEventMonitor::drainMailbox(platform::dispatch::Queue* queue) {
+  std::vector<Delivery> taken;
+  for (;;) {
+    {
+      std::lock_guard lock(mailMutex_);
+      auto mailbox = mailboxes_.begin();
+      while (mailbox->queue != queue) ++mailbox;
+      taken.swap(mailbox->pending);
+      if (taken.empty()) {
+        mailboxes_.erase(mailbox);
+        return;
+      }
+    }
+    std::size_t next = 0;
+    try {
+      for (; next < taken.size(); ++next) {
+        const Delivery delivery = std::move(taken[next]);
+        (*delivery.event)(*delivery.monitor);
+      }
+    } catch (...) {
+      // The deliveries after the one that threw stay first in line, on an
+      // item of their own, as they would have had before.
+      {
+        std::lock_guard lock(mailMutex_);
+        auto mailbox = mailboxes_.begin();
+        while (mailbox->queue != queue) ++mailbox;
+        mailbox->pending.insert(mailbox->pending.begin(),
+                                std::make_move_iterator(taken.begin() + next + 1),
+                                std::make_move_iterator(taken.end()));
+      }
+      queue->async([self = shared_from_this(), queue] { self->drainMailbox(queue); });
+      throw;
+    }
+    taken.clear();
+  }
 }
 
 void CompositeEventMonitor::sessionDidBecomeInvalidWithError(

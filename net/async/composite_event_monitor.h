@@ -7,11 +7,20 @@
 // serial queue sees events in the order they were sent, and the sender never
 // waits for a monitor. The list never changes after creation. Any thread may
 // send. Owned by std::shared_ptr (make()); pending deliveries keep it alive.
+//
+// Deliveries to a serial queue go through a mailbox for that queue: a
+// delivery that finds the mailbox's work item still waiting (or running)
+// joins it instead of queueing an item of its own, and that item makes every
+// delivery that reaches the mailbox before it has emptied it, in the order
+// they came. Each event still runs on its monitor's queue, later, in the
+// order sent, after the deliveries queued before it; it may only run sooner
+// than an item of its own would have.
 #pragma once
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -140,17 +149,59 @@ class CompositeEventMonitor final : public EventMonitor,
                const Args&... args) {
     const auto& observers = observers_[static_cast<std::size_t>(event)];
     if (observers.empty()) return;
-    deliver(observers, [method, arguments = std::make_tuple(args...)](EventMonitor& monitor) {
-      std::apply([&](const auto&... values) { (monitor.*method)(values...); }, arguments);
-    });
+    deliver(observers,
+            record([method, arguments = std::make_tuple(args...)](EventMonitor& monitor) {
+              std::apply([&](const auto&... values) { (monitor.*method)(values...); }, arguments);
+            }));
   }
-  void deliver(const std::vector<std::shared_ptr<EventMonitor>>& observers,
-               std::function<void(EventMonitor&)> event);
+
+  // One event with its arguments, shared by all of its deliveries.
+  class Recorded {
+   public:
+    virtual ~Recorded() = default;
+    virtual void operator()(EventMonitor& monitor) const = 0;
+  };
+  template <class F>
+  class RecordedCall final : public Recorded {
+   public:
+    explicit RecordedCall(F call) : call_(std::move(call)) {}
+    void operator()(EventMonitor& monitor) const override { call_(monitor); }
+
+   private:
+    F call_;
+  };
+  using RecordedEvent = std::shared_ptr<const Recorded>;
+  // In one allocation.
+  template <class F>
+  static RecordedEvent record(F call) {
+    return std::make_shared<const RecordedCall<F>>(std::move(call));
+  }
+  // A delivery waiting in a mailbox: the event for one monitor of the list.
+  struct Delivery {
+    EventMonitor* monitor;
+    RecordedEvent event;
+  };
+  // The deliveries bound for one serial queue whose work item has not yet
+  // emptied them.
+  struct Mailbox {
+    platform::dispatch::Queue* queue;
+    std::vector<Delivery> pending;
+  };
+
+  void deliver(const std::vector<std::shared_ptr<EventMonitor>>& observers, RecordedEvent event);
+  // On the composite's queue: hands one delivery to the monitor's queue.
+  void post(const std::shared_ptr<EventMonitor>& monitor, const RecordedEvent& event);
+  // The work item of the mailbox of `queue`, on that queue.
+  void drainMailbox(platform::dispatch::Queue* queue);
 
   const platform::dispatch::QueuePtr queue_;
   const std::vector<std::shared_ptr<EventMonitor>> monitors_;
   // Per event (by number), the monitors that observe it, in list order.
   std::array<std::vector<std::shared_ptr<EventMonitor>>, 45> observers_;
+  std::mutex mailMutex_;
+  // Guarded by mailMutex_: one mailbox per serial queue that has a work item
+  // of ours waiting or running (that item keeps the queue alive).
+  std::vector<Mailbox> mailboxes_;
 };
 
 }  // namespace pneumatic

@@ -193,87 +193,97 @@ std::string PNError::UnexpectedInputStreamLength::description() const {
          ", bytesRead: " + std::to_string(bytesRead) + ")";
 }
 
+const PNError::Parts& PNError::noParts() {
+  static const Parts* const none = new Parts();
+  return *none;
+}
+
+PNError::Parts& PNError::newParts() {
+  if (!parts_) parts_ = std::make_shared<Parts>();
+  return *parts_;
+}
+
 PNError::PNError(const PNError&) = default;
 PNError& PNError::operator=(const PNError&) = default;
 PNError::~PNError() = default;
 
 PNError PNError::createUploadableFailed(Error error) {
   PNError e(Kind::createUploadableFailed);
-  e.error_ = std::move(error);
+  e.newParts().error = std::move(error);
   return e;
 }
 PNError PNError::createURLRequestFailed(Error error) {
   PNError e(Kind::createURLRequestFailed);
-  e.error_ = std::move(error);
+  e.newParts().error = std::move(error);
   return e;
 }
 PNError PNError::downloadedFileMoveFailed(Error error, platform::URL source,
                                           platform::URL destination) {
   PNError e(Kind::downloadedFileMoveFailed);
-  e.error_ = std::move(error);
-  e.source_ = std::move(source);
-  e.destination_ = std::move(destination);
+  e.newParts().error = std::move(error);
+  e.newParts().source = std::move(source);
+  e.newParts().destination = std::move(destination);
   return e;
 }
 PNError PNError::invalidURL(URLConvertible url) {
   PNError e(Kind::invalidURL);
-  e.urlConvertible_ = std::move(url);
+  e.newParts().urlConvertible = std::move(url);
   return e;
 }
 PNError PNError::multipartEncodingFailed(MultipartEncodingFailureReason reason) {
   PNError e(Kind::multipartEncodingFailed);
-  e.reason_ = std::move(reason);
+  e.newParts().reason = std::move(reason);
   return e;
 }
 PNError PNError::parameterEncodingFailed(ParameterEncodingFailureReason reason) {
   PNError e(Kind::parameterEncodingFailed);
-  e.reason_ = std::move(reason);
+  e.newParts().reason = std::move(reason);
   return e;
 }
 PNError PNError::parameterEncoderFailed(ParameterEncoderFailureReason reason) {
   PNError e(Kind::parameterEncoderFailed);
-  e.reason_ = std::move(reason);
+  e.newParts().reason = std::move(reason);
   return e;
 }
 PNError PNError::requestAdaptationFailed(Error error) {
   PNError e(Kind::requestAdaptationFailed);
-  e.error_ = std::move(error);
+  e.newParts().error = std::move(error);
   return e;
 }
 PNError PNError::requestRetryFailed(Error retryError, Error originalError) {
   PNError e(Kind::requestRetryFailed);
-  e.error_ = std::move(retryError);
-  e.originalError_ = std::move(originalError);
+  e.newParts().error = std::move(retryError);
+  e.newParts().originalError = std::move(originalError);
   return e;
 }
 PNError PNError::responseValidationFailed(ResponseValidationFailureReason reason) {
   PNError e(Kind::responseValidationFailed);
-  e.reason_ = std::move(reason);
+  e.newParts().reason = std::move(reason);
   return e;
 }
 PNError PNError::responseSerializationFailed(ResponseSerializationFailureReason reason) {
   PNError e(Kind::responseSerializationFailed);
-  e.reason_ = std::move(reason);
+  e.newParts().reason = std::move(reason);
   return e;
 }
 PNError PNError::serverTrustEvaluationFailed(ServerTrustFailureReason reason) {
   PNError e(Kind::serverTrustEvaluationFailed);
-  e.reason_ = std::move(reason);
+  e.newParts().reason = std::move(reason);
   return e;
 }
 PNError PNError::sessionInvalidated(std::optional<Error> error) {
   PNError e(Kind::sessionInvalidated);
-  e.error_ = std::move(error);
+  e.newParts().error = std::move(error);
   return e;
 }
 PNError PNError::sessionTaskFailed(Error error) {
   PNError e(Kind::sessionTaskFailed);
-  e.error_ = std::move(error);
+  e.newParts().error = std::move(error);
   return e;
 }
 PNError PNError::urlRequestValidationFailed(URLRequestValidationFailureReason reason) {
   PNError e(Kind::urlRequestValidationFailed);
-  e.reason_ = std::move(reason);
+  e.newParts().reason = std::move(reason);
   return e;
 }
 PNError PNError::explicitlyCancelled() {
@@ -297,7 +307,7 @@ std::optional<Error> PNError::underlyingError() const {
     case Kind::downloadedFileMoveFailed:
     case Kind::requestRetryFailed:
     case Kind::sessionInvalidated:
-      return error_;
+      return parts().error;
     case Kind::multipartEncodingFailed:
       return multipartEncodingReason()->underlyingError();
     case Kind::parameterEncodingFailed:
@@ -364,14 +374,14 @@ std::optional<Bytes> PNError::downloadResumeData() const {
 std::string PNError::errorDescription() const {
   switch (kind_) {
     case Kind::createUploadableFailed:
-      return "Uploadable creation failed with error: " + loc(error_);
+      return "Uploadable creation failed with error: " + loc(parts().error);
     case Kind::createURLRequestFailed:
-      return "URLRequest creation failed with error: " + loc(error_);
+      return "URLRequest creation failed with error: " + loc(parts().error);
     case Kind::downloadedFileMoveFailed:
-      return "Moving downloaded file from: " + urlText(source_) + " to: " + urlText(destination_) +
-             " failed with error: " + loc(error_);
+      return "Moving downloaded file from: " + urlText(parts().source) +
+             " to: " + urlText(parts().destination) + " failed with error: " + loc(parts().error);
     case Kind::invalidURL:
-      return "URL is not valid: " + urlConvertible_->description();
+      return "URL is not valid: " + parts().urlConvertible->description();
     case Kind::multipartEncodingFailed:
       return multipartEncodingReason()->description();
     case Kind::parameterEncodingFailed:
@@ -379,10 +389,10 @@ std::string PNError::errorDescription() const {
     case Kind::parameterEncoderFailed:
       return parameterEncoderReason()->description();
     case Kind::requestAdaptationFailed:
-      return "Request adaption failed with error: " + loc(error_);
+      return "Request adaption failed with error: " + loc(parts().error);
     case Kind::requestRetryFailed:
-      return "Request retry failed with retry error: " + loc(error_) +
-             ", original error: " + loc(originalError_);
+      return "Request retry failed with retry error: " + loc(parts().error) +
+             ", original error: " + loc(parts().originalError);
     case Kind::responseValidationFailed:
       return responseValidationReason()->description();
     case Kind::responseSerializationFailed:
@@ -391,9 +401,9 @@ std::string PNError::errorDescription() const {
       return "Server trust evaluation failed due to reason: " + serverTrustReason()->description();
     case Kind::sessionInvalidated:
       return "Session was invalidated with error: " +
-             (error_ ? loc(*error_) : std::string("No description."));
+             (parts().error ? loc(*parts().error) : std::string("No description."));
     case Kind::sessionTaskFailed:
-      return "URLSessionTask failed with error: " + loc(error_);
+      return "URLSessionTask failed with error: " + loc(parts().error);
     case Kind::urlRequestValidationFailed:
       return "URLRequest validation failed due to reason: " +
              urlRequestValidationReason()->description();

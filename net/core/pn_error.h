@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -220,28 +221,28 @@ class PNError final : public platform::TypedError<PNError> {
   int ordinal() const { return static_cast<int>(kind_); }
 
   // Payloads; none (or nullptr) when the case has no such payload.
-  const std::optional<platform::Error>& error() const { return error_; }
-  const std::optional<platform::Error>& originalError() const { return originalError_; }
+  const std::optional<platform::Error>& error() const { return parts().error; }
+  const std::optional<platform::Error>& originalError() const { return parts().originalError; }
   const MultipartEncodingFailureReason* multipartEncodingReason() const {
-    return std::get_if<MultipartEncodingFailureReason>(&reason_);
+    return std::get_if<MultipartEncodingFailureReason>(&parts().reason);
   }
   const ParameterEncodingFailureReason* parameterEncodingReason() const {
-    return std::get_if<ParameterEncodingFailureReason>(&reason_);
+    return std::get_if<ParameterEncodingFailureReason>(&parts().reason);
   }
   const ParameterEncoderFailureReason* parameterEncoderReason() const {
-    return std::get_if<ParameterEncoderFailureReason>(&reason_);
+    return std::get_if<ParameterEncoderFailureReason>(&parts().reason);
   }
   const ResponseValidationFailureReason* responseValidationReason() const {
-    return std::get_if<ResponseValidationFailureReason>(&reason_);
+    return std::get_if<ResponseValidationFailureReason>(&parts().reason);
   }
   const ResponseSerializationFailureReason* responseSerializationReason() const {
-    return std::get_if<ResponseSerializationFailureReason>(&reason_);
+    return std::get_if<ResponseSerializationFailureReason>(&parts().reason);
   }
   const ServerTrustFailureReason* serverTrustReason() const {
-    return std::get_if<ServerTrustFailureReason>(&reason_);
+    return std::get_if<ServerTrustFailureReason>(&parts().reason);
   }
   const URLRequestValidationFailureReason* urlRequestValidationReason() const {
-    return std::get_if<URLRequestValidationFailureReason>(&reason_);
+    return std::get_if<URLRequestValidationFailureReason>(&parts().reason);
   }
 
   // Case tests.
@@ -263,15 +264,15 @@ class PNError final : public platform::TypedError<PNError> {
   bool isSessionDeinitializedError() const { return kind_ == Kind::sessionDeinitialized; }
 
   // Derived values.
-  const std::optional<URLConvertible>& urlConvertible() const { return urlConvertible_; }
+  const std::optional<URLConvertible>& urlConvertible() const { return parts().urlConvertible; }
   std::optional<platform::URL> url() const;
   std::optional<platform::Error> underlyingError() const override;
   std::optional<std::vector<std::string>> acceptableContentTypes() const;
   std::optional<std::string> responseContentType() const;
   std::optional<int> responseCode() const;
   std::optional<StringEncoding> failedStringEncoding() const;
-  const std::optional<platform::URL>& sourceURL() const { return source_; }
-  const std::optional<platform::URL>& destinationURL() const { return destination_; }
+  const std::optional<platform::URL>& sourceURL() const { return parts().source; }
+  const std::optional<platform::URL>& destinationURL() const { return parts().destination; }
   // The resume data of a download that failed with a URL error carrying some.
   std::optional<Bytes> downloadResumeData() const;
 
@@ -283,17 +284,28 @@ class PNError final : public platform::TypedError<PNError> {
  private:
   explicit PNError(Kind kind) : kind_(kind) {}
 
+  // Everything beyond the kind. An error never changes once made, so its
+  // copies (which requests, responses and events make all the time) share
+  // one set of parts instead of copying them.
+  struct Parts {
+    std::optional<platform::Error> error;
+    std::optional<platform::Error> originalError;
+    std::optional<platform::URL> source;
+    std::optional<platform::URL> destination;
+    std::optional<URLConvertible> urlConvertible;
+    std::variant<std::monostate, MultipartEncodingFailureReason, ParameterEncodingFailureReason,
+                 ParameterEncoderFailureReason, ResponseValidationFailureReason,
+                 ResponseSerializationFailureReason, ServerTrustFailureReason,
+                 URLRequestValidationFailureReason>
+        reason;
+  };
+  const Parts& parts() const { return parts_ ? *parts_ : noParts(); }
+  static const Parts& noParts();
+  // Only while a factory makes the error, before any copy shares the parts.
+  Parts& newParts();
+
   Kind kind_;
-  std::optional<platform::Error> error_;
-  std::optional<platform::Error> originalError_;
-  std::optional<platform::URL> source_;
-  std::optional<platform::URL> destination_;
-  std::optional<URLConvertible> urlConvertible_;
-  std::variant<std::monostate, MultipartEncodingFailureReason, ParameterEncodingFailureReason,
-               ParameterEncoderFailureReason, ResponseValidationFailureReason,
-               ResponseSerializationFailureReason, ServerTrustFailureReason,
-               URLRequestValidationFailureReason>
-      reason_;
+  std::shared_ptr<Parts> parts_;
 };
 
 // The error as a PNError, or none; never wraps.

@@ -43,6 +43,10 @@ void Request::setDelegate(std::weak_ptr<RequestDelegate> delegate) {
   delegate_ = std::move(delegate);
 }
 
+bool Request::observedByMonitor(EventMonitorEvent event) const {
+  return eventMonitor_ && eventMonitor_->observes(event);
+}
+
 // Accessors.
 
 Request::State Request::state() const {

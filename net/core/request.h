@@ -47,6 +47,7 @@ class URLSession;
 namespace pneumatic {
 
 class EventMonitor;
+enum class EventMonitorEvent : std::uint8_t;
 
 class Request : public std::enable_shared_from_this<Request> {
  public:
@@ -224,10 +225,10 @@ class Request : public std::enable_shared_from_this<Request> {
   decltype(auto) withMutableState(F&& body) {
     return mutableState_.write(std::forward<F>(body));
   }
-  // Appends a response serializer while the caller holds the lock (inside
-  // withMutableState); restarts processing of a finished request and resumes
-  // a waiting one when the session starts requests immediately.
-  void appendResponseSerializer(MutableState& state, Closure serializer);
+  // Appends a response serializer (taking the lock); restarts processing of
+  // a finished request, and resumes a waiting one at once, on the calling
+  // thread, when the session starts requests immediately.
+  void appendResponseSerializer(Closure serializer);
   // A closure run once after the request has finished; false (and nothing
   // stored) when it has already finished (or, cancelled, has run its
   // serializers), so that the caller acts at once.
@@ -254,6 +255,9 @@ class Request : public std::enable_shared_from_this<Request> {
   void withEventMonitor(F&& event) {
     if (eventMonitor_) std::forward<F>(event)(*eventMonitor_);
   }
+  // Whether the monitor does anything on `event`: lets a sender skip
+  // building costly arguments that nobody would see.
+  bool observedByMonitor(EventMonitorEvent event) const;
   // Sets the state to cancelled without events (the response handler's
   // cancel disposition), keeping an existing error.
   void cancelDirectly();

@@ -143,18 +143,22 @@ void Request::processNextResponseSerializer() {
   cleanup();
 }
 
-void Request::appendResponseSerializer(MutableState& s, Closure serializer) {
-  s.responseSerializers.push_back(std::move(serializer));
-  if (s.state == State::finished) s.state = State::resumed;
-  if (s.responseSerializerProcessingFinished) {
-    // One restart processes every serializer added until it runs; a second
-    // restart would run the same serializer twice.
-    s.responseSerializerProcessingFinished = false;
-    underlyingQueue_->async([self = shared_from_this()] { self->processNextResponseSerializer(); });
-  }
-  if (s.state == State::initialized || s.state == State::suspended) {
-    underlyingQueue_->async([self = shared_from_this()] { self->resumeIfStartImmediately(); });
-  }
+void Request::appendResponseSerializer(Closure serializer) {
+  const bool waiting = mutableState_.write([&](MutableState& s) {
+    s.responseSerializers.push_back(std::move(serializer));
+    if (s.state == State::finished) s.state = State::resumed;
+    if (s.responseSerializerProcessingFinished) {
+      // One restart processes every serializer added until it runs; a second
+      // restart would run the same serializer twice.
+      s.responseSerializerProcessingFinished = false;
+      underlyingQueue_->async(
+          [self = shared_from_this()] { self->processNextResponseSerializer(); });
+    }
+    return s.state == State::initialized || s.state == State::suspended;
+  });
+  // Outside the lock, which resume() takes; resume() itself does nothing for
+  // a request that has meanwhile left the waiting states.
+  if (waiting) resumeIfStartImmediately();
 }
 
 bool Request::addFinishHandler(Closure handler) {

@@ -11,37 +11,48 @@ namespace pneumatic {
 
 namespace {
 
-// Requests that have been named in a notification, by identifier text.
+// Requests that have been named in a notification, by identifier, each with
+// its identifier text: made once per request rather than once per post.
 class NotifiedRequests final {
  public:
   static NotifiedRequests& shared() {
     static platform::NoDestructor<NotifiedRequests> instance;
     return instance.get();
   }
-  void remember(const std::shared_ptr<Request>& request, const std::string& key) {
+  // The request's identifier text.
+  std::string remember(const std::shared_ptr<Request>& request) {
     std::lock_guard lock(mutex_);
-    requests_.try_emplace(key, request);
+    const auto [entry, added] = requests_.try_emplace(request->id());
+    if (added) entry->second = Entry{request, request->id().uuidString()};
+    return entry->second.text;
   }
   std::shared_ptr<Request> find(const std::string& key) const {
+    const auto id = UUID::parse(key);
+    if (!id) return nullptr;
     std::lock_guard lock(mutex_);
-    const auto found = requests_.find(key);
-    return found == requests_.end() ? nullptr : found->second.lock();
+    const auto found = requests_.find(*id);
+    // Only the text the notification was posted with names the request.
+    if (found == requests_.end() || found->second.text != key) return nullptr;
+    return found->second.request.lock();
   }
-  void forget(const std::string& key) {
+  void forget(const UUID& id) {
     std::lock_guard lock(mutex_);
-    requests_.erase(key);
+    requests_.erase(id);
   }
 
  private:
+  struct Entry {
+    std::weak_ptr<Request> request;
+    std::string text;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<Request>> requests_;
+  std::unordered_map<UUID, Entry> requests_;
 };
 
 void post(std::string_view name, const std::shared_ptr<Request>& request) {
-  const std::string key = request->id().uuidString();
-  NotifiedRequests::shared().remember(request, key);
   platform::Value::Dictionary info;
-  info.set(std::string(kRequestNotificationKey), platform::Value(key));
+  info.set(std::string(kRequestNotificationKey),
+           platform::Value(NotifiedRequests::shared().remember(request)));
   platform::NotificationCenter::defaultCenter()->post(
       platform::Notification(std::string(name), platform::Value(std::move(info))));
 }
@@ -102,7 +113,7 @@ std::shared_ptr<Request> requestFromNotification(const platform::Notification& n
 }
 
 void forgetNotifiedRequest(const UUID& id) {
-  NotifiedRequests::shared().forget(id.uuidString());
+  NotifiedRequests::shared().forget(id);
 }
 
 }  // namespace pneumatic

@@ -390,11 +390,13 @@ class Session final : public RequestDelegate,
       std::shared_ptr<RequestInterceptor> interceptor,
       std::shared_ptr<const platform::FileManager> fileManager);
   // Builds and adapts the URL request of `request` (on the request queue);
-  // `gate` decides, once the URL request exists, whether a task is made.
+  // `gate` decides, once the URL request exists, whether a task is made; it
+  // is told whether the steps run inline on the root queue (else queued there).
   void performSetupOperations(const std::shared_ptr<Request>& request,
-                              const URLRequestConvertible& convertible, std::function<bool()> gate);
+                              const URLRequestConvertible& convertible,
+                              std::function<bool(bool)> gate);
   // The upload gate: makes the request's uploadable.
-  bool performUploadRequest(const std::shared_ptr<UploadRequest>& request);
+  bool performUploadRequest(const std::shared_ptr<UploadRequest>& request, bool inlineSteps);
   void performDownloadRequest(const std::shared_ptr<Request>& request);
   void registerTask(const std::shared_ptr<platform::URLSessionTask>& task,
                     const std::shared_ptr<Request>& request);

@@ -32,13 +32,15 @@ void Session::perform(const std::shared_ptr<Request>& request) {
       self->requestQueue_->preconditionOnQueue();
       if (auto upload = std::dynamic_pointer_cast<UploadRequest>(request)) {
         self->performSetupOperations(request, upload->convertible(),
-                                     [self, upload] { return self->performUploadRequest(upload); });
+                                     [self, upload](bool inlineSteps) {
+                                       return self->performUploadRequest(upload, inlineSteps);
+                                     });
       } else if (const auto* data = dynamic_cast<const DataRequest*>(request.get())) {
-        self->performSetupOperations(request, data->convertible(), [] { return true; });
+        self->performSetupOperations(request, data->convertible(), [](bool) { return true; });
       } else if (dynamic_cast<const DownloadTaskReceiver*>(request.get())) {
         self->performDownloadRequest(request);
       } else if (const auto* other = dynamic_cast<const ConvertibleRequest*>(request.get())) {
-        self->performSetupOperations(request, other->convertible(), [] { return true; });
+        self->performSetupOperations(request, other->convertible(), [](bool) { return true; });
       } else {
         const Request& unsupported = *request;
         fatalError(std::string("Attempted to perform unsupported Request subclass: ") +
@@ -59,12 +61,12 @@ void Session::performDownloadRequest(const std::shared_ptr<Request>& request) {
     });
     return;
   }
-  performSetupOperations(request, *downloadable.convertible(), [] { return true; });
+  performSetupOperations(request, *downloadable.convertible(), [](bool) { return true; });
 }
 
 void Session::performSetupOperations(const std::shared_ptr<Request>& request,
                                      const URLRequestConvertible& convertible,
-                                     std::function<bool()> gate) {
+                                     std::function<bool(bool)> gate) {
   requestQueue_->preconditionOnQueue();
   platform::URLRequest initial;
   try {
@@ -77,13 +79,21 @@ void Session::performSetupOperations(const std::shared_ptr<Request>& request,
     rootQueue_->async([request, error] { request->didFailToCreateURLRequest(error); });
     return;
   }
+  auto self = shared_from_this();
+  const auto requestAdapter = adapter(*request);
+  if (!requestAdapter && rootQueue_->isCurrent()) {
+    // The request queue runs on the root queue: the steps that would follow
+    // there run here, in the same order, without a hop and a copy each.
+    request->didCreateInitialURLRequest(initial);
+    if (request->state() == Request::State::cancelled) return;
+    if (gate(true)) didCreateURLRequest(initial, request);
+    return;
+  }
   rootQueue_->async([request, initial] { request->didCreateInitialURLRequest(initial); });
   if (request->state() == Request::State::cancelled) return;
 
-  auto self = shared_from_this();
-  const auto requestAdapter = adapter(*request);
   if (!requestAdapter) {
-    if (gate()) {
+    if (gate(false)) {
       rootQueue_->async([self, request, initial] { self->didCreateURLRequest(initial, request); });
     }
     return;
@@ -111,16 +121,21 @@ void Session::performSetupOperations(const std::shared_ptr<Request>& request,
         const auto adapted = *result.success();
         self->rootQueue_->async(
             [request, initial, adapted] { request->didAdaptInitialRequest(initial, adapted); });
-        if (gate()) {
+        if (gate(false)) {
           self->rootQueue_->async(
               [self, request, adapted] { self->didCreateURLRequest(adapted, request); });
         }
       });
 }
 
-bool Session::performUploadRequest(const std::shared_ptr<UploadRequest>& request) {
+bool Session::performUploadRequest(const std::shared_ptr<UploadRequest>& request,
+                                   bool inlineSteps) {
   try {
     auto uploadable = request->upload()->createUploadable();
+    if (inlineSteps) {
+      request->didCreateUploadable(uploadable);
+      return true;
+    }
     rootQueue_->async([request, uploadable = std::move(uploadable)] {
       request->didCreateUploadable(uploadable);
     });
@@ -129,6 +144,10 @@ bool Session::performUploadRequest(const std::shared_ptr<UploadRequest>& request
     const auto error =
         asStepError(platform::Error::fromCurrentException(),
                     [](const platform::Error& e) { return PNError::createUploadableFailed(e); });
+    if (inlineSteps) {
+      request->didFailToCreateUploadable(error);
+      return false;
+    }
     rootQueue_->async([request, error] { request->didFailToCreateUploadable(error); });
     return false;
   }

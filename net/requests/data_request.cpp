@@ -150,18 +150,16 @@ std::shared_ptr<DataRequest> DataRequest::setHTTPResponseObserver(
 std::shared_ptr<DataRequest> DataRequest::response(QueuePtr queue,
                                                    Completion<SharedBytes> completion) {
   auto me = self();
-  withMutableState([&](MutableState& s) {
-    appendResponseSerializer(s, [me, queue, completion] {
-      using Raw = platform::Result<SharedBytes, PNError>;
-      const auto stored = me->error();
-      Raw result = stored ? Raw(platform::failure(*stored)) : Raw(platform::success(me->data()));
-      me->underlyingQueue()->async([me, queue, completion, result = std::move(result)]() mutable {
-        auto response = DataResponse<SharedBytes>{
-            me->request(),    me->Request::response(), me->data(), me->lastMetrics(), 0,
-            std::move(result)};
-        me->withEventMonitor([&](EventMonitor& m) { m.requestDidParseResponse(me, response); });
-        me->completeResponse(queue, std::move(completion), std::move(response));
-      });
+  appendResponseSerializer([me, queue, completion] {
+    using Raw = platform::Result<SharedBytes, PNError>;
+    const auto stored = me->error();
+    Raw result = stored ? Raw(platform::failure(*stored)) : Raw(platform::success(me->data()));
+    me->underlyingQueue()->async([me, queue, completion, result = std::move(result)]() mutable {
+      auto response = DataResponse<SharedBytes>{
+          me->request(),    me->Request::response(), me->data(), me->lastMetrics(), 0,
+          std::move(result)};
+      me->withEventMonitor([&](EventMonitor& m) { m.requestDidParseResponse(me, response); });
+      me->completeResponse(queue, std::move(completion), std::move(response));
     });
   });
   return me;

@@ -199,8 +199,10 @@ class DataRequest : public Request {
   void completeResponse(const QueuePtr& queue, std::function<void(const R&)> completion,
                         R response);
   // Builds, reports and delivers (or retries) one serialized result.
+  // `request` is the last URL request, as the serializer was given it.
   template <class T>
   void deliverSerialized(QueuePtr queue, Completion<T> completion,
+                         std::optional<platform::URLRequest> request,
                          platform::Result<T, PNError> result, double serializationDuration);
 
   // Mutable: lending the body (a const read) joins it and marks it as lent.
@@ -229,12 +231,14 @@ class DataRequest : public Request {
 template <class R>
 void DataRequest::completeResponse(const QueuePtr& queue, std::function<void(const R&)> completion,
                                    R response) {
+  // The response is large; held once and shared by the two closures that
+  // carry it to the caller's queue rather than copied into each.
+  auto held = std::make_shared<const R>(std::move(response));
   withMutableState([&](MutableState& s) {
     s.responseSerializerCompletions.push_back(
-        [queue, completion = std::move(completion), response = std::move(response)]() mutable {
-          queue->async([completion = std::move(completion), response = std::move(response)] {
-            completion(response);
-          });
+        [queue, completion = std::move(completion), held = std::move(held)]() mutable {
+          queue->async(
+              [completion = std::move(completion), held = std::move(held)] { completion(*held); });
         });
   });
   processNextResponseSerializer();
@@ -242,12 +246,16 @@ void DataRequest::completeResponse(const QueuePtr& queue, std::function<void(con
 
 template <class T>
 void DataRequest::deliverSerialized(QueuePtr queue, Completion<T> completion,
+                                    std::optional<platform::URLRequest> request,
                                     platform::Result<T, PNError> result,
                                     double serializationDuration) {
-  auto response = DataResponse<T>{request(),     this->response(),      data(),
-                                  lastMetrics(), serializationDuration, std::move(result)};
-  withEventMonitor(
-      [&](EventMonitor& m) { m.requestDidParseResponseValue(self(), AnyResponse(response)); });
+  auto response = DataResponse<T>{std::move(request), this->response(),      data(),
+                                  lastMetrics(),      serializationDuration, std::move(result)};
+  // Type-erasing copies the whole response; only done for a monitor that looks.
+  if (observedByMonitor(EventMonitorEvent::requestDidParseResponseValue)) {
+    withEventMonitor(
+        [&](EventMonitor& m) { m.requestDidParseResponseValue(self(), AnyResponse(response)); });
+  }
   const auto session = delegate();
   if (response.result.isFailure() && state() != State::cancelled && session) {
     const PNError failure = *response.result.failure();
@@ -288,28 +296,31 @@ std::shared_ptr<DataRequest> DataRequest::responseSerialized(
     Completion<typename std::remove_const_t<S>::SerializedObject> completion) {
   using T = typename std::remove_const_t<S>::SerializedObject;
   auto me = self();
-  withMutableState([&](MutableState& s) {
-    appendResponseSerializer(s, [me, queue, serializer, completion] {
-      const double start = systemUptime();
-      platform::Result<T, PNError> result = [&]() -> platform::Result<T, PNError> {
-        try {
-          return platform::success(
-              serializer->serialize(me->request(), me->response(), me->data(), me->anyError()));
-        } catch (...) {
-          const auto error = platform::Error::fromCurrentException();
-          return platform::failure(asPNErrorOr(error, [&] {
-            auto reason = PNError::ResponseSerializationFailureReason{
-                PNError::ResponseSerializationFailureReason::Kind::customSerializationFailed};
-            reason.error = error;
-            return PNError::responseSerializationFailed(std::move(reason));
-          }));
-        }
-      }();
-      const double end = systemUptime();
-      me->underlyingQueue()->asyncOrRunNext(
-          [me, queue, completion, result = std::move(result), duration = end - start]() mutable {
-            me->deliverSerialized<T>(queue, std::move(completion), std::move(result), duration);
-          });
+  appendResponseSerializer([me, queue, serializer, completion] {
+    const double start = systemUptime();
+    // Taken once: no new URL request can be made before this handler has
+    // delivered, so the response below carries the same one.
+    auto request = me->request();
+    platform::Result<T, PNError> result = [&]() -> platform::Result<T, PNError> {
+      try {
+        return platform::success(
+            serializer->serialize(request, me->response(), me->data(), me->anyError()));
+      } catch (...) {
+        const auto error = platform::Error::fromCurrentException();
+        return platform::failure(asPNErrorOr(error, [&] {
+          auto reason = PNError::ResponseSerializationFailureReason{
+              PNError::ResponseSerializationFailureReason::Kind::customSerializationFailed};
+          reason.error = error;
+          return PNError::responseSerializationFailed(std::move(reason));
+        }));
+      }
+    }();
+    const double end = systemUptime();
+    me->underlyingQueue()->asyncOrRunNext([me, queue, completion, request = std::move(request),
+                                           result = std::move(result),
+                                           duration = end - start]() mutable {
+      me->deliverSerialized<T>(queue, std::move(completion), std::move(request), std::move(result),
+                               duration);
     });
   });
   return me;

@@ -178,29 +178,27 @@ void DataStreamRequest::appendStream(std::function<void(const Chunk&)> closure, 
 
 void DataStreamRequest::appendStreamCompletion(QueuePtr queue, CompletionDelivery delivery) {
   const std::weak_ptr<DataStreamRequest> weak = weakSelf();
-  withMutableState([&](MutableState& s) {
-    appendResponseSerializer(s, [weak, queue, delivery] {
-      const auto me = weak.lock();
-      if (!me) return;
-      me->underlyingQueue()->async([me, queue, delivery] {
-        std::weak_ptr<DataStreamRequest> weakMe = me;
-        me->withMutableState([&](MutableState& state) {
-          state.responseSerializerCompletions.push_back([weakMe, queue, delivery] {
-            const auto request = weakMe.lock();
-            if (!request) return;
-            const bool enqueueNow =
-                request->streamMutableState_.write([&](StreamMutableState& stream) {
-                  if (stream.numberOfExecutingStreams == 0) return true;
-                  stream.enqueuedCompletionEvents.push_back([weakMe, queue, delivery] {
-                    if (const auto later = weakMe.lock()) later->enqueueCompletion(queue, delivery);
-                  });
-                  return false;
+  appendResponseSerializer([weak, queue, delivery] {
+    const auto me = weak.lock();
+    if (!me) return;
+    me->underlyingQueue()->async([me, queue, delivery] {
+      std::weak_ptr<DataStreamRequest> weakMe = me;
+      me->withMutableState([&](MutableState& state) {
+        state.responseSerializerCompletions.push_back([weakMe, queue, delivery] {
+          const auto request = weakMe.lock();
+          if (!request) return;
+          const bool enqueueNow =
+              request->streamMutableState_.write([&](StreamMutableState& stream) {
+                if (stream.numberOfExecutingStreams == 0) return true;
+                stream.enqueuedCompletionEvents.push_back([weakMe, queue, delivery] {
+                  if (const auto later = weakMe.lock()) later->enqueueCompletion(queue, delivery);
                 });
-            if (enqueueNow) request->enqueueCompletion(queue, delivery);
-          });
+                return false;
+              });
+          if (enqueueNow) request->enqueueCompletion(queue, delivery);
         });
-        me->processNextResponseSerializer();
       });
+      me->processNextResponseSerializer();
     });
   });
 }

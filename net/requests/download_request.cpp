@@ -222,17 +222,15 @@ std::shared_ptr<DownloadRequest> DownloadRequest::validate() {
 std::shared_ptr<DownloadRequest> DownloadRequest::response(
     QueuePtr queue, Completion<std::optional<platform::URL>> completion) {
   auto me = self();
-  withMutableState([&](MutableState& s) {
-    appendResponseSerializer(s, [me, queue, completion] {
-      using Raw = platform::Result<std::optional<platform::URL>, PNError>;
-      const auto stored = me->error();
-      Raw result = stored ? Raw(platform::failure(*stored)) : Raw(platform::success(me->fileURL()));
-      me->underlyingQueue()->async([me, queue, completion, result = std::move(result)] {
-        auto response = me->makeResponse<std::optional<platform::URL>>(result, 0);
-        me->withEventMonitor(
-            [&](EventMonitor& m) { m.requestDidParseDownloadResponse(me, response); });
-        me->completeResponse(queue, completion, std::move(response));
-      });
+  appendResponseSerializer([me, queue, completion] {
+    using Raw = platform::Result<std::optional<platform::URL>, PNError>;
+    const auto stored = me->error();
+    Raw result = stored ? Raw(platform::failure(*stored)) : Raw(platform::success(me->fileURL()));
+    me->underlyingQueue()->async([me, queue, completion, result = std::move(result)] {
+      auto response = me->makeResponse<std::optional<platform::URL>>(result, 0);
+      me->withEventMonitor(
+          [&](EventMonitor& m) { m.requestDidParseDownloadResponse(me, response); });
+      me->completeResponse(queue, completion, std::move(response));
     });
   });
   return me;

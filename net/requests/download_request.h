@@ -330,29 +330,27 @@ std::shared_ptr<DownloadRequest> DownloadRequest::responseSerialized(
     Completion<typename std::remove_const_t<S>::SerializedObject> completion) {
   using T = typename std::remove_const_t<S>::SerializedObject;
   auto me = self();
-  withMutableState([&](MutableState& s) {
-    appendResponseSerializer(s, [me, queue, serializer, completion] {
-      const double start = systemUptime();
-      platform::Result<T, PNError> result = [&]() -> platform::Result<T, PNError> {
-        try {
-          return platform::success(serializer->serializeDownload(
-              me->request(), me->Request::response(), me->fileURL(), me->anyError()));
-        } catch (...) {
-          const auto error = platform::Error::fromCurrentException();
-          return platform::failure(asPNErrorOr(error, [&] {
-            auto reason = PNError::ResponseSerializationFailureReason{
-                PNError::ResponseSerializationFailureReason::Kind::customSerializationFailed};
-            reason.error = error;
-            return PNError::responseSerializationFailed(std::move(reason));
-          }));
-        }
-      }();
-      const double end = systemUptime();
-      me->underlyingQueue()->asyncOrRunNext(
-          [me, queue, completion, result = std::move(result), duration = end - start]() mutable {
-            me->deliverSerialized<T>(queue, std::move(completion), std::move(result), duration);
-          });
-    });
+  appendResponseSerializer([me, queue, serializer, completion] {
+    const double start = systemUptime();
+    platform::Result<T, PNError> result = [&]() -> platform::Result<T, PNError> {
+      try {
+        return platform::success(serializer->serializeDownload(
+            me->request(), me->Request::response(), me->fileURL(), me->anyError()));
+      } catch (...) {
+        const auto error = platform::Error::fromCurrentException();
+        return platform::failure(asPNErrorOr(error, [&] {
+          auto reason = PNError::ResponseSerializationFailureReason{
+              PNError::ResponseSerializationFailureReason::Kind::customSerializationFailed};
+          reason.error = error;
+          return PNError::responseSerializationFailed(std::move(reason));
+        }));
+      }
+    }();
+    const double end = systemUptime();
+    me->underlyingQueue()->asyncOrRunNext(
+        [me, queue, completion, result = std::move(result), duration = end - start]() mutable {
+          me->deliverSerialized<T>(queue, std::move(completion), std::move(result), duration);
+        });
   });
   return me;
 }

@@ -213,15 +213,13 @@ std::shared_ptr<WebSocketRequest> WebSocketRequest::addIncomingEventHandler(
          }});
   });
   auto me = self();
-  withMutableState([&](MutableState& s) {
-    appendResponseSerializer(s, [me, handler] {
-      // Done at once; the completed event waits for the completions' turn.
-      me->withMutableState([&](MutableState& state) {
-        state.responseSerializerCompletions.push_back(
-            [me, handler] { me->deliverCompletedEvent(handler); });
-      });
-      me->processNextResponseSerializer();
+  appendResponseSerializer([me, handler] {
+    // Done at once; the completed event waits for the completions' turn.
+    me->withMutableState([&](MutableState& state) {
+      state.responseSerializerCompletions.push_back(
+          [me, handler] { me->deliverCompletedEvent(handler); });
     });
+    me->processNextResponseSerializer();
   });
   return me;
 }

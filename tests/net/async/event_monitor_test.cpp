@@ -112,6 +112,64 @@ TEST(CompositeEventMonitor, ReadsAMonitorsQueueWhenTheEventIsDeliveredAndNeverIn
   empty->queue()->sync([] {});
 }
 
+TEST(CompositeEventMonitor, EventsWaitingForOneSerialQueueRunNoLaterThanTheirOwnItemWouldHave) {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  const auto shared = Queue::makeSerial("test.mailbox");
+  const auto a = std::make_shared<NamedMonitor>("a", log, mutex, shared);
+  const auto b = std::make_shared<NamedMonitor>("b", log, mutex, shared);
+  const auto composite = CompositeEventMonitor::make({a, b});
+  const auto request = someRequest();
+  const auto mark = [&](std::string text) {
+    shared->async([&, text] {
+      std::lock_guard lock(mutex);
+      log.push_back(text);
+    });
+  };
+  // Each send is fanned out before the next item is queued.
+  const auto send = [&](auto event) {
+    event();
+    composite->queue()->sync([] {});
+  };
+  shared->suspend();
+  mark("before");
+  send([&] { composite->requestDidResume(request); });
+  mark("between");
+  send([&] { composite->requestDidResumeTask(request, nullptr); });
+  send([&] { composite->requestDidFinish(request); });
+  shared->resume();
+  shared->sync([] {});
+  {
+    std::lock_guard lock(mutex);
+    // Never before what was queued ahead of the first event; the later
+    // events join the item that is still waiting, in the order sent.
+    EXPECT_EQ(log, (std::vector<std::string>{"before", "a resume", "b resume", "a resumeTask",
+                                             "b resumeTask", "a finish", "b finish", "between"}));
+    log.clear();
+  }
+
+  // Once that item has run, the next event gets an item of its own again.
+  mark("after");
+  send([&] { composite->requestDidFinish(request); });
+  shared->sync([] {});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(log, (std::vector<std::string>{"after", "a finish", "b finish"}));
+}
+
+TEST(CompositeEventMonitor, AMonitorOnAConcurrentQueueGetsEveryEventOnThatQueue) {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  const auto concurrent = Queue::makeConcurrent("test.concurrent");
+  const auto monitor = std::make_shared<NamedMonitor>("c", log, mutex, concurrent);
+  const auto composite = CompositeEventMonitor::make({monitor});
+  const auto request = someRequest();
+  for (int i = 0; i < 20; ++i) composite->requestDidFinish(request);
+  composite->queue()->sync([] {});
+  concurrent->syncBarrier([] {});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(log, std::vector<std::string>(20, "c finish"));
+}
+
 // Implements resume events but declares that it observes only finishing.
 class FinishOnlyMonitor final : public EventMonitor {
  public:

@@ -2,6 +2,7 @@
 // notifications and closure monitor on a real session.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "net/async/closure_event_monitor.h"
@@ -116,6 +117,32 @@ TEST_F(NotificationTest, OtherNotificationsUnderTheNamesCarryNoRequest) {
                platform::Value::dictionary(
                    {{std::string(kRequestNotificationKey), UUID::random().uuidString()}}));
   EXPECT_EQ(seen, 3);
+}
+
+TEST_F(NotificationTest, OnlyTheExactIdentifierTextNamesALiveRequest) {
+  const auto session = makeSession();
+  bool done = false;
+  auto request = session->request(url("/get"));
+  watched_ = request;
+  request->response([&](const auto&) { done = true; });
+  ASSERT_TRUE(waitFor([&] { return done && names_.size() == 4; }));
+  const auto text = request->id().uuidString();
+  std::string lower = text;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto carrying = [](const std::string& key) {
+    return platform::Notification(
+        std::string(RequestNotification::didFinish),
+        platform::Value::dictionary({{std::string(kRequestNotificationKey), key}}));
+  };
+  EXPECT_EQ(requestFromNotification(carrying(text)), request);
+  EXPECT_EQ(requestFromNotification(carrying(lower)), nullptr);
+  EXPECT_EQ(requestFromNotification(carrying(text + " ")), nullptr);
+  // Gone with the request.
+  const std::weak_ptr<Request> weak = request;
+  watched_ = nullptr;
+  request = nullptr;
+  ASSERT_TRUE(waitFor([&] { return weak.expired(); }));
+  EXPECT_EQ(requestFromNotification(carrying(text)), nullptr);
 }
 
 TEST_F(NotificationTest, AClosureMonitorHearsOnlyWhatItAsksForOnItsQueue) {
