@@ -12,13 +12,13 @@
 // so that they do not count as our CPU) load the machine.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -238,16 +238,17 @@ void BM_SmallGet_Raw(benchmark::State& state) {
 // requests and runs the main queue). The busiest of them bounds the burst.
 class ThreadMeter final {
  public:
-  // Read outside the timed stretch: reading /proc costs time of its own.
-  void start() { before_ = pexamo::bench::ThreadTimes::now(); }
+  // Read outside the timed stretch: reading /proc costs time of its own. The
+  // calling thread reads its own clock, closest to the stretch, so that the
+  // reading of every other thread's file does not count as its work.
+  void start() {
+    before_ = pexamo::bench::ThreadTimes::now();
+    callerBefore_ = ownCpuNs();
+  }
   void stop() {
-    const auto after = pexamo::bench::ThreadTimes::now();
-    for (const auto& [name, us] : after.since(before_)) spent_[name] += us;
-    // The calling thread goes by the program's name, whatever the file is called.
-    const auto now = after.threads.find(caller_);
-    const auto then = before_.threads.find(caller_);
-    if (now != after.threads.end() && then != before_.threads.end())
-      callerUs_ += static_cast<double>(now->second.ns - then->second.ns) / 1000.0;
+    callerUs_ += static_cast<double>(ownCpuNs() - callerBefore_) / 1000.0;
+    for (const auto& [name, us] : pexamo::bench::ThreadTimes::now().since(before_))
+      spent_[name] += us;
   }
   void publish(benchmark::State& state, double requests) const {
     const double n = std::max(1.0, static_cast<double>(state.iterations()) * requests);
@@ -261,9 +262,15 @@ class ThreadMeter final {
   }
 
  private:
-  const int caller_ = static_cast<int>(gettid());
+  static std::int64_t ownCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+
   pexamo::bench::ThreadTimes before_;
   std::map<std::string, double> spent_;
+  std::int64_t callerBefore_ = 0;
   double callerUs_ = 0;
 };
 
