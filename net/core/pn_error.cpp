@@ -35,6 +35,15 @@ std::string list(const std::vector<std::string>& items) {
 
 }  // namespace
 
+PNError asSerializationError(const platform::Error& error) {
+  return asPNErrorOr(error, [&] {
+    auto reason = PNError::ResponseSerializationFailureReason{
+        PNError::ResponseSerializationFailureReason::Kind::customSerializationFailed};
+    reason.error = error;
+    return PNError::responseSerializationFailed(std::move(reason));
+  });
+}
+
 std::string maskedURLText(const platform::URL& u) {
   if (!u.password()) return u.absoluteString();
   boost::urls::url copy = u.boostURL();

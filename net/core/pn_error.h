@@ -320,6 +320,11 @@ PNError asPNErrorOr(const platform::Error& error, F&& fallback) {
   return std::forward<F>(fallback)();
 }
 
+// An error thrown by a serializer or a stream handler, as the request's
+// error: unchanged when it is a PNError, else
+// responseSerializationFailed(customSerializationFailed) carrying it.
+PNError asSerializationError(const platform::Error& error);
+
 // A URL's text with "***" in place of a password in its user information.
 std::string maskedURLText(const platform::URL& url);
 

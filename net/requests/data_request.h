@@ -306,13 +306,7 @@ std::shared_ptr<DataRequest> DataRequest::responseSerialized(
         return platform::success(
             serializer->serialize(request, me->response(), me->data(), me->anyError()));
       } catch (...) {
-        const auto error = platform::Error::fromCurrentException();
-        return platform::failure(asPNErrorOr(error, [&] {
-          auto reason = PNError::ResponseSerializationFailureReason{
-              PNError::ResponseSerializationFailureReason::Kind::customSerializationFailed};
-          reason.error = error;
-          return PNError::responseSerializationFailed(std::move(reason));
-        }));
+        return platform::failure(asSerializationError(platform::Error::fromCurrentException()));
       }
     }();
     const double end = systemUptime();

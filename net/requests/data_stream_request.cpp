@@ -87,15 +87,6 @@ void DataStreamRequest::CancellationToken::cancel() const {
   if (const auto live = request.lock()) live->Request::cancel();
 }
 
-PNError DataStreamRequest::streamErrorAsPNError(const platform::Error& error) {
-  return asPNErrorOr(error, [&] {
-    auto reason = PNError::ResponseSerializationFailureReason{
-        PNError::ResponseSerializationFailureReason::Kind::customSerializationFailed};
-    reason.error = error;
-    return PNError::responseSerializationFailed(std::move(reason));
-  });
-}
-
 Request::TaskRef DataStreamRequest::createTask(const platform::URLRequest& request,
                                                platform::URLSession& session) {
   return session.dataTask(request);
@@ -146,7 +137,7 @@ void DataStreamRequest::runStreamClosure(const std::function<void()>& call) {
   try {
     call();
   } catch (...) {
-    setError(streamErrorAsPNError(platform::Error::fromCurrentException()));
+    setError(asSerializationError(platform::Error::fromCurrentException()));
     Request::cancel();
   }
 }

@@ -220,10 +220,6 @@ class DataStreamRequest final : public Request,
   // body has gone by then. Never none here.
   std::shared_ptr<platform::InputStream> asInputStream(std::size_t bufferSize = 64 * 1024);
 
-  // A handler's thrown error as the request's error: unchanged when it is a
-  // PNError, else responseSerializationFailed(customSerializationFailed).
-  static PNError streamErrorAsPNError(const platform::Error& error);
-
   // Runs `body` on the locked stream state; `body` must not call out.
   template <class F>
   decltype(auto) withStreamMutableState(F&& body) {
@@ -320,7 +316,7 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::responseStreamSerialized(
         try {
           return platform::success(serializer->serialize(*chunk));
         } catch (...) {
-          return platform::failure(streamErrorAsPNError(platform::Error::fromCurrentException()));
+          return platform::failure(asSerializationError(platform::Error::fromCurrentException()));
         }
       }();
       // The chunk goes along until its result is handled (didReceiveData).

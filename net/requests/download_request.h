@@ -337,13 +337,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::responseSerialized(
         return platform::success(serializer->serializeDownload(
             me->request(), me->Request::response(), me->fileURL(), me->anyError()));
       } catch (...) {
-        const auto error = platform::Error::fromCurrentException();
-        return platform::failure(asPNErrorOr(error, [&] {
-          auto reason = PNError::ResponseSerializationFailureReason{
-              PNError::ResponseSerializationFailureReason::Kind::customSerializationFailed};
-          reason.error = error;
-          return PNError::responseSerializationFailed(std::move(reason));
-        }));
+        return platform::failure(asSerializationError(platform::Error::fromCurrentException()));
       }
     }();
     const double end = systemUptime();
