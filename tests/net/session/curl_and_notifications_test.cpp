@@ -68,6 +68,17 @@ class NotificationTest : public SessionTest {
           }));
     }
   }
+  // Runs a GET to its end, watched, and waits for its four notifications;
+  // null when they do not come.
+  std::shared_ptr<DataRequest> runWatched(Session& session) {
+    bool done = false;
+    auto request = session.request(url("/get"));
+    watched_ = request;
+    request->response([&](const auto&) { done = true; });
+    if (!waitFor([&] { return done && names_.size() == 4; })) return nullptr;
+    return request;
+  }
+
   std::shared_ptr<Request> watched_;
   std::vector<std::string> names_;
   std::vector<platform::NotificationObserver> observers_;
@@ -75,11 +86,8 @@ class NotificationTest : public SessionTest {
 
 TEST_F(NotificationTest, ARequestPostsItsStepsInOrderWithItselfAttached) {
   const auto session = makeSession();
-  bool done = false;
-  auto request = session->request(url("/get"));
-  watched_ = request;
-  request->response([&](const auto&) { done = true; });
-  ASSERT_TRUE(waitFor([&] { return done && names_.size() == 4; }));
+  const auto request = runWatched(*session);
+  ASSERT_TRUE(request);
   EXPECT_EQ(names_, (std::vector<std::string>{"didResume", "didResumeTask", "didCompleteTask",
                                               "didFinish"}));
 }
@@ -121,11 +129,8 @@ TEST_F(NotificationTest, OtherNotificationsUnderTheNamesCarryNoRequest) {
 
 TEST_F(NotificationTest, OnlyTheExactIdentifierTextNamesALiveRequest) {
   const auto session = makeSession();
-  bool done = false;
-  auto request = session->request(url("/get"));
-  watched_ = request;
-  request->response([&](const auto&) { done = true; });
-  ASSERT_TRUE(waitFor([&] { return done && names_.size() == 4; }));
+  auto request = runWatched(*session);
+  ASSERT_TRUE(request);
   const auto text = request->id().uuidString();
   std::string lower = text;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

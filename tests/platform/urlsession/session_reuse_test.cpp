@@ -149,6 +149,15 @@ TEST_F(SessionReuseTest, RequestAfterTheTransferThreadParkedStillRuns) {
   }
 }
 
+// An uncached session that keeps at most `connections` connections per host.
+std::shared_ptr<URLSession> limitedSession(int connections,
+                                           std::shared_ptr<RecordingDelegate> delegate) {
+  auto configuration = URLSessionConfiguration::ephemeral();
+  configuration.urlCache = nullptr;
+  configuration.httpMaximumConnectionsPerHost = connections;
+  return URLSession::make(configuration, std::move(delegate));
+}
+
 // More requests to one host than the session allows connections: the excess
 // waits for a connection instead of opening one, and every request ends.
 TEST(SessionConnectionLimitTest, ABurstToOneHostStaysWithinTheConnectionLimit) {
@@ -159,10 +168,7 @@ TEST(SessionConnectionLimitTest, ABurstToOneHostStaysWithinTheConnectionLimit) {
       "    location = /connection { echo_sleep 0.05; echo -n $connection; }";
   const pexamo::test::NginxServer nginx(options);
   auto delegate = std::make_shared<RecordingDelegate>();
-  auto configuration = URLSessionConfiguration::ephemeral();
-  configuration.urlCache = nullptr;
-  configuration.httpMaximumConnectionsPerHost = 2;
-  const auto session = URLSession::make(configuration, delegate);
+  const auto session = limitedSession(2, delegate);
   const URLRequest request(*URL::parse(nginx.httpUrl("/connection")));
   std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
   for (int i = 0; i < 12; ++i) {
@@ -191,10 +197,7 @@ TEST(SessionConnectionLimitTest, WaitingTasksKeepTheirOrderAndCanBeCancelled) {
   options.extraServerDirectives = "    location = /stamp { echo_sleep 0.1; echo -n $msec; }";
   const pexamo::test::NginxServer nginx(options);
   auto delegate = std::make_shared<RecordingDelegate>();
-  auto configuration = URLSessionConfiguration::ephemeral();
-  configuration.urlCache = nullptr;
-  configuration.httpMaximumConnectionsPerHost = 1;
-  const auto session = URLSession::make(configuration, delegate);
+  const auto session = limitedSession(1, delegate);
   const URLRequest request(*URL::parse(nginx.httpUrl("/stamp")));
   std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
   for (int i = 0; i < 5; ++i) {
