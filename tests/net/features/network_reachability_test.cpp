@@ -236,7 +236,9 @@ TEST(NetworkReachabilityNamespaceChild, Scenario) {
   const auto context = std::make_shared<WeakManager>(weak);
   EXPECT_EQ(context->description(), "-R ------d-");
   watched.reset();
-  EXPECT_TRUE(weak.expired());
+  // The delivery that just reached the listener may still be unwinding on the
+  // manager's own queue, holding the manager for a moment longer.
+  EXPECT_TRUE(pexamo::test::waitUntil([&] { return weak.expired(); }));
   EXPECT_EQ(context->description(), "nil");
   ASSERT_EQ(routes.defaultRoute(false, "lo"), 0);
   std::atomic<bool> done{false};
