@@ -412,9 +412,14 @@ void Transfer::attachHandle() {
     cookie = HTTPCookieStorage::requestHeaderValue(
         configuration.httpCookieStorage->cookies(*request.url));
   }
+  // libcurl only adds an Expect field for a body, and a form type only for a
+  // POST-like request: lines that remove them are only needed there (each
+  // line costs libcurl a look at every field it may add).
+  const bool postLike = method == "POST" || method == "PUT" || method == "PATCH";
   curl_slist* fixed = fixedHeaderLines(
-      (named("Expect") ? 0u : kNoExpect) | (named("Accept-Encoding") ? 0u : kAcceptEncoding) |
-      (bodyKind_ == BodyKind::none && !named("Content-Type") ? kNoContentType : 0u));
+      (bodyKind_ == BodyKind::none || named("Expect") ? 0u : kNoExpect) |
+      (named("Accept-Encoding") ? 0u : kAcceptEncoding) |
+      (bodyKind_ == BodyKind::none && postLike && !named("Content-Type") ? kNoContentType : 0u));
   if (!own.empty() || !extra.empty() || cookie) {
     if (!headerLines_) headerLines_ = engine_.takeHeaderLines();
     headerLines_->clear();

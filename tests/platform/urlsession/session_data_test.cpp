@@ -173,15 +173,22 @@ TEST_F(DataTaskTest, CompressedBodiesArriveDecoded) {
   EXPECT_FALSE(echoed["headers"].contains("Expect"));
 }
 
-TEST_F(DataTaskTest, PostWithoutABodySendsNoContentType) {
+TEST_F(DataTaskTest, RequestsWithoutABodySendNoContentTypeNorExpect) {
   auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate_);
-  auto r = request(url("/post"));
-  r.httpMethod = "POST";
-  auto task = session->dataTask(r);
-  task->resume();
-  ASSERT_TRUE(delegate_->waitForCompletion(*task));
-  const auto echoed = nlohmann::json::parse(delegate_->record(*task).text());
-  EXPECT_FALSE(echoed["headers"].contains("Content-Type")) << echoed["headers"].dump();
+  // POST-like methods go through libcurl's form path, the others not; the
+  // same handle serves them one after the other.
+  for (const std::string method : {"POST", "GET", "PUT", "DELETE", "PATCH", "GET"}) {
+    auto r = request(url("/anything"));
+    r.httpMethod = method;
+    auto task = session->dataTask(r);
+    task->resume();
+    ASSERT_TRUE(delegate_->waitForCompletion(*task)) << method;
+    const auto echoed = nlohmann::json::parse(delegate_->record(*task).text(), nullptr, false);
+    ASSERT_FALSE(echoed.is_discarded()) << method;
+    EXPECT_EQ(echoed["method"], method);
+    EXPECT_FALSE(echoed["headers"].contains("Content-Type")) << method << echoed["headers"].dump();
+    EXPECT_FALSE(echoed["headers"].contains("Expect")) << method << echoed["headers"].dump();
+  }
   session->invalidateAndCancel();
 }
 
