@@ -248,30 +248,43 @@ BENCHMARK(BM_PingPong_ConditionVariable)->UseRealTime();
 constexpr int kBurst = 64;
 constexpr int kBurstIterations = 300;
 
+// Times `burst` (which issues kBurst messages and waits for them; false if
+// they did not all arrive) once per iteration: both pipelines are measured
+// alike.
+template <class Burst>
+void measureBursts(benchmark::State& state, Burst burst) {
+  pexamo::bench::CostMeter meter;
+  AllocationMeter allocations;
+  for (auto _ : state) {
+    allocations.start();
+    meter.start();
+    const bool finished = burst();
+    meter.stop(state);
+    allocations.stop();
+    if (!finished) {
+      state.SkipWithError("the burst did not finish");
+      break;
+    }
+  }
+  meter.publish(state, kBurst);
+  allocations.publish(state, kBurst);
+}
+
 void BM_Burst_SerialQueues(benchmark::State& state) {
   const auto first = dispatch::Queue::makeSerial("bench.first");
   const auto root = dispatch::Queue::makeSerial("bench.root");
   const auto second = dispatch::Queue::makeSerial("bench.second", root);
   const auto& main = dispatch::Queue::main();
-  pexamo::bench::CostMeter meter;
-  AllocationMeter allocations;
   int done = 0;
-  for (auto _ : state) {
+  measureBursts(state, [&] {
     done = 0;
-    allocations.start();
-    meter.start();
     for (int i = 0; i < kBurst; ++i) {
       first->async([&second, &main, &done] {
         second->async([&main, &done] { main->async([&done] { ++done; }); });
       });
     }
-    if (!dispatch::mainqueue::runUntil([&] { return done == kBurst; }, std::chrono::seconds(10)))
-      state.SkipWithError("the burst did not finish");
-    meter.stop(state);
-    allocations.stop();
-  }
-  meter.publish(state, kBurst);
-  allocations.publish(state, kBurst);
+    return dispatch::mainqueue::runUntil([&] { return done == kBurst; }, std::chrono::seconds(10));
+  });
 }
 BENCHMARK(BM_Burst_SerialQueues)->UseManualTime()->Iterations(kBurstIterations);
 
@@ -282,24 +295,17 @@ void BM_Burst_Asio(benchmark::State& state) {
   AsioThread second;
   boost::asio::io_context main;
   const auto guard = boost::asio::make_work_guard(main);
-  pexamo::bench::CostMeter meter;
-  AllocationMeter allocations;
   int done = 0;
-  for (auto _ : state) {
+  measureBursts(state, [&] {
     done = 0;
-    allocations.start();
-    meter.start();
     for (int i = 0; i < kBurst; ++i) {
       first.post([&second, &main, &done] {
         second.post([&main, &done] { boost::asio::post(main, [&done] { ++done; }); });
       });
     }
     while (done < kBurst) main.run_one();
-    meter.stop(state);
-    allocations.stop();
-  }
-  meter.publish(state, kBurst);
-  allocations.publish(state, kBurst);
+    return true;
+  });
 }
 BENCHMARK(BM_Burst_Asio)->UseManualTime()->Iterations(kBurstIterations);
 

@@ -206,11 +206,13 @@ int TransferEngine::connectionLimit() const {
   return std::max(1, configuration_.httpMaximumConnectionsPerHost);
 }
 
+std::size_t TransferEngine::sparesToKeep() const {
+  return std::max(kMinimumSpareHandles, static_cast<std::size_t>(connectionLimit()));
+}
+
 void TransferEngine::returnHandle(CURL* handle, bool plain) {
   if (handle == nullptr) return;
-  const std::size_t keep =
-      std::max(kMinimumSpareHandles, static_cast<std::size_t>(connectionLimit()));
-  if (spareHandles_.size() >= keep || cleanedUp_) {
+  if (spareHandles_.size() >= sparesToKeep() || cleanedUp_) {
     curl_easy_cleanup(handle);
     return;
   }
@@ -233,9 +235,7 @@ std::unique_ptr<HeaderLines> TransferEngine::takeHeaderLines() {
 
 void TransferEngine::returnHeaderLines(std::unique_ptr<HeaderLines> lines) {
   if (!lines) return;
-  const std::size_t keep =
-      std::max(kMinimumSpareHandles, static_cast<std::size_t>(connectionLimit()));
-  if (spareLines_.size() < keep) spareLines_.push_back(std::move(lines));
+  if (spareLines_.size() < sparesToKeep()) spareLines_.push_back(std::move(lines));
 }
 
 void TransferEngine::add(const URLSessionTask* task, std::shared_ptr<Transfer> transfer) {

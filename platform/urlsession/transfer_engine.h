@@ -114,6 +114,8 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   // the turn's steps, never inside a transfer's own call.
   void admitWaiting();
   int connectionLimit() const;
+  // How many spare easy handles (and header line buffers) are kept.
+  std::size_t sparesToKeep() const;
   // Waits for commands, socket events or libcurl's next timeout (at most
   // `timeoutMs`), parked in curl_multi_poll.
   void waitForWork(long timeoutMs);
