@@ -12,6 +12,7 @@
 // so that they do not count as our CPU) load the machine.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,13 +20,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -392,6 +397,144 @@ void BM_Burst64_RawMulti(benchmark::State& state) {
   curl_multi_cleanup(multi);
 }
 
+// The least any client pays that runs its transfers on a thread of its own,
+// as the URL session does: the loop of BM_Burst64_RawMulti on a separate
+// thread, each request handed to it by the calling thread (waking it from
+// curl_multi_poll only when it is parked there) and each completion handed
+// back through the main queue, with nothing else done. Its throughput beside
+// the raw loop's is what the hand-offs between threads alone cost on this
+// machine.
+class HandOffLoop final {
+ public:
+  explicit HandOffLoop(long connections) : connections_(connections) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HandOffLoop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+  void post(CURL* handle, std::function<void(bool)> done) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back({handle, std::move(done)});
+      wake = parked_ && !wakeSent_;
+      if (wake) wakeSent_ = true;
+    }
+    if (wake) curl_multi_wakeup(multi_);
+  }
+
+ private:
+  struct Job {
+    CURL* handle;
+    std::function<void(bool)> done;
+  };
+  void run() {
+    pthread_setname_np(pthread_self(), "url-transfer");
+    std::vector<Job> taken;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        taken.swap(incoming_);
+      }
+      for (auto& job : taken) waiting_.push_back(std::move(job));
+      taken.clear();
+      startWaiting();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      bool started = false;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        const bool ok = message->data.result == CURLE_OK;
+        CURL* handle = message->easy_handle;
+        curl_multi_remove_handle(multi_, handle);
+        const auto found = std::find_if(active_.begin(), active_.end(),
+                                        [handle](const Job& j) { return j.handle == handle; });
+        Queue::main()->async([done = std::move(found->done), ok] { done(ok); });
+        active_.erase(found);
+        started = startWaiting() || started;
+      }
+      // A transfer just added starts at the next perform, without a wait.
+      if (started) continue;
+      {
+        std::lock_guard lock(mutex_);
+        if (!incoming_.empty() || stopping_) continue;
+        parked_ = true;
+        wakeSent_ = false;
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      std::lock_guard lock(mutex_);
+      parked_ = false;
+    }
+  }
+  bool startWaiting() {
+    bool started = false;
+    while (!waiting_.empty() && static_cast<long>(active_.size()) < connections_) {
+      active_.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+      curl_multi_add_handle(multi_, active_.back().handle);
+      started = true;
+    }
+    return started;
+  }
+
+  const long connections_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Job> incoming_;
+  bool parked_ = false;
+  bool wakeSent_ = false;
+  bool stopping_ = false;
+  std::deque<Job> waiting_;  // transfer thread only
+  std::vector<Job> active_;  // transfer thread only
+};
+
+void BM_Burst64_RawMultiHandOff(benchmark::State& state) {
+  HandOffLoop loop(6);
+  const std::string url = smallURL();
+  std::vector<RawEasy> handles(kBurst);
+  std::size_t bytes = 0;
+  for (auto& h : handles) {
+    curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, countBytes);
+    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &bytes);
+  }
+  CostMeter meter;
+  ThreadMeter threads;
+  bool failed = false;
+  // The first burst opens the connections, untimed.
+  const auto burst = [&](bool timed) {
+    int completed = 0;
+    bool done = false;
+    if (timed) threads.start();
+    if (timed) meter.start();
+    for (auto& h : handles) {
+      loop.post(h.curl, [&](bool ok) {
+        failed = failed || !ok;
+        done = ++completed == kBurst;
+      });
+    }
+    failed = !pumpUntil(done) || failed;
+    if (timed) meter.stop(state);
+    if (timed) threads.stop();
+  };
+  burst(false);
+  for (auto _ : state) burst(true);
+  if (failed) state.SkipWithError("a request failed");
+  meter.publish(state, kBurst);
+  threads.publish(state, kBurst);
+}
+
 // ---- 50 MB uploads ------------------------------------------------------------
 
 // Runs `request` (which must call `done` on the main queue) once untimed and
@@ -641,6 +784,7 @@ SMALL(BM_SmallGet_Raw);
 BURST(BM_Burst64_Session);
 BURST(BM_Burst64_URLSession);
 BURST(BM_Burst64_RawMulti);
+BURST(BM_Burst64_RawMultiHandOff);
 LARGE(BM_Upload50MBMemory_Session);
 LARGE(BM_Upload50MBMemory_Raw);
 LARGE(BM_Upload50MBFile_Session);
@@ -698,6 +842,9 @@ void summary(const RoundReporter& r, bool loaded) {
               inverse(r.ratio("BM_Burst64_Session", "BM_Burst64_RawMulti")), "(aim: >= 0.8)");
   printSpread("throughput, URL session / raw multi handle",
               inverse(r.ratio("BM_Burst64_URLSession", "BM_Burst64_RawMulti")), "");
+  printSpread("throughput, raw multi handle on its own thread / raw",
+              inverse(r.ratio("BM_Burst64_RawMultiHandOff", "BM_Burst64_RawMulti")),
+              "(hand-offs alone)");
   printSpread("CPU per request, Session / raw multi handle",
               r.ratio("BM_Burst64_Session", "BM_Burst64_RawMulti", "cpu_us"), "");
   printSpread("CPU per request, URL session / raw multi handle",
@@ -716,6 +863,10 @@ void summary(const RoundReporter& r, bool loaded) {
   printSpread("context switches per request, Session", r.value("BM_Burst64_Session", "csw"), "");
   printSpread("context switches per request, URL session", r.value("BM_Burst64_URLSession", "csw"),
               "");
+  printSpread("CPU per request, raw multi handle on its own thread, transfer thread (us)",
+              r.value("BM_Burst64_RawMultiHandOff", "transfer_us"), "");
+  printSpread("context switches per request, raw multi handle on its own thread",
+              r.value("BM_Burst64_RawMultiHandOff", "csw"), "");
   printSpread("context switches per request, raw multi handle",
               r.value("BM_Burst64_RawMulti", "csw"), "");
   std::printf(" 50 MB upload from memory:\n");
