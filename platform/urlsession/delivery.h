@@ -166,6 +166,12 @@ struct DataOutbox {
       chunk.clear();
       spare.push_back(std::move(chunk));
     }
+    // The list itself comes back too: it was made on the transfer thread,
+    // and is best freed (or reused) there.
+    if (pending.empty() && pending.capacity() == 0) {
+      chunks.clear();
+      pending.swap(chunks);
+    }
   }
 };
 

@@ -364,7 +364,8 @@ void TransferEngine::flushDeliveries() {
   // The blocks leave with the item; the next turn's list starts with room
   // for as many, rather than growing one reallocation at a time.
   const std::size_t room = std::max<std::size_t>(outgoing_.size(), 8);
-  delegateQueue_->async([session = std::move(outgoingSession_), blocks = std::move(outgoing_)] {
+  delegateQueue_->async([session = std::move(outgoingSession_), blocks = std::move(outgoing_),
+                         engine = weak_from_this()]() mutable {
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       // Looked up per block: one of them may end the session's delegate.
       auto delegate = session->delegate();
@@ -372,18 +373,44 @@ void TransferEngine::flushDeliveries() {
       blocks[i](*session, delegate.get());
     }
     tDeliveriesFollow = false;
+    if (auto e = engine.lock()) e->takeBack(blocks);
   });
   outgoingSession_.reset();
   outgoing_.clear();
+  if (!spareOutgoing_.empty()) {
+    outgoing_.swap(spareOutgoing_.back());
+    spareOutgoing_.pop_back();
+  }
   outgoing_.reserve(room);
+}
+
+void TransferEngine::takeBack(std::vector<Delivery>& blocks) {
+  std::lock_guard lock(mutex_);
+  // An idle thread may not look at them for a long while, and what the
+  // blocks hold (a body, say) would stay alive as long: they go here.
+  if (cleanedUp_ || stopping_ || (parked_ && idleParked_)) return;
+  spent_.push_back(std::move(blocks));
+}
+
+void TransferEngine::freeSpent() {
+  for (auto& blocks : spentNow_) {
+    blocks.clear();
+    if (spareOutgoing_.size() < kSpareOutgoingLists) spareOutgoing_.push_back(std::move(blocks));
+  }
+  spentNow_.clear();
 }
 
 void TransferEngine::runCommands() {
   {
     std::lock_guard lock(mutex_);
-    if (commands_.empty()) return;
-    running_.swap(commands_);
+    spentNow_.swap(spent_);
+    if (commands_.empty()) {
+      if (spentNow_.empty()) return;
+    } else {
+      running_.swap(commands_);
+    }
   }
+  freeSpent();
   for (auto& command : running_) {
     if (command) command();
   }
@@ -409,10 +436,12 @@ void TransferEngine::waitForWork(long timeoutMs) {
   // No spinning here: polling the sockets without blocking costs a system
   // call per round, and on a loaded machine the processor is better left to
   // the threads that produce our next command. post() wakes the poll.
+  const bool idle = transfers_.empty();
   {
     std::lock_guard lock(mutex_);
-    if (!commands_.empty() || stopping_) return;
+    if (!commands_.empty() || !spent_.empty() || stopping_) return;
     parked_ = true;
+    idleParked_ = idle;
     wakeSent_ = false;
   }
   curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeoutMs), nullptr);
@@ -486,6 +515,7 @@ void TransferEngine::run() {
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
   cleanedUp_ = true;
+  spentNow_.swap(spent_);
 }
 
 }  // namespace platform::detail

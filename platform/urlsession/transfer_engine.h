@@ -93,6 +93,13 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   void flushDeliveries();
   // True inside a delivered block that other blocks of the same item follow.
   static bool deliveriesFollow();
+  // Delivered blocks come back to be freed on the transfer thread, which
+  // made them: memory freed on the thread that allocated it goes back to
+  // that thread's own cache, where memory freed elsewhere costs both threads
+  // the allocator's shared lists and locks. Any thread; takes the blocks
+  // unless the thread is parked with nothing to do (or gone), when they stay
+  // with the caller.
+  void takeBack(std::vector<Delivery>& blocks);
 
   // Transfer thread: the time at the start of this step of the loop. libcurl
   // calls back many times a step (a header line each); the activity they
@@ -109,6 +116,7 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
  private:
   void run();
   void runCommands();
+  void freeSpent();
   void readMessages();
   // Lets waiting transfers take the slots that detach() freed. Runs between
   // the turn's steps, never inside a transfer's own call.
@@ -130,11 +138,16 @@ class TransferEngine final : public std::enable_shared_from_this<TransferEngine>
   std::mutex mutex_;
   std::vector<Command> commands_;
   std::vector<Command> running_;  // transfer thread: the batch being run (storage reused)
+  std::vector<std::vector<Delivery>> spent_;          // delivered blocks handed back (takeBack)
+  std::vector<std::vector<Delivery>> spentNow_;       // transfer thread: being freed
+  std::vector<std::vector<Delivery>> spareOutgoing_;  // transfer thread: emptied lists
+  static constexpr std::size_t kSpareOutgoingLists = 4;
   // Transfer thread: deliveries of this turn, all for one session.
   std::shared_ptr<URLSession> outgoingSession_;
   std::vector<Delivery> outgoing_;
-  bool parked_ = false;    // the thread is (about to be) inside a blocking poll
-  bool wakeSent_ = false;  // a wake-up for this park is on its way
+  bool parked_ = false;      // the thread is (about to be) inside a blocking poll
+  bool idleParked_ = false;  // ... with no transfer running
+  bool wakeSent_ = false;    // a wake-up for this park is on its way
   // post() calls that are waking the thread outside the lock; the multi
   // handle outlives them.
   std::atomic<int> wakersInFlight_{0};

@@ -26,6 +26,19 @@ std::function<void(std::function<void(Transfer&)>)> Transfer::answerChannel() {
   };
 }
 
+namespace {
+
+// Runs what a late answer releases, on the delegate queue, and hands the
+// blocks back to the transfer thread that made them, to be freed there.
+void runPackage(URLSession& owner, std::vector<DelegateBlock>& package,
+                const std::weak_ptr<TransferEngine>& engine) {
+  auto delegate = owner.delegate();
+  for (const auto& block : package) block(owner, delegate.get());
+  if (auto e = engine.lock()) e->takeBack(package);
+}
+
+}  // namespace
+
 void Transfer::askResponse() {
   gate_ = Gate::asking;
   early_.clear();
@@ -67,9 +80,8 @@ void Transfer::askResponse() {
       }
       // The transfer has ended: deliver the rest from here, after the
       // current delegate call has returned.
-      queue->async([owner, package = std::move(package)] {
-        auto delegate = owner->delegate();
-        for (const auto& block : package) block(*owner, delegate.get());
+      queue->async([owner, package = std::move(package), engine = gate->engine]() mutable {
+        runPackage(*owner, package, engine);
       });
     };
     if (!delegate) return complete(URLSessionResponseDisposition::allow);
@@ -89,9 +101,8 @@ void Transfer::askResponse() {
     // Answered during the call, after the transfer had ended: the rest of a
     // small response follows in this same turn of the delegate queue when
     // nothing else waits there.
-    auto run = [owner, package = std::move(after)] {
-      auto delegate = owner->delegate();
-      for (const auto& block : package) block(*owner, delegate.get());
+    auto run = [owner, package = std::move(after), engine = gate->engine]() mutable {
+      runPackage(*owner, package, engine);
     };
     if (TransferEngine::deliveriesFollow()) {
       queue->async(std::move(run));
