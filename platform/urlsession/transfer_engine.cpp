@@ -504,18 +504,26 @@ void TransferEngine::run() {
   origins_.clear();
   for (const auto& spare : spareHandles_) curl_easy_cleanup(spare.handle);
   spareHandles_.clear();
-  std::lock_guard lock(mutex_);
-  commands_.clear();
-  // No post() starts a wake-up from now on (it looks at cleanedUp_ under the
-  // lock), but one that decided to may still be inside curl_multi_wakeup.
-  for (int n = wakersInFlight_.load(std::memory_order_acquire); n != 0;
-       n = wakersInFlight_.load(std::memory_order_acquire)) {
-    wakersInFlight_.wait(n, std::memory_order_acquire);
+  {
+    std::lock_guard lock(mutex_);
+    commands_.clear();
+    // No post() starts a wake-up from now on (it looks at cleanedUp_ under
+    // the lock), but one that decided to may still be inside
+    // curl_multi_wakeup.
+    for (int n = wakersInFlight_.load(std::memory_order_acquire); n != 0;
+         n = wakersInFlight_.load(std::memory_order_acquire)) {
+      wakersInFlight_.wait(n, std::memory_order_acquire);
+    }
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    cleanedUp_ = true;
+    spentNow_.swap(spent_);
   }
-  curl_multi_cleanup(multi_);
-  multi_ = nullptr;
-  cleanedUp_ = true;
-  spentNow_.swap(spent_);
+  // Blocks handed back and not yet freed: what they hold (a task, and
+  // through it the session that owns this engine) must not outlive the
+  // thread with them.
+  freeSpent();
+  spareOutgoing_.clear();
 }
 
 }  // namespace platform::detail
