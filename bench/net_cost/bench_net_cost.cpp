@@ -279,25 +279,24 @@ class ThreadMeter final {
   double callerUs_ = 0;
 };
 
-void BM_Burst64_Session(benchmark::State& state) {
-  const auto session = makeSession();
-  const std::string url = smallURL();
+// Runs a burst of kBurst requests once untimed (it opens the connections),
+// then once per iteration. `issue(answer)` starts them; each calls answer(ok)
+// on the main queue, which the calling thread pumps until all have.
+template <class Issue>
+void mainQueueBursts(benchmark::State& state, Issue issue) {
   CostMeter meter;
-  bool failed = false;
-  // The first burst opens the connections, untimed.
   ThreadMeter threads;
+  bool failed = false;
   const auto burst = [&](bool timed) {
     int completed = 0;
     bool done = false;
+    const std::function<void(bool)> answer = [&](bool ok) {
+      failed = failed || !ok;
+      done = ++completed == kBurst;
+    };
     if (timed) threads.start();
     if (timed) meter.start();
-    for (int i = 0; i < kBurst; ++i) {
-      session->request(url)->responseData(
-          Queue::main(), [&](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
-            failed = failed || r.value() == nullptr;
-            done = ++completed == kBurst;
-          });
-    }
+    issue(answer);
     failed = !pumpUntil(done) || failed;
     if (timed) meter.stop(state);
     if (timed) threads.stop();
@@ -307,6 +306,19 @@ void BM_Burst64_Session(benchmark::State& state) {
   if (failed) state.SkipWithError("a request failed");
   meter.publish(state, kBurst);
   threads.publish(state, kBurst);
+}
+
+void BM_Burst64_Session(benchmark::State& state) {
+  const auto session = makeSession();
+  const std::string url = smallURL();
+  mainQueueBursts(state, [&](const std::function<void(bool)>& answer) {
+    for (int i = 0; i < kBurst; ++i) {
+      session->request(url)->responseData(
+          Queue::main(), [&answer](const pneumatic::DataResponse<pneumatic::SharedBytes>& r) {
+            answer(r.value() != nullptr);
+          });
+    }
+  });
 }
 
 // The same burst through the URL session alone (a delegate, as Session's),
@@ -339,6 +351,18 @@ void BM_Burst64_URLSession(benchmark::State& state) {
   session->invalidateAndCancel();
 }
 
+// The easy handles of a raw burst: one per request, each counting what it
+// receives into `bytes`.
+std::vector<RawEasy> burstHandles(const std::string& url, std::size_t* bytes) {
+  std::vector<RawEasy> handles(kBurst);
+  for (auto& h : handles) {
+    curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, countBytes);
+    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, bytes);
+  }
+  return handles;
+}
+
 // What a user of the multi interface writes for a burst larger than the
 // connection limit: as many transfers in the multi handle as there are
 // connections, the next one added as soon as one ends, and the waits left to
@@ -352,13 +376,8 @@ void BM_Burst64_RawMulti(benchmark::State& state) {
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kConnections);
   const std::string url = smallURL();
-  std::vector<RawEasy> handles(kBurst);
   std::size_t bytes = 0;
-  for (auto& h : handles) {
-    curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, countBytes);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &bytes);
-  }
+  std::vector<RawEasy> handles = burstHandles(url, &bytes);
   CostMeter meter;
   bool failed = false;
   // The first burst opens the connections, untimed.
@@ -502,37 +521,11 @@ class HandOffLoop final {
 void BM_Burst64_RawMultiHandOff(benchmark::State& state) {
   HandOffLoop loop(6);
   const std::string url = smallURL();
-  std::vector<RawEasy> handles(kBurst);
   std::size_t bytes = 0;
-  for (auto& h : handles) {
-    curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, countBytes);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &bytes);
-  }
-  CostMeter meter;
-  ThreadMeter threads;
-  bool failed = false;
-  // The first burst opens the connections, untimed.
-  const auto burst = [&](bool timed) {
-    int completed = 0;
-    bool done = false;
-    if (timed) threads.start();
-    if (timed) meter.start();
-    for (auto& h : handles) {
-      loop.post(h.curl, [&](bool ok) {
-        failed = failed || !ok;
-        done = ++completed == kBurst;
-      });
-    }
-    failed = !pumpUntil(done) || failed;
-    if (timed) meter.stop(state);
-    if (timed) threads.stop();
-  };
-  burst(false);
-  for (auto _ : state) burst(true);
-  if (failed) state.SkipWithError("a request failed");
-  meter.publish(state, kBurst);
-  threads.publish(state, kBurst);
+  std::vector<RawEasy> handles = burstHandles(url, &bytes);
+  mainQueueBursts(state, [&](const std::function<void(bool)>& answer) {
+    for (auto& h : handles) loop.post(h.curl, [&answer](bool ok) { answer(ok); });
+  });
 }
 
 // ---- 50 MB uploads ------------------------------------------------------------
