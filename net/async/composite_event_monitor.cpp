@@ -23,19 +23,23 @@ CompositeEventMonitor::CompositeEventMonitor(Key,
 }
 
 void CompositeEventMonitor::performEvent(std::function<void(EventMonitor&)> event) {
-  deliver(monitors_, record(std::move(event)));
+  deliver(monitors_, kAllListen, record(std::move(event)));
 }
 
 void CompositeEventMonitor::deliver(const std::vector<std::shared_ptr<EventMonitor>>& observers,
-                                    RecordedEvent shared) {
+                                    Listeners listening, RecordedEvent shared) {
   // The list is the composite's own (immutable), kept alive with it by the
   // work item.
   // The fan-out only queues work, so when our queue is idle it runs at once
   // on the sender's thread: the same deliveries, in the same order, without
   // waking a worker for every event.
-  platform::dispatch::asyncOrRunIfIdle(queue_, [self = shared_from_this(), &observers, shared] {
-    for (const auto& monitor : observers) self->post(monitor, shared);
-  });
+  platform::dispatch::asyncOrRunIfIdle(queue_,
+                                       [self = shared_from_this(), &observers, listening, shared] {
+                                         for (std::size_t i = 0; i < observers.size(); ++i) {
+                                           if ((listening & bitOf(i)) == 0) continue;
+                                           self->post(observers[i], shared);
+                                         }
+                                       });
 }
 
 void CompositeEventMonitor::post(const std::shared_ptr<EventMonitor>& monitor,

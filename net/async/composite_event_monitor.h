@@ -17,7 +17,9 @@
 // than an item of its own would have.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,10 @@ class CompositeEventMonitor final : public EventMonitor,
   // A composite inside another observes what any of its monitors observes.
   bool observes(EventMonitorEvent event) const override {
     return !observers_[static_cast<std::size_t>(event)].empty();
+  }
+  // ... and listens while any of those does.
+  bool isListening(EventMonitorEvent event) const override {
+    return listeners(observers_[static_cast<std::size_t>(event)], event) != 0;
   }
   const std::vector<std::shared_ptr<EventMonitor>>& monitors() const { return monitors_; }
 
@@ -148,11 +154,30 @@ class CompositeEventMonitor final : public EventMonitor,
   void forward(EventMonitorEvent event, void (EventMonitor::*method)(Params...),
                const Args&... args) {
     const auto& observers = observers_[static_cast<std::size_t>(event)];
-    if (observers.empty()) return;
-    deliver(observers,
+    const Listeners listening = listeners(observers, event);
+    if (listening == 0) return;
+    deliver(observers, listening,
             record([method, arguments = std::make_tuple(args...)](EventMonitor& monitor) {
               std::apply([&](const auto&... values) { (monitor.*method)(values...); }, arguments);
             }));
+  }
+
+  // Which of `observers` listen to `event` now: one bit each by position,
+  // the last bit standing for every observer from that position on (set
+  // when any of them listens).
+  using Listeners = std::uint64_t;
+  static constexpr std::size_t kLastBit = 63;
+  static constexpr Listeners kAllListen = ~Listeners{0};
+  static Listeners bitOf(std::size_t position) {
+    return Listeners{1} << std::min(position, kLastBit);
+  }
+  static Listeners listeners(const std::vector<std::shared_ptr<EventMonitor>>& observers,
+                             EventMonitorEvent event) {
+    Listeners listening = 0;
+    for (std::size_t i = 0; i < observers.size(); ++i) {
+      if (observers[i]->isListening(event)) listening |= bitOf(i);
+    }
+    return listening;
   }
 
   // One event with its arguments, shared by all of its deliveries.
@@ -188,7 +213,8 @@ class CompositeEventMonitor final : public EventMonitor,
     std::vector<Delivery> pending;
   };
 
-  void deliver(const std::vector<std::shared_ptr<EventMonitor>>& observers, RecordedEvent event);
+  void deliver(const std::vector<std::shared_ptr<EventMonitor>>& observers, Listeners listening,
+               RecordedEvent event);
   // On the composite's queue: hands one delivery to the monitor's queue.
   void post(const std::shared_ptr<EventMonitor>& monitor, const RecordedEvent& event);
   // The work item of the mailbox of `queue`, on that queue.

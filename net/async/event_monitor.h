@@ -134,6 +134,11 @@ class EventMonitor {
   // implements a few events costs nothing on the others. The answer must not
   // change once the monitor is in a session.
   virtual bool observes(EventMonitorEvent) const { return true; }
+  // Whether the monitor wants an event it observes at the moment it is
+  // raised, asked on the raising thread each time. A monitor whose work on
+  // the event would go to nobody (a notification without observers) says
+  // no, and the event is then neither recorded nor queued for it.
+  virtual bool isListening(EventMonitorEvent) const { return true; }
 
   // URL-session delegate events.
   virtual void sessionDidBecomeInvalidWithError(const SessionRef&,

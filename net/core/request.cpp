@@ -44,7 +44,7 @@ void Request::setDelegate(std::weak_ptr<RequestDelegate> delegate) {
 }
 
 bool Request::observedByMonitor(EventMonitorEvent event) const {
-  return eventMonitor_ && eventMonitor_->observes(event);
+  return eventMonitor_ && eventMonitor_->observes(event) && eventMonitor_->isListening(event);
 }
 
 // Accessors.

@@ -57,22 +57,42 @@ void post(std::string_view name, const std::shared_ptr<Request>& request) {
       platform::Notification(std::string(name), platform::Value(std::move(info))));
 }
 
-}  // namespace
-
-bool PneumaticNotifications::observes(EventMonitorEvent event) const {
+// The notification an event posts; empty for the others.
+std::string_view notificationFor(EventMonitorEvent event) {
   switch (event) {
     case EventMonitorEvent::requestDidCompleteTaskWithError:
+      return RequestNotification::didCompleteTask;
     case EventMonitorEvent::requestDidFinish:
+      return RequestNotification::didFinish;
     case EventMonitorEvent::requestDidResume:
+      return RequestNotification::didResume;
     case EventMonitorEvent::requestDidResumeTask:
+      return RequestNotification::didResumeTask;
     case EventMonitorEvent::requestDidSuspend:
+      return RequestNotification::didSuspend;
     case EventMonitorEvent::requestDidSuspendTask:
+      return RequestNotification::didSuspendTask;
     case EventMonitorEvent::requestDidCancel:
+      return RequestNotification::didCancel;
     case EventMonitorEvent::requestDidCancelTask:
-      return true;
+      return RequestNotification::didCancelTask;
     default:
-      return false;
+      return {};
   }
+}
+
+}  // namespace
+
+bool PneumaticNotifications::isListening(EventMonitorEvent event) const {
+  // Posting builds the notification and its user information on the main
+  // queue for every request; with nobody observing that name it reaches
+  // nobody, and the event is not even queued.
+  const std::string_view name = notificationFor(event);
+  return (!name.empty() && platform::NotificationCenter::defaultCenter()->hasObservers(name));
+}
+
+bool PneumaticNotifications::observes(EventMonitorEvent event) const {
+  return !notificationFor(event).empty();
 }
 
 void PneumaticNotifications::requestDidCompleteTaskWithError(

@@ -43,6 +43,8 @@ class PneumaticNotifications final : public EventMonitor {
  public:
   // Only the eight events that post a notification.
   bool observes(EventMonitorEvent event) const override;
+  // While the notification of the event has an observer.
+  bool isListening(EventMonitorEvent event) const override;
   void requestDidCompleteTaskWithError(const std::shared_ptr<Request>& request, const TaskRef&,
                                        const std::optional<PNError>&) override;
   void requestDidFinish(const std::shared_ptr<Request>& request) override;

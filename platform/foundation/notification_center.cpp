@@ -107,8 +107,10 @@ NotificationCenter::NotificationCenter() : state_(std::make_shared<State>()) {}
 NotificationCenter::~NotificationCenter() = default;
 
 const std::shared_ptr<NotificationCenter>& NotificationCenter::defaultCenter() {
-  static const std::shared_ptr<NotificationCenter> center = make();
-  return center;
+  // Never destroyed: dispatch workers may still post while the process
+  // runs its exit-time destructors.
+  static const auto* const center = new std::shared_ptr<NotificationCenter>(make());
+  return *center;
 }
 
 NotificationObserver NotificationCenter::addObserver(std::optional<std::string> name,
@@ -126,6 +128,12 @@ NotificationObserver NotificationCenter::addObserver(std::optional<std::string> 
     state_->records.push_back(record);
   }
   return NotificationObserver(std::move(record));
+}
+
+bool NotificationCenter::hasObservers(std::string_view name) const {
+  const std::lock_guard lock(state_->mutex);
+  return std::any_of(state_->records.begin(), state_->records.end(),
+                     [&](const auto& record) { return !record->name || *record->name == name; });
 }
 
 void NotificationCenter::post(const Notification& notification) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 
@@ -107,6 +108,11 @@ class NotificationCenter final {
   [[nodiscard]] NotificationObserver addObserver(std::string name, Callback callback) {
     return addObserver(std::move(name), nullptr, nullptr, std::move(callback));
   }
+
+  // Whether an observer registered now would be given a notification of
+  // this name (from some sender). Lets a poster skip building notifications
+  // that nobody would receive.
+  bool hasObservers(std::string_view name) const;
 
   void post(const Notification& notification);
   void post(std::string name, Value userInfo = Value::dictionary()) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "net/async/closure_event_monitor.h"
 #include "net/async/composite_event_monitor.h"
@@ -202,6 +204,75 @@ TEST(CompositeEventMonitor, DeliversOnlyTheEventsAMonitorObserves) {
   queue->sync([] {});
   EXPECT_EQ(monitor->finished.load(), 1);
   EXPECT_EQ(monitor->resumed.load(), 1);
+}
+
+// Observes resume events, but listens to them only while switched on.
+class SwitchedMonitor final : public EventMonitor {
+ public:
+  explicit SwitchedMonitor(platform::dispatch::QueuePtr queue) : queue_(std::move(queue)) {}
+  platform::dispatch::QueuePtr queue() const override { return queue_; }
+  bool observes(EventMonitorEvent event) const override {
+    return event == EventMonitorEvent::requestDidResume;
+  }
+  bool isListening(EventMonitorEvent) const override { return listening; }
+  void requestDidResume(const std::shared_ptr<Request>&) override { ++resumed; }
+  std::atomic<bool> listening = false;
+  std::atomic<int> resumed = 0;
+
+ private:
+  platform::dispatch::QueuePtr queue_;
+};
+
+TEST(CompositeEventMonitor, AnEventGoesOnlyToTheMonitorsListeningWhenItIsRaised) {
+  const auto queue = Queue::makeSerial("test.listening");
+  const auto switched = std::make_shared<SwitchedMonitor>(queue);
+  const auto alone = CompositeEventMonitor::make({switched});
+  // Observed all along, listened to only while switched on.
+  EXPECT_TRUE(alone->observes(EventMonitorEvent::requestDidResume));
+  EXPECT_FALSE(alone->isListening(EventMonitorEvent::requestDidResume));
+  switched->listening = true;
+  EXPECT_TRUE(alone->isListening(EventMonitorEvent::requestDidResume));
+  switched->listening = false;
+
+  std::mutex mutex;
+  std::vector<std::string> log;
+  const auto always = std::make_shared<NamedMonitor>("always", log, mutex, queue);
+  const auto composite = CompositeEventMonitor::make({switched, always});
+  EXPECT_TRUE(composite->isListening(EventMonitorEvent::requestDidResume));
+  const auto request = someRequest();
+  composite->requestDidResume(request);
+  switched->listening = true;
+  composite->requestDidResume(request);
+  // Switched off again before the second event is delivered: it was raised
+  // while the monitor listened, so it still arrives.
+  switched->listening = false;
+  composite->queue()->sync([] {});
+  queue->sync([] {});
+  EXPECT_EQ(switched->resumed.load(), 1);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(log, (std::vector<std::string>{"always resume", "always resume"}));
+  }
+
+  // More monitors than the mask has bits: those from the last bit on share
+  // it, and get the event when any of them listens, none of them otherwise.
+  std::vector<std::shared_ptr<SwitchedMonitor>> many;
+  std::vector<std::shared_ptr<EventMonitor>> monitors;
+  for (int i = 0; i < 70; ++i) {
+    many.push_back(std::make_shared<SwitchedMonitor>(queue));
+    monitors.push_back(many.back());
+  }
+  const auto crowd = CompositeEventMonitor::make(monitors);
+  many[3]->listening = true;
+  crowd->requestDidResume(request);
+  many[66]->listening = true;
+  crowd->requestDidResume(request);
+  crowd->queue()->sync([] {});
+  queue->sync([] {});
+  for (int i = 0; i < 70; ++i) {
+    const int expected = i == 3 ? 2 : i >= 63 ? 1 : 0;
+    EXPECT_EQ(many[i]->resumed.load(), expected) << "monitor " << i;
+  }
 }
 
 TEST(ClosureEventMonitor, CallsOnlyTheClosuresThatAreSetWhenTheEventArrives) {

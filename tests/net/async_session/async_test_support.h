@@ -44,7 +44,8 @@ struct GetReply {
 };
 
 // A subscriber that records what it receives and asks for `initialDemand`
-// on subscription (none: it only asks when the test says so).
+// on subscription (none: it only asks when the test says so). It lets go of
+// its subscription when the completion comes.
 template <class Input, class Failure>
 class RecordingSubscriber final : public reactive::Subscriber<Input, Failure> {
  public:
@@ -73,6 +74,10 @@ class RecordingSubscriber final : public reactive::Subscriber<Input, Failure> {
       std::lock_guard lock(mutex_);
       if (completion_) ++afterCompletion_;
       completion_.emplace(completion);
+      // Done, as any subscriber would be: letting go of the subscription
+      // breaks the loop subscriber -> subscription -> request -> handler
+      // -> subscriber that a stream request's kept handlers would close.
+      subscription_.reset();
     }
     changed_.notify_all();
   }

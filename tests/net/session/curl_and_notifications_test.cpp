@@ -84,6 +84,27 @@ class NotificationTest : public SessionTest {
   std::vector<platform::NotificationObserver> observers_;
 };
 
+// With only one of the names observed, the others are not posted at all
+// (nothing is built for them); the observed one still comes, once.
+TEST_F(SessionTest, AnObserverOfOneRequestNotificationAloneGetsThatStep) {
+  const auto center = platform::NotificationCenter::defaultCenter();
+  std::shared_ptr<Request> watched;
+  std::vector<std::string> seen;
+  auto observer = center->addObserver(std::string(RequestNotification::didFinish),
+                                      [&](const platform::Notification& n) {
+                                        if (requestFromNotification(n) == watched)
+                                          seen.push_back(n.name);
+                                      });
+  const auto session = makeSession();
+  bool done = false;
+  auto request = session->request(url("/get"));
+  watched = request;
+  request->response([&](const auto&) { done = true; });
+  ASSERT_TRUE(waitFor([&] { return done && !seen.empty(); }));
+  settle(*session);
+  EXPECT_EQ(seen, std::vector<std::string>{std::string(RequestNotification::didFinish)});
+}
+
 TEST_F(NotificationTest, ARequestPostsItsStepsInOrderWithItselfAttached) {
   const auto session = makeSession();
   const auto request = runWatched(*session);

@@ -202,6 +202,22 @@ TEST(NotificationCenterTest, ConcurrentPostsAndRemovals) {
   SUCCEED() << delivered.load() << " deliveries";
 }
 
+TEST(NotificationCenterTest, HasObserversTellsWhetherAPostOfTheNameWouldReachAnyone) {
+  const auto center = NotificationCenter::make();
+  EXPECT_FALSE(center->hasObservers("a"));
+  auto named = center->addObserver("a", [](const Notification&) {});
+  EXPECT_TRUE(center->hasObservers("a"));
+  EXPECT_FALSE(center->hasObservers("b"));
+  // One for every name answers for every name, whatever its sender filter.
+  const auto sender = std::make_shared<int>(1);
+  auto every = center->addObserver(std::nullopt, sender, nullptr, [](const Notification&) {});
+  EXPECT_TRUE(center->hasObservers("b"));
+  every.remove();
+  EXPECT_FALSE(center->hasObservers("b"));
+  named.remove();
+  EXPECT_FALSE(center->hasObservers("a"));
+}
+
 TEST(NotificationCenterTest, DefaultCenterIsShared) {
   EXPECT_EQ(NotificationCenter::defaultCenter(), NotificationCenter::defaultCenter());
   int calls = 0;
