@@ -172,26 +172,30 @@ TEST(CompositeEventMonitor, AMonitorOnAConcurrentQueueGetsEveryEventOnThatQueue)
   EXPECT_EQ(log, std::vector<std::string>(20, "c finish"));
 }
 
-// Implements resume events but declares that it observes only finishing.
-class FinishOnlyMonitor final : public EventMonitor {
+// Implements resume and finish events, declares that it observes only
+// `observed`, and listens to it while `listening` is set.
+class CountingMonitor final : public EventMonitor {
  public:
-  explicit FinishOnlyMonitor(platform::dispatch::QueuePtr queue) : queue_(std::move(queue)) {}
+  CountingMonitor(platform::dispatch::QueuePtr queue, EventMonitorEvent observed)
+      : queue_(std::move(queue)), observed_(observed) {}
   platform::dispatch::QueuePtr queue() const override { return queue_; }
-  bool observes(EventMonitorEvent event) const override {
-    return event == EventMonitorEvent::requestDidFinish;
-  }
+  bool observes(EventMonitorEvent event) const override { return event == observed_; }
+  bool isListening(EventMonitorEvent) const override { return listening; }
   void requestDidResume(const std::shared_ptr<Request>&) override { ++resumed; }
   void requestDidFinish(const std::shared_ptr<Request>&) override { ++finished; }
+  std::atomic<bool> listening = true;
   std::atomic<int> resumed = 0;
   std::atomic<int> finished = 0;
 
  private:
   platform::dispatch::QueuePtr queue_;
+  const EventMonitorEvent observed_;
 };
 
 TEST(CompositeEventMonitor, DeliversOnlyTheEventsAMonitorObserves) {
   const auto queue = Queue::makeSerial("test.observing");
-  const auto monitor = std::make_shared<FinishOnlyMonitor>(queue);
+  const auto monitor =
+      std::make_shared<CountingMonitor>(queue, EventMonitorEvent::requestDidFinish);
   const auto composite = CompositeEventMonitor::make({monitor});
   EXPECT_TRUE(composite->observes(EventMonitorEvent::requestDidFinish));
   EXPECT_FALSE(composite->observes(EventMonitorEvent::requestDidResume));
@@ -206,26 +210,17 @@ TEST(CompositeEventMonitor, DeliversOnlyTheEventsAMonitorObserves) {
   EXPECT_EQ(monitor->resumed.load(), 1);
 }
 
-// Observes resume events, but listens to them only while switched on.
-class SwitchedMonitor final : public EventMonitor {
- public:
-  explicit SwitchedMonitor(platform::dispatch::QueuePtr queue) : queue_(std::move(queue)) {}
-  platform::dispatch::QueuePtr queue() const override { return queue_; }
-  bool observes(EventMonitorEvent event) const override {
-    return event == EventMonitorEvent::requestDidResume;
-  }
-  bool isListening(EventMonitorEvent) const override { return listening; }
-  void requestDidResume(const std::shared_ptr<Request>&) override { ++resumed; }
-  std::atomic<bool> listening = false;
-  std::atomic<int> resumed = 0;
-
- private:
-  platform::dispatch::QueuePtr queue_;
-};
+// Monitors that observe resume events and listen to them only while
+// switched on.
+std::shared_ptr<CountingMonitor> switchedMonitor(const platform::dispatch::QueuePtr& queue) {
+  auto monitor = std::make_shared<CountingMonitor>(queue, EventMonitorEvent::requestDidResume);
+  monitor->listening = false;
+  return monitor;
+}
 
 TEST(CompositeEventMonitor, AnEventGoesOnlyToTheMonitorsListeningWhenItIsRaised) {
   const auto queue = Queue::makeSerial("test.listening");
-  const auto switched = std::make_shared<SwitchedMonitor>(queue);
+  const auto switched = switchedMonitor(queue);
   const auto alone = CompositeEventMonitor::make({switched});
   // Observed all along, listened to only while switched on.
   EXPECT_TRUE(alone->observes(EventMonitorEvent::requestDidResume));
@@ -256,10 +251,10 @@ TEST(CompositeEventMonitor, AnEventGoesOnlyToTheMonitorsListeningWhenItIsRaised)
 
   // More monitors than the mask has bits: those from the last bit on share
   // it, and get the event when any of them listens, none of them otherwise.
-  std::vector<std::shared_ptr<SwitchedMonitor>> many;
+  std::vector<std::shared_ptr<CountingMonitor>> many;
   std::vector<std::shared_ptr<EventMonitor>> monitors;
   for (int i = 0; i < 70; ++i) {
-    many.push_back(std::make_shared<SwitchedMonitor>(queue));
+    many.push_back(switchedMonitor(queue));
     monitors.push_back(many.back());
   }
   const auto crowd = CompositeEventMonitor::make(monitors);
