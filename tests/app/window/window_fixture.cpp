@@ -13,6 +13,7 @@
 #include <QQuickItem>
 #include <QSettings>
 #include <QTest>
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -314,6 +315,26 @@ void WindowTest::chooseMenuItem(const QString& name) {
   QQuickItem* const entry = item(name, menu);
   ASSERT_NE(entry, nullptr);
   ASSERT_TRUE(entry->isVisible()) << name.toStdString() << " is hidden";
+  // The menu lays its entries out in the frames after it opens; on a busy
+  // machine a click taken too early landed on the next entry. Click once
+  // the entry has kept its place for a few looks and no other entry of the
+  // menu covers its centre.
+  const auto sceneRect = [](const QQuickItem* i) {
+    return i->mapRectToScene(QRectF(0, 0, i->width(), i->height()));
+  };
+  QRectF last;
+  int steady = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const QRectF now = sceneRect(entry);
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+    if (steady < 3 || now.isEmpty()) return false;
+    const QList<QQuickItem*> siblings =
+        entry->parentItem() ? entry->parentItem()->childItems() : QList<QQuickItem*>{};
+    return std::none_of(siblings.begin(), siblings.end(), [&](const QQuickItem* other) {
+      return other != entry && other->isVisible() && sceneRect(other).contains(now.center());
+    });
+  })) << name.toStdString() << " did not settle";
   click(entry);
   ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); })) << "menu did not close";
 }
