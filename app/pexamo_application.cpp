@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "telemetry/Sources/Rurere/crash/crash_exception_application.h"
+#include "telemetry/rurere/crash/crash_exception_application.h"
 
 namespace pexamo {
 

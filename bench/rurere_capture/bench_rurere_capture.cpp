@@ -48,13 +48,13 @@
 #include <vector>
 
 #include "platform/system/environment.h"
-#include "telemetry/Sources/Rurere/client/client.h"
-#include "telemetry/Sources/Rurere/core/event.h"
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/scope/scope.h"
-#include "telemetry/Sources/Rurere/threads/thread_inspector.h"
-#include "telemetry/Sources/Rurere/transport/serialization.h"
+#include "telemetry/rurere/client/client.h"
+#include "telemetry/rurere/core/event.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/scope/scope.h"
+#include "telemetry/rurere/threads/thread_inspector.h"
+#include "telemetry/rurere/transport/serialization.h"
 
 namespace {
 

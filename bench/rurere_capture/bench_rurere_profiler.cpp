@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/performance/Profiling/sampling_profiler.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/threads.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/performance/profiling/sampling_profiler.h"
+#include "telemetry/rurere_crash/recording/tools/threads.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "bench/common/ratio_reporter.h"
 #include "bench/rurere_crash/fault_to_report.h"
 #include "bench/rurere_crash/interleaved_rounds.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/thrown_exception_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/json.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/unwind_memory.h"
+#include "telemetry/rurere_crash/recording/monitors/thrown_exception_monitor.h"
+#include "telemetry/rurere_crash/recording/tools/json.h"
+#include "telemetry/rurere_crash/recording/tools/memory.h"
+#include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
+#include "telemetry/rurere_crash/recording/tools/unwind_memory.h"
 
 namespace {
 

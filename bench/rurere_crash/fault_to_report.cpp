@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
+#include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
+#include "telemetry/rurere_crash/recording/crash_recorder.h"
 
 // Read at run time, so that the compiler cannot see the store is to null
 // and drop it.

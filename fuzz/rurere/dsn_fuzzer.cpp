@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "telemetry/Sources/Rurere/core/dsn.h"
-#include "telemetry/Sources/Rurere/core/options.h"
+#include "telemetry/rurere/core/dsn.h"
+#include "telemetry/rurere/core/options.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <span>
 #include <string_view>
 
-#include "telemetry/Sources/Rurere/app_state/app_state.h"
-#include "telemetry/Sources/Rurere/session/rurere_session.h"
-#include "telemetry/Sources/Rurere/transport/envelope.h"
-#include "telemetry/Sources/Rurere/transport/serialization.h"
+#include "telemetry/rurere/app_state/app_state.h"
+#include "telemetry/rurere/session/rurere_session.h"
+#include "telemetry/rurere/transport/envelope.h"
+#include "telemetry/rurere/transport/serialization.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using rurere::RurereSerialization;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/transport/msgpack_serializer.h"
+#include "telemetry/rurere/transport/msgpack_serializer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "telemetry/Sources/Rurere/transport/rate_limits.h"
+#include "telemetry/rurere/transport/rate_limits.h"
 
 namespace {
 

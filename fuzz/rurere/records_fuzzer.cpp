@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "telemetry/Sources/Rurere/core/breadcrumb.h"
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/core/sanitize.h"
-#include "telemetry/Sources/Rurere/core/user.h"
+#include "telemetry/rurere/core/breadcrumb.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/core/sanitize.h"
+#include "telemetry/rurere/core/user.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -16,10 +16,10 @@
 
 #include "platform/system/environment.h"
 #include "platform/system/file_io.h"
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/store/file_manager.h"
-#include "telemetry/Sources/Rurere/store/launch_profile_config.h"
-#include "telemetry/Sources/Rurere/transport/client_report.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/store/file_manager.h"
+#include "telemetry/rurere/store/launch_profile_config.h"
+#include "telemetry/rurere/transport/client_report.h"
 
 namespace {
 

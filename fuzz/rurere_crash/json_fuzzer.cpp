@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/json.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/json_codec.h"
+#include "telemetry/rurere_crash/recording/tools/json.h"
+#include "telemetry/rurere_crash/recording/tools/json_codec.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/app_state_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/report_fixer.h"
+#include "telemetry/rurere_crash/recording/monitors/app_state_monitor.h"
+#include "telemetry/rurere_crash/recording/report_fixer.h"
 
 namespace {
 

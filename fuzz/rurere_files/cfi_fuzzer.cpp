@@ -14,11 +14,11 @@
 #include <cstring>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/cfa_rules.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/dwarf_expression.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/dwarf_reader.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/eh_frame_lookup.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/unwind_memory.h"
+#include "telemetry/rurere_crash/recording/tools/cfa_rules.h"
+#include "telemetry/rurere_crash/recording/tools/dwarf_expression.h"
+#include "telemetry/rurere_crash/recording/tools/dwarf_reader.h"
+#include "telemetry/rurere_crash/recording/tools/eh_frame_lookup.h"
+#include "telemetry/rurere_crash/recording/tools/unwind_memory.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string_view>
 
-#include "telemetry/Sources/Rurere/core/event.h"
-#include "telemetry/Sources/Rurere/crash/crash_report_converter.h"
-#include "telemetry/Sources/Rurere/integrations/in_app_logic.h"
-#include "telemetry/Sources/Rurere/transport/serialization.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/json_codec.h"
-#include "telemetry/Sources/RurereCrash/Recording/report_fixer.h"
-#include "telemetry/Sources/RurereCrash/Reporting/rurere_crash.h"
+#include "telemetry/rurere/core/event.h"
+#include "telemetry/rurere/crash/crash_report_converter.h"
+#include "telemetry/rurere/integrations/in_app_logic.h"
+#include "telemetry/rurere/transport/serialization.h"
+#include "telemetry/rurere_crash/recording/tools/json_codec.h"
+#include "telemetry/rurere_crash/recording/report_fixer.h"
+#include "telemetry/rurere_crash/reporting/rurere_crash.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace rurere;

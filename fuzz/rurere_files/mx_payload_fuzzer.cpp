@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/Sources/Rurere/core/event.h"
-#include "telemetry/Sources/Rurere/diagnostics/metric_kit_integration.h"
-#include "telemetry/Sources/Rurere/diagnostics/mx_call_stack_tree.h"
-#include "telemetry/Sources/Rurere/diagnostics/mx_manager.h"
-#include "telemetry/Sources/Rurere/integrations/event_capture.h"
-#include "telemetry/Sources/Rurere/transport/serialization.h"
+#include "telemetry/rurere/core/event.h"
+#include "telemetry/rurere/diagnostics/metric_kit_integration.h"
+#include "telemetry/rurere/diagnostics/mx_call_stack_tree.h"
+#include "telemetry/rurere/diagnostics/mx_manager.h"
+#include "telemetry/rurere/integrations/event_capture.h"
+#include "telemetry/rurere/transport/serialization.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/Sources/Rurere/metrics/statsd.h"
+#include "telemetry/rurere/metrics/statsd.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/ns_exception_monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/ns_exception_monitor.h"
 
 namespace {
 

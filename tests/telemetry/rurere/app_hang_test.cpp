@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
-#include "telemetry/Sources/Rurere/container/dependency_container.h"
-#include "telemetry/Sources/Rurere/core/event.h"
-#include "telemetry/Sources/Rurere/core/exception.h"
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/core/mechanism.h"
-#include "telemetry/Sources/Rurere/core/stacktrace.h"
-#include "telemetry/Sources/Rurere/integrations/anr_tracker.h"
-#include "telemetry/Sources/Rurere/integrations/anr_tracking_integration.h"
-#include "telemetry/Sources/Rurere/threads/thread_inspector.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
+#include "telemetry/rurere/container/dependency_container.h"
+#include "telemetry/rurere/core/event.h"
+#include "telemetry/rurere/core/exception.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/core/mechanism.h"
+#include "telemetry/rurere/core/stacktrace.h"
+#include "telemetry/rurere/integrations/anr_tracker.h"
+#include "telemetry/rurere/integrations/anr_tracking_integration.h"
+#include "telemetry/rurere/threads/thread_inspector.h"
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "tests/support/wait.h"
 
 extern "C" {

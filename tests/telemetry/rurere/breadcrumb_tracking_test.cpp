@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/container/dependency_container.h"
-#include "telemetry/Sources/Rurere/core/breadcrumb.h"
-#include "telemetry/Sources/Rurere/core/notification_center_wrapper.h"
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/integrations/auto_breadcrumb_tracking_integration.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
+#include "telemetry/rurere/container/dependency_container.h"
+#include "telemetry/rurere/core/breadcrumb.h"
+#include "telemetry/rurere/core/notification_center_wrapper.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/integrations/auto_breadcrumb_tracking_integration.h"
+#include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
 
 namespace rurere {
 namespace {

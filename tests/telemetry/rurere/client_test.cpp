@@ -1,6 +1,6 @@
 // The client's event pipeline: sampling, release data, processors and
 // beforeSend, and what reaches the transport or is counted as lost.
-#include "telemetry/Sources/Rurere/client/client.h"
+#include "telemetry/rurere/client/client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,16 @@
 #include <optional>
 #include <string>
 
-#include "telemetry/Sources/Rurere/core/exception.h"
-#include "telemetry/Sources/Rurere/core/installation.h"
-#include "telemetry/Sources/Rurere/core/mechanism.h"
-#include "telemetry/Sources/Rurere/core/replay_event.h"
-#include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
-#include "telemetry/Sources/Rurere/scope/scope.h"
-#include "telemetry/Sources/Rurere/sdk/sdk.h"
-#include "telemetry/Sources/Rurere/session/rurere_session.h"
-#include "telemetry/Sources/Rurere/threads/binary_image_cache.h"
-#include "telemetry/Sources/Rurere/transport/replay_recording.h"
+#include "telemetry/rurere/core/exception.h"
+#include "telemetry/rurere/core/installation.h"
+#include "telemetry/rurere/core/mechanism.h"
+#include "telemetry/rurere/core/replay_event.h"
+#include "telemetry/rurere/crash/crash_wrapper.h"
+#include "telemetry/rurere/scope/scope.h"
+#include "telemetry/rurere/sdk/sdk.h"
+#include "telemetry/rurere/session/rurere_session.h"
+#include "telemetry/rurere/threads/binary_image_cache.h"
+#include "telemetry/rurere/transport/replay_recording.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/hub_test_support.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/core/log.h"
+#include "telemetry/rurere/core/log.h"
 
 namespace rurere::testing {
 

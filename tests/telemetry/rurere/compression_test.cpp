@@ -1,6 +1,6 @@
 // gzip through zlib, checked with the gunzip program; CRC-32 against known
 // vectors; NUL-terminated copies.
-#include "telemetry/Sources/Rurere/core/compression.h"
+#include "telemetry/rurere/core/compression.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

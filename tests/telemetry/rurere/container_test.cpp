@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/container/dependency_container.h"
-#include "telemetry/Sources/Rurere/container/start_options.h"
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/device/extra_context_provider.h"
-#include "telemetry/Sources/Rurere/device/rurere_sysctl.h"
-#include "telemetry/Sources/Rurere/device/system_wrapper.h"
-#include "telemetry/Sources/Rurere/threads/binary_image_cache.h"
-#include "telemetry/Sources/Rurere/threads/debug_image_provider.h"
-#include "telemetry/Sources/Rurere/threads/thread_inspector.h"
+#include "telemetry/rurere/container/dependency_container.h"
+#include "telemetry/rurere/container/start_options.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/device/extra_context_provider.h"
+#include "telemetry/rurere/device/rurere_sysctl.h"
+#include "telemetry/rurere/device/system_wrapper.h"
+#include "telemetry/rurere/threads/binary_image_cache.h"
+#include "telemetry/rurere/threads/debug_image_provider.h"
+#include "telemetry/rurere/threads/thread_inspector.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // the stored report through the hub's client before install returns (a
 // crash so soon after start is sent and flushed at once), carrying the
 // scope that was mirrored into the recorder.
-#include "telemetry/Sources/Rurere/crash/crash_integration.h"
+#include "telemetry/rurere/crash/crash_integration.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "telemetry/Sources/Rurere/client/client.h"
-#include "telemetry/Sources/Rurere/hub/hub.h"
-#include "telemetry/Sources/Rurere/scope/scope.h"
-#include "telemetry/Sources/Rurere/sdk/sdk.h"
+#include "telemetry/rurere/client/client.h"
+#include "telemetry/rurere/hub/hub.h"
+#include "telemetry/rurere/scope/scope.h"
+#include "telemetry/rurere/sdk/sdk.h"
 #include "tests/telemetry/rurere/hub_test_support.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 

@@ -1,6 +1,6 @@
 // Report-to-event conversion over small hand-written reports: each case
 // holds just the report parts that one rule reads.
-#include "telemetry/Sources/Rurere/crash/crash_report_converter.h"
+#include "telemetry/rurere/crash/crash_report_converter.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "telemetry/Sources/Rurere/core/shared_date_provider.h"
-#include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
+#include "telemetry/rurere/core/shared_date_provider.h"
+#include "telemetry/rurere/crash/crash_wrapper.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <set>
 #include <string>
 
-#include "telemetry/Sources/Rurere/crash/crash_report_converter.h"
-#include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
-#include "telemetry/Sources/RurereCrash/Recording/report_store.h"
-#include "telemetry/Sources/RurereCrash/Reporting/rurere_crash.h"
+#include "telemetry/rurere/crash/crash_report_converter.h"
+#include "telemetry/rurere/crash/crash_wrapper.h"
+#include "telemetry/rurere_crash/recording/report_store.h"
+#include "telemetry/rurere_crash/reporting/rurere_crash.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 

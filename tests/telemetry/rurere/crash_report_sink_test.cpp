@@ -2,7 +2,7 @@
 // reports become crash events with their attachments, the startup-crash
 // rule decides between sending at once and sending on the queue, and the
 // scope observer mirrors the scope into the recorder's copies.
-#include "telemetry/Sources/Rurere/crash/crash_report_sink.h"
+#include "telemetry/rurere/crash/crash_report_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/client/client.h"
-#include "telemetry/Sources/Rurere/hub/hub.h"
-#include "telemetry/Sources/Rurere/scope/scope.h"
-#include "telemetry/Sources/Rurere/sdk/sdk.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/scope_sync.h"
+#include "telemetry/rurere/client/client.h"
+#include "telemetry/rurere/hub/hub.h"
+#include "telemetry/rurere/scope/scope.h"
+#include "telemetry/rurere/sdk/sdk.h"
+#include "telemetry/rurere_crash/recording/tools/scope_sync.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/hub_test_support.h"
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/container/dependency_container.h"
-#include "telemetry/Sources/Rurere/core/notification_center_wrapper.h"
-#include "telemetry/Sources/Rurere/sdk/sdk.h"
+#include "telemetry/rurere/container/dependency_container.h"
+#include "telemetry/rurere/core/notification_center_wrapper.h"
+#include "telemetry/rurere/sdk/sdk.h"
 #include "tests/support/wait.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"

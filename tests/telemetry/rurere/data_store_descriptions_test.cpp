@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/data_store/core_data_tracking_integration.h"
-#include "telemetry/Sources/Rurere/data_store/predicate_descriptor.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/data_store/core_data_tracking_integration.h"
+#include "telemetry/rurere/data_store/predicate_descriptor.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 
 namespace rurere {

@@ -10,11 +10,11 @@
 
 #include "platform/datastore/context.h"
 #include "platform/dispatch/dispatch.h"
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/data_store/core_data_swizzling.h"
-#include "telemetry/Sources/Rurere/data_store/core_data_tracking_integration.h"
-#include "telemetry/Sources/Rurere/performance/tracer.h"
-#include "telemetry/Sources/Rurere/performance/transaction_context.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/data_store/core_data_swizzling.h"
+#include "telemetry/rurere/data_store/core_data_tracking_integration.h"
+#include "telemetry/rurere/performance/tracer.h"
+#include "telemetry/rurere/performance/transaction_context.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 

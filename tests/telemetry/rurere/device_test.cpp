@@ -12,15 +12,15 @@
 #include <string>
 #include <thread>
 
-#include "telemetry/Sources/Rurere/core/errors.h"
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/core/stacktrace.h"
-#include "telemetry/Sources/Rurere/device/device_info.h"
-#include "telemetry/Sources/Rurere/device/extra_context_provider.h"
-#include "telemetry/Sources/Rurere/device/rurere_locale.h"
-#include "telemetry/Sources/Rurere/device/rurere_sysctl.h"
-#include "telemetry/Sources/Rurere/device/swift_descriptor.h"
-#include "telemetry/Sources/Rurere/device/system_wrapper.h"
+#include "telemetry/rurere/core/errors.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/core/stacktrace.h"
+#include "telemetry/rurere/device/device_info.h"
+#include "telemetry/rurere/device/extra_context_provider.h"
+#include "telemetry/rurere/device/rurere_locale.h"
+#include "telemetry/rurere/device/rurere_sysctl.h"
+#include "telemetry/rurere/device/swift_descriptor.h"
+#include "telemetry/rurere/device/system_wrapper.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 

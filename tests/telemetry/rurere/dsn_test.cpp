@@ -1,5 +1,5 @@
 // DSN validation with its messages, the two endpoints and the store hash.
-#include "telemetry/Sources/Rurere/core/dsn.h"
+#include "telemetry/rurere/core/dsn.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

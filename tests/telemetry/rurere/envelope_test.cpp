@@ -1,7 +1,7 @@
 // Envelopes: header and item header dictionaries, the byte layout written,
 // reading bytes back (also malformed ones), the item factories, data
 // categories, discard reasons and client reports.
-#include "telemetry/Sources/Rurere/transport/envelope.h"
+#include "telemetry/rurere/transport/envelope.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/core/date_util.h"
-#include "telemetry/Sources/Rurere/core/sdk_info.h"
-#include "telemetry/Sources/Rurere/transport/client_report.h"
-#include "telemetry/Sources/Rurere/transport/data_category.h"
-#include "telemetry/Sources/Rurere/transport/serialization.h"
+#include "telemetry/rurere/core/date_util.h"
+#include "telemetry/rurere/core/sdk_info.h"
+#include "telemetry/rurere/transport/client_report.h"
+#include "telemetry/rurere/transport/data_category.h"
+#include "telemetry/rurere/transport/serialization.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 

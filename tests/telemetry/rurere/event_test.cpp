@@ -1,13 +1,13 @@
 // The event model's JSON: presence rules, value forms and the derived facts.
-#include "telemetry/Sources/Rurere/core/event.h"
+#include "telemetry/rurere/core/event.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/core/shared_date_provider.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/core/shared_date_provider.h"
 
 namespace rurere {
 namespace {

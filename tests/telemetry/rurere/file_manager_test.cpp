@@ -1,7 +1,7 @@
 // The on-disk store on real files in a private cache folder: layout, naming
 // and listing order, the envelope limit with its delegate, the 90-day age-out
 // under an injected clock, and the state files.
-#include "telemetry/Sources/Rurere/store/file_manager.h"
+#include "telemetry/rurere/store/file_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/app_state/app_state.h"
-#include "telemetry/Sources/Rurere/core/errors.h"
-#include "telemetry/Sources/Rurere/core/event.h"
-#include "telemetry/Sources/Rurere/session/rurere_session.h"
-#include "telemetry/Sources/Rurere/transport/serialization.h"
+#include "telemetry/rurere/app_state/app_state.h"
+#include "telemetry/rurere/core/errors.h"
+#include "telemetry/rurere/core/event.h"
+#include "telemetry/rurere/session/rurere_session.h"
+#include "telemetry/rurere/transport/serialization.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 #include "tests/telemetry/rurere/transport_test_support.h"

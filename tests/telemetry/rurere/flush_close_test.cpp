@@ -7,12 +7,12 @@
 #include <set>
 #include <string>
 
-#include "telemetry/Sources/Rurere/container/dependency_container.h"
-#include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
-#include "telemetry/Sources/Rurere/hub/hub.h"
-#include "telemetry/Sources/Rurere/performance/tracer.h"
-#include "telemetry/Sources/Rurere/sdk/sdk.h"
-#include "telemetry/Sources/Rurere/transport/serialization.h"
+#include "telemetry/rurere/container/dependency_container.h"
+#include "telemetry/rurere/core/dispatch_queue_wrapper.h"
+#include "telemetry/rurere/hub/hub.h"
+#include "telemetry/rurere/performance/tracer.h"
+#include "telemetry/rurere/sdk/sdk.h"
+#include "telemetry/rurere/transport/serialization.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 

@@ -2,7 +2,7 @@
 // against the reporting-endpoint stand-in on loopback: what arrives (gunzipped
 // bodies, authentication), in which order, what stays on disk, and how lost
 // items come back in client reports.
-#include "telemetry/Sources/Rurere/transport/http_transport.h"
+#include "telemetry/rurere/transport/http_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 
 #include "platform/urlsession/configuration.h"
 #include "platform/urlsession/url_session.h"
-#include "telemetry/Sources/Rurere/core/sdk_info.h"
-#include "telemetry/Sources/Rurere/transport/serialization.h"
+#include "telemetry/rurere/core/sdk_info.h"
+#include "telemetry/rurere/transport/serialization.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 

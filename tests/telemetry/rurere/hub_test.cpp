@@ -1,7 +1,7 @@
 // The hub: release-health sessions, error counting, session updates carried
 // by envelopes, breadcrumbs and transactions, observed through a transport
 // that records what the client hands it.
-#include "telemetry/Sources/Rurere/hub/hub.h"
+#include "telemetry/rurere/hub/hub.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/client/client.h"
-#include "telemetry/Sources/Rurere/crash/crash_wrapper.h"
-#include "telemetry/Sources/Rurere/performance/transaction.h"
-#include "telemetry/Sources/Rurere/scope/scope.h"
-#include "telemetry/Sources/Rurere/session/rurere_session.h"
+#include "telemetry/rurere/client/client.h"
+#include "telemetry/rurere/crash/crash_wrapper.h"
+#include "telemetry/rurere/performance/transaction.h"
+#include "telemetry/rurere/scope/scope.h"
+#include "telemetry/rurere/session/rurere_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/hub_test_support.h"
 

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/client/client.h"
-#include "telemetry/Sources/Rurere/container/dependency_container.h"
-#include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
-#include "telemetry/Sources/Rurere/core/random.h"
-#include "telemetry/Sources/Rurere/store/file_manager.h"
-#include "telemetry/Sources/Rurere/transport/http_transport.h"
+#include "telemetry/rurere/client/client.h"
+#include "telemetry/rurere/container/dependency_container.h"
+#include "telemetry/rurere/core/dispatch_queue_wrapper.h"
+#include "telemetry/rurere/core/random.h"
+#include "telemetry/rurere/store/file_manager.h"
+#include "telemetry/rurere/transport/http_transport.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 
 namespace rurere::testing {

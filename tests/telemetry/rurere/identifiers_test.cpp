@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/core/date_util.h"
-#include "telemetry/Sources/Rurere/core/event_level.h"
-#include "telemetry/Sources/Rurere/core/rurere_id.h"
+#include "telemetry/rurere/core/date_util.h"
+#include "telemetry/rurere/core/event_level.h"
+#include "telemetry/rurere/core/rurere_id.h"
 
 namespace rurere {
 namespace {

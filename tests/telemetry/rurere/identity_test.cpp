@@ -8,12 +8,12 @@
 #include <regex>
 #include <thread>
 
-#include "telemetry/Sources/Rurere/core/attachment.h"
-#include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
-#include "telemetry/Sources/Rurere/core/installation.h"
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/core/replay_event.h"
-#include "telemetry/Sources/Rurere/core/sdk_info.h"
+#include "telemetry/rurere/core/attachment.h"
+#include "telemetry/rurere/core/dispatch_queue_wrapper.h"
+#include "telemetry/rurere/core/installation.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/core/replay_event.h"
+#include "telemetry/rurere/core/sdk_info.h"
 #include "tests/support/temp_dir.h"
 
 namespace rurere {

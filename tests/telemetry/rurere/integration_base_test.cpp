@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
-#include "telemetry/Sources/Rurere/container/dependency_container.h"
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/integrations/anr_tracking_integration.h"
-#include "telemetry/Sources/Rurere/integrations/base_integration.h"
-#include "telemetry/Sources/Rurere/integrations/swizzle.h"
+#include "telemetry/rurere/container/dependency_container.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/integrations/anr_tracking_integration.h"
+#include "telemetry/rurere/integrations/base_integration.h"
+#include "telemetry/rurere/integrations/swizzle.h"
 #include "tests/telemetry/rurere/collected_log.h"
 
 namespace rurere {

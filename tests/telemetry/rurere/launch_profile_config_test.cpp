@@ -1,5 +1,5 @@
 // The launch-profiling configuration file and its property-list codec.
-#include "telemetry/Sources/Rurere/store/launch_profile_config.h"
+#include "telemetry/rurere/store/launch_profile_config.h"
 
 #include <gtest/gtest.h>
 

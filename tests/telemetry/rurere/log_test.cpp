@@ -1,6 +1,6 @@
 // The SDK logger: default state, configuration, levels and the replaceable
 // output.
-#include "telemetry/Sources/Rurere/core/log.h"
+#include "telemetry/rurere/core/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/core/event.h"
-#include "telemetry/Sources/Rurere/core/exception.h"
-#include "telemetry/Sources/Rurere/core/mechanism.h"
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/core/stacktrace.h"
-#include "telemetry/Sources/Rurere/diagnostics/metric_kit_integration.h"
-#include "telemetry/Sources/Rurere/diagnostics/mx_call_stack_tree.h"
-#include "telemetry/Sources/Rurere/integrations/event_capture.h"
+#include "telemetry/rurere/core/event.h"
+#include "telemetry/rurere/core/exception.h"
+#include "telemetry/rurere/core/mechanism.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/core/stacktrace.h"
+#include "telemetry/rurere/diagnostics/metric_kit_integration.h"
+#include "telemetry/rurere/diagnostics/mx_call_stack_tree.h"
+#include "telemetry/rurere/integrations/event_capture.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 
 namespace rurere {

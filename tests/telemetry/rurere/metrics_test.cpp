@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "telemetry/Sources/Rurere/core/compression.h"
-#include "telemetry/Sources/Rurere/metrics/metrics_api.h"
-#include "telemetry/Sources/Rurere/metrics/statsd.h"
-#include "telemetry/Sources/Rurere/performance/tracer.h"
-#include "telemetry/Sources/Rurere/performance/transaction.h"
-#include "telemetry/Sources/Rurere/transport/envelope.h"
+#include "telemetry/rurere/core/compression.h"
+#include "telemetry/rurere/metrics/metrics_api.h"
+#include "telemetry/rurere/metrics/statsd.h"
+#include "telemetry/rurere/performance/tracer.h"
+#include "telemetry/rurere/performance/transaction.h"
+#include "telemetry/rurere/transport/envelope.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 
 namespace rurere {

@@ -1,6 +1,6 @@
 // Moving a session's init flag from an envelope about to be deleted onto the
 // next stored envelope of the same session, with real files.
-#include "telemetry/Sources/Rurere/transport/migrate_session_init.h"
+#include "telemetry/rurere/transport/migrate_session_init.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/transport/serialization.h"
+#include "telemetry/rurere/transport/serialization.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 

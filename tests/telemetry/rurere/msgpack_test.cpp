@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/transport/envelope.h"
-#include "telemetry/Sources/Rurere/transport/msgpack_serializer.h"
+#include "telemetry/rurere/transport/envelope.h"
+#include "telemetry/rurere/transport/msgpack_serializer.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/diagnostics/metric_kit_integration.h"
-#include "telemetry/Sources/Rurere/diagnostics/mx_manager.h"
+#include "telemetry/rurere/diagnostics/metric_kit_integration.h"
+#include "telemetry/rurere/diagnostics/mx_manager.h"
 #include "tests/support/temp_dir.h"
 
 namespace rurere {

@@ -1,6 +1,6 @@
 // SDK options: defaults, the setters' rules, the dictionary keys and the
 // feature names.
-#include "telemetry/Sources/Rurere/core/options.h"
+#include "telemetry/rurere/core/options.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/system/bundle.h"
-#include "telemetry/Sources/Rurere/core/log.h"
+#include "telemetry/rurere/core/log.h"
 #include "tests/telemetry/rurere/collected_log.h"
 
 namespace rurere {

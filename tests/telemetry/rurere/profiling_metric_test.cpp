@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/core/errors.h"
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/performance/Profiling/metric_profiler.h"
+#include "telemetry/rurere/core/errors.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/performance/profiling/metric_profiler.h"
 #include "tests/support/wait.h"
 #include "tests/telemetry/rurere/collected_log.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "telemetry/Sources/Rurere/performance/Profiling/profile_payload.h"
+#include "telemetry/rurere/performance/profiling/profile_payload.h"
 
 namespace rurere {
 namespace {

@@ -11,14 +11,14 @@
 #include <sstream>
 #include <thread>
 
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/core/shared_date_provider.h"
-#include "telemetry/Sources/Rurere/performance/Profiling/launch_profiling.h"
-#include "telemetry/Sources/Rurere/performance/Profiling/profiler.h"
-#include "telemetry/Sources/Rurere/performance/tracer.h"
-#include "telemetry/Sources/Rurere/performance/transaction.h"
-#include "telemetry/Sources/Rurere/store/launch_profile_config.h"
-#include "telemetry/Sources/Rurere/transport/envelope.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/core/shared_date_provider.h"
+#include "telemetry/rurere/performance/profiling/launch_profiling.h"
+#include "telemetry/rurere/performance/profiling/profiler.h"
+#include "telemetry/rurere/performance/tracer.h"
+#include "telemetry/rurere/performance/transaction.h"
+#include "telemetry/rurere/store/launch_profile_config.h"
+#include "telemetry/rurere/transport/envelope.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
 namespace rurere {

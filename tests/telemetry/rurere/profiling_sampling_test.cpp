@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/performance/Profiling/backtrace.h"
-#include "telemetry/Sources/Rurere/performance/Profiling/mach_thread.h"
-#include "telemetry/Sources/Rurere/performance/Profiling/sampling_profiler.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
+#include "telemetry/rurere/performance/profiling/backtrace.h"
+#include "telemetry/rurere/performance/profiling/mach_thread.h"
+#include "telemetry/rurere/performance/profiling/sampling_profiler.h"
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
+#include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 

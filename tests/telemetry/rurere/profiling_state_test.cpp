@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/performance/Profiling/profile_samples.h"
-#include "telemetry/Sources/Rurere/performance/Profiling/profiler_state.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/performance/profiling/profile_samples.h"
+#include "telemetry/rurere/performance/profiling/profiler_state.h"
 #include "tests/telemetry/rurere/collected_log.h"
 
 using namespace rurere;

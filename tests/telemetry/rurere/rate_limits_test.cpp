@@ -1,6 +1,6 @@
 // Rate-limit headers turned into expiry dates, the limits' update rules and
 // the removal of limited items from envelopes.
-#include "telemetry/Sources/Rurere/transport/rate_limits.h"
+#include "telemetry/rurere/transport/rate_limits.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "telemetry/Sources/Rurere/core/breadcrumb.h"
-#include "telemetry/Sources/Rurere/core/date_util.h"
-#include "telemetry/Sources/Rurere/core/request.h"
-#include "telemetry/Sources/Rurere/core/user.h"
+#include "telemetry/rurere/core/breadcrumb.h"
+#include "telemetry/rurere/core/date_util.h"
+#include "telemetry/rurere/core/request.h"
+#include "telemetry/rurere/core/user.h"
 
 namespace rurere {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/core/current_date_provider.h"
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/core/shared_date_provider.h"
+#include "telemetry/rurere/core/current_date_provider.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/core/shared_date_provider.h"
 #include "tests/telemetry/rurere/collected_log.h"
 
 namespace rurere::testing {

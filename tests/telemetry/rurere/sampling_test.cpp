@@ -1,5 +1,5 @@
 // Sampling decisions for traces and profiles, with a scripted random source.
-#include "telemetry/Sources/Rurere/performance/sampling.h"
+#include "telemetry/rurere/performance/sampling.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The sanitizer and the dictionary helpers, on nested values with dates,
 // bytes, errors, nulls and non-string keys.
-#include "telemetry/Sources/Rurere/core/sanitize.h"
+#include "telemetry/rurere/core/sanitize.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The scope: what it adds to events and sessions, its breadcrumb ring and
 // what its observers are told.
-#include "telemetry/Sources/Rurere/scope/scope.h"
+#include "telemetry/rurere/scope/scope.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/performance/tracer.h"
-#include "telemetry/Sources/Rurere/performance/transaction_context.h"
-#include "telemetry/Sources/Rurere/session/rurere_session.h"
+#include "telemetry/rurere/performance/tracer.h"
+#include "telemetry/rurere/performance/transaction_context.h"
+#include "telemetry/rurere/session/rurere_session.h"
 
 namespace rurere {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "telemetry/Sources/Rurere/integrations/in_app_logic.h"
-#include "telemetry/Sources/Rurere/system/system_info.h"
+#include "telemetry/rurere/integrations/in_app_logic.h"
+#include "telemetry/rurere/system/system_info.h"
 #include "tests/support/process.h"
 
 namespace rurere {

@@ -1,6 +1,6 @@
 // The SDK entry: start with a DSN against the reporting endpoint stand-in (a
 // real HTTP server on loopback), integrations by name, and close.
-#include "telemetry/Sources/Rurere/sdk/sdk.h"
+#include "telemetry/rurere/sdk/sdk.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "telemetry/Sources/Rurere/client/client.h"
-#include "telemetry/Sources/Rurere/core/installation.h"
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/hub/hub.h"
-#include "telemetry/Sources/Rurere/scope/scope.h"
-#include "telemetry/Sources/Rurere/sdk/integration_registry.h"
-#include "telemetry/Sources/Rurere/sdk/private_sdk_only.h"
+#include "telemetry/rurere/client/client.h"
+#include "telemetry/rurere/core/installation.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/hub/hub.h"
+#include "telemetry/rurere/scope/scope.h"
+#include "telemetry/rurere/sdk/integration_registry.h"
+#include "telemetry/rurere/sdk/private_sdk_only.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 

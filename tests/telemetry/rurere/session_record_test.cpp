@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/app_state/app_state.h"
-#include "telemetry/Sources/Rurere/core/date_util.h"
-#include "telemetry/Sources/Rurere/session/rurere_session.h"
-#include "telemetry/Sources/Rurere/transport/serialization.h"
+#include "telemetry/rurere/app_state/app_state.h"
+#include "telemetry/rurere/core/date_util.h"
+#include "telemetry/rurere/session/rurere_session.h"
+#include "telemetry/rurere/transport/serialization.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 
 namespace rurere {

@@ -1,14 +1,14 @@
 // Spans, span contexts, statuses, measurement units and the no-op span.
-#include "telemetry/Sources/Rurere/performance/span.h"
+#include "telemetry/rurere/performance/span.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <thread>
 
-#include "telemetry/Sources/Rurere/core/event.h"
-#include "telemetry/Sources/Rurere/performance/measurement.h"
-#include "telemetry/Sources/Rurere/performance/span_status.h"
+#include "telemetry/rurere/core/event.h"
+#include "telemetry/rurere/performance/measurement.h"
+#include "telemetry/rurere/performance/span_status.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 
 namespace rurere {

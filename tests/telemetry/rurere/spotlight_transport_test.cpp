@@ -1,7 +1,7 @@
 // The local mirror transport against the reporting-endpoint stand-in on
 // loopback: which items are mirrored, with which headers, to which path, and
 // what a bad URL or a failed request does.
-#include "telemetry/Sources/Rurere/transport/spotlight_transport.h"
+#include "telemetry/rurere/transport/spotlight_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 
 #include "platform/urlsession/configuration.h"
 #include "platform/urlsession/url_session.h"
-#include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
-#include "telemetry/Sources/Rurere/store/file_manager.h"
-#include "telemetry/Sources/Rurere/transport/request_manager.h"
-#include "telemetry/Sources/Rurere/transport/serialization.h"
-#include "telemetry/Sources/Rurere/transport/url_request_builder.h"
+#include "telemetry/rurere/core/dispatch_queue_wrapper.h"
+#include "telemetry/rurere/store/file_manager.h"
+#include "telemetry/rurere/transport/request_manager.h"
+#include "telemetry/rurere/transport/serialization.h"
+#include "telemetry/rurere/transport/url_request_builder.h"
 #include "tests/support/wait.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 #include "tests/telemetry/rurere/transport_test_support.h"

@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/integrations/in_app_logic.h"
-#include "telemetry/Sources/Rurere/threads/binary_image_cache.h"
-#include "telemetry/Sources/Rurere/threads/debug_image_provider.h"
-#include "telemetry/Sources/Rurere/threads/kernel_return.h"
-#include "telemetry/Sources/Rurere/threads/stack_entry_mapper.h"
-#include "telemetry/Sources/Rurere/threads/stacktrace_builder.h"
-#include "telemetry/Sources/Rurere/threads/thread_inspector.h"
-#include "telemetry/Sources/Rurere/threads/utf8_text.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
+#include "telemetry/rurere/integrations/in_app_logic.h"
+#include "telemetry/rurere/threads/binary_image_cache.h"
+#include "telemetry/rurere/threads/debug_image_provider.h"
+#include "telemetry/rurere/threads/kernel_return.h"
+#include "telemetry/rurere/threads/stack_entry_mapper.h"
+#include "telemetry/rurere/threads/stacktrace_builder.h"
+#include "telemetry/rurere/threads/thread_inspector.h"
+#include "telemetry/rurere/threads/utf8_text.h"
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "telemetry/Sources/Rurere/core/dsn.h"
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/performance/baggage.h"
-#include "telemetry/Sources/Rurere/performance/propagation_context.h"
-#include "telemetry/Sources/Rurere/performance/span_id.h"
-#include "telemetry/Sources/Rurere/performance/trace_context.h"
-#include "telemetry/Sources/Rurere/performance/trace_header.h"
-#include "telemetry/Sources/Rurere/transport/serialization.h"
+#include "telemetry/rurere/core/dsn.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/performance/baggage.h"
+#include "telemetry/rurere/performance/propagation_context.h"
+#include "telemetry/rurere/performance/span_id.h"
+#include "telemetry/rurere/performance/trace_context.h"
+#include "telemetry/rurere/performance/trace_header.h"
+#include "telemetry/rurere/transport/serialization.h"
 
 namespace rurere {
 namespace {

@@ -1,7 +1,7 @@
 // The tracer: when a transaction ends (explicit finish, waiting for children,
 // idle timeout, deadline), what it captures, and the transaction's JSON. The
 // idle timeout and the deadline run on injected timers fired by the tests.
-#include "telemetry/Sources/Rurere/performance/tracer.h"
+#include "telemetry/rurere/performance/tracer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <thread>
 
-#include "telemetry/Sources/Rurere/core/dsn.h"
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/performance/tracer_profiling.h"
-#include "telemetry/Sources/Rurere/performance/transaction.h"
-#include "telemetry/Sources/Rurere/transport/envelope.h"
+#include "telemetry/rurere/core/dsn.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/performance/tracer_profiling.h"
+#include "telemetry/rurere/performance/transaction.h"
+#include "telemetry/rurere/transport/envelope.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 
 namespace rurere {

@@ -14,8 +14,8 @@
 
 #include "platform/foundation/base64.h"
 #include "platform/system/environment.h"
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/transport/envelope.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/transport/envelope.h"
 #include "tests/support/fixtures.h"
 
 namespace rurere::testing {

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "platform/system/bundle.h"
-#include "telemetry/Sources/Rurere/core/byte_count_formatter.h"
-#include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
-#include "telemetry/Sources/Rurere/core/errors.h"
-#include "telemetry/Sources/Rurere/core/log.h"
-#include "telemetry/Sources/Rurere/core/notification_center_wrapper.h"
-#include "telemetry/Sources/Rurere/core/process_info_wrapper.h"
-#include "telemetry/Sources/Rurere/core/random.h"
-#include "telemetry/Sources/Rurere/core/thread_wrapper.h"
-#include "telemetry/Sources/Rurere/core/timer_factory.h"
+#include "telemetry/rurere/core/byte_count_formatter.h"
+#include "telemetry/rurere/core/dispatch_queue_wrapper.h"
+#include "telemetry/rurere/core/errors.h"
+#include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/core/notification_center_wrapper.h"
+#include "telemetry/rurere/core/process_info_wrapper.h"
+#include "telemetry/rurere/core/random.h"
+#include "telemetry/rurere/core/thread_wrapper.h"
+#include "telemetry/rurere/core/timer_factory.h"
 #include "tests/support/wait.h"
 
 namespace rurere {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/app_state_monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/app_state_monitor.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
 namespace {

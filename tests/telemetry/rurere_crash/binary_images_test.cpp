@@ -1,6 +1,6 @@
 // The image cache against readelf (build ids) and the loader's own dladdr
 // (symbols), and its add and remove callbacks around dlopen and dlclose.
-#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_image_provider.h"
+#include "telemetry/rurere_crash/recording/tools/binary_image_provider.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 
 extern "C" __attribute__((visibility("default"), noinline)) int rurere_crash_test_exported_function(

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/cfa_rules.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/eh_frame_lookup.h"
+#include "telemetry/rurere_crash/recording/tools/cfa_rules.h"
+#include "telemetry/rurere_crash/recording/tools/eh_frame_lookup.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Diagnosis of decoded reports: each rule with the report parts that make it
 // hold, and the order in which the rules win over one another.
-#include "telemetry/Sources/RurereCrash/Reporting/crash_doctor.h"
+#include "telemetry/rurere_crash/reporting/crash_doctor.h"
 
 #include <gtest/gtest.h>
 

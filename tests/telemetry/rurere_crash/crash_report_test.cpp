@@ -21,10 +21,10 @@
 #include <typeinfo>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
-#include "telemetry/Sources/RurereCrash/Recording/report_store.h"
+#include "telemetry/rurere_crash/recording/monitors/monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
+#include "telemetry/rurere_crash/recording/crash_recorder.h"
+#include "telemetry/rurere_crash/recording/report_store.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"

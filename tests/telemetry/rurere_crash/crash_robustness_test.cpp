@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
-#include "telemetry/Sources/RurereCrash/Recording/report_store.h"
+#include "telemetry/rurere_crash/recording/crash_recorder.h"
+#include "telemetry/rurere_crash/recording/report_store.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"

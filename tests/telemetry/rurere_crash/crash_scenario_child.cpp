@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "platform/dispatch/dispatch.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/app_state_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
+#include "telemetry/rurere_crash/recording/monitors/app_state_monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
+#include "telemetry/rurere_crash/recording/crash_recorder.h"
 
 extern "C" {
 

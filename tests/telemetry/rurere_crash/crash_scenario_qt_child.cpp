@@ -18,12 +18,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "telemetry/Sources/Rurere/crash/crash_exception_application.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/app_state_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
-#include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
+#include "telemetry/rurere/crash/crash_exception_application.h"
+#include "telemetry/rurere_crash/recording/monitors/app_state_monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
+#include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
+#include "telemetry/rurere_crash/recording/crash_recorder.h"
 
 extern "C" {
 

@@ -15,12 +15,12 @@
 #include <sstream>
 #include <string>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/date_text.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/file_utils.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/identifiers.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/json.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/threads.h"
+#include "telemetry/rurere_crash/recording/tools/date_text.h"
+#include "telemetry/rurere_crash/recording/tools/file_utils.h"
+#include "telemetry/rurere_crash/recording/tools/identifiers.h"
+#include "telemetry/rurere_crash/recording/tools/json.h"
+#include "telemetry/rurere_crash/recording/tools/memory.h"
+#include "telemetry/rurere_crash/recording/tools/threads.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // File helpers of the crash recorder on a private temporary directory.
-#include "telemetry/Sources/RurereCrash/Recording/Tools/file_utils.h"
+#include "telemetry/rurere_crash/recording/tools/file_utils.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The bounded formatter against the C library's printf in the "C" locale.
-#include "telemetry/Sources/RurereCrash/Recording/Tools/format.h"
+#include "telemetry/rurere_crash/recording/tools/format.h"
 
 #include <gtest/gtest.h>
 

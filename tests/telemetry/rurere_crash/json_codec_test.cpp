@@ -1,6 +1,6 @@
 // The object-level codec, checked against nlohmann-json on fixed and random
 // documents and on malformed input.
-#include "telemetry/Sources/RurereCrash/Recording/Tools/json_codec.h"
+#include "telemetry/rurere_crash/recording/tools/json_codec.h"
 
 #include <gtest/gtest.h>
 

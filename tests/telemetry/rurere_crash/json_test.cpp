@@ -1,5 +1,5 @@
 // The allocation-free JSON encoder, decoder and embedding functions.
-#include "telemetry/Sources/RurereCrash/Recording/Tools/json.h"
+#include "telemetry/rurere_crash/recording/tools/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Safe memory reads of valid, unmapped and protected memory, through the
 // kernel copy and through the pipe fallback; text checks; C++ object
 // introspection. Nothing here faults, so it runs in the test process.
-#include "telemetry/Sources/RurereCrash/Recording/Tools/memory.h"
+#include "telemetry/rurere_crash/recording/tools/memory.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/objects.h"
+#include "telemetry/rurere_crash/recording/tools/objects.h"
 
 namespace {
 

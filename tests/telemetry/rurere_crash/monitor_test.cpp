@@ -2,7 +2,7 @@
 // state is sticky for a process and enabling monitors installs signal
 // handlers, so every check that changes them runs in a child process (a
 // death test that must exit with 0) or under gdb.
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/monitor.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,13 +21,13 @@
 #include <sstream>
 #include <string>
 
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/app_state_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/exception_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/signal_info.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/signal_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/system_monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
-#include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
+#include "telemetry/rurere_crash/recording/monitors/app_state_monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/exception_monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/signal_info.h"
+#include "telemetry/rurere_crash/recording/monitors/signal_monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
+#include "telemetry/rurere_crash/recording/crash_recorder.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/c_string.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/cached_data.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/scope_sync.h"
+#include "telemetry/rurere_crash/recording/tools/c_string.h"
+#include "telemetry/rurere_crash/recording/tools/cached_data.h"
+#include "telemetry/rurere_crash/recording/tools/scope_sync.h"
 
 namespace {
 

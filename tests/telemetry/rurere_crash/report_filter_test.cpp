@@ -1,7 +1,7 @@
 // Report filters and their composition: each filter over a small list of
 // reports, with its output, completion flag and error text; the
 // installation's checks before it touches the recorder.
-#include "telemetry/Sources/RurereCrash/Reporting/report_filter.h"
+#include "telemetry/rurere_crash/reporting/report_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/foundation/value.h"
-#include "telemetry/Sources/RurereCrash/Reporting/crash_installation.h"
+#include "telemetry/rurere_crash/reporting/crash_installation.h"
 
 namespace {
 

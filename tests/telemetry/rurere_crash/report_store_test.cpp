@@ -1,6 +1,6 @@
 // The report store's names, listing, counting, pruning and reading, and the
 // report fixer, over real files in a private directory.
-#include "telemetry/Sources/RurereCrash/Recording/report_store.h"
+#include "telemetry/rurere_crash/recording/report_store.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
-#include "telemetry/Sources/RurereCrash/Recording/report_fixer.h"
+#include "telemetry/rurere_crash/recording/crash_recorder.h"
+#include "telemetry/rurere_crash/recording/report_fixer.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
 namespace {

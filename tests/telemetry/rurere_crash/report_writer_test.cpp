@@ -1,7 +1,7 @@
 // The report writer called directly on an ordinary thread: the shape of the
 // sections that do not need a crash, and the recrash report over a report
 // that was cut off.
-#include "telemetry/Sources/RurereCrash/Recording/report_writer.h"
+#include "telemetry/rurere_crash/recording/report_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/signal_info.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/machine_context.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/scope_sync.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
+#include "telemetry/rurere_crash/recording/monitors/signal_info.h"
+#include "telemetry/rurere_crash/recording/tools/machine_context.h"
+#include "telemetry/rurere_crash/recording/tools/scope_sync.h"
+#include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/json_codec.h"
-#include "telemetry/Sources/RurereCrash/Recording/report_store.h"
-#include "telemetry/Sources/RurereCrash/Reporting/crash_installation.h"
-#include "telemetry/Sources/RurereCrash/Reporting/rurere_crash.h"
+#include "telemetry/rurere_crash/recording/tools/json_codec.h"
+#include "telemetry/rurere_crash/recording/report_store.h"
+#include "telemetry/rurere_crash/reporting/crash_installation.h"
+#include "telemetry/rurere_crash/reporting/rurere_crash.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 

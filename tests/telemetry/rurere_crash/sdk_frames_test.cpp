@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/Rurere/threads/cold_path_stacktrace.h"
-#include "telemetry/Sources/Rurere/threads/sdk_code.h"
-#include "telemetry/Sources/Rurere/threads/stacktrace_builder.h"
+#include "telemetry/rurere/threads/cold_path_stacktrace.h"
+#include "telemetry/rurere/threads/sdk_code.h"
+#include "telemetry/rurere/threads/stacktrace_builder.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 
 namespace rurere_sdk_frames_test {

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/format.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/logger.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/machine_context.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
+#include "telemetry/rurere_crash/recording/tools/format.h"
+#include "telemetry/rurere_crash/recording/tools/logger.h"
+#include "telemetry/rurere_crash/recording/tools/machine_context.h"
+#include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
 // Exported (the executable exports its symbols) so that the image cache's

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/format.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/machine_context.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/thread_suspension.h"
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
+#include "telemetry/rurere_crash/recording/tools/format.h"
+#include "telemetry/rurere_crash/recording/tools/machine_context.h"
+#include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
+#include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
 
 std::atomic<long> rurere_crash_test_spin_counters[4];
 std::atomic<rurerecrash_thread_t> rurere_crash_test_spin_threads[4];

@@ -20,11 +20,11 @@
 #include <string>
 #include <thread>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/date_text.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/debug.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/identifiers.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/sysctl.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/threads.h"
+#include "telemetry/rurere_crash/recording/tools/date_text.h"
+#include "telemetry/rurere_crash/recording/tools/debug.h"
+#include "telemetry/rurere_crash/recording/tools/identifiers.h"
+#include "telemetry/rurere_crash/recording/tools/sysctl.h"
+#include "telemetry/rurere_crash/recording/tools/threads.h"
 
 namespace {
 

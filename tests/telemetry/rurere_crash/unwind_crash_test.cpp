@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/Monitors/monitor.h"
-#include "telemetry/Sources/RurereCrash/Recording/crash_recorder.h"
+#include "telemetry/rurere_crash/recording/monitors/monitor.h"
+#include "telemetry/rurere_crash/recording/crash_recorder.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 #include "tests/telemetry/rurere_crash/run_program.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Sources/RurereCrash/Recording/Tools/binary_images.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/cfi_unwinder.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/machine_context.h"
-#include "telemetry/Sources/RurereCrash/Recording/Tools/stack_cursor.h"
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
+#include "telemetry/rurere_crash/recording/tools/cfi_unwinder.h"
+#include "telemetry/rurere_crash/recording/tools/machine_context.h"
+#include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 #include "tests/telemetry/rurere_crash/unwind_probes.h"
 

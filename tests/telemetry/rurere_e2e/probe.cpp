@@ -16,11 +16,11 @@
 
 #include "platform/foundation/error.h"
 #include "platform/system/bundle.h"
-#include "telemetry/Sources/Rurere/container/dependency_container.h"
-#include "telemetry/Sources/Rurere/core/dispatch_queue_wrapper.h"
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/performance/tracer.h"
-#include "telemetry/Sources/Rurere/sdk/sdk.h"
+#include "telemetry/rurere/container/dependency_container.h"
+#include "telemetry/rurere/core/dispatch_queue_wrapper.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/performance/tracer.h"
+#include "telemetry/rurere/sdk/sdk.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "platform/system/environment.h"
-#include "telemetry/Sources/Rurere/core/options.h"
-#include "telemetry/Sources/Rurere/core/rurere_id.h"
-#include "telemetry/Sources/Rurere/store/file_manager.h"
-#include "telemetry/Sources/Rurere/transport/envelope.h"
+#include "telemetry/rurere/core/options.h"
+#include "telemetry/rurere/core/rurere_id.h"
+#include "telemetry/rurere/store/file_manager.h"
+#include "telemetry/rurere/transport/envelope.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

@@ -1,0 +1,29 @@
+#include "telemetry/rurere/core/thread_wrapper.h"
+
+#include <chrono>
+#include <thread>
+
+#include "telemetry/rurere/core/log.h"
+
+namespace rurere {
+
+void RurereThreadWrapper::sleepForTimeInterval(double seconds) {
+  if (!(seconds > 0)) return;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void RurereThreadWrapper::threadStarted(std::uint64_t /*threadId*/) {}
+
+void RurereThreadWrapper::threadFinished(std::uint64_t /*threadId*/) {}
+
+void RurereThreadWrapper::onMainThread(platform::dispatch::Work block) {
+  if (platform::dispatch::mainqueue::isMainThread()) {
+    RURERE_LOG_DEBUG("Already on main thread.");
+    block();
+  } else {
+    RURERE_LOG_DEBUG("Dispatching asynchronously to main queue.");
+    platform::dispatch::Queue::main()->async(std::move(block));
+  }
+}
+
+}  // namespace rurere

@@ -1,0 +1,70 @@
+// RurereBinaryImageCache: the loaded images as a list sorted by load
+// address, for mapping instruction addresses to images on ordinary threads.
+//
+// While started, the crash recorder's image-list callbacks keep it current
+// (they arrive on whichever thread loads or unloads an image). One cache at
+// a time receives them: the one started last. All members lock the cache's
+// own mutex; any thread may call. Lookups are binary searches.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
+
+namespace rurere {
+
+struct RurereBinaryImageInfo {
+  std::string name;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+};
+
+class RurereBinaryImageCache final {
+ public:
+  RurereBinaryImageCache() = default;
+  // Stops the cache when it still receives the recorder's callbacks.
+  ~RurereBinaryImageCache();
+  RurereBinaryImageCache(const RurereBinaryImageCache&) = delete;
+  RurereBinaryImageCache& operator=(const RurereBinaryImageCache&) = delete;
+
+  // Begins with an empty list and registers with the recorder's image list,
+  // which replays the images it already knows.
+  void start();
+  // Begins with an empty list that only binaryImageAdded and
+  // binaryImageRemoved change: for images that come from elsewhere than this
+  // process's loader (a report being symbolicated, a hybrid SDK).
+  void startDetached();
+  // Unregisters and drops the list.
+  void stop();
+
+  // Null records, records without a name and names that are not UTF-8 are
+  // logged at warning level and not added.
+  void binaryImageAdded(const RurereCrashBinaryImage* image);
+  void binaryImageRemoved(const RurereCrashBinaryImage* image);
+
+  // The image with address <= address < address + size.
+  std::optional<RurereBinaryImageInfo> imageByAddress(std::uint64_t address) const;
+  // Its index in the sorted list, or -1 (stopped, empty, or no image covers
+  // the address).
+  std::int64_t indexOfImage(std::uint64_t address) const;
+  // The name of the first image, in address order, whose file name starts
+  // with the prefix.
+  std::optional<std::string> pathForInAppInclude(const std::string& inAppInclude) const;
+
+  // A copy of the list; empty while stopped.
+  std::vector<RurereBinaryImageInfo> cache() const;
+  bool isStarted() const;
+
+ private:
+  std::int64_t indexOfImageLocked(std::uint64_t address) const;
+
+  mutable std::recursive_mutex mutex_;
+  std::optional<std::vector<RurereBinaryImageInfo>> cache_;
+};
+
+}  // namespace rurere

@@ -1,0 +1,519 @@
+#include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
+
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "telemetry/rurere_crash/recording/tools/logger.h"
+
+// Defined with the machine context: copies a ucontext_t's registers.
+void rurerecrashmc_copy_registers(const void* userContext, RurereCrashCPUState* state);
+
+namespace {
+
+// How long the suspender waits for all threads together to park.
+constexpr long kParkTimeoutNanoseconds = 250 * 1000 * 1000;
+constexpr int kMaxReserved = 8;
+
+struct Slot {
+  std::atomic<rurerecrash_thread_t> thread{0};
+  std::atomic<bool> requested{false};
+  std::atomic<bool> parked{false};
+  // The suspension's round number (never 0) while the thread must stay
+  // parked, 0 once released; the futex word its handler waits on. A handler
+  // waits only for the value it parked under, so one that wakes late, after
+  // the next suspension reused the slot, still leaves.
+  std::atomic<unsigned> hold{0};
+  RurereCrashCPUState state{};
+  // The thread's name as the thread itself read it while parking: one
+  // cheap call on each stopped thread instead of a file opened and read
+  // per thread by the crash writer. Empty when it could not be read.
+  char name[16] = {};
+};
+
+// Static and trivially destructible: the handler may run during exit.
+// Constant-initialised, like everything here: a profiler started while the
+// program loads may use them before dynamic initialisers would have run.
+constinit Slot slots[RURERECRASH_MAX_SUSPENDED_THREADS];
+// One past the highest slot any suspension has used: the slots beyond it
+// were never touched, and scanning them would fault in their pages in the
+// middle of a crash.
+std::atomic<int> slotsUsed{0};
+// Parks of the current suspension, and how many it waits for (UINT_MAX
+// while the signals are still going out). The thread that completes the
+// count wakes the suspender, which thus wakes once, not once per thread.
+std::atomic<unsigned> parkedCount{0};
+std::atomic<unsigned> parkTarget{UINT_MAX};
+std::atomic<int> suspensionSignal{0};
+std::atomic<unsigned> suspensionRound{0};
+std::atomic<rurerecrash_thread_t> reserved[kMaxReserved];
+std::mutex installMutex;
+
+// The one-thread request of a sampler: sequence number (even, never 0) in
+// the high half, thread in the low half; the handler claims a request by
+// setting the sequence's low bit, so a late handler of an abandoned request
+// can never overwrite the registers of the next one.
+std::atomic<std::uint64_t> oneRequest{0};
+std::atomic<unsigned> oneParked{0};
+std::atomic<unsigned> oneResumed{0};
+std::atomic<unsigned> oneSequence{0};
+RurereCrashCPUState oneState;
+
+// A sampler's request for several threads at once: one slot per thread, all
+// under one sequence number. A slot's word is the sequence (even; its low
+// bit set once the handler claimed it) and the thread, as for one thread.
+struct GroupSlot {
+  std::atomic<std::uint64_t> request{0};
+  RurereCrashCPUState state{};
+};
+constinit GroupSlot groupSlots[RURERECRASH_MAX_SAMPLED_TOGETHER];
+std::atomic<int> groupSize{0};
+std::atomic<unsigned> groupArrived{0};
+std::atomic<unsigned> groupResumed{0};
+std::atomic<unsigned> groupSequence{0};
+unsigned groupCurrent = 0;  // the sampler's own: the sequence it holds parked
+
+constexpr std::uint64_t requestWord(unsigned sequence, rurerecrash_thread_t thread) {
+  return (std::uint64_t{sequence} << 32) | static_cast<std::uint32_t>(thread);
+}
+
+long futex(std::atomic<unsigned>* word, int operation, unsigned value) {
+  return ::syscall(SYS_futex, reinterpret_cast<unsigned*>(word), operation, value, nullptr, nullptr,
+                   0);
+}
+
+Slot* slotOf(rurerecrash_thread_t thread) {
+  const int used = slotsUsed.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) {
+    Slot& slot = slots[i];
+    if (slot.thread.load(std::memory_order_acquire) == thread &&
+        slot.requested.load(std::memory_order_acquire)) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+// A sampler's request for this thread: save the registers, park until the
+// sampler resumes this sequence.
+void parkForOneRequest(rurerecrash_thread_t self, void* userContext) {
+  std::uint64_t request = oneRequest.load(std::memory_order_acquire);
+  const auto sequence = static_cast<unsigned>(request >> 32);
+  if (static_cast<rurerecrash_thread_t>(static_cast<std::uint32_t>(request)) != self ||
+      (sequence & 1U) != 0) {
+    return;
+  }
+  if (!oneRequest.compare_exchange_strong(request, requestWord(sequence | 1U, self),
+                                          std::memory_order_acq_rel)) {
+    return;
+  }
+  rurerecrashmc_copy_registers(userContext, &oneState);
+  oneParked.store(sequence, std::memory_order_release);
+  futex(&oneParked, FUTEX_WAKE_PRIVATE, INT_MAX);
+  // Sequences only grow, and resumes come in sequence order: any resume of
+  // this sequence or a later one (the sampler may have resumed the next
+  // thread before this one woke up) releases this thread.
+  for (unsigned resumed = oneResumed.load(std::memory_order_acquire);
+       static_cast<int>(resumed - sequence) < 0;
+       resumed = oneResumed.load(std::memory_order_acquire)) {
+    futex(&oneResumed, FUTEX_WAIT_PRIVATE, resumed);
+  }
+}
+
+// A sampler's group request naming this thread: save the registers, count
+// in, park until the sampler resumes the group. False when none names it.
+bool parkForGroupRequest(rurerecrash_thread_t self, void* userContext) {
+  const int size = groupSize.load(std::memory_order_acquire);
+  for (int i = 0; i < size; ++i) {
+    GroupSlot& slot = groupSlots[i];
+    std::uint64_t request = slot.request.load(std::memory_order_acquire);
+    const auto sequence = static_cast<unsigned>(request >> 32);
+    if (static_cast<rurerecrash_thread_t>(static_cast<std::uint32_t>(request)) != self ||
+        (sequence & 1U) != 0 || sequence == 0) {
+      continue;
+    }
+    if (!slot.request.compare_exchange_strong(request, requestWord(sequence | 1U, self),
+                                              std::memory_order_acq_rel)) {
+      continue;
+    }
+    rurerecrashmc_copy_registers(userContext, &slot.state);
+    groupArrived.fetch_add(1, std::memory_order_acq_rel);
+    futex(&groupArrived, FUTEX_WAKE_PRIVATE, INT_MAX);
+    for (unsigned resumed = groupResumed.load(std::memory_order_acquire);
+         static_cast<int>(resumed - sequence) < 0;
+         resumed = groupResumed.load(std::memory_order_acquire)) {
+      futex(&groupResumed, FUTEX_WAIT_PRIVATE, resumed);
+    }
+    return true;
+  }
+  return false;
+}
+
+void parkHandler(int, siginfo_t*, void* userContext) {
+  const int savedErrno = errno;
+  const rurerecrash_thread_t self = current_mach_thread();
+  Slot* slot = slotOf(self);
+  if (slot == nullptr) {
+    // Each request sends a signal of its own (real-time signals queue), so
+    // a thread asked for by several kinds of suspension parks once for each.
+    if (!parkForGroupRequest(self, userContext)) parkForOneRequest(self, userContext);
+  } else {
+    const unsigned round = slot->hold.load(std::memory_order_acquire);
+    rurerecrashmc_copy_registers(userContext, &slot->state);
+    // The raw call: a sanitizer's wrapper has no business in this handler.
+    if (::syscall(SYS_prctl, PR_GET_NAME, slot->name, 0, 0, 0) != 0) slot->name[0] = '\0';
+    slot->name[sizeof slot->name - 1] = '\0';
+    slot->parked.store(true, std::memory_order_release);
+    // Sequentially consistent with the suspender's store of the target and
+    // load of the count: either it sees this park, or this sees its target.
+    if (parkedCount.fetch_add(1) + 1 >= parkTarget.load()) {
+      futex(&parkedCount, FUTEX_WAKE_PRIVATE, INT_MAX);
+    }
+    while (round != 0 && slot->hold.load(std::memory_order_acquire) == round) {
+      futex(&slot->hold, FUTEX_WAIT_PRIVATE, round);
+    }
+    // parked stays set: the next suspension clears it before it reuses the
+    // slot, and a handler that leaves late must not clear the flag of the
+    // thread that holds the slot now. Released slots are not requested, so
+    // nobody reads their registers.
+  }
+  errno = savedErrno;
+}
+
+void release(Slot& slot) {
+  slot.requested.store(false, std::memory_order_release);
+  if (slot.hold.exchange(0, std::memory_order_acq_rel) != 0) {
+    futex(&slot.hold, FUTEX_WAKE_PRIVATE, INT_MAX);
+  }
+}
+
+std::int64_t monotonicNanoseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Lists the process's threads other than the caller and the reserved ones.
+int otherThreads(rurerecrash_thread_t* threads, int capacity, int* total) {
+  rurerecrash_thread_t all[RURERECRASH_MAX_SUSPENDED_THREADS];
+  int allTotal = 0;
+  const int listed = rurerecrash_list_threads(all, RURERECRASH_MAX_SUSPENDED_THREADS, &allTotal);
+  *total = 0;
+  if (listed < 0) {
+    RURERECRASH_LOG_ERROR("task_threads: %s", rurerecrash_strerror(errno));
+    return 0;
+  }
+  const rurerecrash_thread_t self = current_mach_thread();
+  int count = 0;
+  for (int i = 0; i < listed; ++i) {
+    if (all[i] == self || rurerecrashmc_is_reserved_thread(all[i])) continue;
+    if (count < capacity) threads[count++] = all[i];
+  }
+  // Threads beyond the listing's capacity count as well.
+  *total = count + (allTotal - listed);
+  return count;
+}
+
+void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
+  *count = 0;
+  const int signal = suspensionSignal.load();
+  if (signal == 0) {
+    RURERECRASH_LOG_ERROR("thread suspension is not installed");
+    return;
+  }
+  rurerecrash_thread_t candidates[RURERECRASH_MAX_SUSPENDED_THREADS];
+  int total = 0;
+  const int listed = otherThreads(candidates, RURERECRASH_MAX_SUSPENDED_THREADS, &total);
+  if (maxThreads >= 0 && total > maxThreads) return;
+  const pid_t process = ::getpid();
+  unsigned round = suspensionRound.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (round == 0) round = suspensionRound.fetch_add(1, std::memory_order_relaxed) + 1;
+  parkTarget.store(UINT_MAX);
+  parkedCount.store(0);
+  int requested = 0;
+  for (int i = 0; i < listed; ++i) {
+    Slot& slot = slots[requested];
+    // Before the request is visible: a handler scans only the used slots.
+    if (slotsUsed.load(std::memory_order_relaxed) <= requested) {
+      slotsUsed.store(requested + 1, std::memory_order_release);
+    }
+    slot.parked.store(false, std::memory_order_relaxed);
+    slot.hold.store(round, std::memory_order_relaxed);
+    slot.thread.store(candidates[i], std::memory_order_relaxed);
+    slot.requested.store(true, std::memory_order_release);
+    if (::syscall(SYS_tgkill, process, candidates[i], signal) != 0) {
+      // The thread ended meanwhile.
+      slot.requested.store(false, std::memory_order_release);
+      slot.hold.store(0, std::memory_order_release);
+      continue;
+    }
+    ++requested;
+  }
+  // One wait until the last thread has parked (it wakes this one), instead
+  // of polling each thread in turn: under load every poll costs a trip
+  // through the scheduler.
+  const std::int64_t deadline = monotonicNanoseconds() + kParkTimeoutNanoseconds;
+  parkTarget.store(static_cast<unsigned>(requested));
+  for (;;) {
+    const unsigned seen = parkedCount.load();
+    bool all = seen >= static_cast<unsigned>(requested);
+    // The count can run ahead of the flags (a late handler of an abandoned
+    // suspension counts too): the flags decide.
+    for (int i = 0; all && i < requested; ++i) {
+      all = slots[i].parked.load(std::memory_order_acquire);
+    }
+    if (all) break;
+    std::int64_t left = deadline - monotonicNanoseconds();
+    if (left <= 0) break;
+    if (seen >= static_cast<unsigned>(requested) && left > 100 * 1000) left = 100 * 1000;
+    struct timespec wait {
+      static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)
+    };
+    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&parkedCount), FUTEX_WAIT_PRIVATE, seen, &wait,
+              nullptr, 0);
+  }
+  for (int i = 0; i < requested; ++i) {
+    if (slots[i].parked.load(std::memory_order_acquire)) {
+      threads[(*count)++] = slots[i].thread.load();
+    } else {
+      // Too late: the request ends here, so that a handler that runs later
+      // finds none, and one already waiting is let go instead of staying
+      // parked until some later resume.
+      release(slots[i]);
+    }
+  }
+}
+
+}  // namespace
+
+bool rurerecrashmc_install_thread_suspension() {
+  std::lock_guard lock(installMutex);
+  if (suspensionSignal.load() != 0) return true;
+  rurerecrash_prepare_thread_listing();
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) continue;
+    struct sigaction action {};
+    action.sa_sigaction = parkHandler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    ::sigfillset(&action.sa_mask);
+    if (::sigaction(signal, &action, nullptr) == 0) {
+      suspensionSignal.store(signal);
+      return true;
+    }
+  }
+  RURERECRASH_LOG_ERROR("No free real-time signal for thread suspension");
+  return false;
+}
+
+int rurerecrashmc_suspension_signal() {
+  return suspensionSignal.load();
+}
+
+void rurerecrashmc_set_reserved_threads(const rurerecrash_thread_t* threads, int count) {
+  for (int i = 0; i < kMaxReserved; ++i) reserved[i].store(i < count ? threads[i] : 0);
+}
+
+bool rurerecrashmc_is_reserved_thread(rurerecrash_thread_t thread) {
+  if (thread == 0) return false;
+  for (const auto& entry : reserved) {
+    if (entry.load() == thread) return true;
+  }
+  return false;
+}
+
+void rurerecrashmc_suspendEnvironment(rurerecrash_thread_t* threads, int* count) {
+  suspend(threads, count, -1);
+}
+
+void rurerecrashmc_suspendEnvironment_upToMaxSupportedThreads(rurerecrash_thread_t* threads,
+                                                              int* count, int maxThreads) {
+  suspend(threads, count, maxThreads < 0 ? 0 : maxThreads);
+}
+
+void rurerecrashmc_resumeEnvironment(const rurerecrash_thread_t* threads, int count) {
+  if (threads == nullptr || count <= 0) {
+    RURERECRASH_LOG_ERROR("we should call rurerecrashmc_suspendEnvironment() first");
+    return;
+  }
+  // Every request of this suspension ends: a handler that starts after this
+  // finds no request, one already waiting is woken.
+  const int used = slotsUsed.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) release(slots[i]);
+}
+
+namespace {
+
+// The slot of `thread` while the thread is parked in it, or null.
+const Slot* parkedSlotOf(rurerecrash_thread_t thread) {
+  const int used = slotsUsed.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) {
+    const Slot& slot = slots[i];
+    if (slot.thread.load(std::memory_order_acquire) == thread &&
+        slot.requested.load(std::memory_order_acquire) &&
+        slot.parked.load(std::memory_order_acquire)) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool rurerecrashmc_suspended_thread_state(rurerecrash_thread_t thread, RurereCrashCPUState* state) {
+  const Slot* const slot = parkedSlotOf(thread);
+  if (slot == nullptr) return false;
+  std::memcpy(state, &slot->state, sizeof *state);
+  return true;
+}
+
+bool rurerecrashmc_suspended_thread_name(rurerecrash_thread_t thread, char* buffer,
+                                         std::size_t bufferLength) {
+  if (buffer == nullptr || bufferLength < 2) return false;
+  const Slot* const slot = parkedSlotOf(thread);
+  if (slot == nullptr || slot->name[0] == '\0') return false;
+  std::size_t length = 0;
+  while (length + 1 < bufferLength && length < sizeof slot->name && slot->name[length] != '\0') {
+    buffer[length] = slot->name[length];
+    ++length;
+  }
+  buffer[length] = '\0';
+  return true;
+}
+
+bool rurerecrashmc_suspend_one_thread(rurerecrash_thread_t thread, RurereCrashCPUState* state,
+                                      long timeoutNanoseconds) {
+  const int signal = suspensionSignal.load();
+  if (signal == 0 || thread == 0 || thread == current_mach_thread()) return false;
+  unsigned sequence = oneSequence.fetch_add(2, std::memory_order_relaxed) + 2;
+  if (sequence == 0) sequence = oneSequence.fetch_add(2, std::memory_order_relaxed) + 2;
+  oneRequest.store(requestWord(sequence, thread), std::memory_order_release);
+  if (::syscall(SYS_tgkill, ::getpid(), thread, signal) != 0) {
+    oneRequest.store(0, std::memory_order_release);
+    return false;
+  }
+  const std::int64_t deadline = monotonicNanoseconds() + timeoutNanoseconds;
+  for (;;) {
+    const unsigned parked = oneParked.load(std::memory_order_acquire);
+    if (parked == sequence) break;
+    const std::int64_t left = deadline - monotonicNanoseconds();
+    if (left <= 0) {
+      std::uint64_t unclaimed = requestWord(sequence, thread);
+      if (oneRequest.compare_exchange_strong(unclaimed, 0, std::memory_order_acq_rel)) {
+        // Nobody claimed it: a handler that runs later finds no request.
+        return false;
+      }
+      // The handler claimed it just now and is about to park: wait for it.
+      while (oneParked.load(std::memory_order_acquire) != sequence) {
+        futex(&oneParked, FUTEX_WAIT_PRIVATE, oneParked.load(std::memory_order_acquire));
+      }
+      break;
+    }
+    struct timespec wait {
+      static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)
+    };
+    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&oneParked), FUTEX_WAIT_PRIVATE, parked, &wait,
+              nullptr, 0);
+  }
+  std::memcpy(state, &oneState, sizeof *state);
+  return true;
+}
+
+void rurerecrashmc_resume_one_thread() {
+  const std::uint64_t request = oneRequest.exchange(0, std::memory_order_acq_rel);
+  const auto sequence = static_cast<unsigned>(request >> 32) & ~1U;
+  if (sequence == 0) return;
+  oneResumed.store(sequence, std::memory_order_release);
+  futex(&oneResumed, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+int rurerecrashmc_suspend_threads_together(const rurerecrash_thread_t* threads, int count,
+                                           bool* parked, long timeoutNanoseconds) {
+  const int signal = suspensionSignal.load();
+  if (signal == 0 || threads == nullptr || parked == nullptr || count <= 0) return 0;
+  if (count > RURERECRASH_MAX_SAMPLED_TOGETHER) count = RURERECRASH_MAX_SAMPLED_TOGETHER;
+  unsigned sequence = groupSequence.fetch_add(2, std::memory_order_relaxed) + 2;
+  if (sequence == 0) sequence = groupSequence.fetch_add(2, std::memory_order_relaxed) + 2;
+  groupCurrent = sequence;
+  groupArrived.store(0, std::memory_order_release);
+  const rurerecrash_thread_t self = current_mach_thread();
+  for (int i = 0; i < count; ++i) {
+    parked[i] = false;
+    const bool valid = threads[i] != 0 && threads[i] != self;
+    groupSlots[i].request.store(valid ? requestWord(sequence, threads[i]) : 0,
+                                std::memory_order_release);
+  }
+  groupSize.store(count, std::memory_order_release);
+  // All signals go out before any wait: the threads stop together, and one
+  // slow thread costs the tick one wait, not one per thread.
+  const pid_t process = ::getpid();
+  unsigned expected = 0;
+  for (int i = 0; i < count; ++i) {
+    if (groupSlots[i].request.load(std::memory_order_relaxed) == 0) continue;
+    if (::syscall(SYS_tgkill, process, threads[i], signal) != 0) {
+      groupSlots[i].request.store(0, std::memory_order_release);
+      continue;
+    }
+    ++expected;
+  }
+  const std::int64_t deadline = monotonicNanoseconds() + timeoutNanoseconds;
+  for (;;) {
+    const unsigned arrived = groupArrived.load(std::memory_order_acquire);
+    if (arrived >= expected) break;
+    const std::int64_t left = deadline - monotonicNanoseconds();
+    if (left <= 0) break;
+    struct timespec wait {
+      static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)
+    };
+    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&groupArrived), FUTEX_WAIT_PRIVATE, arrived,
+              &wait, nullptr, 0);
+  }
+  int parkedCount = 0;
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t unclaimed = requestWord(sequence, threads[i]);
+    if (groupSlots[i].request.load(std::memory_order_acquire) == 0) continue;
+    if (groupSlots[i].request.compare_exchange_strong(unclaimed, 0, std::memory_order_acq_rel)) {
+      // Nobody claimed it in time: a handler that runs later finds none.
+      continue;
+    }
+    parked[i] = true;
+    ++parkedCount;
+  }
+  // A handler that claimed its slot just now may not have counted in yet;
+  // its registers are only complete once it has.
+  while (groupArrived.load(std::memory_order_acquire) < static_cast<unsigned>(parkedCount)) {
+    futex(&groupArrived, FUTEX_WAIT_PRIVATE, groupArrived.load(std::memory_order_acquire));
+  }
+  return parkedCount;
+}
+
+bool rurerecrashmc_group_thread_state(int index, RurereCrashCPUState* state) {
+  if (index < 0 || index >= groupSize.load(std::memory_order_acquire) || state == nullptr) {
+    return false;
+  }
+  const std::uint64_t request = groupSlots[index].request.load(std::memory_order_acquire);
+  if ((static_cast<unsigned>(request >> 32) & 1U) == 0) return false;
+  std::memcpy(state, &groupSlots[index].state, sizeof *state);
+  return true;
+}
+
+void rurerecrashmc_resume_threads_together() {
+  const unsigned sequence = groupCurrent;
+  if (sequence == 0) return;
+  groupCurrent = 0;
+  const int size = groupSize.exchange(0, std::memory_order_acq_rel);
+  for (int i = 0; i < size; ++i) groupSlots[i].request.store(0, std::memory_order_release);
+  groupResumed.store(sequence, std::memory_order_release);
+  futex(&groupResumed, FUTEX_WAKE_PRIVATE, INT_MAX);
+}

@@ -1,0 +1,83 @@
+// Stopping every other thread of the process during a crash, and reading
+// their registers while they are stopped.
+//
+// One real-time signal, chosen at install time among those nobody handles
+// yet (above the ones glibc keeps for itself), is sent to each thread with
+// tgkill. Its handler saves the thread's registers in a static slot, marks
+// it parked and waits on a futex until the environment is resumed. Threads
+// that block the signal never park; the suspender waits for each at most a
+// bounded time and leaves such threads out of the suspended list.
+//
+// rurerecrashmc_install_thread_suspension installs the handler: call it once
+// from an ordinary thread. Everything else is async-signal-safe (no
+// allocation, no locks, only system calls on static memory); one suspension
+// at a time.
+#pragma once
+
+#include <cstddef>
+
+#include "telemetry/rurere_crash/recording/tools/machine_context.h"
+
+constexpr int RURERECRASH_MAX_SUSPENDED_THREADS = 512;
+
+// Chooses the signal and installs its handler; false (logged) when no
+// real-time signal is free. Installing twice keeps the first signal.
+bool rurerecrashmc_install_thread_suspension();
+// The chosen signal, 0 before installation. The thread inspector and the
+// profiler share it.
+int rurerecrashmc_suspension_signal();
+
+// Threads that are never suspended (the recorder's exception-handler
+// threads); at most 8, replacing the previous set.
+void rurerecrashmc_set_reserved_threads(const rurerecrash_thread_t* threads, int count);
+bool rurerecrashmc_is_reserved_thread(rurerecrash_thread_t thread);
+
+// Suspends every thread but the calling and the reserved ones. `threads`
+// needs room for RURERECRASH_MAX_SUSPENDED_THREADS entries and receives the
+// threads that parked.
+void rurerecrashmc_suspendEnvironment(rurerecrash_thread_t* threads, int* count);
+// The same, but when the process has more than maxThreads other threads it
+// suspends nothing and reports a count of 0.
+void rurerecrashmc_suspendEnvironment_upToMaxSupportedThreads(rurerecrash_thread_t* threads,
+                                                              int* count, int maxThreads);
+// Lets the listed threads run again.
+void rurerecrashmc_resumeEnvironment(const rurerecrash_thread_t* threads, int count);
+
+// The registers a parked thread saved; false when the thread is not parked.
+bool rurerecrashmc_suspended_thread_state(rurerecrash_thread_t thread, RurereCrashCPUState* state);
+// The name a parked thread read for itself while parking (cut to fit the
+// buffer); false when the thread is not parked or could not read it.
+bool rurerecrashmc_suspended_thread_name(rurerecrash_thread_t thread, char* buffer,
+                                         std::size_t bufferLength);
+
+// Parks one thread at a time for a sampler, beside (never instead of) the
+// environment suspension above: both share the signal, and a thread asked
+// for by both parks for each in turn. Only one caller may sample at a time
+// (the sampling thread). The caller keeps the suspension signal blocked
+// from before rurerecrashmc_suspend_one_thread until after
+// rurerecrashmc_resume_one_thread, so that a crash-time suspension parks the
+// caller only once its thread runs again. On success the thread's registers
+// are in *state and the thread stays parked until resumed; false when it did
+// not park within timeoutNanoseconds (it blocks the signal, or ended).
+bool rurerecrashmc_suspend_one_thread(rurerecrash_thread_t thread, RurereCrashCPUState* state,
+                                      long timeoutNanoseconds);
+// Lets the thread parked by rurerecrashmc_suspend_one_thread run again.
+void rurerecrashmc_resume_one_thread();
+
+// Parks several threads at once for a sampler, beside the suspensions above
+// and under the same rules as rurerecrashmc_suspend_one_thread (one sampler
+// at a time; the caller keeps the suspension signal blocked until it
+// resumes). Every thread is signalled before any is waited for, and the
+// wait ends when all have parked or after timeoutNanoseconds in all.
+// parked[i] tells whether threads[i] parked; the count of parked threads is
+// returned. At most RURERECRASH_MAX_SAMPLED_TOGETHER threads (the rest are
+// not asked). Parked threads stay parked until
+// rurerecrashmc_resume_threads_together, which the caller must call after
+// every suspension, also when nothing parked.
+constexpr int RURERECRASH_MAX_SAMPLED_TOGETHER = 64;
+int rurerecrashmc_suspend_threads_together(const rurerecrash_thread_t* threads, int count,
+                                           bool* parked, long timeoutNanoseconds);
+// The registers of the index-th thread of the current group; false when it
+// did not park.
+bool rurerecrashmc_group_thread_state(int index, RurereCrashCPUState* state);
+void rurerecrashmc_resume_threads_together();

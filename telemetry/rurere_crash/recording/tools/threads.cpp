@@ -1,0 +1,122 @@
+#include "telemetry/rurere_crash/recording/tools/threads.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "telemetry/rurere_crash/recording/tools/format.h"
+#include "telemetry/rurere_crash/recording/tools/proc_files.h"
+
+rurerecrash_thread_t current_mach_thread() {
+  return static_cast<rurerecrash_thread_t>(::syscall(SYS_gettid));
+}
+
+namespace {
+
+std::atomic<int> preparedTaskFD{-1};
+std::atomic<bool> preparedInUse{false};
+
+// The name file relative to the prepared task folder: no walk from the
+// root for each thread of a crash report. Reads until the name's closing
+// line break (one read) rather than until the end of the file (two).
+bool readNameBelowPrepared(rurerecrash_thread_t thread, char* buffer, std::size_t bufferLength) {
+  const int directory = preparedTaskFD.load();
+  if (directory < 0) return false;
+  char relative[32];
+  rurerecrash_format(relative, sizeof relative, "%d/comm", static_cast<int>(thread));
+  int fd;
+  do {
+    fd = ::openat(directory, relative, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  std::size_t length = 0;
+  bool failed = false;
+  while (length + 1 < bufferLength) {
+    const ssize_t got = ::read(fd, buffer + length, bufferLength - 1 - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    length += static_cast<std::size_t>(got);
+    if (buffer[length - 1] == '\n') break;
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (failed) return false;
+  while (length > 0 && buffer[length - 1] == '\n') --length;
+  buffer[length] = '\0';
+  return true;
+}
+
+int listFrom(int fd, rurerecrash_thread_t* threads, int capacity, int* total) {
+  int count = 0;
+  alignas(8) char buffer[1024];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    for (long offset = 0; offset < got;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2),
+      // type (1), then the zero-terminated name.
+      unsigned short recordLength;
+      std::memcpy(&recordLength, buffer + offset + 16, sizeof recordLength);
+      const char* name = buffer + offset + 19;
+      const char* nameEnd = name + std::strlen(name);
+      int tid = 0;
+      auto [ptr, ec] = std::from_chars(name, nameEnd, tid);
+      if (ec == std::errc() && ptr == nameEnd && tid > 0) {
+        if (count < capacity) threads[count++] = tid;
+        ++*total;
+      }
+      offset += recordLength;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+bool mach_thread_name(rurerecrash_thread_t thread, char* buffer, std::size_t bufferLength) {
+  if (bufferLength < 2) return false;
+  if (readNameBelowPrepared(thread, buffer, bufferLength)) return true;
+  char path[64];
+  rurerecrash_format(path, sizeof path, "/proc/self/task/%d/comm", static_cast<int>(thread));
+  return rurerecrash_readSmallFile(path, buffer, bufferLength) >= 0;
+}
+
+void rurerecrash_prepare_thread_listing() {
+  if (preparedTaskFD.load() >= 0) return;
+  const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int expected = -1;
+  if (fd >= 0 && !preparedTaskFD.compare_exchange_strong(expected, fd)) ::close(fd);
+}
+
+int rurerecrash_list_threads(rurerecrash_thread_t* threads, int capacity, int* total) {
+  *total = 0;
+  // The prepared descriptor carries a read position, so only one listing
+  // may use it at a time; any other opens a descriptor of its own.
+  const int prepared = preparedTaskFD.load();
+  if (prepared >= 0 && !preparedInUse.exchange(true)) {
+    int count = -1;
+    if (::lseek(prepared, 0, SEEK_SET) == 0) count = listFrom(prepared, threads, capacity, total);
+    preparedInUse.store(false);
+    if (count >= 0) return count;
+    *total = 0;
+  }
+  int fd;
+  do {
+    fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  const int count = listFrom(fd, threads, capacity, total);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return count;
+}
