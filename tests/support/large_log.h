@@ -8,6 +8,21 @@
 
 namespace pexamo::test {
 
+// One export of a working integration: the analyzer gives all nine of its rows,
+// none with an issue, for "com.example.app" in the "Varnel Mobile" flow.
+inline constexpr std::string_view kHealthyExport =
+    "============ Brief Info ============\n"
+    "- OS: iOS 17.4\n"
+    "- Device: iPhone15,2\n"
+    "Varnel Framework\n"
+    "- Version: 4.3.0 (22)\n"
+    "- Bundle Identifier: com.example.app\n"
+    "Resources Bundle: Found\n"
+    "Fetched app distributor: Varnel Mobile\n"
+    "Public key name: varnel_public_key\n"
+    "> Public key located\n"
+    "Handled Varnel.VarnelURL.Action.unlock\n";
+
 // Writes to `path` a log of exactly `bytes` bytes: lines of earlier output,
 // then `banners` short exports (the "Brief Info" banner and two labelled
 // lines each, as a log grows when every export is appended to one file), then
