@@ -1,14 +1,15 @@
 #include "app/log_drop.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMimeDatabase>
-#include <QStringDecoder>
 #include <QVariantMap>
 #include <utility>
 
 #include "app/analyzer/varnel_framework_logs_analyzer.h"
+#include "app/log_file_text.h"
 
 namespace pexamo {
 namespace {
@@ -28,21 +29,6 @@ bool isLogFile(const QString& path) {
   if (!info.isFile()) return false;
   static const QMimeDatabase database;
   return database.mimeTypeForFile(info).inherits(QStringLiteral("text/x-log"));
-}
-
-// The file's text; nullopt when it cannot be read, is too large or is not
-// valid UTF-8.
-std::optional<std::string> readLogText(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray bytes = file.read(kMaxLogFileBytes + 1);
-  if (bytes.size() > kMaxLogFileBytes || file.error() != QFileDevice::NoError) {
-    return std::nullopt;
-  }
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-  (void)QString(decoder.decode(bytes));
-  if (decoder.hasError()) return std::nullopt;
-  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 }  // namespace
@@ -65,6 +51,7 @@ std::optional<QString> firstLogFile(const QList<QUrl>& urls) {
 }
 
 struct LogDrop::Outcome {
+  std::uint64_t drop = 0;
   bool analysed = false;
   std::optional<std::vector<ReportEntry>> report;
   bool isError = false;
@@ -77,6 +64,8 @@ LogDrop::LogDrop(QObject* parent) : QObject(parent), status_(kNoAttachment) {
 }
 
 LogDrop::~LogDrop() {
+  // The job under way, if any, is superseded: it skips what it has not begun.
+  ++latestDrop_;
   worker_.clear();
   worker_.waitForDone();
 }
@@ -118,16 +107,25 @@ bool LogDrop::canAccept(const QList<QUrl>& urls) const {
 bool LogDrop::handleDrop(const QList<QUrl>& urls) {
   const std::optional<QString> path = firstLogFile(urls);
   if (!path) return false;
+  const std::uint64_t drop = ++latestDrop_;
   setStatus(kLoading);
-  worker_.start([this, path = *path, bundleIdentifier = expectedBundleIdentifier_.toStdString(),
+  worker_.start([this, drop, path = std::filesystem::path(QFile::encodeName(*path).toStdString()),
+                 bundleIdentifier = expectedBundleIdentifier_.toStdString(),
                  flow = expectedActivationFlow_] {
+    const auto superseded = [&] { return latestDrop_.load() != drop; };
     Outcome outcome;
-    if (auto text = readLogText(path)) {
-      VarnelFrameworkLogsAnalyzer analyzer;
-      analyzer.analyze(std::move(text), bundleIdentifier, flow);
-      outcome.analysed = true;
-      outcome.report = analyzer.report();
-      outcome.isError = analyzer.isError();
+    outcome.drop = drop;
+    if (!superseded()) {
+      auto text = readLogFileText(path, kMaxLogFileBytes);
+      if (!text) {
+        qDebug("pexamo: dropped log not analysed: %s", std::string(describe(text.error())).c_str());
+      } else if (!superseded()) {
+        VarnelFrameworkLogsAnalyzer analyzer;
+        analyzer.analyze(std::move(text).value(), bundleIdentifier, flow);
+        outcome.analysed = true;
+        outcome.report = analyzer.report();
+        outcome.isError = analyzer.isError();
+      }
     }
     // Queued to this object: dropped if it is destroyed first (the
     // destructor waits for this job, so `this` is still valid here).
@@ -138,6 +136,8 @@ bool LogDrop::handleDrop(const QList<QUrl>& urls) {
 }
 
 void LogDrop::apply(const Outcome& outcome) {
+  // A newer drop is on its way; its outcome is the one to show.
+  if (outcome.drop != latestDrop_.load()) return;
   if (outcome.analysed) {
     QVariantList rows;
     if (outcome.report) {

@@ -5,16 +5,24 @@
 // (by name and contents) is or inherits "text/x-log"; the first such file is
 // analysed and the rest ignored. A drop with none (an empty drop too) is
 // refused and changes nothing. A taken drop sets the status to "loading"; the
-// file is read (at most kMaxLogFileBytes) and, when it is valid UTF-8,
-// analysed by a VarnelFrameworkLogsAnalyzer on a worker thread of this
-// object's own, one file at a time in drop order. The result comes back to the
-// GUI thread, where `report` and `isError` are replaced, analysisApplied() is
-// emitted (the sheet closes its issue popovers) and, last, the status becomes
-// "hasAttachment". A file that cannot be read, is too large or is not UTF-8
-// leaves the report and the error as they were, and still ends "hasAttachment".
+// file is read (see log_file_text.h: at most kMaxLogFileBytes, a larger one
+// refused from its size alone) and, when it is valid UTF-8, analysed by a
+// VarnelFrameworkLogsAnalyzer on a worker thread of this object's own, one
+// file at a time. The result comes back to the GUI thread, where `report` and
+// `isError` are replaced, analysisApplied() is emitted (the sheet closes its
+// issue popovers) and, last, the status becomes "hasAttachment". A file that
+// cannot be read, is too large or is not UTF-8 leaves the report and the error
+// as they were, and still ends "hasAttachment".
+//
+// Only the newest drop comes to a result: one dropped while an earlier one is
+// still loading supersedes it, and the earlier one is not read, analysed or
+// applied once that is seen. So "hasAttachment" never stands beside rows of
+// a file other than the last one dropped, but for the failures above, which
+// keep the rows of the last file analysed.
 //
 // A QML element ("LogDrop"), one per presented sheet; GUI thread only. The
-// destructor waits for the analysis in progress, whose result is then dropped.
+// destructor waits for the file being read or analysed, whose result is then
+// dropped.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -25,6 +33,8 @@
 #include <QThreadPool>
 #include <QUrl>
 #include <QVariantList>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +44,9 @@
 
 namespace pexamo {
 
-inline constexpr qint64 kMaxLogFileBytes = 64 * 1024 * 1024;
+// The largest log analysed. The analysis keeps the whole text in memory (the
+// file's size and a little), so the limit bounds what one drop can take.
+inline constexpr qint64 kMaxLogFileBytes = qint64{1} << 30;
 
 // What the sheet shows for a report row's issues: each issue prefixed by "• "
 // when there are two or more, joined by line feeds.
@@ -97,6 +109,9 @@ class LogDrop : public QObject {
   QString status_;
   QVariantList report_;
   bool isError_ = false;
+  // The number of the newest drop; a job whose number it no longer is stops
+  // where it is, and its outcome is ignored. Written on the GUI thread.
+  std::atomic<std::uint64_t> latestDrop_{0};
   QThreadPool worker_;
 };
 
