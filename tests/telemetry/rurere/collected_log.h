@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +41,35 @@ class CollectedLog final : public RurereLogOutputProtocol {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// Installs a CollectedLog and a logger configuration for one test, and puts
+// back the output and configuration it found: an earlier test (or an SDK
+// start within it) must not decide what this one logs, nor this one for
+// those after it.
+class ScopedCollectedLog final {
+ public:
+  ScopedCollectedLog(bool isDebug, RurereEventLevel diagnosticLevel)
+      : previousOutput_(RurereLog::logOutput()),
+        previousDebug_(RurereLog::isDebug()),
+        previousLevel_(RurereLog::diagnosticLevel()) {
+    RurereLog::setLogOutput(log_);
+    RurereLog::configure(isDebug, diagnosticLevel);
+  }
+  ~ScopedCollectedLog() {
+    RurereLog::configure(previousDebug_, previousLevel_);
+    RurereLog::setLogOutput(previousOutput_);
+  }
+  ScopedCollectedLog(const ScopedCollectedLog&) = delete;
+  ScopedCollectedLog& operator=(const ScopedCollectedLog&) = delete;
+
+  CollectedLog& log() const { return *log_; }
+
+ private:
+  const std::shared_ptr<CollectedLog> log_ = std::make_shared<CollectedLog>();
+  const std::shared_ptr<RurereLogOutputProtocol> previousOutput_;
+  const bool previousDebug_;
+  const RurereEventLevel previousLevel_;
 };
 
 }  // namespace rurere::testing

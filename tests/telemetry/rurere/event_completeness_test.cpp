@@ -4,9 +4,8 @@
 // context in the envelope header, stacks that start in the caller rather
 // than in the SDK, the continuous profiler's gate, and the device locale
 // following a locale change.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
@@ -40,9 +39,9 @@ std::shared_ptr<rurere::RurereStacktrace> stackFromTheCaller();
 
 __attribute__((noinline)) std::shared_ptr<rurere::RurereStacktrace> stackFromTheCaller() {
   using namespace rurere;
-  RurereStacktraceBuilder builder(std::make_shared<const RurereCrashStackEntryMapper>(
-      std::make_shared<const RurereInAppLogic>(std::vector<std::string>{},
-                                               std::vector<std::string>{})));
+  RurereStacktraceBuilder builder(
+      std::make_shared<const RurereCrashStackEntryMapper>(std::make_shared<const RurereInAppLogic>(
+          std::vector<std::string>{}, std::vector<std::string>{})));
   auto stack = builder.buildStacktraceForCurrentThread();
   asm volatile("" ::: "memory");
   return stack;
@@ -188,10 +187,8 @@ TEST(SdkCode, AStackTraceStartsInItsCaller) {
 }
 
 TEST(ContinuousProfilerGate, StartAndStopAreRefusedWithoutTheOption) {
-  const auto log = std::make_shared<testing::CollectedLog>();
-  const auto previousLog = RurereLog::logOutput();
-  RurereLog::setLogOutput(log);
-  RurereLog::configure(true, RurereEventLevel::debug);
+  const testing::ScopedCollectedLog scopedLog(true, RurereEventLevel::debug);
+  const auto* log = &scopedLog.log();
   pexamo::test::TempDir cache("continuous");
   ClientRig rig(cache.path());
   const auto previousHub = RurereSDK::currentHubIfAny();
@@ -214,8 +211,6 @@ TEST(ContinuousProfilerGate, StartAndStopAreRefusedWithoutTheOption) {
   EXPECT_FALSE(RurereContinuousProfiler::isCurrentlyProfiling());
 
   RurereSDK::setCurrentHub(previousHub);
-  RurereLog::setLogOutput(previousLog);
-  RurereLog::configure(false, RurereEventLevel::debug);
 }
 
 // Installs the crash integration (which switches the recorder on, so in a

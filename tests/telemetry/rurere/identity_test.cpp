@@ -15,6 +15,7 @@
 #include "telemetry/rurere/core/replay_event.h"
 #include "telemetry/rurere/core/sdk_info.h"
 #include "tests/support/temp_dir.h"
+#include "tests/telemetry/rurere/collected_log.h"
 
 namespace rurere {
 namespace {
@@ -206,30 +207,25 @@ TEST(InstallationTest, ExistingOrEmptyFiles) {
   EXPECT_EQ(pexamo::test::readFile(dir / "empty" / "INSTALLATION"), id);
 }
 
-class CollectingOutput final : public RurereLogOutputProtocol {
- public:
-  void log(const std::string& line) override {
-    const std::lock_guard lock(mutex);
-    lines.push_back(line);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 TEST(InstallationTest, FailedWriteIsLoggedAndTheIdentifierStillUsed) {
   const pexamo::test::TempDir dir("rurere-installation");
   const auto missing = (dir / "missing" / "deeper").string();
-  auto output = std::make_shared<CollectingOutput>();
-  RurereLog::setLogOutput(output);
-  const auto id = RurereInstallation::idWithCacheDirectoryPath(missing);
-  RurereLog::setLogOutput(nullptr);
+  std::vector<std::string> lines;
+  std::string id;
+  {
+    // Errors logged, as before any configuration, whatever earlier tests
+    // left configured.
+    const rurere::testing::ScopedCollectedLog output(true, RurereEventLevel::error);
+    id = RurereInstallation::idWithCacheDirectoryPath(missing);
+    lines = output.log().lines();
+  }
   EXPECT_TRUE(looksLikeUpperCaseUuid(id));
   EXPECT_EQ(RurereInstallation::idWithCacheDirectoryPath(missing), id);
-  ASSERT_EQ(output->lines.size(), 1u);
-  EXPECT_NE(output->lines[0].find("[error] [installation:"), std::string::npos);
-  EXPECT_NE(output->lines[0].find("] Failed to store installationID file at path " + missing +
-                                  "/INSTALLATION"),
-            std::string::npos);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[error] [installation:"), std::string::npos);
+  EXPECT_NE(
+      lines[0].find("] Failed to store installationID file at path " + missing + "/INSTALLATION"),
+      std::string::npos);
 }
 
 TEST(InstallationTest, ConcurrentCallersAgreeAndAsyncWarmsTheCache) {

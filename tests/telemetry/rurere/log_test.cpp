@@ -34,7 +34,9 @@ class LogTest : public ::testing::Test {
 };
 
 TEST(LogDefaultsTest, ErrorsOnlyBeforeConfiguration) {
-  // A fresh process: the logger has never been configured.
+  // A fresh process, started anew rather than forked from this one, where
+  // earlier tests have configured the logger: it has never been configured.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         auto output = std::make_shared<CollectingOutput>();

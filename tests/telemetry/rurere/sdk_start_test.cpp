@@ -110,9 +110,15 @@ void startWith(const std::string& dsn, const std::string& cache,
   std::_Exit(0);
 }
 
-[[noreturn]] void startAndCrash(const std::string& cache) {
+// Starts `starts` times, closing between the starts as an app that turns
+// reporting off and on again does, and crashes after the last.
+[[noreturn]] void startAndCrash(const std::string& cache, int starts) {
   const char* dsn = std::getenv(kDsnVariable);
   if (!dsn) std::_Exit(2);
+  for (int start = 1; start < starts; ++start) {
+    startWith(dsn, cache);
+    RurereSDK::close();
+  }
   startWith(dsn, cache);
   RurereSDK::configureScope([](RurereScope& scope) { scope.setTagValue("wired", "step"); });
   rurere_sdk_start_test_crash();
@@ -156,14 +162,19 @@ TEST(SdkStartTest, DefaultIntegrationsAreInstalledAndCloseRemovesThem) {
   EXPECT_EXIT(startAllAndClose(cache.path()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(SdkStartTest, ACrashIsSentToTheEndpointByTheNextStart) {
+// The crash comes after the first start, or after a start, a close and a
+// start again: a close must leave nothing behind that keeps the next start
+// from catching the crash, and the process still dies of its signal.
+class SdkStartCrashTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SdkStartCrashTest, ACrashIsSentToTheEndpointByTheNextStart) {
 #if defined(PEXAMO_TSAN)
   GTEST_SKIP() << "ThreadSanitizer takes fatal signals first and defers them; the "
                   "AddressSanitizer build runs these crashes";
 #endif
   const InheritedEndpoint endpoint;
   SharedCrashDirectory cache("RURERE_SDK_START_TEST_CRASH_DIR");
-  EXPECT_EXIT(startAndCrash(cache.path()), ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(startAndCrash(cache.path(), GetParam()), ::testing::KilledBySignal(SIGSEGV), "");
   EXPECT_EXIT(startAgain(cache.path()), ::testing::ExitedWithCode(0), "");
   const auto events = receivedEvents(endpoint.endpoint());
   ASSERT_EQ(events.size(), 1u);
@@ -171,6 +182,12 @@ TEST(SdkStartTest, ACrashIsSentToTheEndpointByTheNextStart) {
   EXPECT_EQ(events[0]["exception"]["values"][0].value("type", ""), "SIGSEGV");
   EXPECT_EQ(events[0].value("environment", ""), "Release");
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, SdkStartCrashTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "AfterTheFirstStart"
+                                                              : "AfterACloseAndARestart");
+                         });
 
 // A hang diagnostic with one call stack of two frames.
 std::string hangPayload() {
