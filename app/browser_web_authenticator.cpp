@@ -1,7 +1,5 @@
 #include "app/browser_web_authenticator.h"
 
-#include <strings.h>
-
 #include <boost/url/parse.hpp>
 
 namespace pexamo {
@@ -53,15 +51,11 @@ platform::Task<WebAuthenticationResult> BrowserWebAuthenticator::start(
 }
 
 bool BrowserWebAuthenticator::handleCallbackURL(const std::string& url) {
-  const auto parsed = boost::urls::parse_uri(url);
+  const bool parses = boost::urls::parse_uri(url).has_value();
   std::optional<Pending> pending;
   {
     const std::lock_guard lock(state_->mutex);
-    if (!state_->pending || !parsed) return false;
-    const std::string_view scheme = parsed->scheme();
-    const std::string& expected = state_->pending->callbackScheme;
-    if (scheme.size() != expected.size() ||
-        ::strncasecmp(scheme.data(), expected.data(), scheme.size()) != 0) {
+    if (!state_->pending || !parses || !isCallbackURL(url, state_->pending->callbackScheme)) {
       return false;
     }
     pending = std::move(state_->pending);

@@ -1,5 +1,6 @@
 #include "app/view_model.h"
 
+#include <QLoggingCategory>
 #include <utility>
 
 #include "app/customer_api_requests.h"
@@ -11,6 +12,8 @@
 
 namespace pexamo {
 namespace {
+
+Q_LOGGING_CATEGORY(signInLog, "pexamo.signin", QtInfoMsg)
 
 // How many token texts the view model keeps for redaction: enough for one
 // sign-in (access, auth and session token) and a log-out.
@@ -234,9 +237,14 @@ void ViewModel::abandonLegacySignIn() {
 
 platform::Task<void> ViewModel::logInLegacy() {
   const std::uint64_t attempt = ++latestSignInAttempt_;
-  // A later "Sign In" replaces this one (its browser wait ends as cancelled):
-  // from then on the newer one alone drives the spinner and the alerts.
-  const auto isNewest = [this, attempt] { return attempt == latestSignInAttempt_; };
+  // A later "Sign In" replaces this attempt (its browser wait ends as
+  // cancelled), and a change of flow abandons it: from then on it sends,
+  // stores and shows nothing, so that a replaced attempt finishing last
+  // cannot overwrite the newer one's token, nor an abandoned one sign the
+  // developer in behind the chosen flow's back.
+  const auto isCurrent = [this, attempt] {
+    return attempt == latestSignInAttempt_ && activationFlow_ == ActivationFlow::legacy;
+  };
   setIsLoading(true);
   std::exception_ptr failure;
   try {
@@ -250,29 +258,30 @@ platform::Task<void> ViewModel::logInLegacy() {
     setIsWaitingForBrowser(true);
     const WebAuthenticationResult signIn = co_await webAuthenticator->start(session);
     co_await onMainActor();
-    if (isNewest()) setIsWaitingForBrowser(false);
+    if (!isCurrent()) co_return;
+    setIsWaitingForBrowser(false);
     rememberSecret(signIn.accessToken);
     const std::string authToken =
         co_await customerApi->requestAccessTokenExchange(signIn.accessToken);
     co_await onMainActor();
+    if (!isCurrent()) co_return;
     rememberSecret(authToken);
     SessionTokenFacts facts = dependencies_.sessionTokenFacts();
     const std::string sessionToken =
         co_await customerApi->requestSessionToken(authToken, std::move(facts));
     co_await onMainActor();
+    if (!isCurrent()) co_return;
     setLegacySessionToken(sessionToken);
     // A failed write only means that the next launch asks for a sign-in.
     (void)dependencies_.keychain->set(sessionToken, kLegacySessionTokenKey);
-    // The signed-in state shown is the current flow's: a sign-in finishing
-    // after a switch to the other flow leaves it to that flow.
-    if (activationFlow_ == ActivationFlow::legacy) setIsAuthenticated(true);
-    if (isNewest()) setIsLoading(false);
+    setIsAuthenticated(true);
+    setIsLoading(false);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     co_await onMainActor();
-    if (!isNewest()) co_return;  // replaced: the newer sign-in reports
+    if (!isCurrent()) co_return;  // the newer sign-in, or the other flow, reports
     setIsWaitingForBrowser(false);
     setIsLoading(false);
     std::rethrow_exception(failure);
@@ -528,11 +537,20 @@ void ViewModel::startChildSessionAuthCodeRefresh() {
 }
 
 void ViewModel::startHandleOpenURL(const QString& url) {
+  std::string text = url.toStdString();
   // The desktop sign-in's callback comes back the way every URL does; it
   // belongs to the waiting sign-in, as a sign-in sheet would keep it.
-  if (dependencies_.webAuthenticator->handleCallbackURL(url.toStdString())) return;
+  if (dependencies_.webAuthenticator->handleCallbackURL(text)) return;
+  // One that no sign-in waits for any more (cancelled, replaced, abandoned
+  // by a change of flow, timed out) is nobody's: the "Varnel Mobile" library
+  // would only fail on it. Its query holds an access token, so the URL itself
+  // is not logged.
+  if (isCallbackURL(text, kWebAuthenticationCallbackScheme)) {
+    qCDebug(signInLog) << "dropped a desktop sign-in callback that no sign-in waits for";
+    return;
+  }
   startTask(
-      [this, url = url.toStdString()]() -> platform::Task<void> { co_await handleOpenURL(url); });
+      [this, url = std::move(text)]() -> platform::Task<void> { co_await handleOpenURL(url); });
 }
 
 void ViewModel::startActivationFlowDidChange() {

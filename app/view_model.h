@@ -127,9 +127,11 @@ class ViewModel final : public QObject {
   // Saves the environment, drops the account service and the codes, and starts
   // a log-out of both flows (their results are not observed).
   Q_INVOKABLE void environmentDidChange();
-  // The "App Store" flow: only the newest sign-in drives isLoading and
-  // reports; one replaced by a later logIn(), or abandoned by a change of
-  // flow, ends silently (it throws nothing, and changes isLoading no more).
+  // The "App Store" flow: only the newest sign-in of the chosen flow drives
+  // isLoading, reports and stores its token. One replaced by a later logIn(),
+  // or abandoned by a change of flow, ends silently at its next step: it
+  // throws nothing, sends no further request, stores no token and changes no
+  // state.
   platform::Task<void> logIn();
   platform::Task<void> logOut(ActivationFlow flow);
   // The browser redirect of the "Varnel Mobile" sign-in; reports its failure.
@@ -155,7 +157,9 @@ class ViewModel final : public QObject {
   Q_INVOKABLE void startLogOut();
   Q_INVOKABLE void startChildSessionAuthCodeRefresh();
   // A URL the app received: the callback of a waiting desktop sign-in goes to
-  // the web authenticator, anything else to handleOpenURL().
+  // the web authenticator; one of the desktop sign-in's callback scheme that
+  // no sign-in waits for is dropped (nothing reported, stored or changed);
+  // anything else goes to handleOpenURL().
   Q_INVOKABLE void startHandleOpenURL(const QString& url);
   Q_INVOKABLE void startActivationFlowDidChange();
   // How many tasks started here (view actions, environment log-outs) run.

@@ -1,5 +1,7 @@
 #include "app/web_authentication_session.h"
 
+#include <strings.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <map>
@@ -83,6 +85,12 @@ WebAuthenticationResult handleWebAuthCallback(const std::optional<std::string>& 
     throw WebAuthenticationSession::Error::unknown();
   }
   return WebAuthenticationResult{accessToken->second, userEmail->second};
+}
+
+bool isCallbackURL(std::string_view url, std::string_view callbackURLScheme) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon != callbackURLScheme.size()) return false;
+  return ::strncasecmp(url.data(), callbackURLScheme.data(), colon) == 0;
 }
 
 }  // namespace pexamo

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/error.h"
 
@@ -58,5 +59,11 @@ inline constexpr std::int64_t kWebAuthenticationCanceledCode = 1;
 // Values are percent-decoded; "+" stays "+".
 WebAuthenticationResult handleWebAuthCallback(const std::optional<std::string>& callbackURL,
                                               const std::optional<platform::Error>& error);
+
+// Whether `url` is a redirect to `callbackURLScheme`: its scheme (the text
+// before the first ":") is that scheme, compared without regard to case. The
+// rest of the URL is not looked at: a callback that does not parse is still
+// one.
+bool isCallbackURL(std::string_view url, std::string_view callbackURLScheme);
 
 }  // namespace pexamo

@@ -2,7 +2,9 @@
 // API: the desktop sign-in page's redirect, the four requests as they go over
 // the wire, and the stand-in itself (used by the sessions that send the
 // requests through the HTTP library).
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/browser_web_authenticator.h"
 #include "platform/dispatch/dispatch.h"
@@ -164,6 +166,30 @@ TEST(CustomerApiStub, DefaultsScriptsAndRecords) {
   EXPECT_EQ(reply.status, 302);
   EXPECT_EQ(reply.headers.at("location"),
             "varnel://auth?access_token=access-token-1&user_email=developer%40example.test");
+}
+
+// A held reply is recorded on arrival and sent on release; other requests,
+// to the same route too, are answered meanwhile.
+TEST(CustomerApiStub, HeldRepliesWaitForTheirRelease) {
+  CustomerApiServer server;
+  server.enqueueHeldReply("POST /v5/token", 200,
+                          R"({"data":{"id":"held","type":"session_token"}})");
+  std::optional<pexamo::test::HttpReply> held;
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    held = loopbackHttpRequest(server.port(), "POST", "/v5/token");
+    answered = true;
+  });
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return server.requests().size() == 1; }));
+  const auto other = loopbackHttpRequest(server.port(), "POST", "/v5/token");
+  EXPECT_EQ(platform::coding::JSONDecoder().decode<TokenResponse>(other.body).data.id,
+            "session-token-1");
+  EXPECT_FALSE(answered);
+  server.release();
+  client.join();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->status, 200);
+  EXPECT_EQ(platform::coding::JSONDecoder().decode<TokenResponse>(held->body).data.id, "held");
 }
 
 }  // namespace

@@ -12,6 +12,12 @@ namespace {
 
 using Call = FakeCustomerApi::Call;
 
+// A browser sign-in that the user cancels.
+platform::Task<WebAuthenticationResult> cancelledByTheUser(WebAuthenticationSession) {
+  throw WebAuthenticationSession::Error::unknown();
+  co_return {};
+}
+
 TEST_F(ViewModelTest, FirstLaunchDefaultsAndNothingFetched) {
   const auto model = makeViewModel();
   EXPECT_EQ(model->activationFlow(), ActivationFlow::legacy);
@@ -120,11 +126,7 @@ TEST_F(ViewModelTest, SignInWaitsOffTheMainThreadAndResumesOnIt) {
 TEST_F(ViewModelTest, CancelledSignInStoresNothingAndShowsTheGenericText) {
   const auto model = makeViewModel();
   run(model->reloadAuthenticationState());
-  webAuthenticator->onStart =
-      [](WebAuthenticationSession) -> platform::Task<WebAuthenticationResult> {
-    throw WebAuthenticationSession::Error::unknown();
-    co_return {};
-  };
+  webAuthenticator->onStart = cancelledByTheUser;
   model->startLogIn();
   settle(*model);
   EXPECT_FALSE(model->isLoading());
@@ -242,10 +244,11 @@ TEST_F(ViewModelTest, FlowSwitchSavesTheFlowAndAsksOnlyThatFlow) {
 }
 
 // A browser that comes back only after the switch to "Varnel Mobile" (an
-// authenticator that cannot end its wait): the "App Store" sign-in finishes
-// and keeps its token for that flow, but the window shows the other flow's
-// state, undisturbed.
-TEST_F(ViewModelTest, ASignInFinishingAfterAFlowSwitchLeavesTheOtherFlowsState) {
+// authenticator that cannot end its wait): the abandoned "App Store" sign-in
+// goes no further. It sends nothing, stores no token and leaves the window
+// showing the other flow's state, undisturbed; back on "App Store" the
+// developer is still signed out.
+TEST_F(ViewModelTest, ASignInWhoseBrowserReturnsAfterAFlowSwitchGoesNoFurther) {
   const auto model = makeViewModel();
   run(model->reloadAuthenticationState());
   Gate<WebAuthenticationResult> browser;
@@ -270,14 +273,189 @@ TEST_F(ViewModelTest, ASignInFinishingAfterAFlowSwitchLeavesTheOtherFlowsState) 
   EXPECT_TRUE(loading.empty());
   EXPECT_FALSE(model->isError()) << model->errorDescription().value_or("").toStdString();
   EXPECT_FALSE(model->isWaitingForBrowser());
-  EXPECT_EQ(keychain->items.count(std::string(kLegacySessionTokenKey)), 1u);
+  EXPECT_TRUE(keychain->items.empty());
+  EXPECT_TRUE(customerApi->calls.empty());
 
   QObject::disconnect(watch);
 
-  // Back on "App Store", the token is there.
   model->setActivationFlow(ActivationFlow::legacy);
   run(model->activationFlowDidChange());
-  EXPECT_TRUE(model->isAuthenticated());
+  EXPECT_FALSE(model->isAuthenticated());
+}
+
+// An "App Store" attempt whose browser has come back but whose token exchange
+// is still under way when the developer presses "Sign In" again or changes
+// the flow. Whichever step it was held at, when its answer finally comes it
+// goes no further: only the newest attempt of the chosen flow stores a token,
+// and the stale one neither overwrites it nor touches the window's state.
+struct StaleSignInCase {
+  const char* name;
+  // The step of the first attempt that is held: "exchange" or "session".
+  std::string heldStep;
+  enum class Then { signInAgain, switchFlow, switchFlowAndBack } then;
+
+  friend void PrintTo(const StaleSignInCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class StaleSignInTest : public ViewModelTest,
+                        public testing::WithParamInterface<StaleSignInCase> {};
+
+TEST_P(StaleSignInTest, OnlyTheNewestAttemptOfTheChosenFlowStoresItsToken) {
+  const StaleSignInCase& row = GetParam();
+  const auto model = makeViewModel();
+  run(model->reloadAuthenticationState());
+  ASSERT_FALSE(model->isAuthenticated());
+
+  // The first request of the held step waits; every later one answers at once.
+  Gate<std::string> held;
+  int exchanges = 0;
+  int sessions = 0;
+  customerApi->onExchange = [&](std::string access) -> platform::Task<std::string> {
+    if (row.heldStep == "exchange" && exchanges++ == 0) return held.wait();
+    return FakeCustomerApi::reply("auth-for-" + access);
+  };
+  customerApi->onSession = [&](std::string auth) -> platform::Task<std::string> {
+    if (row.heldStep == "session" && sessions++ == 0) return held.wait();
+    return FakeCustomerApi::reply("session-for-" + auth);
+  };
+  int attempts = 0;
+  webAuthenticator->onStart = [&](WebAuthenticationSession) {
+    ++attempts;
+    return FakeWebAuthenticator::reply({"access-" + std::to_string(attempts), "dev@example.test"});
+  };
+
+  model->startLogIn();
+  ASSERT_TRUE(pexamo::test::pumpMainQueueUntil([&] { return held.isWaiting(); }));
+  EXPECT_TRUE(model->isLoading());
+  EXPECT_FALSE(model->isWaitingForBrowser());
+
+  switch (row.then) {
+    case StaleSignInCase::Then::signInAgain:
+      model->startLogIn();
+      break;
+    case StaleSignInCase::Then::switchFlow:
+    case StaleSignInCase::Then::switchFlowAndBack:
+      model->setActivationFlow(ActivationFlow::modern);
+      run(model->activationFlowDidChange());
+      if (row.then == StaleSignInCase::Then::switchFlowAndBack) {
+        model->setActivationFlow(ActivationFlow::legacy);
+        run(model->activationFlowDidChange());
+      }
+      break;
+  }
+  ASSERT_TRUE(pexamo::test::pumpMainQueueUntil([&] { return model->runningTaskCount() == 1; }));
+  const bool authenticated = model->isAuthenticated();
+  const bool loading = model->isLoading();
+  const std::size_t callsBefore = customerApi->calls.size();
+
+  // The stale attempt's answer comes last.
+  std::vector<std::string> changes;
+  for (const auto signal : {&ViewModel::isAuthenticatedChanged, &ViewModel::isLoadingChanged,
+                            &ViewModel::isErrorChanged, &ViewModel::isWaitingForBrowserChanged}) {
+    QObject::connect(model.get(), signal, [&] { changes.push_back("changed"); });
+  }
+  held.release(std::string("stale-token"));
+  settle(*model);
+  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(model->isAuthenticated(), authenticated);
+  EXPECT_EQ(model->isLoading(), loading);
+  EXPECT_FALSE(model->isError()) << model->errorDescription().value_or("").toStdString();
+  // Nothing more was asked of the customer API for it.
+  EXPECT_EQ(customerApi->calls.size(), callsBefore);
+
+  const auto stored = keychain->items.find(std::string(kLegacySessionTokenKey));
+  if (row.then == StaleSignInCase::Then::signInAgain) {
+    ASSERT_NE(stored, keychain->items.end());
+    EXPECT_EQ(stored->second, "session-for-auth-for-access-2");
+    EXPECT_TRUE(model->isAuthenticated());
+    EXPECT_FALSE(model->isLoading());
+  } else {
+    EXPECT_EQ(stored, keychain->items.end());
+    EXPECT_FALSE(model->isAuthenticated());
+  }
+  // What the view model holds in memory agrees with the keychain.
+  const auto relaunched = makeViewModel();
+  run(relaunched->reloadAuthenticationState());
+  EXPECT_EQ(relaunched->isAuthenticated(), row.then == StaleSignInCase::Then::signInAgain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StaleSignInTest,
+                         testing::Values(StaleSignInCase{"ExchangeHeldThenSignInAgain", "exchange",
+                                                         StaleSignInCase::Then::signInAgain},
+                                         StaleSignInCase{"SessionHeldThenSignInAgain", "session",
+                                                         StaleSignInCase::Then::signInAgain},
+                                         StaleSignInCase{"ExchangeHeldThenSwitch", "exchange",
+                                                         StaleSignInCase::Then::switchFlow},
+                                         StaleSignInCase{"SessionHeldThenSwitch", "session",
+                                                         StaleSignInCase::Then::switchFlow},
+                                         StaleSignInCase{"SessionHeldThenSwitchAndBack", "session",
+                                                         StaleSignInCase::Then::switchFlowAndBack}),
+                         [](const testing::TestParamInfo<StaleSignInCase>& info) {
+                           return info.param.name;
+                         });
+
+// A desktop sign-in callback that no sign-in waits for (none was started, it
+// was cancelled, or the flow changed) is dropped: it does not reach the
+// "Varnel Mobile" library, raises no alert and changes nothing.
+TEST_F(ViewModelTest, ACallbackNoSignInWaitsForIsDroppedSilently) {
+  const auto model = makeViewModel();
+  run(model->reloadAuthenticationState());
+  const auto deliverLateCallbacks = [&] {
+    const int before = model->runningTaskCount();
+    std::vector<std::string> changes;
+    std::vector<QMetaObject::Connection> watches;
+    for (const auto signal : {&ViewModel::isAuthenticatedChanged, &ViewModel::isLoadingChanged,
+                              &ViewModel::isErrorChanged, &ViewModel::errorDescriptionChanged}) {
+      watches.push_back(
+          QObject::connect(model.get(), signal, [&] { changes.push_back("changed"); }));
+    }
+    for (const QString& url : {QStringLiteral("varnel://auth?access_token=A&user_email=B"),
+                               QStringLiteral("VARNEL://auth?access_token=A&user_email=B"),
+                               QStringLiteral("varnel:not%zz a url")}) {
+      model->startHandleOpenURL(url);
+      EXPECT_EQ(model->runningTaskCount(), before) << url.toStdString();
+    }
+    settle(*model);
+    for (const auto& watch : watches) QObject::disconnect(watch);
+    EXPECT_TRUE(changes.empty());
+    for (const auto& service : services) {
+      for (const auto& call : service->calls)
+        EXPECT_EQ(call.rfind("handleRedirect", 0), std::string::npos);
+    }
+    EXPECT_TRUE(customerApi->calls.empty());
+    EXPECT_TRUE(keychain->items.empty());
+  };
+
+  {
+    SCOPED_TRACE("no sign-in started");
+    deliverLateCallbacks();
+    EXPECT_FALSE(model->isError());
+  }
+  {
+    SCOPED_TRACE("after a cancelled sign-in");
+    webAuthenticator->onStart = cancelledByTheUser;
+    model->startLogIn();
+    settle(*model);
+    ASSERT_TRUE(model->isError());
+    model->setIsError(false);
+    const auto alert = model->errorDescription();
+    deliverLateCallbacks();
+    EXPECT_FALSE(model->isError());
+    EXPECT_EQ(model->errorDescription(), alert);
+  }
+  {
+    SCOPED_TRACE("on \"Varnel Mobile\"");
+    model->setActivationFlow(ActivationFlow::modern);
+    run(model->activationFlowDidChange());
+    ASSERT_EQ(services.size(), 1u);
+    deliverLateCallbacks();
+    EXPECT_FALSE(model->isError());
+  }
+  // The other flow's redirect still reaches its library.
+  model->startHandleOpenURL("com.brumor.marketplace.ios.eu://auth/callback?code=abc");
+  settle(*model);
+  EXPECT_EQ(services[0]->calls.back(),
+            "handleRedirect com.brumor.marketplace.ios.eu://auth/callback?code=abc");
 }
 
 TEST_F(ViewModelTest, FailedStateRefreshIsReportedAndKeepsTheSpinner) {

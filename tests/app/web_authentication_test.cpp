@@ -79,5 +79,27 @@ TEST(WebAuthCallback, EmptyQueryBeforeAFragmentIsNoCrash) {
       (WebAuthenticationResult{"A+", "\xE2\x82\xAC"}));
 }
 
+// Only the scheme decides, without regard to case; the rest need not parse.
+TEST(WebAuthCallback, ACallbackIsKnownByItsSchemeAlone) {
+  struct Case {
+    std::string_view url;
+    bool isCallback;
+  };
+  for (const auto& [url, isCallback] : std::initializer_list<Case>{
+           {"varnel://auth?access_token=A&user_email=B", true},
+           {"VARNEL://auth", true},
+           {"Varnel:", true},
+           {"varnel:not%zz a url", true},
+           {"varnelx://auth", false},
+           {"varne://auth", false},
+           {"com.brumor.marketplace.ios.eu://auth/callback?code=1", false},
+           {"https://example.test/varnel:", false},
+           {"varnel", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(isCallbackURL(url, "varnel"), isCallback) << url;
+  }
+}
+
 }  // namespace
 }  // namespace pexamo

@@ -87,11 +87,25 @@ std::string CustomerApiServer::baseURL() const {
 void CustomerApiServer::enqueueReply(const std::string& route, int status, const std::string& body,
                                      const std::string& contentType,
                                      const std::map<std::string, std::string>& headers) {
-  const nlohmann::json script{{"route", route},
-                              {"status", status},
-                              {"body", body},
-                              {"content_type", contentType},
-                              {"headers", headers}};
+  postScript(route, status, body, contentType, headers, /*hold=*/false);
+}
+
+void CustomerApiServer::enqueueHeldReply(const std::string& route, int status,
+                                         const std::string& body) {
+  postScript(route, status, body, "application/json", {}, /*hold=*/true);
+}
+
+void CustomerApiServer::release() {
+  const auto reply = loopbackHttpRequest(port(), "POST", "/_stub/release");
+  if (reply.status != 204) throw std::runtime_error("the stub refused to release held replies");
+}
+
+void CustomerApiServer::postScript(const std::string& route, int status, const std::string& body,
+                                   const std::string& contentType,
+                                   const std::map<std::string, std::string>& headers, bool hold) {
+  const nlohmann::json script{{"route", route},     {"status", status},
+                              {"body", body},       {"content_type", contentType},
+                              {"headers", headers}, {"hold", hold}};
   const auto reply = loopbackHttpRequest(port(), "POST", "/_stub/replies", script.dump());
   if (reply.status != 204) throw std::runtime_error("the stub refused a scripted reply");
 }

@@ -50,6 +50,11 @@ class CustomerApiServer final {
   void enqueueReply(const std::string& route, int status, const std::string& body,
                     const std::string& contentType = "application/json",
                     const std::map<std::string, std::string>& headers = {});
+  // As enqueueReply(), but the reply is sent only after release() (or a
+  // minute); the request is recorded as soon as it arrives.
+  void enqueueHeldReply(const std::string& route, int status, const std::string& body);
+  // Lets every held reply go, and those held from now on too, until reset().
+  void release();
   // What the desktop sign-in page hands back from now on.
   void setSignInResult(const std::string& accessToken, const std::string& userEmail);
   // Everything received so far, control requests aside, oldest first.
@@ -57,6 +62,10 @@ class CustomerApiServer final {
   void reset();
 
  private:
+  void postScript(const std::string& route, int status, const std::string& body,
+                  const std::string& contentType, const std::map<std::string, std::string>& headers,
+                  bool hold);
+
   PythonServer server_;
 };
 

@@ -15,9 +15,12 @@ Routes:
 Each answer can be replaced by scripted replies, used in order, one per request:
   POST /_stub/replies  {"route": "POST /v5/token", "status": 500,
                         "body": "..." or a JSON value, "content_type": "...",
-                        "headers": {"Name": "value"}}
+                        "headers": {"Name": "value"}, "hold": true or false}
        (route "DELETE /v5/token/*" matches every token; "GET /auth-desktop"
-       scripts the sign-in page, e.g. a 302 with a Location header)
+       scripts the sign-in page, e.g. a 302 with a Location header; a held
+       reply is recorded at once but sent only after /_stub/release)
+  POST /_stub/release  lets every held reply go, and those held later too
+       (until the next reset)
   POST /_stub/sign_in  {"access_token": "...", "user_email": "..."}: what the
        sign-in page hands back from now on
   GET  /_stub/requests the requests received so far (control requests aside):
@@ -48,6 +51,7 @@ class State:
         self.requests = []
         self.replies = {}  # route -> list of scripted replies
         self.counters = {}
+        self.release = threading.Event()
         self.sign_in = {"access_token": "access-token-1", "user_email": "developer@example.test"}
 
     def next_number(self, name):
@@ -140,6 +144,10 @@ class Handler(BaseHTTPRequestHandler):
                 answer = (scripted.get("status", 200), scripted.get("body"),
                           scripted.get("content_type", "application/json"),
                           scripted.get("headers", {}))
+            release = STATE.release if scripted and scripted.get("hold") else None
+        if release is not None:
+            # A safety limit, so a test that forgets to release cannot hang.
+            release.wait(60)
         self.send(*answer)
 
     def default_answer(self, url):
@@ -175,7 +183,11 @@ class Handler(BaseHTTPRequestHandler):
                 answer = (204, None)
             elif path == "/_stub/requests" and self.command == "GET":
                 answer = (200, list(STATE.requests))
+            elif path == "/_stub/release" and self.command == "POST":
+                STATE.release.set()
+                answer = (204, None)
             elif path == "/_stub/reset" and self.command == "POST":
+                STATE.release.set()  # nothing stays held across a reset
                 STATE.reset()
                 answer = (204, None)
             else:

@@ -20,6 +20,7 @@
 #include "app/browser_web_authenticator.h"
 #include "app/customer_api_client.h"
 #include "app/customer_api_requests.h"
+#include "app/pneumatic_customer_api_client.h"
 #include "app/varnel_account_service.h"
 #include "platform/coding/json_decoder.h"
 #include "tests/app/loopback_transport.h"
@@ -123,8 +124,10 @@ void WindowTest::launch(bool signedIn, std::shared_ptr<Updater> updater) {
                                            QSettings::IniFormat);
   d.keychain = keychainStore_ ? keychainStore_ : std::shared_ptr<KeychainStore>(keychain_);
   const std::string base = server_->baseURL();
-  d.customerApi = std::make_shared<RequestingCustomerApiClient>(
-      std::make_shared<LoopbackTransport>(), [base] { return base; });
+  d.customerApi = customerApiOverHttpLibrary_
+                      ? makePneumaticCustomerApiClient([base] { return base; })
+                      : std::make_shared<RequestingCustomerApiClient>(
+                            std::make_shared<LoopbackTransport>(), [base] { return base; });
   d.urlOpener = browser_;
   webAuthenticator_ = std::make_shared<BrowserWebAuthenticator>(browser_, signInTimeLimit_);
   d.webAuthenticator = webAuthenticator_;

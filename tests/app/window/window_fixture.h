@@ -148,6 +148,11 @@ class WindowTest : public testing::Test {
   // Set before launch(): the view model keeps its token here instead of in
   // keychain_ (the real keyring, for instance).
   std::shared_ptr<KeychainStore> keychainStore_;
+  // Set before launch(): the customer API is reached through the HTTP library
+  // (asynchronously, answers on the main queue) instead of plain loopback
+  // requests that block the window's thread until the answer comes, which a
+  // reply held at the stand-in would not give.
+  bool customerApiOverHttpLibrary_ = false;
   // How long the browser sign-in waits for its callback; set before launch().
   std::chrono::milliseconds signInTimeLimit_ = kBrowserSignInTimeLimit;
   // Set before launch(): the "Varnel Mobile" flow runs through the account

@@ -1,12 +1,14 @@
 // The "App Store" sign-in while the browser has not come back: the window's
 // "Cancel" control, the time limit, a second "Sign In" that replaces the
-// first, and a switch to "Varnel Mobile" that abandons it. The token goes to
-// the test run's real keyring (under a schema of this test's own), and
-// secret-tool is the user's view of what was stored.
+// first, and a switch to "Varnel Mobile" that abandons it; then what the
+// browser or the customer API sends back for an attempt that nobody waits for
+// any more. The token goes to the test run's real keyring (under a schema of
+// this test's own), and secret-tool is the user's view of what was stored.
 #include <unistd.h>
 
 #include <QMetaObject>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -35,6 +37,9 @@ class WindowSignIn : public WindowTest {
     browser_->holdPages = true;
   }
   void TearDown() override {
+    // A test that stopped early must not leave a sign-in waiting on a held
+    // reply while the window waits for its tasks.
+    if (server_) server_->release();
     WindowTest::TearDown();
     (void)pexamo::test::runCommand({"secret-tool", "clear", "xdg:schema", schema_});
     (void)pexamo::test::runCommand(
@@ -84,6 +89,27 @@ class WindowSignIn : public WindowTest {
                                                   "access-group", accountAccessGroup()});
     if (lookup.exitCode != 0 || lookup.stdoutText.empty()) return std::nullopt;
     return lookup.stdoutText;
+  }
+
+  // The requests that reached the customer API's own routes (the sign-in
+  // page, which the browser loads from the same stand-in, aside).
+  std::vector<std::string> customerApiRequests() {
+    std::vector<std::string> out;
+    for (const auto& request : server_->requests()) {
+      if (request.path != "/auth-desktop") out.push_back(request.method + " " + request.path);
+    }
+    return out;
+  }
+  bool customerApiReceived(const std::string& route) {
+    const auto requests = customerApiRequests();
+    return std::find(requests.begin(), requests.end(), route) != requests.end();
+  }
+
+  // Picks a distributor with its segment and waits until its state shows.
+  void chooseDistributor(const QString& rawValue) {
+    click(item("distributor_" + rawValue));
+    ASSERT_TRUE(waitFor([&] { return model().activationFlowRawValue() == rawValue; }));
+    ASSERT_TRUE(waitFor([&] { return !model().isLoading() && isShown("signInPane"); }));
   }
 
   std::string schema_;
@@ -209,6 +235,157 @@ TEST_F(WindowSignIn, SwitchingToVarnelMobileEndsAWaitingSignInSilently) {
   EXPECT_TRUE(storedAccountSession().has_value());
   EXPECT_EQ(server_->requests().size(), 0u);
 }
+
+// The browser finishes an "App Store" sign-in page after nobody waits for it
+// any more. Its redirect comes back the way every URL does, and is dropped:
+// no alert (the "Varnel Mobile" library never sees it), nothing stored, no
+// token exchanged, and the window stays as it was.
+enum class LeftBy { switchingToVarnelMobile, switchingThereAndBack, cancel };
+
+void PrintTo(LeftBy leftBy, std::ostream* out) {
+  switch (leftBy) {
+    case LeftBy::switchingToVarnelMobile:
+      *out << "AfterSwitchingToVarnelMobile";
+      return;
+    case LeftBy::switchingThereAndBack:
+      *out << "AfterSwitchingThereAndBack";
+      return;
+    case LeftBy::cancel:
+      *out << "AfterCancel";
+      return;
+  }
+}
+
+class WindowLateCallback : public WindowSignIn, public testing::WithParamInterface<LeftBy> {};
+
+TEST_P(WindowLateCallback, IsDroppedWithoutAWord) {
+  accountServer_ = std::make_shared<pexamo::test::AccountApiServer>();
+  launch(/*signedIn=*/false);
+  startHeldSignIn();
+  switch (GetParam()) {
+    case LeftBy::switchingToVarnelMobile:
+      chooseDistributor("modern");
+      break;
+    case LeftBy::switchingThereAndBack:
+      chooseDistributor("modern");
+      chooseDistributor("legacy");
+      break;
+    case LeftBy::cancel:
+      click(item("cancelSignInButton"));
+      ASSERT_TRUE(waitFor([&] { return isShown("errorAlertOk"); }));
+      click(item("errorAlertOk"));
+      ASSERT_TRUE(waitFor([&] { return !isShown("errorAlertTitle"); }));
+      break;
+  }
+  settle();
+  ASSERT_FALSE(model().isError()) << model().errorDescription().value_or("").toStdString();
+  const auto description = model().errorDescription();
+  const QString flow = model().activationFlowRawValue();
+  const auto before = visibleTexts();
+
+  browser_->finishLastPage();
+  ASSERT_TRUE(waitFor([&] { return browser_->lastHandoff != -1; }));
+  EXPECT_EQ(browser_->lastHandoff, static_cast<int>(HandoffResult::delivered));
+  // Anything the URL set off would have started by now; give it time to show.
+  QTest::qWait(500);
+  settle();
+  EXPECT_FALSE(model().isError()) << model().errorDescription().value_or("").toStdString();
+  EXPECT_EQ(model().errorDescription(), description);
+  EXPECT_FALSE(isShown("errorAlertTitle"));
+  EXPECT_EQ(model().activationFlowRawValue(), flow);
+  EXPECT_FALSE(model().isAuthenticated());
+  EXPECT_FALSE(model().isLoading());
+  EXPECT_TRUE(isShown("signInPane"));
+  EXPECT_EQ(visibleTexts(), before);
+  EXPECT_EQ(storedToken(), std::nullopt);
+  EXPECT_EQ(storedAccountSession(), std::nullopt);
+  EXPECT_THAT(customerApiRequests(), testing::IsEmpty());
+  EXPECT_THAT(accountServer_->requests(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WindowLateCallback,
+                         testing::Values(LeftBy::switchingToVarnelMobile,
+                                         LeftBy::switchingThereAndBack, LeftBy::cancel),
+                         [](const testing::TestParamInfo<LeftBy>& info) {
+                           return testing::PrintToString(info.param);
+                         });
+
+// The browser has come back and the attempt's token exchange is held at the
+// customer API when the developer changes the flow or signs in once more.
+// When the held answer comes, only the newest attempt of the chosen flow has
+// written the keyring: the stale one stores nothing, overwrites nothing and
+// sends nothing further.
+struct HeldExchangeCase {
+  const char* name;
+  std::string heldRoute;  // the first attempt's request that waits
+  std::string heldReply;
+  bool signInAgain;  // else: switch to "Varnel Mobile"
+
+  friend void PrintTo(const HeldExchangeCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class WindowHeldExchange : public WindowSignIn,
+                           public testing::WithParamInterface<HeldExchangeCase> {};
+
+TEST_P(WindowHeldExchange, OnlyTheNewestAttemptOfTheChosenFlowStoresItsToken) {
+  const HeldExchangeCase& row = GetParam();
+  accountServer_ = std::make_shared<pexamo::test::AccountApiServer>();
+  customerApiOverHttpLibrary_ = true;
+  launch(/*signedIn=*/false);
+  server_->enqueueHeldReply(row.heldRoute, 200, row.heldReply);
+  startHeldSignIn();
+  browser_->finishLastPage();
+  ASSERT_TRUE(waitFor([&] { return customerApiReceived(row.heldRoute); }));
+  EXPECT_TRUE(model().isLoading());
+  EXPECT_FALSE(model().isWaitingForBrowser());
+
+  if (row.signInAgain) {
+    // "Sign In" once more, as the pane's button does; this attempt goes
+    // through while the first one's answer is still held.
+    ASSERT_TRUE(QMetaObject::invokeMethod(&model(), "startLogIn"));
+    ASSERT_TRUE(waitFor([&] { return browser_->opened().size() == 2; }));
+    browser_->finishLastPage();
+    ASSERT_TRUE(waitFor([&] { return model().isAuthenticated() && !model().isLoading(); }));
+    ASSERT_EQ(storedToken(), "session-token-1");
+  } else {
+    chooseDistributor("modern");
+  }
+  // Only the held attempt is left.
+  ASSERT_TRUE(waitFor([&] { return model().runningTaskCount() == 1; }));
+  const std::size_t requestsBefore = customerApiRequests().size();
+  const bool authenticated = model().isAuthenticated();
+
+  server_->release();
+  ASSERT_TRUE(waitFor([&] { return model().runningTaskCount() == 0; }, 20000));
+  // The stale attempt's next request, had there been one, would be on its way.
+  QTest::qWait(500);
+  settle();
+  EXPECT_FALSE(model().isError()) << model().errorDescription().value_or("").toStdString();
+  EXPECT_EQ(model().isAuthenticated(), authenticated);
+  EXPECT_FALSE(model().isLoading());
+  EXPECT_EQ(customerApiRequests().size(), requestsBefore);
+  if (row.signInAgain) {
+    EXPECT_EQ(storedToken(), "session-token-1");
+    EXPECT_TRUE(isShown("settingsForm"));
+  } else {
+    EXPECT_EQ(storedToken(), std::nullopt);
+    EXPECT_EQ(model().activationFlow(), ActivationFlow::modern);
+    EXPECT_TRUE(isShown("signInPane"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WindowHeldExchange,
+    testing::Values(
+        HeldExchangeCase{"AccessTokenExchangeThenSwitch", "POST /v5/auth_by_access_token",
+                         R"({"data":{"id":"stale-auth-token","type":"auth_token"}})", false},
+        HeldExchangeCase{"SessionTokenThenSwitch", "POST /v5/token",
+                         R"({"data":{"id":"stale-session-token","type":"session_token"}})", false},
+        HeldExchangeCase{"AccessTokenExchangeThenSignInAgain", "POST /v5/auth_by_access_token",
+                         R"({"data":{"id":"stale-auth-token","type":"auth_token"}})", true},
+        HeldExchangeCase{"SessionTokenThenSignInAgain", "POST /v5/token",
+                         R"({"data":{"id":"stale-session-token","type":"session_token"}})", true}),
+    [](const testing::TestParamInfo<HeldExchangeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace pexamo::window_test
