@@ -5,6 +5,7 @@
 #include "net/async/event_monitor.h"
 #include "net/core/fatal.h"
 #include "net/core/request_notifications.h"
+#include "net/core/task_cancelling.h"
 #include "platform/urlsession/url_session.h"
 
 namespace pneumatic {
@@ -200,15 +201,7 @@ void Request::runCancelTransition(MutableState& s) {
     underlyingQueue_->async([self] { self->finish(); });
     return;
   }
-  // The task's completion may reach the underlying queue as soon as the task
-  // is cancelled; holding the queue until the cancellation's own event is
-  // queued keeps that event before the completion.
-  underlyingQueue_->suspend();
-  task->resume();
-  task->cancel();
-  s.lastTaskInLine = true;
-  underlyingQueue_->async([self, task] { self->didCancelTask(task); });
-  underlyingQueue_->resume();
+  cancelLastTask(*this, s, task, [&] { task->cancel(); });
 }
 
 void Request::askResponseDisposition(

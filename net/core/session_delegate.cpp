@@ -183,6 +183,16 @@ void SessionDelegate::didCompleteWithError(platform::URLSession& session,
     if (error) {
       pnError = asPNErrorOr(*error, [&] { return PNError::sessionTaskFailed(*error); });
     }
+    if (request->isCancelled()) {
+      // A cancel queues its events on the root queue before it cancels the
+      // task. While this queue holds the root queue's turn (its earlier work
+      // still running), the completion that the cancel brought would run
+      // before them: it takes its place on the root queue, behind them.
+      request->underlyingQueue()->async([request, task, pnError = std::move(pnError)] {
+        request->didCompleteTask(task, pnError);
+      });
+      return;
+    }
     request->didCompleteTask(task, std::move(pnError));
   });
 }

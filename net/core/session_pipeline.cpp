@@ -6,6 +6,7 @@
 #include "net/core/fatal.h"
 #include "net/core/request_kind_hooks.h"
 #include "net/core/session.h"
+#include "net/core/task_cancelling.h"
 #include "net/features/response_serializer.h"
 #include "net/requests/download_request.h"
 
@@ -196,9 +197,7 @@ void Session::updateStatesForTask(const std::shared_ptr<platform::URLSessionTask
         rootQueue_->async([request, task] { request->didSuspendTask(task); });
         return;
       case Request::State::cancelled:
-        task->resume();
-        task->cancel();
-        rootQueue_->async([request, task] { request->didCancelTask(task); });
+        cancelLastTask(*request, s, task, [&] { task->cancel(); });
         return;
     }
   });

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "net/core/task_cancelling.h"
 #include "platform/urlsession/url_session.h"
 
 namespace pneumatic {
@@ -108,15 +109,15 @@ std::shared_ptr<DownloadRequest> DownloadRequest::performCancel(ResumeDataComple
       underlyingQueue()->async([me] { me->finish(); });
       return;
     }
-    s.lastTaskInLine = true;
-    downloadTask->resume();
     if (!completion) {
-      downloadTask->cancel();
-      underlyingQueue()->async([me, task] { me->didCancelTask(task); });
+      cancelLastTask(*this, s, task, [&] { downloadTask->cancel(); });
       return;
     }
-    // The platform answers on its delegate queue, later; only the download
-    // lock is taken there.
+    s.lastTaskInLine = true;
+    downloadTask->resume();
+    // The platform answers on its delegate queue, later, just before the
+    // task's completion; only the download lock is taken there. The task's
+    // cancellation is reported from there, once the resume data is kept.
     downloadTask->cancelByProducingResumeData(
         [me, task, completion = std::move(completion)](std::optional<Bytes> data) {
           me->mutableDownloadState_.set(&DownloadRequestMutableState::resumeData, data);

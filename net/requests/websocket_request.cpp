@@ -7,6 +7,7 @@
 
 #include "net/async/event_monitor.h"
 #include "net/core/request_extensions.h"
+#include "net/core/task_cancelling.h"
 #include "platform/urlsession/url_error.h"
 #include "platform/urlsession/url_session.h"
 
@@ -274,14 +275,13 @@ void WebSocketRequest::performClose(MutableState& s, CloseCode code, std::option
     underlyingQueue()->async([me] { me->finish(); });
     return;
   }
-  task->resume();
-  if (const auto socket = std::dynamic_pointer_cast<SocketTask>(task)) {
-    socket->cancel(code, std::move(reason));
-  } else {
-    task->cancel();
-  }
-  s.lastTaskInLine = true;
-  underlyingQueue()->async([me, task] { me->didCancelTask(task); });
+  cancelLastTask(*this, s, task, [&] {
+    if (const auto socket = std::dynamic_pointer_cast<SocketTask>(task)) {
+      socket->cancel(code, std::move(reason));
+    } else {
+      task->cancel();
+    }
+  });
 }
 
 void WebSocketRequest::didClose() {
