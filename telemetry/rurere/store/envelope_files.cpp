@@ -99,6 +99,14 @@ std::string randomHex() {
   return text;
 }
 
+// The random part is hex, so the mark of a replacement cannot be taken for
+// it.
+constexpr std::string_view kReplaceMark = ".replace";
+
+std::string suffixOf(EnvelopeWrite kind) {
+  return kind == EnvelopeWrite::replace ? std::string(kReplaceMark) + ".tmp" : ".tmp";
+}
+
 std::error_code lastError() {
   return {errno, std::generic_category()};
 }
@@ -136,7 +144,7 @@ std::optional<std::vector<std::uint8_t>> readSmallFile(const std::string& path) 
 }  // namespace
 
 bool write_envelope_file(const fs::path& folder, const std::string& name, std::string_view data,
-                         std::error_code* error) {
+                         std::error_code* error, EnvelopeWrite kind) {
   const auto fail = [error](std::error_code code) {
     if (error) *error = code;
     return false;
@@ -149,7 +157,7 @@ bool write_envelope_file(const fs::path& folder, const std::string& name, std::s
   std::optional<InFlightMark> mark;
   int opened = -1;
   for (int attempt = 0; attempt < 16 && opened < 0; ++attempt) {
-    temporary = (folder / (prefix + randomHex() + ".tmp")).string();
+    temporary = (folder / (prefix + randomHex() + suffixOf(kind))).string();
     mark.reset();
     mark.emplace(temporary);
     opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -157,7 +165,8 @@ bool write_envelope_file(const fs::path& folder, const std::string& name, std::s
   }
   Descriptor fd(opened);
   if (!fd.valid()) return fail(lastError());
-  if (::fchmod(fd.get(), 0600) != 0 || !platform::system::writeAll(fd.get(), data)) {
+  if (::fchmod(fd.get(), 0600) != 0 || !platform::system::writeAll(fd.get(), data) ||
+      (kind == EnvelopeWrite::replace && platform::system::fsyncRetrying(fd.get()) != 0)) {
     const auto code = lastError();
     ::unlink(temporary.c_str());
     return fail(code);
@@ -197,11 +206,15 @@ std::optional<TemporaryEnvelopeName> parse_temporary_envelope_name(std::string_v
       !fileName.ends_with(kSuffix)) {
     return std::nullopt;
   }
+  TemporaryEnvelopeName parsed;
   std::string_view rest = fileName.substr(1, fileName.size() - 1 - kSuffix.size());
+  if (rest.ends_with(kReplaceMark)) {
+    parsed.kind = EnvelopeWrite::replace;
+    rest.remove_suffix(kReplaceMark.size());
+  }
   const auto randomDot = rest.rfind('.');
   if (randomDot == std::string_view::npos || randomDot == 0) return std::nullopt;
   rest = rest.substr(0, randomDot);
-  TemporaryEnvelopeName parsed;
   const auto pidDot = rest.rfind('.');
   if (pidDot != std::string_view::npos && pidDot > 0) {
     const auto digits = rest.substr(pidDot + 1);
@@ -271,8 +284,10 @@ RecoveryResult recover_interrupted_envelope_writes(const fs::path& folder,
     if (!parsed) continue;
     if (!writerIsGone(*parsed, path, ageLimit)) continue;
     const auto target = folder / parsed->finalName;
-    const auto bytes = readSmallFile(path);
-    const bool complete = bytes && is_complete_envelope(*bytes);
+    const bool complete = parsed->kind == EnvelopeWrite::create && [&] {
+      const auto bytes = readSmallFile(path);
+      return bytes && is_complete_envelope(*bytes);
+    }();
     // Never over an envelope of that name: another start may have finished
     // this one already.
     if (complete &&
@@ -282,7 +297,7 @@ RecoveryResult recover_interrupted_envelope_writes(const fs::path& folder,
       continue;
     }
     if (::unlink(path.c_str()) == 0) {
-      RURERE_LOG_DEBUG("Removed an incomplete envelope left by a writer that ended: " + name);
+      RURERE_LOG_DEBUG("Removed an unfinished envelope write left by a writer that ended: " + name);
       result.removed.push_back(name);
     }
   }

@@ -32,7 +32,9 @@ class RurereAppState;
 class RurereEnvelope;
 class RurereSession;
 
-// Told about every envelope item the envelope limit deleted unsent.
+// Told about every envelope item the envelope limit deleted unsent. Both
+// are for a delegate to answer: one that ignored the client reports would
+// lose their counts without a word.
 class RurereFileManagerDelegate {
  public:
   virtual ~RurereFileManagerDelegate() = default;
@@ -40,9 +42,7 @@ class RurereFileManagerDelegate {
   // A deleted envelope carried a client report: its counts would be lost
   // with it, so they are handed back to be counted again. The report item
   // itself is then not reported to envelopeItemDeleted.
-  virtual void clientReportDeleted(const std::vector<RurereDiscardedEvent>& discardedEvents) {
-    (void)discardedEvents;
-  }
+  virtual void clientReportDeleted(const std::vector<RurereDiscardedEvent>& discardedEvents) = 0;
 };
 
 // A file read back from the store: its full path and its bytes. Immutable.

@@ -48,11 +48,18 @@ void RurereHttpTransport::sendEnvelope(const std::shared_ptr<RurereEnvelope>& en
 
 void RurereHttpTransport::recordLostEvent(RurereDataCategory category, RurereDiscardReason reason) {
   if (!c_.options->sendClientReports) return;
-  const auto key = data_category_name(category) + ":" + discard_reason_name(reason);
   const std::lock_guard lock(discardedMutex_);
+  countLostLocked(category, reason, 1);
+}
+
+void RurereHttpTransport::countLostLocked(RurereDataCategory category, RurereDiscardReason reason,
+                                          std::uint64_t quantity) {
+  const auto key = data_category_name(category) + ":" + discard_reason_name(reason);
   const auto it = discardedEvents_.find(key);
-  const std::uint64_t quantity = it == discardedEvents_.end() ? 1 : it->second.quantity() + 1;
-  discardedEvents_.insert_or_assign(key, RurereDiscardedEvent(reason, category, quantity));
+  const std::uint64_t held = it == discardedEvents_.end() ? 0 : it->second.quantity();
+  // A count read back from disk is not trusted to leave room for the sum.
+  const std::uint64_t sum = held > UINT64_MAX - quantity ? UINT64_MAX : held + quantity;
+  discardedEvents_.insert_or_assign(key, RurereDiscardedEvent(reason, category, sum));
 }
 
 std::shared_ptr<RurereEnvelope> RurereHttpTransport::addClientReportTo(
@@ -84,15 +91,7 @@ void RurereHttpTransport::clientReportDeleted(
   if (!c_.options->sendClientReports) return;
   const std::lock_guard lock(discardedMutex_);
   for (const auto& event : discardedEvents) {
-    const auto key =
-        data_category_name(event.category()) + ":" + discard_reason_name(event.reason());
-    const auto it = discardedEvents_.find(key);
-    const std::uint64_t held = it == discardedEvents_.end() ? 0 : it->second.quantity();
-    // A count read back from disk is not trusted to leave room for the sum.
-    const std::uint64_t quantity =
-        held > UINT64_MAX - event.quantity() ? UINT64_MAX : held + event.quantity();
-    discardedEvents_.insert_or_assign(
-        key, RurereDiscardedEvent(event.reason(), event.category(), quantity));
+    countLostLocked(event.category(), event.reason(), event.quantity());
   }
 }
 

@@ -97,6 +97,10 @@ class RurereHttpTransport final : public RurereTransport,
   void deleteEnvelopeAndSendNext(const std::string& envelopePath);
   void finishedSending();
   void recordLostEventFor(const RurereEnvelope::Items& items);
+  // Adds `quantity` lost items of the category for the reason to the next
+  // client report (at most UINT64_MAX). discardedMutex_ must be held.
+  void countLostLocked(RurereDataCategory category, RurereDiscardReason reason,
+                       std::uint64_t quantity);
   std::shared_ptr<RurereEnvelope> addClientReportTo(
       const std::shared_ptr<RurereEnvelope>& envelope);
 

@@ -1,15 +1,12 @@
 #include "telemetry/rurere/transport/migrate_session_init.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <system_error>
 
 #include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere/store/envelope_files.h"
 #include "telemetry/rurere/transport/serialization.h"
 
 namespace rurere {
@@ -18,39 +15,6 @@ namespace {
 std::shared_ptr<RurereSession> sessionOf(const RurereEnvelopeItem& item) {
   if (item.header()->type() != "session") return nullptr;
   return RurereSerialization::sessionWithData(item.data());
-}
-
-// Writes to a new temporary file beside the target, then renames it over the
-// target, so a reader never sees a half-written envelope. An error text, or
-// empty on success.
-std::string writeAtomically(const std::filesystem::path& path,
-                            const std::vector<std::uint8_t>& data) {
-  std::string pattern = path.string() + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return std::strerror(errno);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const auto count = ::write(fd, data.data() + written, data.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      const std::string error = std::strerror(errno);
-      ::close(fd);
-      ::unlink(pattern.c_str());
-      return error;
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string error = std::strerror(errno);
-    ::unlink(pattern.c_str());
-    return error;
-  }
-  if (::rename(pattern.c_str(), path.c_str()) != 0) {
-    const std::string error = std::strerror(errno);
-    ::unlink(pattern.c_str());
-    return error;
-  }
-  return {};
 }
 
 }  // namespace
@@ -107,9 +71,16 @@ void RurereMigrateSessionInit::storeSessionInit(const RurereEnvelope& envelope,
   const RurereEnvelope updated(envelope.header(), replaceSessionEnvelopeItem(session, envelope));
   const auto data = RurereSerialization::dataWithEnvelope(updated);
   if (!data) return;
-  if (const auto error = writeAtomically(path, *data); !error.empty()) {
+  // Through a temporary file named as the store names its own, so that a
+  // leftover is never taken for an envelope and a start removes it.
+  std::error_code error;
+  if (!store::write_envelope_file(
+          path.parent_path(), path.filename().string(),
+          std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), &error,
+          store::EnvelopeWrite::replace)) {
     RURERE_LOG_ERROR(
-        "Could not migrate session init, because storing the updated envelope failed: " + error);
+        "Could not migrate session init, because storing the updated envelope failed: " +
+        error.message());
   }
 }
 

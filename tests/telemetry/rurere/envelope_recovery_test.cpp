@@ -1,7 +1,8 @@
 // Envelope files whose writer died between writing and renaming: what a
 // start of the store renames into place, removes or leaves alone, on hand-made
-// files; and a writer killed while it captures, 50 times, followed each time by
-// a start that sends what reached the disk to the endpoint stand-in.
+// files; a writer killed while it captures, 50 times, followed each time by a
+// start that sends what reached the disk to the endpoint stand-in; and the
+// session-init migration killed at its rename.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,11 +20,13 @@
 
 #include "platform/urlsession/configuration.h"
 #include "platform/urlsession/url_session.h"
+#include "telemetry/rurere/session/rurere_session.h"
 #include "telemetry/rurere/store/envelope_files.h"
 #include "telemetry/rurere/store/file_manager.h"
 #include "telemetry/rurere/transport/http_transport.h"
 #include "telemetry/rurere/transport/serialization.h"
 #include "tests/support/process.h"
+#include "tests/support/syscall_trace.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
@@ -103,6 +106,14 @@ TEST(EnvelopeFilesTest, TemporaryNamesCarryTheFinalNameAndTheWriter) {
   ASSERT_TRUE(old);
   EXPECT_EQ(old->finalName, "1700000000.5-00001-AB.json");
   EXPECT_FALSE(old->writer);
+  EXPECT_EQ(parsed->kind, store::EnvelopeWrite::create);
+  // A new version of a stored envelope.
+  const auto replacing =
+      store::parse_temporary_envelope_name(".1700000000.5-00001-AB.json.123.0a1b.replace.tmp");
+  ASSERT_TRUE(replacing);
+  EXPECT_EQ(replacing->finalName, "1700000000.5-00001-AB.json");
+  EXPECT_EQ(replacing->writer, 123);
+  EXPECT_EQ(replacing->kind, store::EnvelopeWrite::replace);
   EXPECT_FALSE(store::parse_temporary_envelope_name("a.json"));
   EXPECT_FALSE(store::parse_temporary_envelope_name(".x.tmp"));
 }
@@ -151,9 +162,16 @@ TEST(EnvelopeFilesTest, AStartFinishesOnlyWhatDeadWritersLeft) {
   writeFile(folder / "10-exists.json", "kept");
   writeFile(folder / temporary("10-exists.json", dead), complete);
 
+  // A whole new version of an envelope that is gone (sent meanwhile) is
+  // not put back: it would be sent again.
+  const auto replacement = "11-replaced.json." + std::to_string(dead) + ".0a1b2c3d.replace.tmp";
+  writeFile(folder / ("." + replacement), complete);
+
   const auto result = store::recover_interrupted_envelope_writes(folder);
 
   const auto names = namesIn(folder);
+  EXPECT_FALSE(names.count("." + replacement));
+  EXPECT_FALSE(names.count("11-replaced.json"));
   for (const auto& c : cases) {
     const auto temp = temporary(c.name, c.writer);
     switch (c.outcome) {
@@ -175,7 +193,7 @@ TEST(EnvelopeFilesTest, AStartFinishesOnlyWhatDeadWritersLeft) {
   EXPECT_EQ(readFile(folder / "10-exists.json"), "kept");
   EXPECT_FALSE(names.count(temporary("10-exists.json", dead)));
   EXPECT_EQ(result.renamed.size(), 3u);
-  EXPECT_EQ(result.removed.size(), 4u);
+  EXPECT_EQ(result.removed.size(), 5u);
 }
 
 TEST(EnvelopeFilesTest, AFileBeingWrittenByThisProcessIsLeftAlone) {
@@ -326,6 +344,52 @@ TEST_F(KilledWriterTest, AStartAfterAKillLeavesNoTemporaryFileAndSendsEveryCompl
   RecordProperty("temporary_files_complete", temporaryComplete);
   std::printf("%d runs: %d temporary files left by kills, %d of them complete; %d envelopes sent\n",
               kRuns, temporaryLeft, temporaryComplete, expectedSent);
+}
+
+// The session-init migration rewrites a stored envelope through a temporary
+// file; killed at its rename, it leaves that file behind. The store neither
+// lists nor sends it, and the next start removes it, also once the envelope
+// it was rewriting has been sent: the stored envelope still held the whole
+// session, and a leftover put in place then would be sent a second time.
+// (Before, the leftover was named "<name>.tmp-XXXXXX": listed and sent as an
+// envelope of its own, and never removed.)
+TEST_F(KilledWriterTest, AMigrationKilledAtItsRenameLeavesNothingListedSentOrKept) {
+  const auto opts = options();
+  auto store = RurereFileManager::initWithOptions(*opts, nullptr, nullptr);
+  ASSERT_TRUE(store);
+  const fs::path folder = store->envelopesPath();
+  const auto first = RurereSession::initWithReleaseName("app@1", "did");
+  const auto later = first->copy();
+  later->incrementErrors();
+  const auto stored =
+      fs::path(store->storeEnvelope(*RurereEnvelope::initWithSession(*later))).filename().string();
+  // The envelope that carried the session's init flag, as the limit deletes it.
+  const pexamo::test::TempDir input("migration-input");
+  const auto deleted =
+      RurereSerialization::dataWithEnvelope(*RurereEnvelope::initWithSession(*first));
+  ASSERT_TRUE(deleted);
+  writeFile(input / "deleted", std::string(deleted->begin(), deleted->end()));
+
+  const auto trace = pexamo::test::traceSyscalls(
+      {RURERE_STORE_WRITER, "migrate", folder.string(), (input / "deleted").string()},
+      {.calls = "/^rename", .inject = "/^rename:signal=SIGKILL", .command = {}});
+  if (!trace.traced) GTEST_SKIP() << trace.whyNot;
+  ASSERT_EQ(trace.result.signal, SIGKILL) << trace.result.stderrText;
+  const auto left = namesIn(folder);
+  ASSERT_EQ(left.size(), 2u) << "the migration left no temporary file";
+  ASSERT_TRUE(left.count(stored));
+
+  EXPECT_EQ(store->allFilesInFolder(folder.string()), std::vector<std::string>{stored});
+  EXPECT_EQ(store->getAllEnvelopes().size(), 1u);
+  const int before = endpoint_.receivedCount();
+  const auto transport = transportOver(store, opts);
+  ASSERT_EQ(transport->flush(60), RurereFlushResult::success);
+  EXPECT_EQ(endpoint_.receivedCount() - before, 1);
+  EXPECT_FALSE(namesIn(folder).count(stored));
+
+  store = RurereFileManager::initWithOptions(*opts, nullptr, nullptr);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(namesIn(folder).empty()) << *namesIn(folder).begin();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "telemetry/rurere/app_state/app_state.h"
@@ -35,11 +36,26 @@ class CountingDelegate final : public RurereFileManagerDelegate {
     const std::lock_guard lock(mutex_);
     deleted.push_back(category);
   }
+  void clientReportDeleted(const std::vector<RurereDiscardedEvent>& events) override {
+    const std::lock_guard lock(mutex_);
+    handedBack.insert(handedBack.end(), events.begin(), events.end());
+  }
   std::vector<RurereDataCategory> deleted;
+  std::vector<RurereDiscardedEvent> handedBack;
 
  private:
   std::mutex mutex_;
 };
+
+// A delegate that counts deleted items but forgets the deleted client
+// reports cannot be made: the counts those reports carried would go
+// without a word.
+class DelegateWithoutClientReports : public RurereFileManagerDelegate {
+ public:
+  void envelopeItemDeleted(RurereDataCategory) override {}
+};
+static_assert(std::is_abstract_v<DelegateWithoutClientReports>,
+              "every store delegate must say what happens to a deleted client report");
 
 class FileManagerTest : public ::testing::Test {
  protected:

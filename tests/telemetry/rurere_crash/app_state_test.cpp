@@ -1,8 +1,12 @@
 // The app-state monitor's counters and CrashState.json, over real files.
 // The monitor is process-wide: each test initialises it on a file of its
 // own and leaves it disabled.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,6 +14,7 @@
 #include <string>
 
 #include "telemetry/rurere_crash/recording/monitors/app_state_monitor.h"
+#include "tests/support/process.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
 namespace {
@@ -133,9 +138,8 @@ TEST_F(AppStateTest, ALargeFileIsReadFromItsEnd) {
   EXPECT_EQ(crashstate_current()->launchesSinceLastCrash, 42);
 }
 
-// The state is written over the old file in place: whatever the old file
-// held past the new text's end must be gone, or the next launch reads a
-// damaged file.
+// The state replaces the old file whole: nothing the old file held past
+// the new text's end may be left, or the next launch reads a damaged file.
 TEST_F(AppStateTest, AShorterStateLeavesNothingOfTheLongerFileBehind) {
   const std::string tail = R"({"version":1,"launchesSinceLastCrash":6})";
   std::ofstream(path_) << std::string(3000, ' ') << tail;
@@ -150,6 +154,53 @@ TEST_F(AppStateTest, AShorterStateLeavesNothingOfTheLongerFileBehind) {
   launch(path_);
   EXPECT_TRUE(crashstate_current()->crashedLastLaunch);
   EXPECT_EQ(crashstate_current()->launchesSinceLastCrash, 1);
+}
+
+// Temporary files of saves that a kill cut short: initialising removes
+// those whose saver is gone and leaves a live saver's and other files alone.
+TEST_F(AppStateTest, InitialisingRemovesTheTemporaryFilesOfSaversThatAreGone) {
+  const auto deadPid = [] {
+    auto child = pexamo::test::Process::spawn({.argv = {"true"}});
+    const pid_t pid = child.pid();
+    child.waitFor(std::chrono::seconds(10));
+    return pid;
+  }();
+  const auto temporary = [](pid_t pid, int save) {
+    return ".CrashState.json." + std::to_string(pid) + "." + std::to_string(save) + ".tmp";
+  };
+  const pid_t live = ::getppid();
+  const struct {
+    std::string name;
+    bool old;  // last written an hour ago
+    bool removed;
+  } cases[] = {
+      {temporary(deadPid, 1), false, true},
+      // No save of this process runs while it initialises.
+      {temporary(::getpid(), 2), false, true},
+      // A live process may be saving now...
+      {temporary(live, 3), false, false},
+      // ...but not an hour later: its pid was reused.
+      {temporary(live, 4), true, true},
+      {temporary(live, 5) + ".x", true, false},
+      {".Other.json." + std::to_string(deadPid) + ".6.tmp", true, false},
+      {".CrashState.json.notapid.7.tmp", true, false},
+  };
+  const auto hourAgo = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
+                                                            std::chrono::hours(1));
+  const timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+  for (const auto& c : cases) {
+    const auto file = directory_.path() + "/" + c.name;
+    std::ofstream(file) << "{";
+    if (c.old) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+  }
+
+  launch(path_);
+  for (const auto& c : cases) {
+    EXPECT_EQ(!std::filesystem::exists(directory_.path() + "/" + c.name), c.removed) << c.name;
+  }
+  EXPECT_EQ(readState(path_)["launchesSinceLastCrash"], 1);
 }
 
 TEST_F(AppStateTest, NoticesDoNothingWhileDisabled) {

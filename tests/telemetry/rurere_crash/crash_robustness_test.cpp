@@ -23,6 +23,7 @@
 #include "telemetry/rurere_crash/recording/report_store.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
+#include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
 namespace {
@@ -35,26 +36,9 @@ using pexamo::test::runCommand;
 
 constexpr const char* kAppName = "crashchild";
 
-// The sanitizers leave fatal signals to the recorder, as in the app's crash
-// tests, and AddressSanitizer installs no alternate signal stacks of its own,
-// so that the recorder's are the ones tested.
-CommandOptions childOptions() {
-  CommandOptions options;
-  options.environment["ASAN_OPTIONS"] =
-      "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-      "detect_leaks=0:use_sigaltstack=0";
-  // ThreadSanitizer's own fault report would end the child with its exit
-  // code instead of the signal.
-  const char* thread = std::getenv("TSAN_OPTIONS");
-  options.environment["TSAN_OPTIONS"] = std::string(thread != nullptr ? thread : "") +
-                                        (thread != nullptr ? ":" : "") + "handle_segv=0";
-  options.timeout = std::chrono::seconds(60);
-  return options;
-}
-
 CommandResult runChild(const std::string& program, const std::string& scenario,
                        const std::string& directory) {
-  return runCommand({program, scenario, directory}, {}, childOptions());
+  return runCommand({program, scenario, directory}, {}, crashChildOptions());
 }
 
 CommandResult runChild(const std::string& scenario, const std::string& directory) {
@@ -285,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, StackOverflowTest, testing::ValuesIn(kOverflow
 TEST(CrashRobustnessTest, ThreadsStartedAfterInstallGetAnAlternateSignalStack) {
   const TempDir directory;
   // AddressSanitizer would give every thread a stack of its own.
-  CommandOptions options = childOptions();
+  CommandOptions options = crashChildOptions();
   options.environment["ASAN_OPTIONS"] = *options.environment["ASAN_OPTIONS"] + ":use_sigaltstack=0";
   const CommandResult result =
       runCommand({RURERE_CRASH_SCENARIO_CHILD, "stacks", directory.path()}, {}, options);
@@ -307,7 +291,7 @@ TEST(CrashRobustnessTest, ThreadsStartedAfterInstallGetAnAlternateSignalStack) {
 // memory.
 TEST(CrashRobustnessTest, AStackTheSanitizerInstalledIsKept) {
   const TempDir directory;
-  CommandOptions options = childOptions();
+  CommandOptions options = crashChildOptions();
   options.environment["ASAN_OPTIONS"] = *options.environment["ASAN_OPTIONS"] + ":use_sigaltstack=1";
   const CommandResult result =
       runCommand({RURERE_CRASH_SCENARIO_CHILD, "stacks", directory.path()}, {}, options);
@@ -395,7 +379,7 @@ TEST(CrashRobustnessTest, ProcessesCrashingAtOnceKeepEveryReport) {
   for (int index = 0; index < kProcesses; ++index) {
     pexamo::test::SpawnOptions options;
     options.argv = {RURERE_CRASH_SCENARIO_CHILD, "segv-on-release", directory.path()};
-    options.environment = childOptions().environment;
+    options.environment = crashChildOptions().environment;
     options.stdinLifeline = true;
     children.push_back(pexamo::test::Process::spawn(options));
   }

@@ -1,10 +1,12 @@
 // A program the robustness tests start and let crash: it installs the crash
 // recorder under the directory it is given and then dies in the way its
-// first argument names. Probe functions are exported C names and never
-// inlined, so the report's frames can be checked by name.
+// first argument names (or saves its crash state in a loop, for the tests of
+// that file). Probe functions are exported C names and never inlined, so the
+// report's frames can be checked by name.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,10 +17,10 @@
 #include <thread>
 
 #include "platform/dispatch/dispatch.h"
+#include "telemetry/rurere_crash/recording/crash_recorder.h"
 #include "telemetry/rurere_crash/recording/monitors/app_state_monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
-#include "telemetry/rurere_crash/recording/crash_recorder.h"
 
 extern "C" {
 
@@ -142,6 +144,17 @@ bool hasSignalStack() {
   return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
 }
 
+// An app's life cycle, each round saving the crash state once (on entering
+// the background); `rounds` < 0 goes on until the process is killed.
+void saveStateInALoop(int rounds) {
+  for (int round = 0; rounds < 0 || round < rounds; ++round) {
+    crashstate_notify_app_active(true);
+    crashstate_notify_app_active(false);
+    crashstate_notify_app_in_foreground(false);
+    crashstate_notify_app_in_foreground(true);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +164,26 @@ int main(int argc, char** argv) {
   if (scenario == "state") {
     install(directory);
     std::printf("crashed_last_launch=%d\n", crashstate_current()->crashedLastLaunch ? 1 : 0);
+    return 0;
+  }
+  // The crash state saved again and again: until killed (after "ready"),
+  // 20 times and an exit, or 20 times and a crash.
+  if (scenario == "save-state-until-killed" || scenario == "save-state-20" ||
+      scenario == "save-state-20-then-crash") {
+    install(directory);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    saveStateInALoop(scenario == "save-state-until-killed" ? -1 : 20);
+    if (scenario == "save-state-20-then-crash") {
+      // The file the last ordinary save left, for the test to compare with
+      // what the fatal path leaves.
+      struct stat attributes {};
+      const std::string state = std::string(directory) + "/Data/CrashState.json";
+      if (::stat(state.c_str(), &attributes) != 0) return 4;
+      std::printf("inode=%llu\n", static_cast<unsigned long long>(attributes.st_ino));
+      std::fflush(stdout);
+      rurere_child_app_outer();
+    }
     return 0;
   }
   if (scenario == "stacks") {

@@ -1,14 +1,23 @@
 #include "telemetry/rurere_crash/recording/monitors/app_state_monitor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "telemetry/rurere_crash/recording/tools/file_utils.h"
+#include "telemetry/rurere_crash/recording/tools/format.h"
 #include "telemetry/rurere_crash/recording/tools/json.h"
 #include "telemetry/rurere_crash/recording/tools/logger.h"
 
@@ -126,21 +135,93 @@ void loadState(const char* path) {
 
 // --- Writing ---------------------------------------------------------------
 
-// The file is rewritten in place and then cut to its new length: emptying
-// it on open would make the file system write it back at close, which the
-// crash path would wait for.
-struct StateFileWriter {
-  RurereCrashBufferedWriter buffered;
-  off_t length;
-};
+// Every save writes a new file beside the state and renames it over the
+// state, so that a kill or a power loss at any point leaves the old state or
+// the new one, whole. The fatal path saves too: only system calls and
+// caller-owned buffers here, no allocation, no stdio.
+//
+// The new file is ".<state name>.<saver's pid>.<save number>.tmp": hidden,
+// owned by one process, and not the name of a save on this process that the
+// fatal path interrupted.
+constexpr char kTemporarySuffix[] = ".tmp";
+constexpr auto kAbandonedAfter = std::chrono::minutes(10);
+std::atomic<unsigned> g_saveNumber{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
+// The state's folder: the path up to its last "/", or "." for a bare name.
+int folderOf(const char* path, char* buffer, std::size_t size) {
+  const char* name = rurerecrashfu_lastPathEntry(path);
+  if (name == path) return rurerecrash_format(buffer, size, ".");
+  return rurerecrash_format(buffer, size, "%.*s", static_cast<int>(name - path - 1), path);
+}
+
+void temporaryPathFor(const char* path, char* buffer, std::size_t size) {
+  const char* name = rurerecrashfu_lastPathEntry(path);
+  rurerecrash_format(buffer, size, "%.*s.%s.%d.%u%s", static_cast<int>(name - path), path, name,
+                     static_cast<int>(::getpid()), g_saveNumber.fetch_add(1), kTemporarySuffix);
+}
 
 int addToFile(const char* data, int length, void* userData) {
-  auto* writer = static_cast<StateFileWriter*>(userData);
-  if (!rurerecrashfu_writeBufferedWriter(&writer->buffered, data, length)) {
-    return RurereCrashJSON_ERROR_CANNOT_ADD_DATA;
+  auto* writer = static_cast<RurereCrashBufferedWriter*>(userData);
+  return rurerecrashfu_writeBufferedWriter(writer, data, length)
+             ? RurereCrashJSON_OK
+             : RurereCrashJSON_ERROR_CANNOT_ADD_DATA;
+}
+
+bool syncRetrying(int fd) {
+  int synced;
+  do {
+    synced = ::fsync(fd);
+  } while (synced != 0 && errno == EINTR);
+  return synced == 0;
+}
+
+// Makes the rename durable; a failure only weakens that, the save stands.
+void syncFolderOf(const char* path) {
+  char folder[sizeof g_stateFilePath];
+  folderOf(path, folder, sizeof folder);
+  int fd;
+  do {
+    fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  syncRetrying(fd);
+  ::close(fd);
+}
+
+// Temporary files of saves cut short by a kill: their rename never came,
+// so the state holds the save before them, and they are only removed. A
+// file is left alone while its saver may still be at work: another live
+// process, unless the file is older than any save takes (its pid was
+// reused). This process has no save under way while it initialises.
+void removeAbandonedTemporaryFiles(const char* path) {
+  char folder[sizeof g_stateFilePath];
+  folderOf(path, folder, sizeof folder);
+  const std::string prefix = std::string(".") + rurerecrashfu_lastPathEntry(path) + ".";
+  DIR* directory = ::opendir(folder);
+  if (directory == nullptr) return;
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(directory)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    pid_t saver = 0;
+    const auto parsed = std::from_chars(rest.data(), rest.data() + rest.size(), saver);
+    if (parsed.ec != std::errc() || parsed.ptr == rest.data() + rest.size() || *parsed.ptr != '.' ||
+        saver <= 0) {
+      continue;
+    }
+    struct stat attributes {};
+    if (::fstatat(::dirfd(directory), entry->d_name, &attributes, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(attributes.st_mode)) {
+      continue;
+    }
+    const auto modified = std::chrono::system_clock::from_time_t(attributes.st_mtim.tv_sec);
+    const bool saverIsGone = saver == ::getpid() || (::kill(saver, 0) != 0 && errno == ESRCH) ||
+                             now - modified > kAbandonedAfter;
+    if (saverIsGone) ::unlinkat(::dirfd(directory), entry->d_name, 0);
   }
-  writer->length += length;
-  return RurereCrashJSON_OK;
+  ::closedir(directory);
 }
 
 int encodeState(RurereCrashJSONEncodeContext* json) {
@@ -231,42 +312,48 @@ void crashstate_initialize(const char* stateFilePath) {
   std::strncpy(g_stateFilePath, stateFilePath, sizeof g_stateFilePath - 1);
   g_stateFilePath[sizeof g_stateFilePath - 1] = '\0';
   g_state = RurereCrash_AppState{};
+  removeAbandonedTemporaryFiles(g_stateFilePath);
   // A missing file is the first launch: all counters start at zero.
   if (::access(g_stateFilePath, R_OK) == 0) loadState(g_stateFilePath);
 }
 
 bool crashstate_save() {
-  int fd = -1;
+  char temporary[sizeof g_stateFilePath + 48];
+  temporaryPathFor(g_stateFilePath, temporary, sizeof temporary);
+  int fd;
   do {
-    fd = ::open(g_stateFilePath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    RURERECRASH_LOG_ERROR("Could not open file %s for writing: %s", g_stateFilePath,
+    RURERECRASH_LOG_ERROR("Could not open file %s for writing: %s", temporary,
                           rurerecrash_strerror(errno));
     return false;
   }
   char buffer[512];
-  StateFileWriter writer{{buffer, static_cast<int>(sizeof buffer), 0, fd}, 0};
+  RurereCrashBufferedWriter writer{buffer, static_cast<int>(sizeof buffer), 0, fd};
   RurereCrashJSONEncodeContext json;
   json_begin_encode(&json, true, addToFile, &writer);
-  const int result = encodeState(&json);
-  bool flushed = rurerecrashfu_flushBufferedWriter(&writer.buffered);
-  {
-    // Also after a failed encoding, so that no old tail stays behind.
-    int cut;
-    do {
-      cut = ::ftruncate(fd, writer.length);
-    } while (cut != 0 && errno == EINTR);
-    flushed = flushed && cut == 0;
+  int result = encodeState(&json);
+  if (result == RurereCrashJSON_OK && !rurerecrashfu_flushBufferedWriter(&writer)) {
+    result = RurereCrashJSON_ERROR_CANNOT_ADD_DATA;
   }
-  rurerecrashfu_closeBufferedWriter(&writer.buffered);
-  if (result != RurereCrashJSON_OK || !flushed) {
-    RURERECRASH_LOG_ERROR(
-        "%s: %s", g_stateFilePath,
-        json_error_string(result != RurereCrashJSON_OK ? result
-                                                       : RurereCrashJSON_ERROR_CANNOT_ADD_DATA));
+  if (result != RurereCrashJSON_OK) {
+    ::close(fd);
+    ::unlink(temporary);
+    RURERECRASH_LOG_ERROR("%s: %s", g_stateFilePath, json_error_string(result));
     return false;
   }
+  // The data reaches the disk before the name does: the rename never
+  // points the state at a file still held only in memory.
+  const bool synced = syncRetrying(fd);
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed || ::rename(temporary, g_stateFilePath) != 0) {
+    const int error = errno;
+    ::unlink(temporary);
+    RURERECRASH_LOG_ERROR("%s: %s", g_stateFilePath, rurerecrash_strerror(error));
+    return false;
+  }
+  syncFolderOf(g_stateFilePath);
   return true;
 }
 

@@ -26,9 +26,12 @@ struct RurereCrash_AppState {
   bool applicationIsInForeground;
 };
 
-// Reads the state file (its last 50000 bytes) into a zeroed record.
+// Reads the state file (its last 50000 bytes) into a zeroed record, and
+// removes the temporary files of saves whose process is gone.
 void crashstate_initialize(const char* stateFilePath);
-// Writes the state file now; false (logged) when it cannot.
+// Writes the state to a new file beside it and renames that over the state
+// file, so that the file is always one save or the next, whole.
+// Async-signal-safe. False (logged) when it cannot.
 bool crashstate_save();
 
 void crashstate_notify_app_active(bool isActive);

@@ -3,17 +3,48 @@
 // would, deletes the oldest once more than a few wait. Started by the store's
 // kill test with the cache folder and DSN as arguments; prints "ready" once
 // the store exists.
+//
+// Started as "store_writer migrate <envelopes folder> <envelope file>", it
+// instead moves the session init flag of the envelope in that file (as if
+// the store's limit were deleting it) onto the stored envelopes, and exits.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/system/environment.h"
 #include "telemetry/rurere/core/options.h"
 #include "telemetry/rurere/core/rurere_id.h"
 #include "telemetry/rurere/store/file_manager.h"
 #include "telemetry/rurere/transport/envelope.h"
+#include "telemetry/rurere/transport/migrate_session_init.h"
+#include "telemetry/rurere/transport/serialization.h"
+
+namespace {
+
+int migrate(const std::filesystem::path& folder, const std::filesystem::path& deleted) {
+  std::ifstream file(deleted, std::ios::binary);
+  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)),
+                                       std::istreambuf_iterator<char>());
+  const auto envelope = rurere::RurereSerialization::envelopeWithData(data);
+  if (!envelope) return 4;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (!name.starts_with(".")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return rurere::RurereMigrateSessionInit::migrateSessionInit(envelope, folder, names) ? 0 : 5;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "migrate") return migrate(argv[2], argv[3]);
   if (argc != 3) return 2;
   const platform::system::EnvironmentLookup none = [](std::string_view) {
     return std::optional<std::string>();
@@ -32,9 +63,9 @@ int main(int argc, char** argv) {
     const std::string event = R"({"n":)" + std::to_string(n) + R"(,"pad":")" + padding + "\"}";
     const std::string attachment = "attachment " + std::to_string(n) + padding;
     rurere::RurereEnvelope::Items items;
-    for (const auto& [type, payload] : {std::pair<std::string, std::string>{"event", event},
-                                        std::pair<std::string, std::string>{"attachment",
-                                                                            attachment}}) {
+    for (const auto& [type, payload] :
+         {std::pair<std::string, std::string>{"event", event},
+          std::pair<std::string, std::string>{"attachment", attachment}}) {
       items.push_back(std::make_shared<const rurere::RurereEnvelopeItem>(
           std::make_shared<const rurere::RurereEnvelopeItemHeader>(type, payload.size()),
           rurere::RurereEnvelopeItem::Data(payload.begin(), payload.end())));
