@@ -100,31 +100,30 @@ class URLPasswordTest : public SessionTest {
   static inline std::shared_ptr<pexamo::test::WebSocketServer> webSocket_;
 };
 
-TEST_F(URLPasswordTest, DataRequestsMaskThePassword) {
-  const auto session = makeSession();
-  for (const auto& info : userInfos()) {
-    SCOPED_TRACE(info.user + ":" + info.password);
-    const auto request = session->request(withUserInfo(url("/robots.txt"), info));
-    std::optional<DataResponse<SharedBytes>> reply;
-    request->response(Queue::main(), [&](const DataResponse<SharedBytes>& r) { reply = r; });
-    ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));
-    auto texts = requestTexts(*request);
-    texts.emplace_back("response debug description", reply->debugDescription());
-    expectNoPassword(texts, info);
-  }
+// Registers a response handler on `request` through `respond`, waits for the
+// response, and checks the request's texts and the response's debug
+// description.
+template <class Response, class R, class Respond>
+void expectRepliedWithoutPassword(const std::shared_ptr<R>& request, Respond respond,
+                                  const UserInfo& info) {
+  std::optional<Response> reply;
+  respond(*request, [&](const Response& r) { reply = r; });
+  ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));
+  auto texts = requestTexts(*request);
+  texts.emplace_back("response debug description", reply->debugDescription());
+  expectNoPassword(texts, info);
 }
 
-TEST_F(URLPasswordTest, DownloadRequestsMaskThePassword) {
+TEST_F(URLPasswordTest, DataAndDownloadRequestsMaskThePassword) {
   const auto session = makeSession();
   for (const auto& info : userInfos()) {
     SCOPED_TRACE(info.user + ":" + info.password);
-    const auto request = session->download(withUserInfo(url("/bytes/16"), info));
-    std::optional<DownloadResponse<platform::URL>> reply;
-    request->responseURL([&](const DownloadResponse<platform::URL>& r) { reply = r; });
-    ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));
-    auto texts = requestTexts(*request);
-    texts.emplace_back("response debug description", reply->debugDescription());
-    expectNoPassword(texts, info);
+    expectRepliedWithoutPassword<DataResponse<SharedBytes>>(
+        session->request(withUserInfo(url("/robots.txt"), info)),
+        [](DataRequest& request, auto handler) { request.response(Queue::main(), handler); }, info);
+    expectRepliedWithoutPassword<DownloadResponse<platform::URL>>(
+        session->download(withUserInfo(url("/bytes/16"), info)),
+        [](DownloadRequest& request, auto handler) { request.responseURL(handler); }, info);
   }
 }
 
