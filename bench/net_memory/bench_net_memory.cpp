@@ -11,8 +11,9 @@
 // Rounds are interleaved (each round runs every case once, the variants of a
 // case in a rotating order) and figures are medians over rounds with their
 // spread (lowest and highest). Raw libcurl reserves the announced length
-// with the first bytes, as the library does, and otherwise lets the vector
-// grow.
+// with the first bytes (trusting it, as the library does not: there an
+// announced length sizes at most the first MiB, and the rest arrives in
+// blocks joined at the end), and otherwise lets the vector grow.
 //   bench_net_memory [rounds] [--load]
 //     --load: four busy threads (in another process) meanwhile
 #include <curl/curl.h>

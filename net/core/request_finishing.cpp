@@ -192,7 +192,7 @@ std::string Request::cURLCommand() const {
 std::string Request::description() const {
   const auto last = lastRequest();
   if (!last || !last->url || last->httpMethod.empty()) return "No request created yet.";
-  std::string text = last->httpMethod + " " + last->url->absoluteString();
+  std::string text = last->httpMethod + " " + maskedURLText(*last->url);
   if (const auto http = response()) text += " (" + std::to_string(http->statusCode()) + ")";
   return text;
 }

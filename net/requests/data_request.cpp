@@ -30,17 +30,15 @@ Request::TaskRef DataRequest::createTask(const platform::URLRequest& request,
 
 namespace {
 
-// A body of known length is stored in one allocation made with its first
-// chunk, rather than by regrowing (which briefly holds it twice). A decoded
-// body's length is not the one announced, and an announced length is only
-// trusted up to a size that a lie cannot make costly.
+// The length the reply announces for its body, which sizes the body's first
+// buffer (see ReceivedBody); 0 when unknown. A decoded body's length is not
+// the one announced. How long a body may grow is the session's limit alone.
 std::size_t announcedBodyLength(const Request::TaskRef& task) {
-  constexpr std::int64_t kLargestReservation = std::int64_t{1} << 30;
   const auto response =
       task ? std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response()) : nullptr;
   if (!response || response->value("Content-Encoding")) return 0;
   const auto length = response->expectedContentLength();
-  return length > 0 && length <= kLargestReservation ? static_cast<std::size_t>(length) : 0;
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "net/requests/data_stream_request.h"
 
 #include <mutex>
+#include <utility>
 
 #include "net/core/utf8_text.h"
 #include "platform/urlsession/url_session.h"
@@ -178,8 +179,14 @@ void DataStreamRequest::appendStreamCompletion(QueuePtr queue, CompletionDeliver
         state.responseSerializerCompletions.push_back([weakMe, queue, delivery] {
           const auto request = weakMe.lock();
           if (!request) return;
+          // The request has finished: no chunk comes any more, and the chunks
+          // on their way hold the handlers they need. A handler kept beyond
+          // its completion would keep whatever it holds, often the holder of
+          // this request (a subscriber), and so the session, for ever.
+          std::vector<std::function<void(const Chunk&)>> released;  // outside the lock
           const bool enqueueNow =
               request->streamMutableState_.write([&](StreamMutableState& stream) {
+                released = std::exchange(stream.streams, {});
                 if (stream.numberOfExecutingStreams == 0) return true;
                 stream.enqueuedCompletionEvents.push_back([weakMe, queue, delivery] {
                   if (const auto later = weakMe.lock()) later->enqueueCompletion(queue, delivery);

@@ -63,7 +63,7 @@ std::size_t ReceivedBody::size() const {
 void ReceivedBody::append(const Bytes& chunk, std::size_t announcedLength) {
   if (!head_) {
     head_ = std::make_shared<Bytes>();
-    head_->reserve(std::max(announcedLength, chunk.size()));
+    head_->reserve(std::max(std::min(announcedLength, kContiguousLimit), chunk.size()));
   }
   const std::size_t grown = head_->size() + chunk.size();
   const bool fitsHead =

@@ -1,14 +1,18 @@
 // ReceivedBody: a data request's response body while it arrives chunk by
 // chunk, and once it is lent out whole.
 //
-// The body is held once. With an announced length it goes into one buffer of
-// that size. Without one, a single buffer that regrows would briefly hold the
+// The body is held once. A single buffer that regrows would briefly hold the
 // body twice at each regrowth (up to twice its size at the peak); so only the
-// first bytes go into a growing buffer, and the rest into blocks mapped on
-// their own, joined once into an exactly sized buffer when the body is first
-// asked for. Each block is unmapped as soon as it has been copied, which gives
-// its pages back whatever the allocator's thresholds are, so the join holds
+// first bytes go into one buffer, and the rest into blocks mapped on their
+// own, joined once into an exactly sized buffer when the body is first asked
+// for. Each block is unmapped as soon as it has been copied, which gives its
+// pages back whatever the allocator's thresholds are, so the join holds
 // little more than the body.
+//
+// An announced length sizes the first buffer, but only up to what a body
+// without one grows it to: a server may announce far more than it sends, and
+// memory must follow the bytes that arrive. A short body of known length
+// thus still lands in one buffer of its exact size.
 //
 // Lending hands the buffer out shared; a lent buffer never changes again:
 // bytes that arrive later are kept apart, and the next lending joins a new
@@ -26,8 +30,8 @@ namespace pneumatic {
 
 class ReceivedBody final {
  public:
-  // Up to this many bytes, a body without an announced length grows in one
-  // buffer (a small body costs no mapping).
+  // Up to this many bytes, a body grows in one buffer (a small body costs no
+  // mapping); the most an announced length reserves.
   static constexpr std::size_t kContiguousLimit = std::size_t{1} << 20;
   // The size of each block beyond that.
   static constexpr std::size_t kBlockSize = std::size_t{4} << 20;
@@ -40,7 +44,8 @@ class ReceivedBody final {
   // True once a chunk arrived (an empty chunk too).
   bool hasValue() const { return head_ != nullptr; }
   std::size_t size() const;
-  // `announcedLength`: the room made with the first chunk (0: unknown).
+  // `announcedLength`: the body's length as announced (0: unknown), which
+  // sizes the first buffer up to kContiguousLimit.
   void append(const Bytes& chunk, std::size_t announcedLength);
   // The body received so far, whole; null before the first chunk.
   std::shared_ptr<const Bytes> lend();

@@ -45,12 +45,15 @@ struct GetReply {
 
 // A subscriber that records what it receives and asks for `initialDemand`
 // on subscription (none: it only asks when the test says so). It lets go of
-// its subscription when the completion comes.
+// its subscription when the completion comes, unless told to keep it.
 template <class Input, class Failure>
 class RecordingSubscriber final : public reactive::Subscriber<Input, Failure> {
  public:
-  explicit RecordingSubscriber(reactive::Demand initialDemand = reactive::Demand::none())
-      : initialDemand_(initialDemand) {}
+  enum class AtCompletion { releaseSubscription, keepSubscription };
+
+  explicit RecordingSubscriber(reactive::Demand initialDemand = reactive::Demand::none(),
+                               AtCompletion atCompletion = AtCompletion::releaseSubscription)
+      : initialDemand_(initialDemand), atCompletion_(atCompletion) {}
 
   void receive(std::shared_ptr<reactive::Subscription> subscription) override {
     {
@@ -74,10 +77,7 @@ class RecordingSubscriber final : public reactive::Subscriber<Input, Failure> {
       std::lock_guard lock(mutex_);
       if (completion_) ++afterCompletion_;
       completion_.emplace(completion);
-      // Done, as any subscriber would be: letting go of the subscription
-      // breaks the loop subscriber -> subscription -> request -> handler
-      // -> subscriber that a stream request's kept handlers would close.
-      subscription_.reset();
+      if (atCompletion_ == AtCompletion::releaseSubscription) subscription_.reset();
     }
     changed_.notify_all();
   }
@@ -105,6 +105,7 @@ class RecordingSubscriber final : public reactive::Subscriber<Input, Failure> {
 
  private:
   const reactive::Demand initialDemand_;
+  const AtCompletion atCompletion_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::shared_ptr<reactive::Subscription> subscription_;

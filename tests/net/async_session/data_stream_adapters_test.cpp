@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "net/async/data_stream_publisher.h"
 #include "net/async/data_stream_task.h"
@@ -213,6 +214,41 @@ TEST_F(DataStreamAdaptersTest, CancellingTheSubscriptionCancelsTheStream) {
   EXPECT_TRUE(publisher.request()->isCancelled());
   ASSERT_TRUE(subscriber->values().back().completion());
   EXPECT_TRUE(subscriber->values().back().completion()->error->isExplicitlyCancelledError());
+}
+
+TEST_F(DataStreamAdaptersTest,
+       ASubscriberKeepingItsSubscriptionLetsTheSessionGoAfterTheCompletion) {
+  using Element = DataStreamTask::Stream<Bytes, DataStreamTask::Never>;
+  using Subscriber = RecordingSubscriber<Element, Never>;
+  std::weak_ptr<Session> session;
+  std::weak_ptr<platform::URLSession> urlSession;
+  std::weak_ptr<Subscriber> subscriber;
+  {
+    const auto made = makeSession();
+    session = made;
+    urlSession = made->session();
+    const auto keeping = std::make_shared<Subscriber>(Demand::unlimited(),
+                                                      Subscriber::AtCompletion::keepSubscription);
+    subscriber = keeping;
+    publishData(made->streamRequest(url("/stream/3")), queue_).receive(keeping);
+    ASSERT_TRUE(keeping->waitForCompletion());
+    ASSERT_TRUE(keeping->values().back().completion());
+    ASSERT_TRUE(keeping->subscription());
+  }
+  // Nothing of the test holds the session, the subscriber or the request any
+  // more: once the completion has been delivered, they all go, the URL
+  // session with its transfer thread too.
+  const auto released = [&] {
+    return session.expired() && urlSession.expired() && subscriber.expired();
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  while (!released() && Clock::now() < deadline) {
+    platform::dispatch::mainqueue::drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(session.expired());
+  EXPECT_TRUE(urlSession.expired());
+  EXPECT_TRUE(subscriber.expired());
 }
 
 }  // namespace

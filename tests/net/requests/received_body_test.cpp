@@ -1,5 +1,6 @@
 // A data request's body while it arrives: every byte in order whatever the
-// chunking and whether a length was announced, one buffer lent out until more
+// chunking and whether a length was announced, no more room made for an
+// announced length than the bytes can earn, one buffer lent out until more
 // bytes arrive, and a lent buffer never changed afterwards.
 #include "net/requests/received_body.h"
 
@@ -58,6 +59,29 @@ TEST(ReceivedBody, KeepsEveryByteInOrder) {
     // Nothing arrived since: the same buffer again.
     EXPECT_EQ(body.lend(), lent);
     EXPECT_EQ(body.size(), offset);
+  }
+}
+
+TEST(ReceivedBody, AnAnnouncedLengthReservesAtMostTheContiguousLimit) {
+  struct Reservation {
+    const char* name;
+    std::size_t announced;
+    std::size_t first;
+    std::size_t capacity;
+  };
+  const std::vector<Reservation> cases = {
+      {"a short body: its exact length", 1000, 100, 1000},
+      {"up to the limit", kLimit, 10, kLimit},
+      {"a gibibyte announced, a kibibyte sent", std::size_t{1} << 30, 1024, kLimit},
+      {"a first chunk larger than the limit", 3 * kLimit, kLimit + 1, kLimit + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceivedBody body;
+    body.append(pattern(0, c.first), c.announced);
+    const auto lent = body.lend();
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(lent->capacity(), c.capacity);
   }
 }
 

@@ -1,11 +1,13 @@
 // Large and hostile bodies through data, stream and upload requests: bodies
 // that expand a thousandfold on decoding, a stream whose handler is slower
-// than the wire, and upload bytes that are shared rather than copied.
+// than the wire, lengths announced and never sent, and upload bytes that are
+// shared rather than copied.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +23,16 @@ namespace {
 using platform::dispatch::Queue;
 
 constexpr std::size_t kMiB = 1 << 20;
+
+// The process's committed address space (VmData), in bytes.
+std::int64_t committedBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmData:", 0) == 0) return std::stoll(line.substr(7)) * 1024;
+  }
+  return -1;
+}
 
 bool allZeros(const Bytes& bytes) {
   return bytes.empty() ||
@@ -226,6 +238,47 @@ TEST_F(LargeBodiesTest, ADataRequestOverTheBufferLimitFailsAsTooLongAStreamDoesN
       std::chrono::seconds(60)));
   EXPECT_FALSE(completion->error);
   EXPECT_EQ(streamed.load(), 4 * kMiB);
+}
+
+TEST_F(LargeBodiesTest, AnAnnouncedLengthThatNeverArrivesCommitsLittleMemory) {
+  // Sixty-four connections at once, each told of a 1 GiB body that stops
+  // after 1 KiB: what the process holds follows the bytes that came, not
+  // the lengths announced.
+  constexpr int kRequests = 64;
+  auto configuration = platform::URLSessionConfiguration::ephemeral();
+  configuration.httpMaximumConnectionsPerHost = kRequests;
+  const auto session = Session::make(configuration);
+  // On the main queue; shared with the handlers, which an early end of the
+  // test may leave behind.
+  const auto completed = std::make_shared<int>(0);
+  const auto burst = [&](const std::string& path) {
+    std::vector<std::shared_ptr<DataRequest>> requests;
+    for (int i = 0; i < kRequests; ++i) {
+      requests.push_back(session->request(hostileURL(path + "&n=" + std::to_string(i))));
+      requests.back()->response([completed](const DataResponse<SharedBytes>&) { ++*completed; });
+    }
+    return requests;
+  };
+  // A burst of the same shape that ends makes the threads, connections and
+  // buffers any burst needs before the measurement starts.
+  burst("/stall?announce=1024&send=1024");
+  ASSERT_TRUE(waitFor([&] { return *completed == kRequests; }, std::chrono::seconds(60)));
+
+  const std::int64_t before = committedBytes();
+  const auto stalled = burst("/stall?announce=1073741824&send=1024");
+  const auto arrived = [&] {
+    return std::count_if(stalled.begin(), stalled.end(), [](const auto& request) {
+      return request->downloadProgress().completedUnitCount() >= 1024;
+    });
+  };
+  ASSERT_TRUE(waitFor([&] { return arrived() == kRequests; }, std::chrono::seconds(60)))
+      << arrived() << " of " << kRequests << " requests received their first bytes; "
+      << *completed - kRequests << " ended";
+  const std::int64_t grown = committedBytes() - before;
+  RecordProperty("VmDataGrowthKiB", std::to_string(grown >> 10));
+  EXPECT_LT(grown, std::int64_t{128} << 20) << "VmData grew by " << (grown >> 20) << " MiB";
+  for (const auto& request : stalled) request->cancel();
+  ASSERT_TRUE(waitFor([&] { return *completed == 2 * kRequests; }));
 }
 
 TEST_F(LargeBodiesTest, UploadBytesAreSharedFromTheCallerToTheWire) {

@@ -6,6 +6,8 @@ GET paths (query values in bytes unless said otherwise):
       one sends them uncompressed but says gzip), with a Content-Length
   /body?mb=N&length=0|1  N MiB of a repeating pattern, with or without a
       Content-Length (without: the connection's end ends the body)
+  /stall?announce=N&send=M  a Content-Length of N, M bytes of the pattern,
+      then nothing more until the client hangs up
   /long-header?kb=N  a reply with one header line of N KiB
   /long-location?kb=N  a 302 whose Location is N KiB long
   /redirect-body?mb=N  a 302 to /body?mb=1 that carries N MiB of body itself
@@ -89,6 +91,13 @@ class Handler(socketserver.StreamRequestHandler):
         self.head("200 OK", fields)
         self.send_pattern(total)
 
+    def reply_stall(self, params):
+        self.head("200 OK", [("Content-Type", "application/octet-stream"),
+                             ("Content-Length", int(params.get("announce", "1")))])
+        self.send_pattern(int(params.get("send", "0")))
+        while self.rfile.read(4096):
+            pass
+
     def send_pattern(self, total):
         """Sends total bytes of the repeating test pattern."""
         block = pattern_block()
@@ -140,6 +149,9 @@ class Handler(socketserver.StreamRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Tests open dozens of connections at once: a short backlog would drop
+    # their handshakes and make them wait out the client's retransmissions.
+    request_queue_size = 128
 
 
 def main():
