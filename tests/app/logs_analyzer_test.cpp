@@ -5,6 +5,7 @@
 
 #include "app/analyzer/brief_info_section.h"
 #include "app/analyzer/varnel_framework_logs_analyzer.h"
+#include "tests/support/large_log.h"
 
 namespace pexamo {
 namespace {
@@ -31,18 +32,7 @@ const char* const kQRIssue =
 
 // A healthy "Brief Info" section after some earlier output.
 std::string healthyLog() {
-  return "2024-05-01 app started\n"
-         "============ Brief Info ============\n"
-         "- OS: iOS 17.4\n"
-         "- Device: iPhone15,2\n"
-         "Varnel Framework\n"
-         "- Version: 4.3.0 (22)\n"
-         "- Bundle Identifier: com.example.app\n"
-         "Resources Bundle: Found\n"
-         "Fetched app distributor: Varnel Mobile\n"
-         "Public key name: varnel_public_key\n"
-         "> Public key located\n"
-         "Handled Varnel.VarnelURL.Action.unlock\n";
+  return "2024-05-01 app started\n" + std::string(pexamo::test::kHealthyExport);
 }
 
 std::string replaceLine(std::string log, const std::string& prefix, const std::string& line) {
