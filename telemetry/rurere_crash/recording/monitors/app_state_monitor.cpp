@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system/file_io.h"
 #include "telemetry/rurere_crash/recording/tools/file_utils.h"
 #include "telemetry/rurere_crash/recording/tools/format.h"
 #include "telemetry/rurere_crash/recording/tools/json.h"
@@ -168,14 +169,6 @@ int addToFile(const char* data, int length, void* userData) {
              : RurereCrashJSON_ERROR_CANNOT_ADD_DATA;
 }
 
-bool syncRetrying(int fd) {
-  int synced;
-  do {
-    synced = ::fsync(fd);
-  } while (synced != 0 && errno == EINTR);
-  return synced == 0;
-}
-
 // Makes the rename durable; a failure only weakens that, the save stands.
 void syncFolderOf(const char* path) {
   char folder[sizeof g_stateFilePath];
@@ -185,7 +178,7 @@ void syncFolderOf(const char* path) {
     fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return;
-  syncRetrying(fd);
+  platform::system::fsyncRetrying(fd);
   ::close(fd);
 }
 
@@ -345,7 +338,7 @@ bool crashstate_save() {
   }
   // The data reaches the disk before the name does: the rename never
   // points the state at a file still held only in memory.
-  const bool synced = syncRetrying(fd);
+  const bool synced = platform::system::fsyncRetrying(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!synced || !closed || ::rename(temporary, g_stateFilePath) != 0) {
     const int error = errno;
