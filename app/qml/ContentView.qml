@@ -12,7 +12,11 @@ Item {
     required property QtObject viewModel
     required property QtObject app
 
-    readonly property int minimumWidth: 600
+    // 600 points, or more where the identifiers form needs it: a whole App ID
+    // in a large font does not fit the column that 600 points leave it.
+    readonly property int minimumWidth: Math.max(600, Math.ceil(leftColumn.Layout.minimumWidth)
+                                                      + columns.spacing + qrBox.Layout.preferredWidth
+                                                      + 2 * padding)
     readonly property int maximumWidth: 1200
     readonly property int contentHeight: 300
     // The toolkit's standard inset; with it the 268-point box fills the
@@ -56,12 +60,14 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.alignment: Qt.AlignTop
+            Layout.minimumWidth: item && sourceComponent === settingsComponent ? item.implicitWidth : 0
             sourceComponent: root.viewModel.isLoading ? progressComponent
                            : !root.viewModel.isAuthenticated ? signInComponent
                            : settingsComponent
         }
 
         QRCodeView {
+            id: qrBox
             objectName: "qrCodeView"
             viewModel: root.viewModel
             Layout.preferredWidth: 268

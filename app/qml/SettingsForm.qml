@@ -14,6 +14,23 @@ ColumnLayout {
     readonly property bool isModern: viewModel.activationFlow === "modern"
     readonly property bool isLegacy: viewModel.activationFlow === "legacy"
 
+    // The width of the widest App ID in the field's font: a UUID in text
+    // form whose 32 digits are all the widest of 0-9 and a-f. Capitals are
+    // wider in some fonts; a real identifier has few of the widest, and the
+    // field has the rest of the column for them.
+    readonly property real widestClientIdentifierWidth: {
+        void clientIdMetrics.font  // read, so that a new font is measured again
+        let widest = 0
+        for (const digit of "0123456789abcdef")
+            widest = Math.max(widest, clientIdMetrics.advanceWidth(digit))
+        return 32 * widest + 4 * clientIdMetrics.advanceWidth("-")
+    }
+
+    FontMetrics {
+        id: clientIdMetrics
+        font: appIdField.font
+    }
+
     spacing: 8
 
     GridLayout {
@@ -38,68 +55,88 @@ ColumnLayout {
             onTextEdited: form.viewModel.vendorAppBundleIdentifier = text
         }
 
-        Label {
-            visible: form.isModern
-            text: qsTr("App ID")
-            Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
-        }
-        RowLayout {
+        // The "App ID" row: its label and help button above the field, which
+        // spans the form so that a whole identifier fits beside the QR code.
+        ColumnLayout {
             objectName: "clientIdRow"
             visible: form.isModern
+            Layout.columnSpan: 2
             Layout.fillWidth: true
+            spacing: 2
+
+            RowLayout {
+                spacing: 2
+
+                Label {
+                    text: qsTr("App ID")
+                    Layout.alignment: Qt.AlignVCenter
+                }
+                ToolButton {
+                    id: clientIdHelp
+                    objectName: "clientIdHelpButton"
+                    flat: true
+                    display: AbstractButton.IconOnly
+                    icon.source: "image://symbol/questionmark"
+                    icon.width: 16
+                    icon.height: 16
+                    icon.color: Theme.primary
+                    Accessible.name: qsTr("Help")
+                    onClicked: form.viewModel.showClientIDInfo = !form.viewModel.showClientIDInfo
+
+                    Popup {
+                        id: clientIdPopover
+                        objectName: "clientIdPopover"
+                        y: clientIdHelp.height + 4
+                        x: (clientIdHelp.width - width) / 2
+                        padding: 16
+                        margins: 8
+                        visible: form.viewModel.showClientIDInfo
+                        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
+                        focus: true
+                        onClosed: form.viewModel.showClientIDInfo = false
+
+                        ColumnLayout {
+                            spacing: 8
+                            Label {
+                                objectName: "clientIdHelpText"
+                                readonly property string message: qsTr("Log in to your Varnel developer account\nand find the `Varnel Mobile app ID`\non the app version page.")
+                                // Inline Markdown; each line feed stays a line break.
+                                text: message.replace(/\n/g, "  \n")
+                                textFormat: Text.MarkdownText
+                            }
+                            Label {
+                                objectName: "developerAccountLink"
+                                text: "<a href=\"" + WebPages.developerAccountApplications + "\">"
+                                      + qsTr("Go to developer account") + "</a>"
+                                textFormat: Text.StyledText
+                                linkColor: Theme.accent
+                                onLinkActivated: (link) => WebPages.open(link)
+                                HoverHandler { cursorShape: Qt.PointingHandCursor }
+                            }
+                        }
+                    }
+                }
+            }
 
             TextField {
+                id: appIdField
                 objectName: "appIdField"
                 Layout.fillWidth: true
+                // A pixel beyond the text for the cursor, or the field
+                // scrolls.
+                Layout.minimumWidth: leftPadding + rightPadding
+                                     + Math.ceil(form.widestClientIdentifierWidth) + 1
                 placeholderText: qsTr("App ID")
                 text: form.viewModel.vendorAppClientIdentifier
                 selectByMouse: true
                 onTextEdited: form.viewModel.vendorAppClientIdentifier = text
-            }
-            ToolButton {
-                id: clientIdHelp
-                objectName: "clientIdHelpButton"
-                flat: true
-                display: AbstractButton.IconOnly
-                icon.source: "image://symbol/questionmark"
-                icon.width: 16
-                icon.height: 16
-                icon.color: Theme.primary
-                Accessible.name: qsTr("Help")
-                onClicked: form.viewModel.showClientIDInfo = !form.viewModel.showClientIDInfo
-
-                Popup {
-                    id: clientIdPopover
-                    objectName: "clientIdPopover"
-                    y: clientIdHelp.height + 4
-                    x: (clientIdHelp.width - width) / 2
-                    padding: 16
-                    margins: 8
-                    visible: form.viewModel.showClientIDInfo
-                    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
-                    focus: true
-                    onClosed: form.viewModel.showClientIDInfo = false
-
-                    ColumnLayout {
-                        spacing: 8
-                        Label {
-                            objectName: "clientIdHelpText"
-                            readonly property string message: qsTr("Log in to your Varnel developer account\nand find the `Varnel Mobile app ID`\non the app version page.")
-                            // Inline Markdown; each line feed stays a line break.
-                            text: message.replace(/\n/g, "  \n")
-                            textFormat: Text.MarkdownText
-                        }
-                        Label {
-                            objectName: "developerAccountLink"
-                            text: "<a href=\"" + WebPages.developerAccountApplications + "\">"
-                                  + qsTr("Go to developer account") + "</a>"
-                            textFormat: Text.StyledText
-                            linkColor: Theme.accent
-                            onLinkActivated: (link) => WebPages.open(link)
-                            HoverHandler { cursorShape: Qt.PointingHandCursor }
-                        }
-                    }
-                }
+                // Typing leaves the view at the cursor, and a value set from
+                // outside puts the cursor at its end: once the focus has moved
+                // to another control, the field shows the identifier from its
+                // start. (A window in the background keeps the focus where it
+                // was, and so the cursor.)
+                onFocusChanged: if (!focus) cursorPosition = 0
+                onTextChanged: if (!focus) cursorPosition = 0
             }
         }
 

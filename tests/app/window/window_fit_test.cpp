@@ -1,0 +1,308 @@
+// Texts the window must show whole: an App ID in its field, unfocused, and the
+// error texts of the libraries in the alert, whose last line must not hold a
+// lone word. Both are read from the items' own text layout.
+#include <QFont>
+#include <QFontInfo>
+#include <QJSValue>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QRectF>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTextLayout>
+#include <QTextOption>
+#include <cmath>
+
+#include "app/service_unavailable_error.h"
+#include "app/web_authentication_session.h"
+#include "auth/errors.h"
+#include "net/core/pn_error.h"
+#include "platform/urlsession/url_error.h"
+#include "tests/app/window/window_fixture.h"
+
+namespace pexamo::window_test {
+namespace {
+
+// App IDs in the forms a developer meets them: lower and upper case, and the
+// widest form of digits alone.
+const char* const kAppIds[] = {
+    "123e4567-e89b-42d3-a456-426614174000",
+    "123E4567-E89B-42D3-A456-426614174000",
+    "00000000-0000-0000-0000-000000000000",
+};
+
+// Whether the text field shows all of its text: the text's start and its end
+// (where the cursor stands after the last character) lie inside the area
+// between the field's paddings, at the field's current scroll.
+testing::AssertionResult showsWholeText(QQuickItem* field) {
+  const QString text = field->property("text").toString();
+  const auto edge = [&](int position) {
+    QRectF rectangle;
+    QMetaObject::invokeMethod(field, "positionToRectangle", Q_RETURN_ARG(QRectF, rectangle),
+                              Q_ARG(int, position));
+    return rectangle;
+  };
+  const qreal available = field->width() - field->property("leftPadding").toReal() -
+                          field->property("rightPadding").toReal();
+  const QRectF start = edge(0);
+  const QRectF end = edge(static_cast<int>(text.size()));
+  if (start.left() < 0 || end.right() > available) {
+    return testing::AssertionFailure()
+           << '"' << text.toStdString() << "\" runs from " << start.left() << " to "
+           << end.right() << " in a text area of " << available << " (field "
+           << field->width() << " wide)";
+  }
+  return testing::AssertionSuccess();
+}
+
+// The error as its typed exception, as a failed task hands it on.
+std::exception_ptr thrown(const platform::Error& error) {
+  try {
+    error.raise();
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+struct LaidOutLine {
+  int number = 0;
+  qreal naturalWidth = 0;
+  bool isLast = false;
+};
+
+// The lines of a QML Text item as it lays them out, taken from its
+// lineLaidOut signal while it lays its text out again.
+std::vector<LaidOutLine> laidOutLines(QQuickItem* text) {
+  QQmlEngine* const engine = qmlEngine(text);
+  if (!engine) {
+    ADD_FAILURE() << "the text item has no QML engine";
+    return {};
+  }
+  QQmlComponent component(engine);
+  component.setData(R"(
+      import QtQuick
+      Connections {
+          property var lines: []
+          function onLineLaidOut(line) {
+              if (line.number === 0)
+                  lines = []
+              lines.push({ number: line.number, naturalWidth: line.implicitWidth,
+                           isLast: line.isLast })
+          }
+      })",
+                    QUrl());
+  std::unique_ptr<QObject> recorder(component.createWithInitialProperties(
+      {{QStringLiteral("target"), QVariant::fromValue<QObject*>(text)}}, qmlContext(text)));
+  if (!recorder) {
+    ADD_FAILURE() << component.errorString().toStdString();
+    return {};
+  }
+  QMetaObject::invokeMethod(text, "forceLayout");
+  std::vector<LaidOutLine> lines;
+  const QVariantList recorded =
+      recorder->property("lines").value<QJSValue>().toVariant().toList();
+  for (const QVariant& entry : recorded) {
+    const QVariantMap line = entry.toMap();
+    lines.push_back({line.value("number").toInt(), line.value("naturalWidth").toReal(),
+                     line.value("isLast").toBool()});
+  }
+  return lines;
+}
+
+// The texts of the lines that `text` breaks into at `lineWidth`, laid out as
+// a Text item lays plain text out (wrapping at word boundaries, or anywhere
+// in a word longer than the line; design metrics), with their widths.
+std::vector<std::pair<QString, qreal>> lineTexts(const QString& text, const QFont& font,
+                                                 qreal lineWidth) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setUseDesignMetrics(true);
+  layout.setTextOption(option);
+  std::vector<std::pair<QString, qreal>> lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(lineWidth);
+    lines.emplace_back(text.mid(line.textStart(), line.textLength()), line.naturalTextWidth());
+  }
+  layout.endLayout();
+  return lines;
+}
+
+class WindowFit : public WindowTest {
+ protected:
+  // Signed in and shown as the "Varnel Mobile" form, which has the App ID.
+  void showVarnelMobileForm() {
+    launch(/*signedIn=*/true);
+    model().setActivationFlow(ActivationFlow::modern);
+    // This build has no account library to refresh the state with.
+    ASSERT_TRUE(waitFor([&] { return model().isError(); }));
+    model().setIsError(false);
+    model().setIsLoading(false);
+    ASSERT_TRUE(waitFor([&] { return isShown("appIdField"); }));
+    settle();
+  }
+
+  // The field inside the window beside the QR code box, which keeps its size.
+  void expectBesideTheBox(QQuickItem* field) {
+    QQuickItem* const box = item("qrCodeView");
+    const QRectF fieldRect = field->mapRectToScene(QRectF(0, 0, field->width(), field->height()));
+    const QRectF boxRect = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+    EXPECT_GE(fieldRect.left(), 0);
+    EXPECT_LE(fieldRect.right() + 16, boxRect.left());
+    EXPECT_EQ(boxRect.size(), QSizeF(268, 268));
+    EXPECT_LE(boxRect.right() + 16, window()->width());
+  }
+
+  // Reports `failure` as the window's tasks do and checks that the alert
+  // shows its text as it is, its last line holding more than the last word.
+  void expectNoLoneLastWord(const platform::Error& failure) {
+    const QString text = QString::fromStdString(failure.localizedDescription());
+    SCOPED_TRACE(text.toStdString());
+    model().reportFailure(thrown(failure));
+    ASSERT_TRUE(waitFor([&] { return isShown("errorAlertTitle"); }));
+    settle();
+    EXPECT_EQ(model().errorDescription(), text);
+    expectShownWithoutLoneLastWord(text);
+    model().setIsError(false);
+    ASSERT_TRUE(waitFor([&] { return !isShown("errorAlertTitle"); }));
+  }
+
+  void expectShownWithoutLoneLastWord(const QString& text) {
+    QQuickItem* const title = item("errorAlertTitle");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->property("text").toString(), text);
+    const QFont font = title->property("font").value<QFont>();
+    const qreal lineWidth = title->width() - title->property("leftPadding").toReal() -
+                            title->property("rightPadding").toReal();
+
+    const std::vector<LaidOutLine> lines = laidOutLines(title);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(title->property("lineCount").toInt()));
+    EXPECT_TRUE(lines.back().isLast);
+
+    // The same breaks worked out here give each line's text; they must agree
+    // with the item's line for line.
+    const auto texts = lineTexts(text, font, lineWidth);
+    std::string shown;
+    for (const auto& [lineText, width] : texts) shown += "[" + lineText.toStdString() + "]";
+    ASSERT_EQ(texts.size(), lines.size()) << shown;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NEAR(texts[i].second, lines[i].naturalWidth, 0.01) << "line " << i << " of " << shown;
+    }
+
+    const QString lastLine = texts.back().first.trimmed();
+    const QString lastWord = text.trimmed().split(QRegularExpression(QStringLiteral("\\s+"))).last();
+    EXPECT_EQ(lastLine.right(lastWord.size()), lastWord) << shown;
+    EXPECT_GT(lastLine.size(), lastWord.size()) << "the last line holds only its last word: " << shown;
+    // And from the item's widths alone: the last line is wider than that word.
+    const qreal lastWordWidth = lineTexts(lastWord, font, 1e6).front().second;
+    const qreal spaceWidth =
+        lineTexts(QStringLiteral("a a"), font, 1e6).front().second -
+        lineTexts(QStringLiteral("aa"), font, 1e6).front().second;
+    EXPECT_GT(lines.back().naturalWidth, lastWordWidth + spaceWidth) << shown;
+
+    // The alert stays inside the window.
+    QQuickItem* alertBox = title;
+    while (alertBox->parentItem() && !alertBox->inherits("QQuickPopupItem")) {
+      alertBox = alertBox->parentItem();
+    }
+    ASSERT_TRUE(alertBox->inherits("QQuickPopupItem"));
+    const QRectF alertRect =
+        alertBox->mapRectToScene(QRectF(0, 0, alertBox->width(), alertBox->height()));
+    EXPECT_GE(alertRect.left(), 0) << shown;
+    EXPECT_LE(alertRect.right(), window()->width()) << shown;
+  }
+};
+
+TEST_F(WindowFit, AnAppIdIsShownWholeInItsFieldOnceTheFieldLosesFocus) {
+  showVarnelMobileForm();
+  QQuickItem* const field = item("appIdField");
+  ASSERT_NE(field, nullptr);
+  expectBesideTheBox(field);
+  for (const char* appId : kAppIds) {
+    SCOPED_TRACE(appId);
+    // Typed, then the developer moves on to the bundle identifier.
+    click(field);
+    ASSERT_TRUE(field->hasActiveFocus());
+    QTest::keySequence(window(), QKeySequence::SelectAll);
+    typeText(QString::fromLatin1(appId));
+    EXPECT_EQ(model().vendorAppClientIdentifier(), QString::fromLatin1(appId));
+    click(item("bundleIdField"));
+    ASSERT_FALSE(field->hasFocus());
+    EXPECT_TRUE(showsWholeText(field));
+    screenshot(std::string("app-id-typed-") + appId);
+
+    // Set from outside while the field is not focused (the saved value at
+    // launch, the trimmed value written back by a refresh).
+    model().setVendorAppClientIdentifier(QString());
+    model().setVendorAppClientIdentifier(QString::fromLatin1(appId));
+    ASSERT_TRUE(waitFor([&] { return field->property("text").toString() == appId; }));
+    EXPECT_TRUE(showsWholeText(field));
+  }
+}
+
+TEST_F(WindowFit, AnAppIdFitsItsFieldInALargerFontToo) {
+  showVarnelMobileForm();
+  QFont font = window()->property("font").value<QFont>();
+  font.setPixelSize(QFontInfo(font).pixelSize() + 4);
+  window()->setProperty("font", font);
+  model().setVendorAppClientIdentifier(QString::fromLatin1(kAppIds[2]));
+  settle();
+  QQuickItem* const field = item("appIdField");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->property("font").value<QFont>().pixelSize(), font.pixelSize());
+  EXPECT_TRUE(showsWholeText(field));
+  expectBesideTheBox(field);
+  // The window has grown its minimum for it; its content is still 300 high.
+  EXPECT_GT(window()->minimumWidth(), 600);
+  EXPECT_EQ(window()->width(), window()->minimumWidth());
+  EXPECT_EQ(item("contentView")->height() - item("toolbar")->height(), 300);
+  screenshot("app-id-large-font");
+}
+
+TEST_F(WindowFit, TheAlertBreaksALibraryErrorTextWithoutALoneLastWord) {
+  launch(/*signedIn=*/true);
+  using varnel::auth::AuthenticationServiceError;
+  using varnel::auth::AuthNetworkingError;
+  const platform::URLError cannotFindHost(platform::URLErrorCode::cannotFindHost);
+  const platform::URLError untrusted(platform::URLErrorCode::serverCertificateUntrusted,
+                                     platform::URL::parse("https://api.example.com/v5/token"));
+  // The generic texts of the error types that reach the alert, each with its
+  // widest code, and the HTTP library's longest texts for a failed request.
+  const std::vector<platform::Error> failures = {
+      WebAuthenticationSession::Error::unknown(),
+      AuthenticationServiceError(AuthenticationServiceError::Kind::authenticationRequired),
+      AuthNetworkingError(AuthNetworkingError::Kind::badRequest),
+      ServiceUnavailableError(ServiceUnavailableError::Service::accountService),
+      pneumatic::PNError::sessionTaskFailed(cannotFindHost),
+      pneumatic::PNError::sessionTaskFailed(untrusted),
+  };
+  for (const platform::Error& failure : failures) expectNoLoneLastWord(failure);
+
+  // The web-authentication text as the alert shows it.
+  model().reportFailure(thrown(WebAuthenticationSession::Error::unknown()));
+  ASSERT_TRUE(waitFor([&] { return isShown("errorAlertTitle"); }));
+  settle();
+  screenshot("error-alert-library-text");
+}
+
+TEST_F(WindowFit, ACancelledBrowserSignInShowsItsTextWithoutALoneLastWord) {
+  launch(/*signedIn=*/false);
+  browser_->holdPages = true;
+  click(item("signInButton"));
+  ASSERT_TRUE(waitFor([&] { return model().isLoading(); }));
+  auto* const authenticator = dynamic_cast<BrowserWebAuthenticator*>(webAuthenticator_.get());
+  ASSERT_NE(authenticator, nullptr);
+  authenticator->cancel();
+  ASSERT_TRUE(waitFor([&] { return isShown("errorAlertTitle"); }));
+  settle();
+  const QString text = model().errorDescription().value_or(QString());
+  EXPECT_EQ(text, QString::fromStdString(
+                      WebAuthenticationSession::Error::unknown().localizedDescription()));
+  expectShownWithoutLoneLastWord(text);
+}
+
+}  // namespace
+}  // namespace pexamo::window_test
