@@ -175,9 +175,9 @@ void Transfer::cancel(URLErrorCode code, ResumeDataCompletion resumeDataCompleti
       error = error.withResumeData(*data);
       keepPartialFile_ = true;
     }
-    post([resumeDataCompletion, data](URLSession&, URLSessionDelegate*) {
-      resumeDataCompletion(data);
-    });
+    // Delivered with the completion that follows, and ahead of it.
+    post([reply = std::move(resumeDataCompletion), data = std::move(data)](
+             URLSession&, URLSessionDelegate*) mutable { reply->answer(std::move(data)); });
   }
   finish(error);
 }
