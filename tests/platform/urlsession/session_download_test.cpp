@@ -298,6 +298,42 @@ TEST_F(DownloadTaskTest, CancelForResumeDataWithNothingLeftToCancelAnswersOnceWi
   }
 }
 
+// A cancel for resume data right after the task's resume can reach the
+// transfer thread while the task's start is being run there: it is answered
+// once all the same, and ahead of the task's completion, as when the
+// transfer was under way.
+TEST_F(DownloadTaskTest, CancelForResumeDataRightAfterResumeIsAnsweredBeforeTheCompletion) {
+  constexpr std::size_t kTasks = 200;
+  nginx_->addRandomFile("just-resumed.bin", 512 * 1024, 18);
+  ResumeDataAnswers answers(kTasks, session_, delegate_);
+  std::vector<std::shared_ptr<URLSessionDownloadTask>> tasks;
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    auto task = session_->downloadTask(request(nginx_->httpUrl("/slow/just-resumed.bin")));
+    tasks.push_back(task);
+    task->resume();
+    // Up to a fraction of a millisecond: around the time the transfer
+    // thread takes to wake up and begin the task.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(i % 20 * 10)) {
+    }
+    task->cancelByProducingResumeData(answers.completion(i, task));
+    ASSERT_TRUE(delegate_->waitForCompletion(*task)) << i;
+  }
+  EXPECT_TRUE(answers.waitForAll(std::chrono::seconds(10)));
+  const auto settled = answers.settled();
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    SCOPED_TRACE(i);
+    const auto& a = settled[i];
+    const auto r = delegate_->record(*tasks[i]);
+    EXPECT_EQ(a.count, 1);
+    EXPECT_TRUE(a.onDelegateQueue);
+    EXPECT_FALSE(a.afterCompletion);
+    EXPECT_EQ(r.completionCount, 1);
+    EXPECT_EQ(r.errorCode(), -999);
+    EXPECT_EQ(resumeDataOf(r), a.data);
+  }
+}
+
 // Cancels for resume data sent as a small transfer ends, some before, some
 // after: each is answered exactly once, on the delegate queue; with resume
 // data only when the cancel stopped the transfer (and then before the task's
