@@ -3,23 +3,23 @@
 // engine's thread only.
 #pragma once
 
-#include <functional>
-#include <optional>
+#include <memory>
 
+#include "platform/urlsession/resume_data_reply.h"
 #include "platform/urlsession/url_error_codes.h"
-#include "platform/urlsession/url_request.h"
 
 namespace platform::detail {
 
 class TaskDriver {
  public:
-  using ResumeDataCompletion = std::function<void(std::optional<Bytes>)>;
+  using ResumeDataCompletion = std::shared_ptr<ResumeDataReply>;
   virtual ~TaskDriver() = default;
   virtual void start() = 0;
   virtual void resume() = 0;
   virtual void suspend() = 0;
-  // Fails the task with `code`; for downloads, `resumeData` (when given)
-  // receives the resume data on the delegate queue before the completion.
+  // Fails the task with `code`; for downloads, `resumeData` (when given) is
+  // answered with the resume data on the delegate queue before the
+  // completion. A driver with nothing left to cancel just lets it go.
   virtual void cancel(URLErrorCode code, ResumeDataCompletion resumeData) = 0;
 };
 

@@ -36,7 +36,8 @@ Transfer::Transfer(TransferEngine& engine, std::shared_ptr<URLSessionTask> task)
       task_(std::move(task)),
       session_(TaskAccess::session(*task_)),
       isDownload_(task_->kind() == URLSessionTask::Kind::download),
-      isUpload_(task_->kind() == URLSessionTask::Kind::upload) {
+      isUpload_(task_->kind() == URLSessionTask::Kind::upload),
+      cancelledBeforeStart_(task_->state() == URLSessionTaskState::canceling) {
   if (auto* data = dynamic_cast<URLSessionDataTask*>(task_.get())) {
     hasCompletionHandler_ = static_cast<bool>(TaskAccess::completionHandler(*data));
   }
@@ -70,13 +71,11 @@ void Transfer::start() {
   taskStartDate_ = std::chrono::system_clock::now();
   taskStart_ = lastActivity_ = Clock::now();
   if (task_->state() == URLSessionTaskState::canceling) {
-    if (auto* d = dynamic_cast<URLSessionDownloadTask*>(task_.get());
-        d && TaskAccess::resumeData(*d)) {
-      // Cancelled before it began: the resume data it was made from stays usable.
-      finish(URLError(URLErrorCode::cancelled).withResumeData(*TaskAccess::resumeData(*d)));
-      return;
-    }
-    finish(errorFor(URLErrorCode::cancelled, std::nullopt));
+    if (cancelledBeforeStart_) return finishUnstarted();
+    // Cancelled since its start was queued: the cancel's own command follows
+    // and ends the task, so that what it owes its caller (a resume-data
+    // answer) goes out ahead of the completion.
+    awaitingCancel_ = true;
     return;
   }
   if (isDownload_) {
@@ -160,9 +159,29 @@ void Transfer::applyPause() {
   curl_easy_pause(static_cast<CURL*>(hop_->handle), bits);
 }
 
+void Transfer::finishUnstarted() {
+  if (const auto data = unstartedResumeData()) {
+    // Cancelled before it began: the resume data it was made from stays usable.
+    return finish(URLError(URLErrorCode::cancelled).withResumeData(*data));
+  }
+  finish(errorFor(URLErrorCode::cancelled, std::nullopt));
+}
+
+std::optional<Bytes> Transfer::unstartedResumeData() const {
+  const auto* d = dynamic_cast<const URLSessionDownloadTask*>(task_.get());
+  return d ? TaskAccess::resumeData(*d) : std::nullopt;
+}
+
 void Transfer::cancel(URLErrorCode code, ResumeDataCompletion resumeDataCompletion) {
   if (finished_) return;
   auto self = shared_from_this();
+  if (awaitingCancel_) {
+    if (resumeDataCompletion) {
+      post([reply = std::move(resumeDataCompletion), data = unstartedResumeData()](
+               URLSession&, URLSessionDelegate*) mutable { reply->answer(std::move(data)); });
+    }
+    return finishUnstarted();
+  }
   if (hop_ && (attached_ || queued_)) {
     recordTransaction();
     if (attached_) engine_.detach(static_cast<CURL*>(hop_->handle));
@@ -175,9 +194,9 @@ void Transfer::cancel(URLErrorCode code, ResumeDataCompletion resumeDataCompleti
       error = error.withResumeData(*data);
       keepPartialFile_ = true;
     }
-    post([resumeDataCompletion, data](URLSession&, URLSessionDelegate*) {
-      resumeDataCompletion(data);
-    });
+    // Delivered with the completion that follows, and ahead of it.
+    post([reply = std::move(resumeDataCompletion), data = std::move(data)](
+             URLSession&, URLSessionDelegate*) mutable { reply->answer(std::move(data)); });
   }
   finish(error);
 }

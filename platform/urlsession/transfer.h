@@ -144,6 +144,10 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   void failReceiving();
   void completeSuccess();
   void finish(std::optional<Error> error);
+  // Ends a task cancelled before its first hop, with the resume data it was
+  // made from, if any, still usable.
+  void finishUnstarted();
+  std::optional<Bytes> unstartedResumeData() const;
   void fail(URLErrorCode code, std::optional<std::string> detail = std::nullopt);
   URLError errorFor(URLErrorCode code, std::optional<std::string> detail) const;
   // The URL an error of the task names: the hop's, else the task's current one.
@@ -196,6 +200,10 @@ class Transfer final : public TaskDriver, public std::enable_shared_from_this<Tr
   std::shared_ptr<URLSession> session_;
   const bool isDownload_;
   const bool isUpload_;
+  // The task was cancelled before it was started (it starts only to
+  // complete); otherwise a cancel found at start has a command on its way.
+  const bool cancelledBeforeStart_;
+  bool awaitingCancel_ = false;  // start() left the task to that command
   bool hasCompletionHandler_ = false;
   bool hasDelegate_ = false;
 

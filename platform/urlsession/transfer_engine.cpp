@@ -504,9 +504,12 @@ void TransferEngine::run() {
   origins_.clear();
   for (const auto& spare : spareHandles_) curl_easy_cleanup(spare.handle);
   spareHandles_.clear();
+  // Commands that will never run go outside the lock: letting one go may
+  // queue work of its own (a cancel's answer on the delegate queue).
+  std::vector<Command> dropped;
   {
     std::lock_guard lock(mutex_);
-    commands_.clear();
+    dropped.swap(commands_);
     // No post() starts a wake-up from now on (it looks at cleanedUp_ under
     // the lock), but one that decided to may still be inside
     // curl_multi_wakeup.
@@ -524,6 +527,7 @@ void TransferEngine::run() {
   // thread with them.
   freeSpent();
   spareOutgoing_.clear();
+  dropped.clear();
 }
 
 }  // namespace platform::detail

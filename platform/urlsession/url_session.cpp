@@ -197,6 +197,9 @@ void URLSession::transferCommand(const std::shared_ptr<URLSessionTask>& task,
   }
   auto engine = engine_;
   const URLSessionTask* key = task.get();
+  // A transfer that has ended takes no more commands. What a dropped command
+  // carries still gets its answer: a cancel's resume-data reply answers with
+  // no data as it is let go (resume_data_reply.h).
   engine_->post([engine, key, command = std::move(command)] {
     if (auto* transfer = engine->find(key)) command(*transfer);
   });

@@ -199,12 +199,16 @@ URLSessionDownloadTask::URLSessionDownloadTask(std::shared_ptr<URLSession> sessi
 
 void URLSessionDownloadTask::cancelByProducingResumeData(
     std::function<void(std::optional<Bytes>)> completion) {
-  auto queue = session()->delegateQueue();
-  cancelWith(
-      [completion](detail::TaskDriver& driver) {
-        driver.cancel(URLErrorCode::cancelled, completion);
-      },
-      [queue, completion] { queue->async([completion] { completion(std::nullopt); }); });
+  // Whichever way the cancel goes, the reply answers once: with the resume
+  // data when the transfer stopped here, and otherwise with none when it is
+  // let go (the task was no longer running or suspended, or its transfer had
+  // ended by the time the command reached the transfer thread).
+  auto reply =
+      std::make_shared<detail::ResumeDataReply>(session()->delegateQueue(), std::move(completion));
+  cancelWith([reply](detail::TaskDriver& driver) { driver.cancel(URLErrorCode::cancelled, reply); },
+             // Never started: answered now, ahead of the completion that
+             // starting it as cancelled brings.
+             [reply] { reply->answerWithoutData(); });
 }
 
 namespace detail {

@@ -173,7 +173,9 @@ class URLSessionDownloadTask final : public URLSessionTask {
  public:
   // Cancels the task and hands over resume data (none when the download
   // cannot be resumed), on the session's delegate queue, before the task's
-  // completion.
+  // completion. Every call is answered exactly once: one that finds nothing
+  // left to cancel (the task completed, or was already being cancelled) gets
+  // no data, then possibly after the task's completion.
   void cancelByProducingResumeData(std::function<void(std::optional<Bytes>)> completion);
 
  private:

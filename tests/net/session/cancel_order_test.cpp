@@ -71,11 +71,6 @@ struct RequestKind {
   // to the note.
   std::function<std::shared_ptr<Request>(Session&, const std::string&, ErrorNote)> start;
   std::function<void(Request&)> cancel;
-  // Whether the task's cancellation is always reported. With resume data it
-  // is reported when the platform answers, and the platform at times never
-  // answers (a fault of its own, left for later): then only its place is
-  // checked, when it comes.
-  bool taskCancelAlwaysReported = true;
 };
 
 template <class Response>
@@ -102,8 +97,7 @@ const RequestKind kKinds[] = {
      [](Request& r) {
        static_cast<DownloadRequest&>(r).cancelByProducingResumeData(
            [](const std::optional<Bytes>&) {});
-     },
-     false},
+     }},
 };
 
 TEST_F(CancelOrderTest, TheCancelIsReportedBeforeTheCompletionItBrings) {
@@ -127,13 +121,11 @@ TEST_F(CancelOrderTest, TheCancelIsReportedBeforeTheCompletionItBrings) {
       }
       ASSERT_TRUE(waitFor([&] { return error.has_value() && monitor_->has("requestDidFinish"); }))
           << ::testing::PrintToString(endEvents());
-      const bool reported = waitFor(
-          [&] { return monitor_->has("requestDidCancelTask"); },
-          kind.taskCancelAlwaysReported ? std::chrono::seconds(10) : std::chrono::seconds(2));
+      ASSERT_TRUE(waitFor([&] { return monitor_->has("requestDidCancelTask"); }))
+          << ::testing::PrintToString(endEvents());
       settle(*session);
-      Events expected{"requestDidCancel", "requestDidCancelTask", "requestDidCompleteTaskWithError",
-                      "requestDidFinish"};
-      if (!reported && !kind.taskCancelAlwaysReported) expected.erase(expected.begin() + 1);
+      const Events expected{"requestDidCancel", "requestDidCancelTask",
+                            "requestDidCompleteTaskWithError", "requestDidFinish"};
       EXPECT_EQ(endEvents(), expected);
       ASSERT_TRUE(*error);
       EXPECT_TRUE((*error)->isExplicitlyCancelledError()) << (*error)->description();
