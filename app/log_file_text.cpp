@@ -106,6 +106,9 @@ platform::Result<std::string, LogFileFailure> readLogFileText(const std::filesys
   // Read once from start to end: let the kernel read ahead generously.
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto size = static_cast<std::size_t>(info.st_size);
+  // Taking the room for a large file is work too (checked builds mark all
+  // of it): not for a job that is already told to stop.
+  if (stop()) return failure(LogFileFailure::stopped);
   std::string text;
   try {
     // Reserved whole, then grown a piece at a time within it: no piece moves

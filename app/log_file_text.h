@@ -10,8 +10,9 @@
 // out, and a file cut short meanwhile gives what was left of it.
 //
 // The reading and the check go a few MiB at a time, and a StopCheck, when
-// given, is asked before each piece: told to stop, the reader lets go of what
-// it has read and gives LogFileFailure::stopped.
+// given, is asked before the room for the text is taken and before each
+// piece: told to stop, the reader lets go of what it has read and gives
+// LogFileFailure::stopped.
 //
 // Only regular files are read; the descriptor is opened without blocking, so
 // a pipe put in place of the checked file cannot hold the reader. Any thread.

@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <variant>
 
@@ -202,7 +201,8 @@ TEST(LogFileText, ToldToStopItReadsNoFurther) {
                                       }));
   ASSERT_TRUE(result.isSuccess());
   EXPECT_EQ(result.value().size(), 64 * kMebibyte);
-  // Once before every piece of 4 MiB, and once more before the end.
+  // Before taking the room for it, before every piece of 4 MiB, and once
+  // more before the end.
   EXPECT_GE(asked, 64 / 4);
   for (const int stopAt : {1, 2, 5}) {
     SCOPED_TRACE("stopped at question " + std::to_string(stopAt));
@@ -214,7 +214,8 @@ TEST(LogFileText, ToldToStopItReadsNoFurther) {
     ASSERT_TRUE(stopped.isFailure());
     EXPECT_EQ(stopped.error(), LogFileFailure::stopped);
     EXPECT_EQ(questions, stopAt);
-    // The pieces read before the question that said stop, and /proc/self/io.
+    // At most the pieces read before the question that said stop, and
+    // /proc/self/io.
     EXPECT_LE(read, static_cast<std::uint64_t>(stopAt - 1) * 4 * kMebibyte + 4096);
   }
 }
@@ -521,14 +522,15 @@ TEST_F(LargeLogDrop, ClosingTheSheetNeitherWaitsForNorKeepsTheJob) {
     ticks.stop();
     EXPECT_EQ(topLevelWindow("troubleshootingSheet"), nullptr);
     EXPECT_FALSE(model().showTroubleshooting());
-    EXPECT_LT(longestStall, 200) << "the window's thread stalled for " << longestStall << " ms";
+    const std::string times = "closed at " + std::to_string(closedAt) + " ms, the LogDrop gone at " +
+                              std::to_string(dropGoneAt) + " ms, the job ended at " +
+                              std::to_string(endedAt) + " ms";
+    EXPECT_LT(longestStall, 200) << "the window's thread stalled for " << longestStall << " ms; "
+                                 << times;
     EXPECT_GE(dropGoneAt, 0) << "the sheet's LogDrop is still there";
-    std::fprintf(stderr, "closed at %lld, drop gone at %lld, job ended at %lld, stall %lld\n",
-                 static_cast<long long>(closedAt), static_cast<long long>(dropGoneAt),
-                 static_cast<long long>(endedAt), static_cast<long long>(longestStall));
-    EXPECT_GE(endedAt, 0) << "the job still runs 1.5 s after the close";
+    EXPECT_GE(endedAt, 0) << "the job still runs 1.5 s after the close; " << times;
     if (endedAt >= 0) {
-      EXPECT_LT(endedAt - closedAt, 1000);
+      EXPECT_LT(endedAt - closedAt, 1000) << times;
     }
     ASSERT_TRUE(waitFor([&] { return LogDrop::jobsUnderWay() == 0; }, 120000));
   }
