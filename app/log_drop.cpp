@@ -1,10 +1,13 @@
 #include "app/log_drop.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMimeDatabase>
+#include <QPointer>
+#include <QThreadPool>
 #include <QVariantMap>
 #include <utility>
 
@@ -31,6 +34,33 @@ bool isLogFile(const QString& path) {
   return database.mimeTypeForFile(info).inherits(QStringLiteral("text/x-log"));
 }
 
+std::atomic<int> jobsUnderWayCount{0};
+
+// Counts a job from its start until all of it, its text included, is gone.
+class JobUnderWay final {
+ public:
+  JobUnderWay() { jobsUnderWayCount.fetch_add(1); }
+  JobUnderWay(const JobUnderWay&) = delete;
+  JobUnderWay& operator=(const JobUnderWay&) = delete;
+  ~JobUnderWay() { jobsUnderWayCount.fetch_sub(1); }
+};
+
+// The worker thread of every LogDrop. One thread: one file's text in memory
+// at a time, results in drop order; a stopped job lets the next one start
+// within a fraction of a second. A child of the application object, so that
+// it outlives every sheet and is waited for (its jobs told to stop by then,
+// their sheets gone) only when the application object is destroyed. GUI
+// thread.
+QThreadPool& analysisPool() {
+  static QPointer<QThreadPool> pool;
+  if (!pool) {
+    pool = new QThreadPool(QCoreApplication::instance());
+    pool->setMaxThreadCount(1);
+    pool->setObjectName(QStringLiteral("pexamo.log-analysis"));
+  }
+  return *pool;
+}
+
 }  // namespace
 
 QString issueText(const std::vector<std::string>& issues) {
@@ -51,23 +81,21 @@ std::optional<QString> firstLogFile(const QList<QUrl>& urls) {
 }
 
 struct LogDrop::Outcome {
-  std::uint64_t drop = 0;
   bool analysed = false;
   std::optional<std::vector<ReportEntry>> report;
   bool isError = false;
 };
 
-LogDrop::LogDrop(QObject* parent) : QObject(parent), status_(kNoAttachment) {
-  // One file at a time, so results arrive in drop order.
-  worker_.setMaxThreadCount(1);
-  worker_.setObjectName(QStringLiteral("pexamo.log-analysis"));
-}
+LogDrop::LogDrop(QObject* parent) : QObject(parent), status_(kNoAttachment) {}
 
 LogDrop::~LogDrop() {
-  // The job under way, if any, is superseded: it skips what it has not begun.
-  ++latestDrop_;
-  worker_.clear();
-  worker_.waitForDone();
+  // The job under way, if any, ends on its own thread within a fraction of a
+  // second; closing the sheet does not wait for it.
+  if (newestDropStopped_) newestDropStopped_->store(true);
+}
+
+int LogDrop::jobsUnderWay() {
+  return jobsUnderWayCount.load();
 }
 
 void LogDrop::setExpectedBundleIdentifier(const QString& value) {
@@ -107,37 +135,48 @@ bool LogDrop::canAccept(const QList<QUrl>& urls) const {
 bool LogDrop::handleDrop(const QList<QUrl>& urls) {
   const std::optional<QString> path = firstLogFile(urls);
   if (!path) return false;
-  const std::uint64_t drop = ++latestDrop_;
+  if (newestDropStopped_) newestDropStopped_->store(true);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  newestDropStopped_ = stopped;
   setStatus(kLoading);
-  worker_.start([this, drop, path = std::filesystem::path(QFile::encodeName(*path).toStdString()),
-                 bundleIdentifier = expectedBundleIdentifier_.toStdString(),
-                 flow = expectedActivationFlow_] {
-    const auto superseded = [&] { return latestDrop_.load() != drop; };
+  QThreadPool* const pool = &analysisPool();
+  pool->start([pool, stopped, receiver = QPointer<LogDrop>(this), job = std::make_shared<JobUnderWay>(),
+               path = std::filesystem::path(QFile::encodeName(*path).toStdString()),
+               bundleIdentifier = expectedBundleIdentifier_.toStdString(),
+               flow = expectedActivationFlow_] {
+    const auto stopRequested = [stopped] { return stopped->load(std::memory_order_relaxed); };
     Outcome outcome;
-    outcome.drop = drop;
-    if (!superseded()) {
-      auto text = readLogFileText(path, kMaxLogFileBytes);
+    {
+      // The text goes with this scope, before the outcome is handed on.
+      auto text = readLogFileText(path, kMaxLogFileBytes, StopCheck(stopRequested));
       if (!text) {
+        if (text.error() == LogFileFailure::stopped) return;
         qDebug("pexamo: dropped log not analysed: %s", std::string(describe(text.error())).c_str());
-      } else if (!superseded()) {
+      } else {
         VarnelFrameworkLogsAnalyzer analyzer;
-        analyzer.analyze(std::move(text).value(), bundleIdentifier, flow);
+        analyzer.analyze(std::move(text).value(), bundleIdentifier, flow,
+                         StopCheck(stopRequested));
+        if (analyzer.stopped()) return;
         outcome.analysed = true;
         outcome.report = analyzer.report();
         outcome.isError = analyzer.isError();
       }
     }
-    // Queued to this object: dropped if it is destroyed first (the
-    // destructor waits for this job, so `this` is still valid here).
+    // Queued to the pool, which outlives this job (its destructor waits for
+    // it), not to the LogDrop, which may be going on the GUI thread right now.
+    // There the outcome is dropped if the LogDrop is gone or a newer drop
+    // has come since.
     QMetaObject::invokeMethod(
-        this, [this, outcome = std::move(outcome)] { apply(outcome); }, Qt::QueuedConnection);
+        pool,
+        [receiver, stopped, outcome = std::move(outcome)] {
+          if (receiver && !stopped->load()) receiver->apply(outcome);
+        },
+        Qt::QueuedConnection);
   });
   return true;
 }
 
 void LogDrop::apply(const Outcome& outcome) {
-  // A newer drop is on its way; its outcome is the one to show.
-  if (outcome.drop != latestDrop_.load()) return;
   if (outcome.analysed) {
     QVariantList rows;
     if (outcome.report) {

@@ -7,22 +7,30 @@
 // refused and changes nothing. A taken drop sets the status to "loading"; the
 // file is read (see log_file_text.h: at most kMaxLogFileBytes, a larger one
 // refused from its size alone) and, when it is valid UTF-8, analysed by a
-// VarnelFrameworkLogsAnalyzer on a worker thread of this object's own, one
-// file at a time. The result comes back to the GUI thread, where `report` and
+// VarnelFrameworkLogsAnalyzer on a worker thread that every sheet shares, one
+// file at a time (so one file's text is held at a time, and results come back
+// in drop order). The result comes back to the GUI thread, where `report` and
 // `isError` are replaced, analysisApplied() is emitted (the sheet closes its
 // issue popovers) and, last, the status becomes "hasAttachment". A file that
 // cannot be read, is too large or is not UTF-8 leaves the report and the error
 // as they were, and still ends "hasAttachment".
 //
 // Only the newest drop comes to a result: one dropped while an earlier one is
-// still loading supersedes it, and the earlier one is not read, analysed or
-// applied once that is seen. So "hasAttachment" never stands beside rows of
-// a file other than the last one dropped, but for the failures above, which
-// keep the rows of the last file analysed.
+// still loading supersedes it, and the earlier one is not applied. So
+// "hasAttachment" never stands beside rows of a file other than the last one
+// dropped, but for the failures above, which keep the rows of the last file
+// analysed.
 //
-// A QML element ("LogDrop"), one per presented sheet; GUI thread only. The
-// destructor waits for the file being read or analysed, whose result is then
-// dropped.
+// A superseded drop's job, and the job of a LogDrop that is destroyed (the
+// sheet closed), stops within a fraction of a second wherever it is: its
+// reading and its analysis both ask the drop's own stop flag every few MiB.
+// The destructor does not wait for it: the job holds nothing of this object
+// but a guarded pointer, through which nothing reaches a destroyed LogDrop.
+// The worker thread belongs to the application object, which waits for it
+// only when the application ends.
+//
+// A QML element ("LogDrop"), one per presented sheet; GUI thread only, with a
+// QCoreApplication.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -30,11 +38,10 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 #include <QUrl>
 #include <QVariantList>
 #include <atomic>
-#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +97,11 @@ class LogDrop : public QObject {
   // Takes the drop (true) or refuses it (false), as described above.
   Q_INVOKABLE bool handleDrop(const QList<QUrl>& urls);
 
+  // The number of dropped files, of every LogDrop, whose job has not ended
+  // (queued ones included): for watching jobs end, nothing waits on it. Any
+  // thread.
+  static int jobsUnderWay();
+
  signals:
   void expectedBundleIdentifierChanged();
   void expectedActivationFlowChanged();
@@ -109,10 +121,9 @@ class LogDrop : public QObject {
   QString status_;
   QVariantList report_;
   bool isError_ = false;
-  // The number of the newest drop; a job whose number it no longer is stops
-  // where it is, and its outcome is ignored. Written on the GUI thread.
-  std::atomic<std::uint64_t> latestDrop_{0};
-  QThreadPool worker_;
+  // The stop flag of the newest drop, shared with its job: set when a newer
+  // drop supersedes it or this object goes.
+  std::shared_ptr<std::atomic<bool>> newestDropStopped_;
 };
 
 }  // namespace pexamo

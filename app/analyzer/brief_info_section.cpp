@@ -4,11 +4,12 @@
 
 namespace pexamo {
 
-std::optional<std::string_view> briefInfoSection(std::string_view log) {
+std::optional<std::string_view> briefInfoSection(std::string_view log, const StopCheck* stop) {
   std::optional<std::string_view> last;
   std::size_t start = 0;
   while (true) {
-    const std::size_t hit = findFrom(log, start, kBriefInfoBanner);
+    const std::size_t hit = findFrom(log, start, kBriefInfoBanner, stop);
+    if (stop && stop->stopped()) return std::nullopt;
     const std::size_t end = hit == std::string_view::npos ? log.size() : hit;
     if (end > start) last = log.substr(start, end - start);
     if (hit == std::string_view::npos) return last;

@@ -16,6 +16,10 @@
 namespace pexamo {
 namespace {
 
+// How far a value is scanned between two questions to the StopCheck: a
+// value may run over a whole log without a line break.
+constexpr std::size_t kScanBytesPerStopCheck = std::size_t{1} << 20;
+
 // The characters that ICU's "." does not match.
 bool isLineTerminator(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -173,8 +177,9 @@ std::string labelPattern(std::string_view label) {
   return out;
 }
 
-LabelledValueExtractor::LabelledValueExtractor(std::string_view text, std::int32_t stackLimitBytes)
-    : text_(text), stackLimitBytes_(stackLimitBytes) {
+LabelledValueExtractor::LabelledValueExtractor(std::string_view text, std::int32_t stackLimitBytes,
+                                               const StopCheck* stop)
+    : text_(text), stackLimitBytes_(stackLimitBytes), stop_(stop) {
   if (text_.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long");
 }
 
@@ -197,7 +202,7 @@ std::optional<std::string> LabelledValueExtractor::extractValue(std::string_view
   const std::size_t size = text_.size();
   std::size_t from = 0;
   while (from + anchor.size() <= size) {
-    const std::size_t at = findFrom(text_, from, anchor);
+    const std::size_t at = findFrom(text_, from, anchor, stop_);
     if (at == std::string_view::npos) return std::nullopt;
     from = at + 1;
     const auto labelEnd = labelEndAt(text_, at, *labelPieces);
@@ -213,7 +218,12 @@ std::optional<std::string> LabelledValueExtractor::extractValue(std::string_view
     // characters other than line terminators.
     const char first = terminatorBytes.empty() ? '\0' : terminatorBytes.front();
     std::size_t p = *labelEnd;
+    std::size_t nextAsk = p + kScanBytesPerStopCheck;
     while (true) {
+      if (p >= nextAsk) {
+        if (stop_ && (*stop_)()) return std::nullopt;
+        nextAsk = p + kScanBytesPerStopCheck;
+      }
       if (terminatorBytes.empty() ||
           (p < size && text_[p] == first && size - p >= terminatorBytes.size() &&
            text_.compare(p, terminatorBytes.size(), terminatorBytes) == 0)) {
@@ -238,6 +248,8 @@ std::optional<std::string> LabelledValueExtractor::extractValue(std::string_view
 
 std::optional<std::string> LabelledValueExtractor::extractWithIcu(
     std::string_view label, std::string_view terminator) const {
+  // ICU's own search cannot be stopped; it is at least not begun.
+  if (stop_ && (*stop_)()) return std::nullopt;
   const std::u16string text = toUtf16(text_);
   const std::string head = labelPattern(label);
   const std::string tail = "(.*?)" + std::string(terminator);

@@ -20,13 +20,21 @@
 // Other labels (with repetition, classes, alternation) go to ICU over a
 // UTF-16 copy of the text. ICU's matching failures (backtracking stack,
 // memory) are thrown as RegexMatchFault, never reported as "no value".
-// One thread at a time; the text is the caller's and must outlive the object.
+//
+// A StopCheck, when given, is asked all along a search of the literal kind
+// (between windows of the label search and within long values), and before
+// one goes to ICU: once it says stop, extractValue gives nullopt at once, which
+// then means nothing about the text.
+// One thread at a time; the text (and the StopCheck) are the caller's and must
+// outlive the object.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/analyzer/stop_check.h"
 
 namespace pexamo {
 
@@ -35,7 +43,8 @@ class LabelledValueExtractor final {
   // `stackLimitBytes`: ICU's backtracking stack limit for labels that need
   // ICU; negative keeps ICU's default, 0 removes it. Throws std::length_error
   // for texts of 2^31 bytes or more.
-  explicit LabelledValueExtractor(std::string_view text, std::int32_t stackLimitBytes = -1);
+  explicit LabelledValueExtractor(std::string_view text, std::int32_t stackLimitBytes = -1,
+                                  const StopCheck* stop = nullptr);
 
   // The labelled value (possibly empty), or nullopt when the pattern does not
   // match. A pattern that does not compile prints "Invalid regular
@@ -51,6 +60,7 @@ class LabelledValueExtractor final {
 
   std::string_view text_;
   std::int32_t stackLimitBytes_;
+  const StopCheck* stop_;
 };
 
 // `label` with every blank " " replaced by the two characters \s.

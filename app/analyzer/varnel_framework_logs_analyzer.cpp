@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "app/analyzer/bounded_find.h"
 #include "app/analyzer/brief_info_section.h"
 #include "app/analyzer/labelled_value_extractor.h"
 #include "app/analyzer/markdown.h"
@@ -62,10 +63,17 @@ std::string trimmed(std::string_view text) {
 // made.
 class VarnelFrameworkLogsAnalyzer::Section {
  public:
-  Section(std::string_view text, std::int32_t stackLimitBytes)
-      : text_(text), extractor_(text, stackLimitBytes), stackLimitBytes_(stackLimitBytes) {}
+  Section(std::string_view text, std::int32_t stackLimitBytes, const StopCheck* stop)
+      : text_(text),
+        extractor_(text, stackLimitBytes, stop),
+        stackLimitBytes_(stackLimitBytes),
+        stop_(stop) {}
 
-  bool contains(std::string_view part) const { return pexamo::contains(text_, part); }
+  // In bounded windows (bounded_find.h), so that a search through a large
+  // section can be stopped.
+  bool contains(std::string_view part) const {
+    return part.empty() || findFrom(text_, 0, part, stop_) != std::string_view::npos;
+  }
 
   std::optional<std::string> valueAfter(std::string_view label) const {
     return extractor_.extractValue(label, kLineFeed);
@@ -81,15 +89,18 @@ class VarnelFrameworkLogsAnalyzer::Section {
   std::string_view text_;
   LabelledValueExtractor extractor_;
   std::int32_t stackLimitBytes_;
+  const StopCheck* stop_;
 };
 
 void VarnelFrameworkLogsAnalyzer::analyze(std::optional<std::string> logFileContents,
                                           std::optional<std::string> expectedBundleIdentifier,
-                                          ActivationFlow expectedActivationFlow) {
+                                          ActivationFlow expectedActivationFlow,
+                                          StopCheck stop) {
   logFileContents_ = std::move(logFileContents);
   expectedBundleIdentifier_ = std::move(expectedBundleIdentifier);
   isVarnelMobileFlowExpected_ = expectedActivationFlow == ActivationFlow::modern;
   fault_.reset();
+  stopped_ = false;
   setReport(std::nullopt);
   setIsError(false);
 
@@ -97,7 +108,11 @@ void VarnelFrameworkLogsAnalyzer::analyze(std::optional<std::string> logFileCont
     setIsError(true);
     return;
   }
-  const auto sectionText = briefInfoSection(*logFileContents_);
+  const auto sectionText = briefInfoSection(*logFileContents_, &stop);
+  if (stop.stopped()) {
+    stopped_ = true;
+    return;
+  }
   if (!sectionText) {
     setIsError(true);
     return;
@@ -105,9 +120,15 @@ void VarnelFrameworkLogsAnalyzer::analyze(std::optional<std::string> logFileCont
 
   std::vector<ReportEntry> rows;
   try {
-    const Section section(*sectionText, limits_.regexStackLimitBytes);
+    const Section section(*sectionText, limits_.regexStackLimitBytes, &stop);
     for (const AnalysisCriteria criteria : kAllAnalysisCriteria) {
-      if (auto row = analyze(section, criteria)) rows.push_back(std::move(*row));
+      auto row = analyze(section, criteria);
+      // A row read up to a stop may be wrong: none of them is kept.
+      if (stop.stopped()) {
+        stopped_ = true;
+        return;
+      }
+      if (row) rows.push_back(std::move(*row));
     }
   } catch (const RegexMatchFault& fault) {
     fault_ = fault.what();

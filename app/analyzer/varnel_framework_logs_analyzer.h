@@ -14,6 +14,11 @@
 // backtracking stack or memory) does not pass for a missing value: the
 // analysis then fails as a whole, with `isError` set and `fault()` saying why.
 //
+// An analysis given a StopCheck asks it all along its passes over the text
+// (see stop_check.h); once it says stop, the analysis ends at once with
+// `stopped()` true, `report` absent and `isError` false, and its result means
+// nothing. Without one, or while it says go on, nothing changes.
+//
 // Not synchronised: use an instance from one thread (the sheet's, the main
 // thread). The change handler, if set, runs on that thread after each change
 // of `report` or `isError`.
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "app/analyzer/analysis_criteria.h"
+#include "app/analyzer/stop_check.h"
 #include "app/options.h"
 #include "pexamo/deployment.h"
 
@@ -50,7 +56,7 @@ class VarnelFrameworkLogsAnalyzer final {
 
   void analyze(std::optional<std::string> logFileContents,
                std::optional<std::string> expectedBundleIdentifier,
-               ActivationFlow expectedActivationFlow);
+               ActivationFlow expectedActivationFlow, StopCheck stop = StopCheck());
 
   const std::optional<std::vector<ReportEntry>>& report() const { return report_; }
   bool isError() const { return isError_; }
@@ -58,6 +64,8 @@ class VarnelFrameworkLogsAnalyzer final {
   void setIsError(bool value);
   // Why the last analysis failed inside the engine; nullopt otherwise.
   const std::optional<std::string>& fault() const { return fault_; }
+  // Whether the last analysis was told to stop before it was done.
+  bool stopped() const { return stopped_; }
 
   const std::optional<std::string>& logFileContents() const { return logFileContents_; }
   const std::optional<std::string>& expectedBundleIdentifier() const {
@@ -80,6 +88,7 @@ class VarnelFrameworkLogsAnalyzer final {
   std::optional<std::vector<ReportEntry>> report_;
   bool isError_ = false;
   std::optional<std::string> fault_;
+  bool stopped_ = false;
   std::function<void()> changeHandler_;
 };
 

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <variant>
@@ -48,6 +51,19 @@ std::filesystem::path sparseFile(const pexamo::test::TempDir& dir, const std::st
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::ftruncate(fd, bytes), 0);
   ::close(fd);
+  return path;
+}
+
+constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+
+// A log of `mebibytes` MiB with no banner: lines of earlier output, each with
+// labels' first characters in it, then the healthy export's lines. Read
+// whole, it is one section, which the analysis searches from end to end for
+// every label and marker.
+std::filesystem::path bannerlessLog(const std::filesystem::path& path, std::size_t mebibytes) {
+  std::string_view tail = pexamo::test::kHealthyExport;
+  tail.remove_prefix(tail.find('\n') + 1);
+  pexamo::test::writeLargeLog(path, mebibytes * kMebibyte, 0, tail);
   return path;
 }
 
@@ -122,6 +138,86 @@ TEST(LogFileText, AFileOverTheLimitIsRefusedFromItsSizeWithoutBeingRead) {
   EXPECT_EQ(result.error(), LogFileFailure::tooLarge);
   // Well under a page: /proc/self/io itself is most of it.
   EXPECT_LT(read, 4096u);
+}
+
+// The file is read and checked a piece at a time (4 MiB): a character cut
+// by the end of a piece is checked whole, and a fault there is still found.
+TEST(LogFileText, CharactersCutByThePiecesAreCheckedWhole) {
+  const pexamo::test::TempDir dir("pexamo-log-text");
+  constexpr std::size_t kPiece = 4 * kMebibyte;
+  struct Case {
+    std::string name;
+    std::string sequence;
+    std::vector<std::size_t> at;  // where it is put
+    bool valid;
+  };
+  std::vector<Case> cases;
+  const std::vector<std::size_t> boundaries{kPiece, 2 * kPiece};
+  for (const auto& [name, sequence] : std::vector<std::pair<std::string, std::string>>{
+           {"two bytes", "\xc3\xa9"},
+           {"three bytes", "\xe2\x82\xac"},
+           {"four bytes", "\xf0\x9f\x98\x80"}}) {
+    for (std::size_t back = 1; back < sequence.size(); ++back) {
+      std::vector<std::size_t> at;
+      for (const std::size_t boundary : boundaries) at.push_back(boundary - back);
+      cases.push_back({name + " cut after " + std::to_string(back), sequence, at, true});
+    }
+  }
+  for (const std::size_t boundary : boundaries) {
+    cases.push_back({"a stray continuation byte first", "\x80", {boundary}, false});
+    cases.push_back({"a stray continuation byte last", "\x80", {boundary - 1}, false});
+    cases.push_back({"a sequence cut short at the end", "\xe2\x82", {boundary - 2}, false});
+    cases.push_back({"a sequence cut short across", "\xf0\x9f\x98", {boundary - 2}, false});
+    cases.push_back({"an overlong form across", "\xc0\xaf", {boundary - 1}, false});
+    cases.push_back({"an encoded surrogate across", "\xed\xa0\x80", {boundary - 1}, false});
+    cases.push_back({"five continuation bytes", "\xe2\x82\xac\x80\x80", {boundary - 3}, false});
+  }
+  const auto path = dir / "pieces.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " at " + std::to_string(c.at.front()));
+    std::string text(2 * kPiece + 100, 'a');
+    for (const std::size_t at : c.at) text.replace(at, c.sequence.size(), c.sequence);
+    dir.writeFile("pieces.log", text);
+    auto result = readLogFileText(path, kMaxLogFileBytes);
+    if (c.valid) {
+      ASSERT_TRUE(result.isSuccess()) << describe(result.error());
+      EXPECT_TRUE(result.value() == text);
+    } else {
+      ASSERT_TRUE(result.isFailure());
+      EXPECT_EQ(result.error(), LogFileFailure::notUTF8);
+    }
+  }
+}
+
+// Told to stop, the reader reads no further piece and lets go of the text;
+// a StopCheck that never says stop changes nothing.
+TEST(LogFileText, ToldToStopItReadsNoFurther) {
+  const pexamo::test::TempDir dir("pexamo-log-text");
+  const auto log = bannerlessLog(dir / "large.log", 64);
+  int asked = 0;
+  const auto result = readLogFileText(log, kMaxLogFileBytes, StopCheck([&] {
+                                        ++asked;
+                                        return false;
+                                      }));
+  ASSERT_TRUE(result.isSuccess());
+  EXPECT_EQ(result.value().size(), 64 * kMebibyte);
+  // Before taking the room for it, before every piece of 4 MiB, and once
+  // more before the end.
+  EXPECT_GE(asked, 64 / 4);
+  for (const int stopAt : {1, 2, 5}) {
+    SCOPED_TRACE("stopped at question " + std::to_string(stopAt));
+    int questions = 0;
+    const std::uint64_t before = bytesReadSoFar();
+    const auto stopped =
+        readLogFileText(log, kMaxLogFileBytes, StopCheck([&] { return ++questions >= stopAt; }));
+    const std::uint64_t read = bytesReadSoFar() - before;
+    ASSERT_TRUE(stopped.isFailure());
+    EXPECT_EQ(stopped.error(), LogFileFailure::stopped);
+    EXPECT_EQ(questions, stopAt);
+    // At most the pieces read before the question that said stop, and
+    // /proc/self/io.
+    EXPECT_LE(read, static_cast<std::uint64_t>(stopAt - 1) * 4 * kMebibyte + 4096);
+  }
 }
 
 TEST(LogDropText, IssuesGetBulletsOnlyWhenThereAreSeveral) {
@@ -260,6 +356,34 @@ TEST(LogDropAnalysis, OnlyTheNewestDropComesToAResult) {
   }
 }
 
+// A drop superseded while its file is being read reads no further: the
+// reading stops within a piece or two, and only the newer file comes to a
+// result.
+TEST(LogDropAnalysis, ASupersededDropStopsReading) {
+  const pexamo::test::TempDir dir("pexamo-drop");
+  constexpr std::size_t kSize = 400;
+  const auto large = bannerlessLog(dir / "large.log", kSize);
+  const auto small = dir.writeFile("small.log", sampleLog("com.small.app"));
+  LogDrop drop;
+  QSignalSpy applied(&drop, &LogDrop::analysisApplied);
+  const std::uint64_t before = bytesReadSoFar();
+  ASSERT_TRUE(drop.handleDrop({fileURL(large)}));
+  // Watched closely, so that the newer drop comes while the reading is well
+  // under way and far from its end.
+  while (bytesReadSoFar() - before < 8 * kMebibyte) {
+    ASSERT_EQ(LogDrop::jobsUnderWay(), 1) << "the large file's job ended before it was read";
+  }
+  ASSERT_TRUE(drop.handleDrop({fileURL(small)}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return LogDrop::jobsUnderWay() == 0; }, 60000));
+  const std::uint64_t read = bytesReadSoFar() - before;
+  EXPECT_LT(read, 64 * kMebibyte) << "read " << read / kMebibyte << " MiB of a " << kSize
+                                  << " MiB file";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return drop.status() == "hasAttachment"; }));
+  QTest::qWait(50);  // anything still queued comes in
+  EXPECT_EQ(applied.count(), 1);
+  EXPECT_EQ(bundleIdentifierOf(drop.report()), "com.small.app");
+}
+
 TEST(LogDropAnalysis, DestroyedWhileAnalysingDropsTheResult) {
   const pexamo::test::TempDir dir("pexamo-drop");
   std::string big;
@@ -297,7 +421,6 @@ class LargeLogDrop : public WindowTest {
 };
 
 TEST_F(LargeLogDrop, ALogOfOneHundredTenMebibytesAndManyBannersGivesItsRows) {
-  constexpr std::size_t kMebibyte = std::size_t{1} << 20;
   const auto log = dir_ / "appended-exports.log";
   pexamo::test::writeLargeLog(log, 110 * kMebibyte, 1'500'000,
                               sampleLog("com.example.app", "Varnel Mobile"));
@@ -336,6 +459,81 @@ TEST_F(LargeLogDrop, ALogOverTheLimitIsAttachedUnreadAndKeepsThePreviousRows) {
   EXPECT_EQ(report(), previous);
   EXPECT_FALSE(drop_->property("isError").toBool());
   EXPECT_THAT(visibleTexts(sheet_->contentItem()), Contains(QStringLiteral("com.first.app")));
+}
+
+// The sheet closed while a log of 400 MiB is read or analysed: the sheet goes
+// at once, the window's thread never stalls, and the job stops by itself
+// within a second.
+TEST_F(LargeLogDrop, ClosingTheSheetNeitherWaitsForNorKeepsTheJob) {
+  const auto log = bannerlessLog(dir_ / "large.log", 400);
+  struct Case {
+    const char* name;
+    // Closes 0.3 s after the drop, or once the whole file has been read.
+    bool whileReading;
+  };
+  for (const Case& c : {Case{"while reading", true}, Case{"while analysing", false}}) {
+    SCOPED_TRACE(c.name);
+    if (sheet_ == nullptr) {
+      model().setShowTroubleshooting(true);
+      ASSERT_TRUE(
+          waitFor([&] { return (sheet_ = topLevelWindow("troubleshootingSheet")) != nullptr; }));
+      QTest::qWait(100);  // the new sheet settles
+      drop_ = object("logDrop", sheet_);
+    }
+    const std::uint64_t before = bytesReadSoFar();
+    ASSERT_TRUE(dropLog(log));
+    ASSERT_EQ(LogDrop::jobsUnderWay(), 1);
+    if (c.whileReading) {
+      QTest::qWait(300);
+    } else {
+      ASSERT_TRUE(waitFor(
+          [&] { return bytesReadSoFar() - before >= std::filesystem::file_size(log); }, 60000));
+      QTest::qWait(50);
+    }
+    ASSERT_EQ(LogDrop::jobsUnderWay(), 1) << "the job had ended before the sheet was closed";
+
+    // The longest time between two ticks of a 10 ms timer on the window's
+    // thread, from before the close until 1.5 s after it.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTick = 0;
+    qint64 longestStall = 0;
+    QTimer ticks;
+    ticks.setInterval(10);
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+      const qint64 now = clock.elapsed();
+      longestStall = std::max(longestStall, now - lastTick);
+      lastTick = now;
+    });
+    ticks.start();
+    QTest::qWait(50);
+
+    qint64 dropGoneAt = -1;
+    QObject::connect(drop_, &QObject::destroyed, [&] { dropGoneAt = clock.elapsed(); });
+    const qint64 closedAt = clock.elapsed();
+    click(item("closeButton", sheet_));
+    sheet_ = nullptr;
+    drop_ = nullptr;
+    qint64 endedAt = -1;
+    while (clock.elapsed() < closedAt + 1500) {
+      QTest::qWait(5);
+      if (endedAt < 0 && LogDrop::jobsUnderWay() == 0) endedAt = clock.elapsed();
+    }
+    ticks.stop();
+    EXPECT_EQ(topLevelWindow("troubleshootingSheet"), nullptr);
+    EXPECT_FALSE(model().showTroubleshooting());
+    const std::string times = "closed at " + std::to_string(closedAt) + " ms, the LogDrop gone at " +
+                              std::to_string(dropGoneAt) + " ms, the job ended at " +
+                              std::to_string(endedAt) + " ms";
+    EXPECT_LT(longestStall, 200) << "the window's thread stalled for " << longestStall << " ms; "
+                                 << times;
+    EXPECT_GE(dropGoneAt, 0) << "the sheet's LogDrop is still there";
+    EXPECT_GE(endedAt, 0) << "the job still runs 1.5 s after the close; " << times;
+    if (endedAt >= 0) {
+      EXPECT_LT(endedAt - closedAt, 1000) << times;
+    }
+    ASSERT_TRUE(waitFor([&] { return LogDrop::jobsUnderWay() == 0; }, 120000));
+  }
 }
 
 }  // namespace
