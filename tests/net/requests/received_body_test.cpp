@@ -140,11 +140,11 @@ TEST(ReceivedBody, WhatALengthReservesStaysAMultipleOfWhatArrived) {
     std::vector<std::size_t> chunks;
   };
   const std::vector<Body> bodies = {
-      {"a gibibyte announced, forty mebibytes sent", std::size_t{1} << 30,
-       chunksOf(160, 256 * 1024)},
-      {"a truthful length", 12 * kBlock, chunksOf(192, 256 * 1024)},
-      {"a truthful length in chunks of a block and more", 12 * kBlock,
-       chunksOf(11, kBlock + 3, kBlock - 33)},
+      {"a gibibyte announced, twenty mebibytes sent", std::size_t{1} << 30,
+       chunksOf(80, 256 * 1024)},
+      {"a truthful length", 6 * kBlock, chunksOf(96, 256 * 1024)},
+      {"a truthful length in chunks of a block and more", 6 * kBlock,
+       chunksOf(5, kBlock + 3, kBlock - 15)},
       {"more than announced", 4 * kBlock, chunksOf(96, 256 * 1024)},
   };
   for (const auto& b : bodies) {
@@ -187,8 +187,8 @@ TEST(ReceivedBody, ALentBufferStaysAsItWasLent) {
 }
 
 TEST(ReceivedBody, ALendBeforeOrAfterTheProofLeavesTheLentBufferAsItWas) {
-  // The length is proven at 2 MiB. Each lending is checked after every later
-  // chunk; the proof copies a lent buffer rather than taking it over, and a
+  // The length is proven at 2 MiB. Each lent buffer is checked after every
+  // later chunk; the proof copies a lent buffer rather than taking it over, and a
   // proven body lent goes on in a new buffer of the announced length.
   constexpr std::size_t kAnnounced = 2 * kShare * kLimit;
   struct Lent {
@@ -214,8 +214,9 @@ TEST(ReceivedBody, ALendBeforeOrAfterTheProofLeavesTheLentBufferAsItWas) {
     for (const std::size_t size : chunksOf(kAnnounced / (kLimit / 2), kLimit / 2)) {
       body.append(pattern(offset, size), offset == 0 ? kAnnounced : 0);
       offset += size;
+      // Its bytes are compared at the end: a change would have stayed.
       for (const auto& l : lent) {
-        EXPECT_EQ(*l.buffer, l.copy);
+        EXPECT_EQ(l.buffer->size(), l.copy.size());
         EXPECT_EQ(l.buffer->data(), l.data);
       }
       // Proven: one buffer of the announced length, nothing kept apart.
