@@ -10,10 +10,12 @@
 // a run of the same kind with a 1-byte body, divided by the body's size.
 // Rounds are interleaved (each round runs every case once, the variants of a
 // case in a rotating order) and figures are medians over rounds with their
-// spread (lowest and highest). Raw libcurl reserves the announced length
-// with the first bytes (trusting it, as the library does not: there an
-// announced length sizes at most the first MiB, and the rest arrives in
-// blocks joined at the end), and otherwise lets the vector grow.
+// spread (lowest and highest), and beside them the transfers' own wall
+// times (the 1-byte rows give the fixed cost of a transfer). Raw libcurl
+// reserves the announced length with the first bytes and fills that one
+// buffer (trusting the length at once, as the library does not: there it is
+// reserved once the bytes received prove a share of it, see ReceivedBody),
+// and otherwise lets the vector grow.
 //   bench_net_memory [rounds] [--load]
 //     --load: four busy threads (in another process) meanwhile
 #include <curl/curl.h>
@@ -269,28 +271,37 @@ int main(int argc, char** argv) {
   std::printf(
       "peak: rise of VmHWM over the 1-byte run of the same kind, / body size "
       "(aim: <= 1.2 with a length, <= 1.5 without)\n");
-  std::printf("time, cpu, switches: ours / raw libcurl in the same round\n\n");
+  std::printf(
+      "ms: the transfer's wall time; time, cpu, switches: ours / raw libcurl in the same "
+      "round\n\n");
   for (const bool sized : {true, false}) {
     for (const auto size : sizes) {
-      if (size == 1) continue;
       for (const auto& variant : variants) {
         const auto& mine = runs[{sized, size, variant}];
         const auto& base = runs[{sized, std::size_t{1}, variant}];
         const auto& raw = runs[{sized, size, std::string("raw")}];
-        std::vector<double> peak, wall, cpu, switches, peakMiB;
+        std::vector<double> peak, wall, cpu, switches, peakMiB, ms;
         for (std::size_t i = 0; i < mine.size(); ++i) {
           const double rise = (mine[i].hwmKiB - base[i].hwmKiB) * 1024.0;
           peak.push_back(rise / static_cast<double>(size));
           peakMiB.push_back(rise / kMiB);
+          ms.push_back(mine[i].wall * 1000);
           if (variant == "raw") continue;
           wall.push_back(mine[i].wall / raw[i].wall);
           cpu.push_back(mine[i].cpu / std::max(raw[i].cpu, 1e-6));
           switches.push_back(mine[i].switches / std::max(raw[i].switches, 1.0));
         }
-        std::printf("%3zu MiB %-15s %-13s peak %s (+%s MiB)", size / kMiB,
-                    sized ? "with length" : "without length", variant.c_str(),
-                    spread(peak, "%.3f [%.3f..%.3f]").c_str(),
-                    spread(peakMiB, "%.0f [%.0f..%.0f]").c_str());
+        if (size == 1) {
+          // The fixed cost of a transfer: what the larger ones are measured over.
+          std::printf("  1 B   %-15s %-13s %-48s %s ms", sized ? "with length" : "without length",
+                      variant.c_str(), "", spread(ms, "%.1f [%.1f..%.1f]").c_str());
+        } else {
+          std::printf("%3zu MiB %-15s %-13s peak %s (+%s MiB)  %s ms", size / kMiB,
+                      sized ? "with length" : "without length", variant.c_str(),
+                      spread(peak, "%.3f [%.3f..%.3f]").c_str(),
+                      spread(peakMiB, "%.0f [%.0f..%.0f]").c_str(),
+                      spread(ms, "%.0f [%.0f..%.0f]").c_str());
+        }
         if (variant != "raw") {
           std::printf("  time %s  cpu %s  switches %s", spread(wall, "%.2f [%.2f..%.2f]").c_str(),
                       spread(cpu, "%.2f [%.2f..%.2f]").c_str(),

@@ -30,9 +30,10 @@ Request::TaskRef DataRequest::createTask(const platform::URLRequest& request,
 
 namespace {
 
-// The length the reply announces for its body, which sizes the body's first
-// buffer (see ReceivedBody); 0 when unknown. A decoded body's length is not
-// the one announced. How long a body may grow is the session's limit alone.
+// The length the reply announces for its body, which the body reserves once
+// its bytes prove it (see ReceivedBody); 0 when unknown. A decoded body's
+// length is not the one announced. How long a body may grow is the session's
+// limit alone.
 std::size_t announcedBodyLength(const Request::TaskRef& task) {
   const auto response =
       task ? std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response()) : nullptr;

@@ -60,15 +60,30 @@ std::size_t ReceivedBody::size() const {
   return (head_ ? head_->size() : 0) + blockBytes_;
 }
 
+std::size_t ReceivedBody::reserved() const {
+  return (head_ ? head_->capacity() : 0) + blocks_.size() * kBlockSize;
+}
+
+bool ReceivedBody::provesAnnounced(std::size_t received) const {
+  return announced_ != 0 && received <= announced_ &&
+         (announced_ <= kContiguousLimit || announced_ / kProofShare <= received);
+}
+
 void ReceivedBody::append(const Bytes& chunk, std::size_t announcedLength) {
   if (!head_) {
+    announced_ = announcedLength;
     head_ = std::make_shared<Bytes>();
-    head_->reserve(std::max(std::min(announcedLength, kContiguousLimit), chunk.size()));
+    head_->reserve(provesAnnounced(chunk.size())
+                       ? announced_
+                       : std::max(std::min(announced_, kContiguousLimit), chunk.size()));
   }
-  const std::size_t grown = head_->size() + chunk.size();
+  const std::size_t grown = size() + chunk.size();
   const bool fitsHead =
       blocks_.empty() && !lent_ && (grown <= head_->capacity() || grown <= kContiguousLimit);
   if (fitsHead) {
+    head_->insert(head_->end(), chunk.begin(), chunk.end());
+  } else if (provesAnnounced(grown)) {
+    gather(announced_);
     head_->insert(head_->end(), chunk.begin(), chunk.end());
   } else {
     appendToBlocks(chunk.data(), chunk.size());
@@ -86,23 +101,26 @@ void ReceivedBody::appendToBlocks(const std::uint8_t* bytes, std::size_t count) 
   }
 }
 
+void ReceivedBody::gather(std::size_t capacity) {
+  // Reserved, not sized: the new buffer's pages are committed only as bytes
+  // are written, and each block goes as soon as it is copied.
+  auto gathered = std::make_shared<Bytes>();
+  gathered->reserve(capacity);
+  gathered->insert(gathered->end(), head_->begin(), head_->end());
+  head_.reset();
+  for (auto& block : blocks_) {
+    gathered->insert(gathered->end(), block.begin(), block.end());
+    block.release();
+  }
+  blocks_.clear();
+  blockBytes_ = 0;
+  head_ = std::move(gathered);
+  lent_ = false;
+}
+
 std::shared_ptr<const Bytes> ReceivedBody::lend() {
   if (!head_) return nullptr;
-  if (!blocks_.empty()) {
-    // Reserved, not sized: the new buffer's pages are committed only as the
-    // blocks are copied in, and each block goes as soon as it is copied.
-    auto joined = std::make_shared<Bytes>();
-    joined->reserve(size());
-    joined->insert(joined->end(), head_->begin(), head_->end());
-    head_.reset();
-    for (auto& block : blocks_) {
-      joined->insert(joined->end(), block.begin(), block.end());
-      block.release();
-    }
-    blocks_.clear();
-    blockBytes_ = 0;
-    head_ = std::move(joined);
-  }
+  if (!blocks_.empty()) gather(size());
   lent_ = true;
   return head_;
 }
@@ -111,6 +129,7 @@ void ReceivedBody::reset() {
   head_.reset();
   blocks_.clear();
   blockBytes_ = 0;
+  announced_ = 0;
   lent_ = false;
 }
 

@@ -9,14 +9,26 @@
 // pages back whatever the allocator's thresholds are, so the join holds
 // little more than the body.
 //
-// An announced length sizes the first buffer, but only up to what a body
-// without one grows it to: a server may announce far more than it sends, and
-// memory must follow the bytes that arrive. A short body of known length
-// thus still lands in one buffer of its exact size.
+// A join copies every byte once more and faults in a second set of pages,
+// which for a large body takes about as long again as receiving it. A body
+// of announced length avoids it by going into one buffer of that length,
+// but a server may announce far more than it sends, and memory must follow
+// the bytes that arrive. So the announced length is reserved only once the
+// bytes prove it: at once when it is at most kContiguousLimit, otherwise
+// when the bytes received reach 1/kProofShare of it. Until then the body
+// grows as one without a length; at the proof, what arrived is copied into a
+// buffer of the announced length (each block unmapped as it goes), and every
+// later chunk is written there in place. Only the bytes before the proof are
+// copied twice, and a liar makes a body reserve at most kProofShare times
+// what it sent, or the first MiB. Bytes beyond the announced length go into
+// blocks, as without a length.
 //
-// Lending hands the buffer out shared; a lent buffer never changes again:
-// bytes that arrive later are kept apart, and the next lending joins a new
-// buffer. Not synchronised: the owner locks.
+// Lending hands the buffer out shared; a lent buffer never changes again.
+// Bytes that arrive later are kept apart, and the next lending joins a new
+// buffer; but while the announced length holds and is proven, the next chunk
+// starts a new buffer of that length from a copy of the lent one (the copy
+// the next lending would have made) and the chunks after it are written in
+// place. Not synchronised: the owner locks.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +43,20 @@ namespace pneumatic {
 class ReceivedBody final {
  public:
   // Up to this many bytes, a body grows in one buffer (a small body costs no
-  // mapping); the most an announced length reserves.
+  // mapping); an announced length up to this is reserved with the first
+  // chunk.
   static constexpr std::size_t kContiguousLimit = std::size_t{1} << 20;
   // The size of each block beyond that.
   static constexpr std::size_t kBlockSize = std::size_t{4} << 20;
+  // A larger announced length is reserved once the bytes received reach
+  // 1/kProofShare of it. Measured with bench_net_memory, where faulting in
+  // fresh pages is most of the cost: the bytes before the proof take pages of
+  // their own before the buffer's, so each share costs about that share of
+  // raw libcurl's time again. At 1/16 bodies of 100 and 300 MiB stayed within
+  // 1.2 times raw libcurl's time with a margin; at 1/8 the medians of runs
+  // reached 1.2 to 1.3. A liar makes a body reserve at most this many times
+  // what it sent: address space, whose pages are committed only as written.
+  static constexpr std::size_t kProofShare = 16;
 
   ReceivedBody();
   ~ReceivedBody();
@@ -44,8 +66,11 @@ class ReceivedBody final {
   // True once a chunk arrived (an empty chunk too).
   bool hasValue() const { return head_ != nullptr; }
   std::size_t size() const;
-  // `announcedLength`: the body's length as announced (0: unknown), which
-  // sizes the first buffer up to kContiguousLimit.
+  // The bytes held for the body, written or not: the buffer's capacity and
+  // the blocks' whole size.
+  std::size_t reserved() const;
+  // `announcedLength`: the body's length as announced (0: unknown), taken
+  // from the first chunk's call.
   void append(const Bytes& chunk, std::size_t announcedLength);
   // The body received so far, whole; null before the first chunk.
   std::shared_ptr<const Bytes> lend();
@@ -54,11 +79,17 @@ class ReceivedBody final {
 
  private:
   class Block;
+  // True when a body of `received` bytes has proven its announced length.
+  bool provesAnnounced(std::size_t received) const;
   void appendToBlocks(const std::uint8_t* bytes, std::size_t count);
+  // Copies the buffer and the blocks into a new buffer of `capacity` bytes,
+  // which becomes the (unlent) buffer.
+  void gather(std::size_t capacity);
 
   std::shared_ptr<Bytes> head_;
   std::vector<Block> blocks_;
   std::size_t blockBytes_ = 0;
+  std::size_t announced_ = 0;
   bool lent_ = false;
 };
 

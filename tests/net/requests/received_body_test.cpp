@@ -1,11 +1,13 @@
 // A data request's body while it arrives: every byte in order whatever the
 // chunking and whether a length was announced, no more room made for an
-// announced length than the bytes can earn, one buffer lent out until more
-// bytes arrive, and a lent buffer never changed afterwards.
+// announced length than the bytes can earn, and once they have earned it the
+// rest written in place; one buffer lent out until more bytes arrive, and a
+// lent buffer never changed afterwards.
 #include "net/requests/received_body.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -14,15 +16,29 @@ namespace {
 
 constexpr std::size_t kLimit = ReceivedBody::kContiguousLimit;
 constexpr std::size_t kBlock = ReceivedBody::kBlockSize;
+constexpr std::size_t kShare = ReceivedBody::kProofShare;
+
+// `count` chunks of `size` bytes, then one of `rest` (if not 0).
+std::vector<std::size_t> chunksOf(std::size_t count, std::size_t size, std::size_t rest = 0) {
+  std::vector<std::size_t> chunks(count, size);
+  if (rest != 0) chunks.push_back(rest);
+  return chunks;
+}
 
 // Bytes that differ from their neighbours and from a shifted copy of themselves.
 Bytes pattern(std::size_t offset, std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    const std::size_t at = offset + i;
-    bytes[i] = static_cast<std::uint8_t>((at * 131) ^ (at >> 9));
-  }
-  return bytes;
+  // Made once, sliced after: the bodies here run to tens of MiB.
+  static const Bytes whole = [] {
+    Bytes bytes(std::size_t{64} << 20);
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      bytes[at] = static_cast<std::uint8_t>((at * 131) ^ (at >> 9));
+    }
+    return bytes;
+  }();
+  EXPECT_LE(offset + size, whole.size());
+  const auto begin = whole.begin() + static_cast<std::ptrdiff_t>(std::min(offset, whole.size()));
+  return Bytes(begin, begin + static_cast<std::ptrdiff_t>(
+                                  std::min(size, whole.size() - std::min(offset, whole.size()))));
 }
 
 struct Case {
@@ -41,6 +57,13 @@ TEST(ReceivedBody, KeepsEveryByteInOrder) {
       {"a chunk larger than a block", 0, {1000, 2 * kBlock + 5, 17}},
       {"an announced length", 3 * kBlock, {kBlock, kBlock, kBlock}},
       {"more than announced", 1000, {1000, kLimit, kBlock}},
+      {"an announced length proven by its first chunk", 4 * kLimit, chunksOf(16, 256 * 1024)},
+      {"an announced length proven from the blocks", 8 * kBlock, chunksOf(128, 256 * 1024)},
+      {"proven, then ending short of the announced length", 8 * kBlock,
+       chunksOf(40, 256 * 1024, 3)},
+      {"proven, then more than announced", 2 * kBlock, {kBlock, kBlock, kBlock + 5, 7}},
+      {"exactly the announced length in odd chunks", 2 * kBlock + 1,
+       chunksOf(31, 256 * 1024 + 1, 2 * kBlock + 1 - 31 * (256 * 1024 + 1))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,26 +85,86 @@ TEST(ReceivedBody, KeepsEveryByteInOrder) {
   }
 }
 
-TEST(ReceivedBody, AnAnnouncedLengthReservesAtMostTheContiguousLimit) {
+TEST(ReceivedBody, AnAnnouncedLengthIsReservedOnceTheBytesProveIt) {
+  // The capacity of the buffer lent after the chunks: the announced length
+  // once the bytes proved it, otherwise no more than the bytes (joined) or
+  // the first buffer.
   struct Reservation {
     const char* name;
     std::size_t announced;
-    std::size_t first;
+    std::vector<std::size_t> chunks;
     std::size_t capacity;
   };
+  const std::size_t proof = 64 * kLimit / kShare;
   const std::vector<Reservation> cases = {
-      {"a short body: its exact length", 1000, 100, 1000},
-      {"up to the limit", kLimit, 10, kLimit},
-      {"a gibibyte announced, a kibibyte sent", std::size_t{1} << 30, 1024, kLimit},
-      {"a first chunk larger than the limit", 3 * kLimit, kLimit + 1, kLimit + 1},
+      {"a short body: its exact length", 1000, {100}, 1000},
+      {"up to the limit", kLimit, {10}, kLimit},
+      {"a gibibyte announced, a kibibyte sent", std::size_t{1} << 30, {1024}, kLimit},
+      {"a first chunk that proves the length", 3 * kLimit, {kLimit + 1}, 3 * kLimit},
+      {"a first chunk larger than the limit, short of the proof",
+       64 * kLimit,
+       {kLimit + 1},
+       kLimit + 1},
+      {"one byte short of the proof: joined at its size", 64 * kLimit,
+       chunksOf(proof / kLimit - 1, kLimit, kLimit - 1), proof - 1},
+      {"the proof: the announced length", 64 * kLimit, chunksOf(proof / kLimit, kLimit),
+       64 * kLimit},
+      {"past the proof", 64 * kLimit, chunksOf(2 * proof / kLimit, kLimit, 5), 64 * kLimit},
+      {"more than announced: joined at its size", 2 * kBlock, {kBlock, kBlock, 5}, 2 * kBlock + 5},
+      {"no length: joined at its size", 0, chunksOf(3, kBlock), 3 * kBlock},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReceivedBody body;
-    body.append(pattern(0, c.first), c.announced);
+    std::size_t offset = 0;
+    for (const std::size_t size : c.chunks) {
+      body.append(pattern(offset, size), offset == 0 ? c.announced : 0);
+      offset += size;
+    }
     const auto lent = body.lend();
     ASSERT_TRUE(lent);
     EXPECT_EQ(lent->capacity(), c.capacity);
+    EXPECT_EQ(*lent, pattern(0, offset));
+  }
+}
+
+TEST(ReceivedBody, WhatALengthReservesStaysAMultipleOfWhatArrived) {
+  // After every chunk: until the bytes prove the length, no more is held
+  // than they fill, the first buffer and one block; once they prove it and
+  // outgrow the first buffer, the announced length and nothing else (the
+  // rest is written in place, and no join follows) until more than announced
+  // arrives.
+  struct Body {
+    const char* name;
+    std::size_t announced;
+    std::vector<std::size_t> chunks;
+  };
+  const std::vector<Body> bodies = {
+      {"a gibibyte announced, twenty mebibytes sent", std::size_t{1} << 30,
+       chunksOf(80, 256 * 1024)},
+      {"a truthful length", 6 * kBlock, chunksOf(96, 256 * 1024)},
+      {"a truthful length in chunks of a block and more", 6 * kBlock,
+       chunksOf(5, kBlock + 3, kBlock - 15)},
+      {"more than announced", 4 * kBlock, chunksOf(96, 256 * 1024)},
+  };
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.name);
+    ReceivedBody body;
+    std::size_t offset = 0;
+    for (const std::size_t size : b.chunks) {
+      body.append(pattern(offset, size), offset == 0 ? b.announced : 0);
+      offset += size;
+      SCOPED_TRACE(offset);
+      const bool proven =
+          offset <= b.announced && b.announced / kShare <= offset && offset > kLimit;
+      if (proven) {
+        EXPECT_EQ(body.reserved(), b.announced);
+      } else {
+        EXPECT_LE(body.reserved(), offset + kLimit + kBlock);
+      }
+      EXPECT_LE(body.reserved(), std::max(kShare * offset, offset + kLimit + kBlock));
+    }
+    EXPECT_EQ(*body.lend(), pattern(0, offset));
   }
 }
 
@@ -100,6 +183,57 @@ TEST(ReceivedBody, ALentBufferStaysAsItWasLent) {
     EXPECT_EQ(*early, earlyCopy);
     EXPECT_EQ(early->data(), earlyData);
     EXPECT_EQ(*late, pattern(0, first + 5000 + kBlock));
+  }
+}
+
+TEST(ReceivedBody, ALendBeforeOrAfterTheProofLeavesTheLentBufferAsItWas) {
+  // The length is proven at 2 MiB. Each lent buffer is checked after every
+  // later chunk; the proof copies a lent buffer rather than taking it over, and a
+  // proven body lent goes on in a new buffer of the announced length.
+  constexpr std::size_t kAnnounced = 2 * kShare * kLimit;
+  struct Lent {
+    std::shared_ptr<const Bytes> buffer;
+    Bytes copy;
+    const std::uint8_t* data;
+  };
+  struct Lendings {
+    const char* name;
+    std::vector<std::size_t> at;  // the sizes at which the body is lent
+  };
+  const std::vector<Lendings> lendings = {
+      {"before the proof", {kLimit / 2}},
+      {"after the proof", {3 * kLimit}},
+      {"before and after, again and again",
+       {kLimit / 2, kLimit + kLimit / 2, 2 * kLimit + kLimit / 2, 6 * kLimit}},
+  };
+  for (const auto& [name, lendAt] : lendings) {
+    SCOPED_TRACE(name);
+    ReceivedBody body;
+    std::vector<Lent> lent;
+    std::size_t offset = 0;
+    for (const std::size_t size : chunksOf(kAnnounced / (kLimit / 2), kLimit / 2)) {
+      body.append(pattern(offset, size), offset == 0 ? kAnnounced : 0);
+      offset += size;
+      // Its bytes are compared at the end: a change would have stayed.
+      for (const auto& l : lent) {
+        EXPECT_EQ(l.buffer->size(), l.copy.size());
+        EXPECT_EQ(l.buffer->data(), l.data);
+      }
+      // Proven: one buffer of the announced length, nothing kept apart.
+      if (offset >= 2 * kLimit) {
+        EXPECT_EQ(body.reserved(), kAnnounced) << offset;
+      }
+      if (std::find(lendAt.begin(), lendAt.end(), offset) != lendAt.end()) {
+        const auto buffer = body.lend();
+        EXPECT_EQ(*buffer, pattern(0, offset));
+        lent.push_back({buffer, *buffer, buffer->data()});
+      }
+    }
+    ASSERT_EQ(lent.size(), lendAt.size());
+    for (const auto& l : lent) EXPECT_EQ(*l.buffer, l.copy);
+    const auto whole = body.lend();
+    EXPECT_EQ(*whole, pattern(0, kAnnounced));
+    EXPECT_EQ(whole->capacity(), kAnnounced);
   }
 }
 
