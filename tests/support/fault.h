@@ -1,0 +1,28 @@
+// Faults that tests and benchmarks provoke on purpose, in a child process.
+#pragma once
+
+namespace pexamo::test {
+
+// A null pointer the optimiser cannot prove null, to store through for a
+// SIGSEGV at address 0.
+//
+// A store through a pointer the compiler sees to be null is undefined: GCC
+// at -O2 turns the function holding it into a trap and may drop calls of it
+// altogether, so a child meant to die of the fault carries on (and exits
+// normally). The empty asm statement claims to change the pointer, which
+// hides its value from the compiler while the store still goes to address 0
+// in every build type.
+//
+// The helper is always inlined, so the faulting instruction is the caller's
+// own store: store through it in the function a report must name as the
+// crashing frame (noinline, and exported where a test reads its symbol). That
+// function carries no_sanitize("undefined"), or UBSan's null check would end
+// the child before the fault reaches the handler under test.
+template <class T = int>
+[[gnu::always_inline]] inline volatile T* nullTarget() {
+  T* pointer = nullptr;
+  asm volatile("" : "+r"(pointer));
+  return pointer;
+}
+
+}  // namespace pexamo::test
