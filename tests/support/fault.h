@@ -13,13 +13,17 @@ namespace pexamo::test {
 // hides its value from the compiler while the store still goes to address 0
 // in every build type.
 //
-// The helper is always inlined, so the faulting instruction is the caller's
-// own store: store through it in the function a report must name as the
-// crashing frame (noinline, and exported where a test reads its symbol). That
-// function carries no_sanitize("undefined"), or UBSan's null check would end
-// the child before the fault reaches the handler under test.
+// The helper is a call of its own, never inlined: the debug information of
+// an inlined copy can claim the faulting address (an optimised build's report
+// then named the helper instead of the storing function). As a call, the
+// faulting instruction and the one before it are the caller's: store through
+// the result in the
+// function a report must name as the crashing frame (noinline, and exported
+// where a test reads its symbol). That function carries
+// no_sanitize("undefined"), or UBSan's null check would end the child before
+// the fault reaches the handler under test.
 template <class T = int>
-[[gnu::always_inline]] inline volatile T* nullTarget() {
+[[gnu::noinline]] volatile T* nullTarget() {
   T* pointer = nullptr;
   asm volatile("" : "+r"(pointer));
   return pointer;
