@@ -20,13 +20,10 @@
 
 #include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
 #include "telemetry/rurere_crash/recording/crash_recorder.h"
+#include "tests/support/fault.h"
 
-// Read at run time, so that the compiler cannot see the store is to null
-// and drop it.
-int* volatile rurere_bench_fault_target = nullptr;
-
-extern "C" __attribute__((noinline)) void rurere_bench_fault() {
-  *rurere_bench_fault_target = 5;
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_bench_fault() {
+  *pexamo::test::nullTarget() = 5;
 }
 
 namespace pexamo::bench {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "tests/support/temp_dir.h"
 
@@ -157,11 +159,10 @@ TEST(ResponseSerializers, JSONAndDecodingFailuresCarryTheParsersErrorWithoutTheI
 }
 
 TEST(ResponseSerializers, TheXSSIPrefixIsRemovedAfterTheEmptyCheck) {
-  const Bytes prefix{0x29, 0x5D, 0x7D, 0x27, 0x2C, 0x0A};
+  constexpr std::string_view kPrefix = ")]}',\n";
+  const Bytes prefix = bytes(kPrefix);
   const GoogleXSSIPreprocessor xssi;
-  Bytes prefixed = prefix;
-  prefixed.push_back('1');
-  EXPECT_EQ(xssi.preprocess(prefixed), bytes("1"));
+  EXPECT_EQ(xssi.preprocess(bytes(std::string(kPrefix) + "1")), bytes("1"));
   EXPECT_EQ(xssi.preprocess(bytes(")]}")), bytes(")]}"));
   const auto shared = std::make_shared<const GoogleXSSIPreprocessor>();
   EXPECT_EQ(failureOf([&] {

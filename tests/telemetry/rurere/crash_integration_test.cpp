@@ -19,11 +19,12 @@
 #include "telemetry/rurere/hub/hub.h"
 #include "telemetry/rurere/scope/scope.h"
 #include "telemetry/rurere/sdk/sdk.h"
+#include "tests/support/fault.h"
 #include "tests/telemetry/rurere/hub_test_support.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
 extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_integration_test_crash() {
-  *static_cast<volatile int*>(nullptr) = 3;
+  *pexamo::test::nullTarget() = 3;
 }
 
 namespace {

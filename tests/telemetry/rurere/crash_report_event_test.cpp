@@ -20,11 +20,12 @@
 #include "telemetry/rurere/crash/crash_wrapper.h"
 #include "telemetry/rurere_crash/recording/report_store.h"
 #include "telemetry/rurere_crash/reporting/rurere_crash.h"
+#include "tests/support/fault.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 
 extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_event_test_null_write() {
-  *static_cast<volatile int*>(nullptr) = 9;
+  *pexamo::test::nullTarget() = 9;
 }
 
 namespace {

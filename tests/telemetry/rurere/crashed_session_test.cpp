@@ -22,12 +22,13 @@
 #include "telemetry/rurere/container/dependency_container.h"
 #include "telemetry/rurere/core/notification_center_wrapper.h"
 #include "telemetry/rurere/sdk/sdk.h"
+#include "tests/support/fault.h"
 #include "tests/support/wait.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
 extern "C" __attribute__((noinline, no_sanitize_undefined)) void rurere_crashed_session_crash() {
-  *static_cast<volatile int*>(nullptr) = 11;
+  *pexamo::test::nullTarget() = 11;
 }
 
 namespace rurere {

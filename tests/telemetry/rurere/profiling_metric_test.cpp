@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -232,8 +233,9 @@ TEST(RurereMetricProfilerTest, TheTimerReadsUntilStopped) {
   EXPECT_LE(valuesIn(profiler->serializeBetween(0, UINT64_MAX), "memory_footprint"), atStop + 1);
 
   // Releasing a running profiler stops its timer; a tick already queued
-  // finds nothing to record.
+  // finds nothing to record. A tick under way holds the profiler until its
+  // reading is done, so the last owner may be that tick, for a moment.
   const std::weak_ptr<RurereMetricProfiler> released = clock;
   clock.reset();
-  EXPECT_TRUE(released.expired());
+  EXPECT_TRUE(pexamo::test::waitUntil([&] { return released.expired(); }, std::chrono::seconds(5)));
 }

@@ -25,12 +25,13 @@
 #include "telemetry/rurere/scope/scope.h"
 #include "telemetry/rurere/sdk/sdk.h"
 #include "telemetry/rurere/store/launch_profile_config.h"
+#include "tests/support/fault.h"
 #include "tests/support/fixtures.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
 extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_sdk_start_test_crash() {
-  *static_cast<volatile int*>(nullptr) = 7;
+  *pexamo::test::nullTarget() = 7;
 }
 
 namespace rurere {

@@ -25,6 +25,7 @@
 #include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
 #include "telemetry/rurere_crash/recording/crash_recorder.h"
 #include "telemetry/rurere_crash/recording/report_store.h"
+#include "tests/support/fault.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
@@ -34,14 +35,14 @@
 extern "C" {
 
 __attribute__((noinline, no_sanitize("undefined"))) void rurere_test_crash_segv() {
-  *static_cast<volatile int*>(nullptr) = 1;
+  *pexamo::test::nullTarget() = 1;
 }
 
 // Keeps a pointer to a text on its stack frame, next to the stack pointer
 // at the fault.
 __attribute__((noinline, no_sanitize("undefined"))) void rurere_test_crash_segv_with_text() {
   const char* volatile text = "a notable text on the stack";
-  *static_cast<volatile int*>(nullptr) = static_cast<int>(text[0]);
+  *pexamo::test::nullTarget() = static_cast<int>(text[0]);
 }
 
 // Faults on a thread of its own while the main thread waits for it.

@@ -21,6 +21,7 @@
 #include "telemetry/rurere_crash/recording/monitors/app_state_monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
+#include "tests/support/fault.h"
 
 extern "C" {
 
@@ -31,17 +32,17 @@ volatile int rurere_child_recursion_limit = 1 << 30;
 // Both store to the same unmapped address: ThreadSanitizer would take the
 // two stores for a race before they fault.
 __attribute__((noinline, no_sanitize("undefined", "thread"))) void rurere_child_fault_first() {
-  *static_cast<volatile int*>(nullptr) = 1;
+  *pexamo::test::nullTarget() = 1;
 }
 
 __attribute__((noinline, no_sanitize("undefined", "thread"))) void rurere_child_fault_second() {
-  *static_cast<volatile int*>(nullptr) = 2;
+  *pexamo::test::nullTarget() = 2;
 }
 
 // The app's fault, two calls deep, for a report whose stack must lead back
 // through both callers.
 __attribute__((noinline, no_sanitize("undefined", "thread"))) void rurere_child_app_fault() {
-  *static_cast<volatile int*>(nullptr) = 3;
+  *pexamo::test::nullTarget() = 3;
 }
 
 __attribute__((noinline)) void rurere_child_app_inner() {
@@ -56,7 +57,7 @@ __attribute__((noinline)) void rurere_child_app_outer() {
 
 // A fault inside the crash handling, before anything was written.
 __attribute__((noinline, no_sanitize("undefined", "thread"))) void rurere_child_handling_fault() {
-  *static_cast<volatile int*>(nullptr) = 4;
+  *pexamo::test::nullTarget() = 4;
 }
 
 // Stops only when the stack is gone.

@@ -24,6 +24,7 @@
 #include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
 #include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
 #include "telemetry/rurere_crash/recording/crash_recorder.h"
+#include "tests/support/fault.h"
 
 extern "C" {
 
@@ -41,7 +42,7 @@ __attribute__((noinline)) void rurere_child_event_handler_throws() {
 }
 
 __attribute__((noinline, no_sanitize("undefined", "thread"))) void rurere_child_fault_meanwhile() {
-  *static_cast<volatile int*>(nullptr) = 1;
+  *pexamo::test::nullTarget() = 1;
 }
 
 }  // extern "C"

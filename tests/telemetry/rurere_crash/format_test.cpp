@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,19 @@ std::string libc(const char* format, Args... args) {
   return buffer;
 }
 
+// printf leaves a null text for %s undefined, so the compiler's format
+// checking rejects one in a call it can see (at -O2, once `ours` is inlined);
+// the formatter defines it as "(null)". The va_list entry carries no format
+// attribute, so this path reaches it.
+std::string oursWithoutFormatChecking(const char* format, ...) {
+  char buffer[256];
+  va_list args;
+  va_start(args, format);
+  rurerecrash_vformat(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
 #define EXPECT_LIKE_PRINTF(...) EXPECT_EQ(ours(__VA_ARGS__), libc(__VA_ARGS__)) << #__VA_ARGS__
 
 TEST(FormatTest, MatchesPrintfForIntegers) {
@@ -40,7 +54,7 @@ TEST(FormatTest, MatchesPrintfForIntegers) {
 TEST(FormatTest, MatchesPrintfForTextsAndCharacters) {
   EXPECT_LIKE_PRINTF("%s|%10s|%-10s|%.2s|%c", "abc", "abc", "abc", "abc", 'z');
   EXPECT_LIKE_PRINTF("%.*s", 3, "abcdef");
-  EXPECT_EQ(ours("%s", static_cast<const char*>(nullptr)), "(null)");
+  EXPECT_EQ(oursWithoutFormatChecking("%s", static_cast<const char*>(nullptr)), "(null)");
 }
 
 TEST(FormatTest, MatchesPrintfForFloatingPoint) {

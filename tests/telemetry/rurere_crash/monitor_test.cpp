@@ -28,6 +28,7 @@
 #include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "telemetry/rurere_crash/recording/crash_recorder.h"
+#include "tests/support/fault.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
@@ -356,7 +357,7 @@ TEST_F(MonitorRegistryTest, InstallingTwiceOnlyReturnsTheMask) {
 }
 
 extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_test_fault_disabled() {
-  *static_cast<volatile int*>(nullptr) = 1;
+  *pexamo::test::nullTarget() = 1;
 }
 
 TEST_F(MonitorRegistryTest, ADisabledExceptionMonitorPassesTheFaultOnAtOnce) {

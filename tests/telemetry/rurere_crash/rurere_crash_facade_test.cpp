@@ -14,12 +14,13 @@
 #include "telemetry/rurere_crash/recording/report_store.h"
 #include "telemetry/rurere_crash/reporting/crash_installation.h"
 #include "telemetry/rurere_crash/reporting/rurere_crash.h"
+#include "tests/support/fault.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
 extern "C" __attribute__((noinline, no_sanitize("undefined"))) void
 rurere_facade_test_null_write() {
-  *static_cast<volatile int*>(nullptr) = 7;
+  *pexamo::test::nullTarget() = 7;
 }
 
 namespace {
