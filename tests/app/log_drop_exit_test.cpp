@@ -23,16 +23,7 @@ namespace {
 
 constexpr std::size_t kMebibyte = std::size_t{1} << 20;
 
-// Bytes this process has taken in through read(2), every thread together.
-std::uint64_t bytesReadSoFar() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
+using pexamo::test::bytesReadSoFar;
 
 enum class EndWhile { queued, reading, analysing, resultQueued };
 

@@ -14,14 +14,14 @@ namespace pexamo::test {
 // in every build type.
 //
 // The helper is a call of its own, never inlined: the debug information of
-// an inlined copy can claim the faulting address (an optimised build's report
-// then named the helper instead of the storing function). As a call, the
-// faulting instruction and the one before it are the caller's: store through
-// the result in the
-// function a report must name as the crashing frame (noinline, and exported
-// where a test reads its symbol). That function carries
-// no_sanitize("undefined"), or UBSan's null check would end the child before
-// the fault reaches the handler under test.
+// an inlined copy can claim the faulting address (an optimised build's
+// report then named the helper instead of the storing function). As a call,
+// the faulting instruction and the one before it are the caller's.
+//
+// Store through the result in the function a report must name as the
+// crashing frame (noinline, and exported where a test reads its symbol).
+// That function carries no_sanitize("undefined"), or UBSan's null check
+// would end the child before the fault reaches the handler under test.
 template <class T = int>
 [[gnu::noinline]] volatile T* nullTarget() {
   T* pointer = nullptr;

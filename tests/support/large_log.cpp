@@ -72,4 +72,14 @@ void writeLargeLog(const std::filesystem::path& path, std::size_t bytes, std::si
   writer.finish();
 }
 
+std::uint64_t bytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  throw std::runtime_error("no rchar in /proc/self/io");
+}
+
 }  // namespace pexamo::test

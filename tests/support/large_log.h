@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -31,5 +32,10 @@ inline constexpr std::string_view kHealthyExport =
 // std::system_error when the file cannot be written.
 void writeLargeLog(const std::filesystem::path& path, std::size_t bytes, std::size_t banners,
                    std::string_view tail);
+
+// Bytes this process has taken in through read(2) and its kin, every thread
+// together (rchar of /proc/self/io): how much of a log was read. Throws
+// std::runtime_error when the kernel does not say.
+std::uint64_t bytesReadSoFar();
 
 }  // namespace pexamo::test

@@ -25,22 +25,10 @@ namespace pexamo::window_test {
 namespace {
 
 using ::testing::Contains;
+using pexamo::test::bytesReadSoFar;
 
 QUrl fileURL(const std::filesystem::path& path) {
   return QUrl::fromLocalFile(QString::fromStdString(path.string()));
-}
-
-// Bytes this process has taken in through read(2) and its kin, every thread
-// together (/proc/self/io).
-std::uint64_t bytesReadSoFar() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no rchar in /proc/self/io";
-  return 0;
 }
 
 // A file of `bytes` bytes that takes no room on disk (all of it a hole).
