@@ -152,16 +152,15 @@ TEST(ContentDecoderTest, RawDeflateThatLooksLikeZlibIsReadAgainFromItsFirstByte)
   const std::string first = "the first of two stored blocks";  // 29 bytes after the header's
   const std::string second = "and the last one";
   ASSERT_EQ(first.size(), 30u);
-  Bytes wire = {0x08, 0x1d, 0x00, 0xe2, 0xff};  // not last, stored, 29 bytes
-  wire.insert(wire.end(), first.begin(), first.begin() + 29);
-  wire.insert(wire.end(), {0x01, 0x11, 0x00, 0xee, 0xff});  // last, stored, 17 bytes
-  wire.push_back(static_cast<std::uint8_t>(first[29]));
-  wire.insert(wire.end(), second.begin(), second.end());
-  const Bytes body = [&] {
-    Bytes b(first.begin(), first.end());
-    b.insert(b.end(), second.begin(), second.end());
-    return b;
-  }();
+  // Put together as text: GCC 12 at -O3 takes inserts into a vector of
+  // bytes for overflows (-Wstringop-overflow).
+  const std::string notLastStored29("\x08\x1d\x00\xe2\xff", 5);  // block headers
+  const std::string lastStored17("\x01\x11\x00\xee\xff", 5);
+  const std::string wireText =
+      notLastStored29 + first.substr(0, 29) + lastStored17 + first.substr(29) + second;
+  const Bytes wire(wireText.begin(), wireText.end());
+  const std::string bodyText = first + second;
+  const Bytes body(bodyText.begin(), bodyText.end());
   for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{2}, std::size_t{3},
                                       std::size_t{5}, std::size_t{40}, wire.size()}) {
     SCOPED_TRACE(testing::Message() << "pieces of " << pieceSize);
