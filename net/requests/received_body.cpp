@@ -1,6 +1,7 @@
 #include "net/requests/received_body.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +9,31 @@
 #include <utility>
 
 namespace pneumatic {
+
+namespace {
+
+// Commits the pages of bytes [committed, end) of the memory at `base`, and on
+// up to kCommitStep past `committed` but never past `limit` (the end of the
+// allocation); returns how far the pages are committed now. The range is
+// rounded out to whole pages, each of which holds bytes of the allocation.
+// Best effort: where the kernel does not, the writes fault the pages in.
+std::size_t commitAhead(const std::uint8_t* base, std::size_t committed, std::size_t end,
+                        std::size_t limit) {
+  if (end <= committed) return committed;
+  const std::size_t to = std::min(limit, std::max(end, committed + ReceivedBody::kCommitStep));
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(base + committed) & ~(page - 1);
+  const auto upto = (reinterpret_cast<std::uintptr_t>(base + to) + page - 1) & ~(page - 1);
+#ifdef MADV_POPULATE_WRITE
+  madvise(reinterpret_cast<void*>(from), upto - from, MADV_POPULATE_WRITE);
+#else
+  (void)from;
+  (void)upto;
+#endif
+  return to;
+}
+
+}  // namespace
 
 // Anonymous memory of kBlockSize bytes, filled from the front. Pages are
 // only committed as they are written.
@@ -21,12 +47,15 @@ class ReceivedBody::Block final {
   }
   ~Block() { release(); }
   Block(Block&& other) noexcept
-      : bytes_(std::exchange(other.bytes_, nullptr)), used_(std::exchange(other.used_, 0)) {}
+      : bytes_(std::exchange(other.bytes_, nullptr)),
+        used_(std::exchange(other.used_, 0)),
+        committed_(std::exchange(other.committed_, 0)) {}
   Block& operator=(Block&& other) noexcept {
     if (this != &other) {
       release();
       bytes_ = std::exchange(other.bytes_, nullptr);
       used_ = std::exchange(other.used_, 0);
+      committed_ = std::exchange(other.committed_, 0);
     }
     return *this;
   }
@@ -35,6 +64,7 @@ class ReceivedBody::Block final {
 
   std::size_t room() const { return kBlockSize - used_; }
   void write(const std::uint8_t* bytes, std::size_t count) {
+    committed_ = commitAhead(bytes_, committed_, used_ + count, kBlockSize);
     std::memcpy(bytes_ + used_, bytes, count);
     used_ += count;
   }
@@ -44,11 +74,13 @@ class ReceivedBody::Block final {
     if (bytes_) munmap(bytes_, kBlockSize);
     bytes_ = nullptr;
     used_ = 0;
+    committed_ = 0;
   }
 
  private:
   std::uint8_t* bytes_ = nullptr;
   std::size_t used_ = 0;
+  std::size_t committed_ = 0;
 };
 
 ReceivedBody::ReceivedBody() = default;
@@ -73,6 +105,7 @@ void ReceivedBody::append(const Bytes& chunk, std::size_t announcedLength) {
   if (!head_) {
     announced_ = announcedLength;
     head_ = std::make_shared<Bytes>();
+    headCommitted_ = 0;
     head_->reserve(provesAnnounced(chunk.size())
                        ? announced_
                        : std::max(std::min(announced_, kContiguousLimit), chunk.size()));
@@ -81,13 +114,22 @@ void ReceivedBody::append(const Bytes& chunk, std::size_t announcedLength) {
   const bool fitsHead =
       blocks_.empty() && !lent_ && (grown <= head_->capacity() || grown <= kContiguousLimit);
   if (fitsHead) {
-    head_->insert(head_->end(), chunk.begin(), chunk.end());
+    appendToHead(chunk.data(), chunk.size());
   } else if (provesAnnounced(grown)) {
     gather(announced_);
-    head_->insert(head_->end(), chunk.begin(), chunk.end());
+    appendToHead(chunk.data(), chunk.size());
   } else {
     appendToBlocks(chunk.data(), chunk.size());
   }
+}
+
+void ReceivedBody::appendToHead(const std::uint8_t* bytes, std::size_t count) {
+  // A small buffer comes from the heap's pages, mostly committed already.
+  if (head_->capacity() > kContiguousLimit) {
+    headCommitted_ =
+        commitAhead(head_->data(), headCommitted_, head_->size() + count, head_->capacity());
+  }
+  head_->insert(head_->end(), bytes, bytes + count);
 }
 
 void ReceivedBody::appendToBlocks(const std::uint8_t* bytes, std::size_t count) {
@@ -104,17 +146,17 @@ void ReceivedBody::appendToBlocks(const std::uint8_t* bytes, std::size_t count) 
 void ReceivedBody::gather(std::size_t capacity) {
   // Reserved, not sized: the new buffer's pages are committed only as bytes
   // are written, and each block goes as soon as it is copied.
-  auto gathered = std::make_shared<Bytes>();
-  gathered->reserve(capacity);
-  gathered->insert(gathered->end(), head_->begin(), head_->end());
-  head_.reset();
+  auto previous = std::exchange(head_, std::make_shared<Bytes>());
+  head_->reserve(capacity);
+  headCommitted_ = 0;
+  appendToHead(previous->data(), previous->size());
+  previous.reset();
   for (auto& block : blocks_) {
-    gathered->insert(gathered->end(), block.begin(), block.end());
+    appendToHead(block.begin(), static_cast<std::size_t>(block.end() - block.begin()));
     block.release();
   }
   blocks_.clear();
   blockBytes_ = 0;
-  head_ = std::move(gathered);
   lent_ = false;
 }
 
@@ -127,6 +169,7 @@ std::shared_ptr<const Bytes> ReceivedBody::lend() {
 
 void ReceivedBody::reset() {
   head_.reset();
+  headCommitted_ = 0;
   blocks_.clear();
   blockBytes_ = 0;
   announced_ = 0;

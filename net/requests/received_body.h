@@ -23,6 +23,12 @@
 // what it sent, or the first MiB. Bytes beyond the announced length go into
 // blocks, as without a length.
 //
+// Fresh pages are the larger part of what a large body costs: each faults
+// in on its own when first written. So the pages a write is about to fill
+// are committed ahead of it in one call, kCommitStep at a time (a buffer of
+// more than kContiguousLimit, and the blocks); what is committed stays
+// within a step of the bytes written.
+//
 // Lending hands the buffer out shared; a lent buffer never changes again.
 // Bytes that arrive later are kept apart, and the next lending joins a new
 // buffer; but while the announced length holds and is proven, the next chunk
@@ -49,14 +55,16 @@ class ReceivedBody final {
   // The size of each block beyond that.
   static constexpr std::size_t kBlockSize = std::size_t{4} << 20;
   // A larger announced length is reserved once the bytes received reach
-  // 1/kProofShare of it. Measured with bench_net_memory, where faulting in
-  // fresh pages is most of the cost: the bytes before the proof take pages of
-  // their own before the buffer's, so each share costs about that share of
-  // raw libcurl's time again. At 1/16 bodies of 100 and 300 MiB stayed within
-  // 1.2 times raw libcurl's time with a margin; at 1/8 the medians of runs
-  // reached 1.2 to 1.3. A liar makes a body reserve at most this many times
-  // what it sent: address space, whose pages are committed only as written.
+  // 1/kProofShare of it. The bytes before the proof take pages of their own
+  // before the buffer's, which costs about that share of the body's page
+  // faults again (measured with bench_net_memory, where faulting in fresh
+  // pages is most of the cost of a large body: at 1/8 the medians of 100 MiB
+  // bodies reached 1.2 to 1.3 times raw libcurl's time, at 1/16 they stayed
+  // within it). A liar makes a body reserve at most this many times what it
+  // sent: address space, whose pages are committed only as written.
   static constexpr std::size_t kProofShare = 16;
+  // Pages are committed ahead of the writes this many bytes at a time.
+  static constexpr std::size_t kCommitStep = std::size_t{256} << 10;
 
   ReceivedBody();
   ~ReceivedBody();
@@ -82,6 +90,8 @@ class ReceivedBody final {
   // True when a body of `received` bytes has proven its announced length.
   bool provesAnnounced(std::size_t received) const;
   void appendToBlocks(const std::uint8_t* bytes, std::size_t count);
+  // Appends to the buffer, committing its pages ahead when it is large.
+  void appendToHead(const std::uint8_t* bytes, std::size_t count);
   // Copies the buffer and the blocks into a new buffer of `capacity` bytes,
   // which becomes the (unlent) buffer.
   void gather(std::size_t capacity);
@@ -89,6 +99,8 @@ class ReceivedBody final {
   std::shared_ptr<Bytes> head_;
   std::vector<Block> blocks_;
   std::size_t blockBytes_ = 0;
+  // How far the buffer's pages are committed, from its start.
+  std::size_t headCommitted_ = 0;
   std::size_t announced_ = 0;
   bool lent_ = false;
 };

@@ -6,6 +6,8 @@
 #include "net/requests/received_body.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
@@ -165,6 +167,42 @@ TEST(ReceivedBody, WhatALengthReservesStaysAMultipleOfWhatArrived) {
       EXPECT_LE(body.reserved(), std::max(kShare * offset, offset + kLimit + kBlock));
     }
     EXPECT_EQ(*body.lend(), pattern(0, offset));
+  }
+}
+
+// The pages of [begin, begin + bytes) that are resident, in bytes.
+std::size_t residentBytes(const std::uint8_t* begin, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + bytes + page - 1) & ~(page - 1);
+  std::vector<unsigned char> resident((to - from) / page);
+  EXPECT_EQ(mincore(reinterpret_cast<void*>(from), to - from, resident.data()), 0);
+  return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
+                                                 [](unsigned char r) { return (r & 1) != 0; })) *
+         page;
+}
+
+TEST(ReceivedBody, ThePagesOfAReservedLengthAreCommittedNoFurtherThanTheBytes) {
+  // A proven length reserves the whole body at once, but pages are committed
+  // only a little ahead of the bytes written (a transparent huge page on
+  // systems that map them everywhere is the most that may come on top).
+  constexpr std::size_t kAnnounced = 16 * kBlock;
+  constexpr std::size_t kSlack = ReceivedBody::kCommitStep + (std::size_t{2} << 20);
+  for (const std::size_t sent : {kAnnounced / kShare + 1, 3 * kBlock + 5, kAnnounced - 1}) {
+    SCOPED_TRACE(sent);
+    ReceivedBody body;
+    std::size_t offset = 0;
+    while (offset < sent) {
+      const std::size_t size = std::min<std::size_t>(200 * 1024 + 7, sent - offset);
+      body.append(pattern(offset, size), offset == 0 ? kAnnounced : 0);
+      offset += size;
+    }
+    const auto lent = body.lend();
+    ASSERT_EQ(lent->capacity(), kAnnounced);
+    ASSERT_EQ(*lent, pattern(0, sent));
+    const std::size_t resident = residentBytes(lent->data(), lent->capacity());
+    EXPECT_GE(resident + 4096, sent);
+    EXPECT_LE(resident, sent + kSlack);
   }
 }
 
