@@ -74,8 +74,10 @@ inline void appendBytes(Bytes& to, const char* data, std::size_t length) {
 // are copied into them: a long body then costs no allocation (nor fresh
 // pages) per chunk.
 struct DataOutbox {
-  // The chunks taken for one delivery; handing them back when it goes out
-  // of scope.
+  // The chunks taken for one delivery. Each one's storage comes back as soon
+  // as it has been delivered (done()): the transfer reads on while a batch is
+  // delivered, and storage held to the end of a batch would let as much
+  // again as the receive window be allocated at once.
   class Batch {
    public:
     Batch(DataOutbox* owner, std::vector<Bytes> chunks)
@@ -83,28 +85,32 @@ struct DataOutbox {
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     ~Batch() { owner_->recycle(chunks_); }
-    std::vector<Bytes>::const_iterator begin() const { return chunks_.begin(); }
-    std::vector<Bytes>::const_iterator end() const { return chunks_.end(); }
     std::size_t size() const { return chunks_.size(); }
+    const Bytes& operator[](std::size_t i) const { return chunks_[i]; }
+    // Chunk `i` has been delivered; its storage goes back now.
+    void done(std::size_t i) { owner_->recycle(chunks_[i]); }
 
    private:
     DataOutbox* owner_;
     std::vector<Bytes> chunks_;
   };
 
-  // Storage kept for reuse: a few chunks, none larger than libcurl's reads.
-  static constexpr std::size_t kSpareChunks = 8;
+  // libcurl hands a body on in pieces of at most 16 KB, however large its
+  // reads: pieces that arrive before the delivery runs join the last chunk
+  // up to this size, so the delegate gets one call per read, not sixteen.
+  static constexpr std::size_t kChunkTarget = 256 * 1024;
+  // Storage kept for reuse: up to as much as the receive window lets be in
+  // flight, in chunks no larger than libcurl's reads. A chunk is only made
+  // when no spare is left, so what the chunks take together stays at the
+  // most that was ever in flight at once, and the heap is not churned.
+  static constexpr std::size_t kSpareBytes = 8 << 20;
   static constexpr std::size_t kSpareCapacity = 1 << 20;
 
   std::mutex mutex;
   std::vector<Bytes> pending;
   std::vector<Bytes> spare;
+  std::size_t spareBytes = 0;  // the spares' capacity
   bool scheduled = false;
-
-  // libcurl hands a body on in pieces of at most 16 KB, however large its
-  // reads: pieces that arrive before the delivery runs join the last chunk
-  // up to this size, so the delegate gets one call per read, not sixteen.
-  static constexpr std::size_t kChunkTarget = 256 * 1024;
 
   // True when the caller must queue a delivery block. `expected` is the
   // length the body is announced with (-1: unknown): a short body gets a
@@ -123,6 +129,7 @@ struct DataOutbox {
       if (!spare.empty()) {
         chunk = std::move(spare.back());
         spare.pop_back();
+        spareBytes -= chunk.capacity();
       }
     }
     if (chunk.capacity() == 0 && length < kChunkTarget) {
@@ -158,16 +165,26 @@ struct DataOutbox {
     }
     return Batch(this, std::move(out));
   }
-  void recycle(std::vector<Bytes>& chunks) {
-    std::lock_guard lock(mutex);
-    for (auto& chunk : chunks) {
-      if (spare.size() >= kSpareChunks) break;
-      if (chunk.capacity() > kSpareCapacity) continue;
-      chunk.clear();
-      spare.push_back(std::move(chunk));
+  // Takes back the storage of a delivered chunk (the chunk is left empty).
+  void recycle(Bytes& chunk) {
+    if (chunk.capacity() == 0) return;
+    Bytes dropped;
+    {
+      std::lock_guard lock(mutex);
+      if (chunk.capacity() <= kSpareCapacity && spareBytes + chunk.capacity() <= kSpareBytes) {
+        chunk.clear();
+        spareBytes += chunk.capacity();
+        spare.push_back(std::move(chunk));
+        return;
+      }
+      dropped.swap(chunk);
     }
+  }
+  void recycle(std::vector<Bytes>& chunks) {
+    for (auto& chunk : chunks) recycle(chunk);
     // The list itself comes back too: it was made on the transfer thread,
     // and is best freed (or reused) there.
+    std::lock_guard lock(mutex);
     if (pending.empty() && pending.capacity() == 0) {
       chunks.clear();
       pending.swap(chunks);

@@ -278,12 +278,14 @@ void Transfer::scheduleData() {
   auto task = task_;
   auto window = window_;
   post([outbox, task, window](URLSession& session, URLSessionDelegate* delegate) {
-    const auto chunks = outbox->take();
-    for (const auto& chunk : chunks) {
+    auto chunks = outbox->take();
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const auto size = static_cast<std::int64_t>(chunks[i].size());
       if (delegate)
-        delegate->didReceiveData(session, static_cast<URLSessionDataTask&>(*task), chunk);
+        delegate->didReceiveData(session, static_cast<URLSessionDataTask&>(*task), chunks[i]);
       // Whoever keeps the bytes beyond the call has held them by now.
-      if (window) window->release(static_cast<std::int64_t>(chunk.size()));
+      chunks.done(i);
+      if (window) window->release(size);
     }
   });
 }

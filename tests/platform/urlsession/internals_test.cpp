@@ -1,8 +1,12 @@
 // The session's pure decisions: redirect proposals, authentication offers,
-// proxy routes and resume data; and the header lines handed to libcurl.
+// proxy routes and resume data; the header lines handed to libcurl; and how
+// body chunks are handed from the transfer to the delegate.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/urlsession/auth_challenge.h"
+#include "platform/urlsession/delivery.h"
 #include "platform/urlsession/header_lines.h"
 #include "platform/urlsession/proxy.h"
 #include "platform/urlsession/redirects.h"
@@ -227,6 +231,41 @@ TEST(ResumeDataTest, RoundTripsAndRefusesAnythingElse) {
     EXPECT_FALSE(decodeResumeData(bytes, &why)) << name;
     EXPECT_FALSE(why.empty()) << name;
   }
+}
+
+// While one delivery runs, the transfer reads on: each chunk delivered lends
+// its storage to the next read at once, so a long body goes through no more
+// chunk storage than the receive window lets be in flight, whatever the
+// deliveries' sizes; and what is kept spare stays within its bound.
+TEST(DataOutboxTest, ADeliveredChunkLendsItsStorageToTheNextReadAtOnce) {
+  constexpr std::size_t kRead = DataOutbox::kChunkTarget;
+  constexpr std::size_t kInFlight = DataOutbox::kSpareBytes / kRead;
+  const std::string read(kRead, 'r');
+  DataOutbox outbox;
+  std::set<const std::uint8_t*> storage;
+  auto addRead = [&] {
+    outbox.add(read.data(), read.size());
+    storage.insert(outbox.pending.back().data());
+  };
+  for (std::size_t i = 0; i < kInFlight; ++i) addRead();
+  for (int round = 0; round < 4; ++round) {
+    auto batch = outbox.take();
+    ASSERT_EQ(batch.size(), kInFlight);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ(batch[i].size(), kRead);
+      batch.done(i);
+      addRead();
+    }
+  }
+  EXPECT_LE(storage.size(), kInFlight + 1);
+
+  // More comes back than is kept: the spares stay within their bound.
+  std::vector<Bytes> delivered(2 * kInFlight, Bytes(kRead, 'd'));
+  outbox.recycle(delivered);
+  EXPECT_LE(outbox.spareBytes, DataOutbox::kSpareBytes);
+  std::size_t spare = 0;
+  for (const auto& chunk : outbox.spare) spare += chunk.capacity();
+  EXPECT_EQ(spare, outbox.spareBytes);
 }
 
 }  // namespace
