@@ -146,8 +146,9 @@ void ReceivedBody::appendToBlocks(const std::uint8_t* bytes, std::size_t count) 
 void ReceivedBody::gather(std::size_t capacity) {
   // Reserved, not sized: the new buffer's pages are committed only as bytes
   // are written, and each block goes as soon as it is copied.
-  auto previous = std::exchange(head_, std::make_shared<Bytes>());
-  head_->reserve(capacity);
+  auto gathered = std::make_shared<Bytes>();
+  gathered->reserve(capacity);
+  auto previous = std::exchange(head_, std::move(gathered));
   headCommitted_ = 0;
   appendToHead(previous->data(), previous->size());
   previous.reset();
