@@ -119,23 +119,18 @@ platform::Result<std::string, LogFileFailure> readLogFileText(const std::filesys
     return failure(LogFileFailure::unreadable);
   }
   Utf8Check utf8;
-  bool readFailed = false;
   while (text.size() < size) {
     if (stop()) return failure(LogFileFailure::stopped);
     const std::size_t filled = text.size();
     const std::size_t piece = std::min(kPieceBytes, size - filled);
     text.resize(filled + piece);
     const std::int64_t got = readInto(fd.get(), text, filled);
-    if (got < 0) {
-      readFailed = true;
-      break;
-    }
+    if (got < 0) return failure(LogFileFailure::unreadable);
     text.resize(filled + static_cast<std::size_t>(got));
     utf8.advance(text);
     // The file was cut short.
     if (static_cast<std::size_t>(got) < piece) break;
   }
-  if (readFailed) return failure(LogFileFailure::unreadable);
   if (stop()) return failure(LogFileFailure::stopped);
   utf8.finish(text);
   if (!utf8.valid()) return failure(LogFileFailure::notUTF8);

@@ -199,12 +199,7 @@ TEST_F(WindowActions, VarnelMobileSignsInThroughTheAccountLibrary) {
 }
 
 TEST_F(WindowActions, TheAppIdRowAndItsHelpBelongToTheVarnelMobileFlow) {
-  launch(/*signedIn=*/true);
-  // Shown as it would be once signed in to "Varnel Mobile".
-  model().setActivationFlow(ActivationFlow::modern);
-  ASSERT_TRUE(waitFor([&] { return model().isError(); }));
-  model().setIsError(false);
-  model().setIsLoading(false);
+  launchSignedInToVarnelMobile();
   ASSERT_TRUE(waitFor([&] { return isShown("clientIdRow"); }));
   EXPECT_FALSE(isShown("sourcePicker"));
   click(item("clientIdHelpButton"));

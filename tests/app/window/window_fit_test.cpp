@@ -49,9 +49,8 @@ testing::AssertionResult showsWholeText(QQuickItem* field) {
   const QRectF end = edge(static_cast<int>(text.size()));
   if (start.left() < 0 || end.right() > available) {
     return testing::AssertionFailure()
-           << '"' << text.toStdString() << "\" runs from " << start.left() << " to "
-           << end.right() << " in a text area of " << available << " (field "
-           << field->width() << " wide)";
+           << '"' << text.toStdString() << "\" runs from " << start.left() << " to " << end.right()
+           << " in a text area of " << available << " (field " << field->width() << " wide)";
   }
   return testing::AssertionSuccess();
 }
@@ -100,8 +99,7 @@ std::vector<LaidOutLine> laidOutLines(QQuickItem* text) {
   }
   QMetaObject::invokeMethod(text, "forceLayout");
   std::vector<LaidOutLine> lines;
-  const QVariantList recorded =
-      recorder->property("lines").value<QJSValue>().toVariant().toList();
+  const QVariantList recorded = recorder->property("lines").value<QJSValue>().toVariant().toList();
   for (const QVariant& entry : recorded) {
     const QVariantMap line = entry.toMap();
     lines.push_back({line.value("number").toInt(), line.value("naturalWidth").toReal(),
@@ -134,12 +132,7 @@ class WindowFit : public WindowTest {
  protected:
   // Signed in and shown as the "Varnel Mobile" form, which has the App ID.
   void showVarnelMobileForm() {
-    launch(/*signedIn=*/true);
-    model().setActivationFlow(ActivationFlow::modern);
-    // This build has no account library to refresh the state with.
-    ASSERT_TRUE(waitFor([&] { return model().isError(); }));
-    model().setIsError(false);
-    model().setIsLoading(false);
+    launchSignedInToVarnelMobile();
     ASSERT_TRUE(waitFor([&] { return isShown("appIdField"); }));
     settle();
   }
@@ -193,14 +186,15 @@ class WindowFit : public WindowTest {
     }
 
     const QString lastLine = texts.back().first.trimmed();
-    const QString lastWord = text.trimmed().split(QRegularExpression(QStringLiteral("\\s+"))).last();
+    const QString lastWord =
+        text.trimmed().split(QRegularExpression(QStringLiteral("\\s+"))).last();
     EXPECT_EQ(lastLine.right(lastWord.size()), lastWord) << shown;
-    EXPECT_GT(lastLine.size(), lastWord.size()) << "the last line holds only its last word: " << shown;
+    EXPECT_GT(lastLine.size(), lastWord.size())
+        << "the last line holds only its last word: " << shown;
     // And from the item's widths alone: the last line is wider than that word.
     const qreal lastWordWidth = lineTexts(lastWord, font, 1e6).front().second;
-    const qreal spaceWidth =
-        lineTexts(QStringLiteral("a a"), font, 1e6).front().second -
-        lineTexts(QStringLiteral("aa"), font, 1e6).front().second;
+    const qreal spaceWidth = lineTexts(QStringLiteral("a a"), font, 1e6).front().second -
+                             lineTexts(QStringLiteral("aa"), font, 1e6).front().second;
     EXPECT_GT(lines.back().naturalWidth, lastWordWidth + spaceWidth) << shown;
 
     // The alert stays inside the window.

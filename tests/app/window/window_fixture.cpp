@@ -242,6 +242,14 @@ bool WindowTest::waitFor(const std::function<bool()>& done, int timeoutMs) {
   return QTest::qWaitFor(done, timeoutMs);
 }
 
+void WindowTest::launchSignedInToVarnelMobile() {
+  launch(/*signedIn=*/true);
+  model().setActivationFlow(ActivationFlow::modern);
+  ASSERT_TRUE(waitFor([&] { return model().isError(); }));
+  model().setIsError(false);
+  model().setIsLoading(false);
+}
+
 void WindowTest::settle() {
   EXPECT_TRUE(waitFor([&] { return model().runningTaskCount() == 0; }))
       << "view tasks did not finish";
@@ -337,7 +345,8 @@ void WindowTest::chooseMenuItem(const QString& name) {
     return std::none_of(siblings.begin(), siblings.end(), [&](const QQuickItem* other) {
       return other != entry && other->isVisible() && sceneRect(other).contains(now.center());
     });
-  })) << name.toStdString() << " did not settle";
+  })) << name.toStdString()
+      << " did not settle";
   click(entry);
   ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); })) << "menu did not close";
 }

@@ -94,6 +94,10 @@ class WindowTest : public testing::Test {
   // Creates the app and its window; `signedIn` puts a session token into the
   // keychain first, so the start task finds the developer signed in.
   void launch(bool signedIn = false, std::shared_ptr<Updater> updater = nullptr);
+  // Launches signed in and shows the window as it is once signed in to
+  // "Varnel Mobile" (this build has no account library to refresh the state
+  // with, so the refresh's error is cleared).
+  void launchSignedInToVarnelMobile();
 
   ViewModel& model() { return app_->viewModel(); }
   // The keychain access group of the account library's items in this test.

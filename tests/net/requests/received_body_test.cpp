@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <vector>
 
@@ -43,6 +44,21 @@ Bytes pattern(std::size_t offset, std::size_t size) {
                                   std::min(size, whole.size() - std::min(offset, whole.size()))));
 }
 
+// Appends `chunks` of the pattern in order, the first with `announced`, and
+// after each calls `afterEach` with the number of bytes appended so far;
+// gives their total.
+std::size_t appendChunks(ReceivedBody& body, std::size_t announced,
+                         const std::vector<std::size_t>& chunks,
+                         const std::function<void(std::size_t)>& afterEach = {}) {
+  std::size_t offset = 0;
+  for (const std::size_t size : chunks) {
+    body.append(pattern(offset, size), offset == 0 ? announced : 0);
+    offset += size;
+    if (afterEach) afterEach(offset);
+  }
+  return offset;
+}
+
 struct Case {
   const char* name;
   std::size_t announced;
@@ -71,12 +87,9 @@ TEST(ReceivedBody, KeepsEveryByteInOrder) {
     SCOPED_TRACE(c.name);
     ReceivedBody body;
     EXPECT_FALSE(body.hasValue());
-    std::size_t offset = 0;
-    for (const std::size_t size : c.chunks) {
-      body.append(pattern(offset, size), offset == 0 ? c.announced : 0);
-      offset += size;
-      EXPECT_EQ(body.size(), offset);
-    }
+    const std::size_t offset = appendChunks(body, c.announced, c.chunks, [&](std::size_t appended) {
+      EXPECT_EQ(body.size(), appended);
+    });
     EXPECT_TRUE(body.hasValue());
     const auto lent = body.lend();
     ASSERT_TRUE(lent);
@@ -118,11 +131,7 @@ TEST(ReceivedBody, AnAnnouncedLengthIsReservedOnceTheBytesProveIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReceivedBody body;
-    std::size_t offset = 0;
-    for (const std::size_t size : c.chunks) {
-      body.append(pattern(offset, size), offset == 0 ? c.announced : 0);
-      offset += size;
-    }
+    const std::size_t offset = appendChunks(body, c.announced, c.chunks);
     const auto lent = body.lend();
     ASSERT_TRUE(lent);
     EXPECT_EQ(lent->capacity(), c.capacity);
@@ -152,10 +161,7 @@ TEST(ReceivedBody, WhatALengthReservesStaysAMultipleOfWhatArrived) {
   for (const auto& b : bodies) {
     SCOPED_TRACE(b.name);
     ReceivedBody body;
-    std::size_t offset = 0;
-    for (const std::size_t size : b.chunks) {
-      body.append(pattern(offset, size), offset == 0 ? b.announced : 0);
-      offset += size;
+    const std::size_t total = appendChunks(body, b.announced, b.chunks, [&](std::size_t offset) {
       SCOPED_TRACE(offset);
       const bool proven =
           offset <= b.announced && b.announced / kShare <= offset && offset > kLimit;
@@ -165,8 +171,8 @@ TEST(ReceivedBody, WhatALengthReservesStaysAMultipleOfWhatArrived) {
         EXPECT_LE(body.reserved(), offset + kLimit + kBlock);
       }
       EXPECT_LE(body.reserved(), std::max(kShare * offset, offset + kLimit + kBlock));
-    }
-    EXPECT_EQ(*body.lend(), pattern(0, offset));
+    });
+    EXPECT_EQ(*body.lend(), pattern(0, total));
   }
 }
 
@@ -178,7 +184,7 @@ std::size_t residentBytes(const std::uint8_t* begin, std::size_t bytes) {
   std::vector<unsigned char> resident((to - from) / page);
   EXPECT_EQ(mincore(reinterpret_cast<void*>(from), to - from, resident.data()), 0);
   return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
-                                                 [](unsigned char r) { return (r & 1) != 0; })) *
+                                                [](unsigned char r) { return (r & 1) != 0; })) *
          page;
 }
 
@@ -191,12 +197,8 @@ TEST(ReceivedBody, ThePagesOfAReservedLengthAreCommittedNoFurtherThanTheBytes) {
   for (const std::size_t sent : {kAnnounced / kShare + 1, 3 * kBlock + 5, kAnnounced - 1}) {
     SCOPED_TRACE(sent);
     ReceivedBody body;
-    std::size_t offset = 0;
-    while (offset < sent) {
-      const std::size_t size = std::min<std::size_t>(200 * 1024 + 7, sent - offset);
-      body.append(pattern(offset, size), offset == 0 ? kAnnounced : 0);
-      offset += size;
-    }
+    constexpr std::size_t kRead = 200 * 1024 + 7;
+    appendChunks(body, kAnnounced, chunksOf(sent / kRead, kRead, sent % kRead));
     const auto lent = body.lend();
     ASSERT_EQ(lent->capacity(), kAnnounced);
     ASSERT_EQ(*lent, pattern(0, sent));
@@ -248,25 +250,23 @@ TEST(ReceivedBody, ALendBeforeOrAfterTheProofLeavesTheLentBufferAsItWas) {
     SCOPED_TRACE(name);
     ReceivedBody body;
     std::vector<Lent> lent;
-    std::size_t offset = 0;
-    for (const std::size_t size : chunksOf(kAnnounced / (kLimit / 2), kLimit / 2)) {
-      body.append(pattern(offset, size), offset == 0 ? kAnnounced : 0);
-      offset += size;
-      // Its bytes are compared at the end: a change would have stayed.
-      for (const auto& l : lent) {
-        EXPECT_EQ(l.buffer->size(), l.copy.size());
-        EXPECT_EQ(l.buffer->data(), l.data);
-      }
-      // Proven: one buffer of the announced length, nothing kept apart.
-      if (offset >= 2 * kLimit) {
-        EXPECT_EQ(body.reserved(), kAnnounced) << offset;
-      }
-      if (std::find(lendAt.begin(), lendAt.end(), offset) != lendAt.end()) {
-        const auto buffer = body.lend();
-        EXPECT_EQ(*buffer, pattern(0, offset));
-        lent.push_back({buffer, *buffer, buffer->data()});
-      }
-    }
+    appendChunks(body, kAnnounced, chunksOf(kAnnounced / (kLimit / 2), kLimit / 2),
+                 [&](std::size_t offset) {
+                   // Its bytes are compared at the end: a change would have stayed.
+                   for (const auto& l : lent) {
+                     EXPECT_EQ(l.buffer->size(), l.copy.size());
+                     EXPECT_EQ(l.buffer->data(), l.data);
+                   }
+                   // Proven: one buffer of the announced length, nothing kept apart.
+                   if (offset >= 2 * kLimit) {
+                     EXPECT_EQ(body.reserved(), kAnnounced) << offset;
+                   }
+                   if (std::find(lendAt.begin(), lendAt.end(), offset) != lendAt.end()) {
+                     const auto buffer = body.lend();
+                     EXPECT_EQ(*buffer, pattern(0, offset));
+                     lent.push_back({buffer, *buffer, buffer->data()});
+                   }
+                 });
     ASSERT_EQ(lent.size(), lendAt.size());
     for (const auto& l : lent) EXPECT_EQ(*l.buffer, l.copy);
     const auto whole = body.lend();
