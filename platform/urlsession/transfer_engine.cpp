@@ -490,6 +490,10 @@ void TransferEngine::run() {
     // Time limits are checked at least ten times a second while transfers run.
     const long cap = transfers_.empty() ? 1000 : 100;
     if (timeout < 0 || timeout > cap) timeout = cap;
+    // Transfers that ended go before the wait, not after it: each holds its
+    // task and, through it, the session, which nothing else may be holding
+    // any more. Letting one go may deliver, so the deliveries follow.
+    ended_.clear();
     flushDeliveries();
     waitForWork(timeout);
   }

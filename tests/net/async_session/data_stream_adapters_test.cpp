@@ -220,35 +220,44 @@ TEST_F(DataStreamAdaptersTest,
        ASubscriberKeepingItsSubscriptionLetsTheSessionGoAfterTheCompletion) {
   using Element = DataStreamTask::Stream<Bytes, DataStreamTask::Never>;
   using Subscriber = RecordingSubscriber<Element, Never>;
-  std::weak_ptr<Session> session;
-  std::weak_ptr<platform::URLSession> urlSession;
-  std::weak_ptr<Subscriber> subscriber;
-  {
-    const auto made = makeSession();
-    session = made;
-    urlSession = made->session();
-    const auto keeping = std::make_shared<Subscriber>(Demand::unlimited(),
-                                                      Subscriber::AtCompletion::keepSubscription);
-    subscriber = keeping;
-    publishData(made->streamRequest(url("/stream/3")), queue_).receive(keeping);
-    ASSERT_TRUE(keeping->waitForCompletion());
-    ASSERT_TRUE(keeping->values().back().completion());
-    ASSERT_TRUE(keeping->subscription());
+  // Far beyond the few milliseconds it takes; an idle transfer thread polls
+  // for a second at a time, and the session must not wait for that.
+  constexpr auto kLimit = std::chrono::milliseconds(100);
+  for (int round = 0; round < 50; ++round) {
+    std::weak_ptr<Session> session;
+    std::weak_ptr<platform::URLSession> urlSession;
+    std::weak_ptr<Subscriber> subscriber;
+    {
+      const auto made = makeSession();
+      session = made;
+      urlSession = made->session();
+      const auto keeping = std::make_shared<Subscriber>(Demand::unlimited(),
+                                                        Subscriber::AtCompletion::keepSubscription);
+      subscriber = keeping;
+      publishData(made->streamRequest(url("/stream/3")), queue_).receive(keeping);
+      ASSERT_TRUE(keeping->waitForCompletion());
+      ASSERT_TRUE(keeping->values().back().completion());
+      ASSERT_TRUE(keeping->subscription());
+    }
+    // Nothing of the test holds the session, the subscriber or the request
+    // any more: once the completion has been delivered, they all go, the URL
+    // session with its transfer thread too.
+    const auto released = [&] {
+      return session.expired() && urlSession.expired() && subscriber.expired();
+    };
+    const auto start = Clock::now();
+    while (!released() && Clock::now() - start < std::chrono::seconds(2)) {
+      platform::dispatch::mainqueue::drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(session.expired()) << "round " << round;
+    ASSERT_TRUE(urlSession.expired()) << "round " << round;
+    ASSERT_TRUE(subscriber.expired()) << "round " << round;
+    ASSERT_LT(took, kLimit) << "round " << round << ": released after "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
   }
-  // Nothing of the test holds the session, the subscriber or the request any
-  // more: once the completion has been delivered, they all go, the URL
-  // session with its transfer thread too.
-  const auto released = [&] {
-    return session.expired() && urlSession.expired() && subscriber.expired();
-  };
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
-  while (!released() && Clock::now() < deadline) {
-    platform::dispatch::mainqueue::drain();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(session.expired());
-  EXPECT_TRUE(urlSession.expired());
-  EXPECT_TRUE(subscriber.expired());
 }
 
 }  // namespace
