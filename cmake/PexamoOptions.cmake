@@ -12,6 +12,13 @@ add_compile_options(
 # concatenation at -O2 and above; they must not fail optimised builds.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-error=restrict)
+  # GCC 12's mod/ref analysis (on at -O3) records a by-value parameter as
+  # untouched even where a [[noreturn]] helper moves it into what it throws;
+  # the caller's unwinding code then releases a stale copy, and the catcher
+  # gets an error that is already freed (tests/build/thrown_error_test.cpp).
+  # Failure paths throughout the tree take that form, so the analysis is off
+  # in every GCC build.
+  add_compile_options(-fno-ipa-modref)
 endif()
 
 if(PEXAMO_SANITIZE)
