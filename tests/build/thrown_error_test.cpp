@@ -42,28 +42,20 @@ struct Thrown {
 }
 
 TEST(ThrownError, AnErrorMovedIntoWhatAHelperThrowsReachesTheCatcherWhole) {
-  volatile int which = 1;
-  try {
-    check(which);
-    FAIL() << "nothing was thrown";
-  } catch (const Thrown& thrown) {
-    EXPECT_EQ(thrown.reason.kind, 3);
-    ASSERT_TRUE(thrown.reason.error.has_value());
-    ASSERT_TRUE(*thrown.reason.error);
-    // The catcher holds the only reference: the helper's copies are gone.
-    EXPECT_EQ(thrown.reason.error->use_count(), 1);
-    EXPECT_EQ(**thrown.reason.error, 7);
-  }
-}
-
-TEST(ThrownError, AnEmptyErrorMovedIntoWhatAHelperThrowsStaysEmpty) {
-  volatile int which = 2;
-  try {
-    check(which);
-    FAIL() << "nothing was thrown";
-  } catch (const Thrown& thrown) {
-    EXPECT_EQ(thrown.reason.kind, 3);
-    EXPECT_FALSE(thrown.reason.error.has_value());
+  for (const bool withError : {true, false}) {
+    volatile int which = withError ? 1 : 2;
+    try {
+      check(which);
+      FAIL() << "nothing was thrown";
+    } catch (const Thrown& thrown) {
+      EXPECT_EQ(thrown.reason.kind, 3);
+      ASSERT_EQ(thrown.reason.error.has_value(), withError);
+      if (!withError) continue;
+      ASSERT_TRUE(*thrown.reason.error);
+      // The catcher holds the only reference: the helper's copies are gone.
+      EXPECT_EQ(thrown.reason.error->use_count(), 1);
+      EXPECT_EQ(**thrown.reason.error, 7);
+    }
   }
 }
 
