@@ -75,6 +75,13 @@ Dialog {
         if (alert.viewModel.isError)
             alert.viewModel.isError = false
     }
+    // Return and Enter dismiss the alert as its "OK" does; Escape closes it by
+    // the close policy.
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: alert.visible
+        onActivated: alert.reject()
+    }
 
     header: Item {
         implicitWidth: title.implicitWidth

@@ -66,6 +66,58 @@ TEST_F(WindowActions, AFailedSignInBringsThePaneBackWithTheAlert) {
               Contains(QStringLiteral("Response status code was unacceptable: 503.")));
 }
 
+// A key that dismisses the alert, as the keyboard sends it.
+struct DismissKey {
+  const char* name;
+  Qt::Key key;
+  Qt::KeyboardModifiers modifiers;
+};
+void PrintTo(const DismissKey& key, std::ostream* out) {
+  *out << key.name;
+}
+
+class AlertKeys : public WindowActions, public testing::WithParamInterface<DismissKey> {};
+
+// The keys close the alert as its "OK" does: the alert goes, isError is
+// false and the description stays. Nothing else takes the key, and the next
+// failure brings the alert back.
+TEST_P(AlertKeys, AKeyDismissesTheAlertAsItsOkDoes) {
+  launch(/*signedIn=*/true);
+  // A bundle identifier that the refresh's check refuses.
+  click(item("bundleIdField"));
+  typeText("com.example app");
+  click(item("refreshButton"));
+  ASSERT_TRUE(waitFor([&] { return model().isError(); }));
+  QObject* const alert = object("errorAlert");
+  ASSERT_TRUE(waitFor([&] { return alert->property("opened").toBool(); }));
+  EXPECT_EQ(model().errorDescription(), "Invalid bundle identifier");
+
+  QTest::keyClick(window(), GetParam().key, GetParam().modifiers);
+  ASSERT_TRUE(waitFor([&] { return !alert->property("visible").toBool(); }))
+      << GetParam().name << " left the alert open";
+  EXPECT_FALSE(model().isError());
+  EXPECT_EQ(model().errorDescription(), "Invalid bundle identifier");
+  EXPECT_EQ(model().vendorAppBundleIdentifier(), "com.example app");
+  EXPECT_FALSE(model().qrCodeURL().has_value());
+  settle();
+  EXPECT_FALSE(alert->property("visible").toBool());
+
+  click(item("refreshButton"));
+  ASSERT_TRUE(waitFor([&] { return alert->property("opened").toBool(); }));
+  EXPECT_TRUE(model().isError());
+  click(item("errorAlertOk"));
+  ASSERT_TRUE(waitFor([&] { return !alert->property("visible").toBool(); }));
+  EXPECT_FALSE(model().isError());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, AlertKeys,
+    testing::Values(DismissKey{"Return", Qt::Key_Return, Qt::NoModifier},
+                    DismissKey{"Enter", Qt::Key_Enter, Qt::NoModifier},
+                    DismissKey{"KeypadEnter", Qt::Key_Enter, Qt::KeypadModifier},
+                    DismissKey{"Escape", Qt::Key_Escape, Qt::NoModifier}),
+    [](const testing::TestParamInfo<DismissKey>& info) { return std::string(info.param.name); });
+
 TEST_F(WindowActions, TheActionAndSourcePickersChangeTheLink) {
   launchWithLink();
   const QString first = link();
