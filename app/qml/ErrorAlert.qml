@@ -75,12 +75,10 @@ Dialog {
         if (alert.viewModel.isError)
             alert.viewModel.isError = false
     }
-    // Return and Enter dismiss the alert as its "OK" does; Escape closes it by
-    // the close policy.
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        enabled: alert.visible
-        onActivated: alert.reject()
+    // "OK" rejects: dismissing is all it does.
+    DefaultButtonKeys {
+        dialog: alert
+        accepts: false
     }
 
     header: Item {

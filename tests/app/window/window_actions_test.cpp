@@ -381,6 +381,12 @@ TEST_F(WindowActions, DropsTakeLogFilesOnlyAndShowTheirRows) {
   EXPECT_THAT(visibleTexts(sheet->contentItem()), Contains(QStringLiteral("An error occured")));
   QTest::keyClick(sheet, Qt::Key_Escape);
   ASSERT_TRUE(waitFor([&] { return !drop->property("isError").toBool(); }));
+  // Return closes it as its "OK" does.
+  ASSERT_TRUE(dropFiles(dropArea, {empty}));
+  ASSERT_TRUE(waitFor([&] { return alert->property("opened").toBool(); }));
+  QTest::keyClick(sheet, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return !drop->property("isError").toBool(); }));
+  EXPECT_TRUE(waitFor([&] { return !alert->property("visible").toBool(); }));
 
   // Closed and opened again, the sheet starts empty.
   sheet->close();
@@ -458,6 +464,42 @@ TEST_F(WindowActions, TheUpdateCommandTellsOfANewerVersionAndOpensItsPage) {
   ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
   click(item("checkForUpdatesItem"));
   ASSERT_TRUE(waitFor([&] { return available->property("opened").toBool(); }));
+}
+
+// The updater's one-button messages close with Return and Enter as their
+// "OK" does, and open again at the next check.
+TEST_F(WindowActions, TheUpdatersOneButtonMessagesCloseWithReturnAndEnter) {
+  pexamo::test::NginxServer nginx;
+  nginx.addFile("feed.json",
+                R"({"version": "0.1.0", "download_page": "https://downloads.example.com/pexamo"})");
+  auto updater = Updater::make({.feedURL = nginx.httpUrl("/feed.json"),
+                                .currentVersion = "0.1.0",
+                                .urlOpener = updatePages_});
+  launch(/*signedIn=*/false, updater);
+  settle();
+  struct Case {
+    const char* feed;
+    const char* message;
+    Qt::Key key;
+  };
+  const Case cases[] = {
+      {R"({"version": "0.1.0", "download_page": "https://downloads.example.com/pexamo"})",
+       "upToDateMessage", Qt::Key_Return},
+      {R"({"version": "0.1.0", "download_page": "https://downloads.example.com/pexamo"})",
+       "upToDateMessage", Qt::Key_Enter},
+      {"not a feed", "updateFailedMessage", Qt::Key_Return},
+      {"not a feed", "updateFailedMessage", Qt::Key_Enter},
+  };
+  for (const auto& c : cases) {
+    nginx.addFile("feed.json", c.feed);
+    QObject* const message = object(QString::fromLatin1(c.message));
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitFor([&] { return message->property("opened").toBool(); })) << c.message;
+    QTest::keyClick(window(), c.key);
+    EXPECT_TRUE(waitFor([&] { return !message->property("visible").toBool(); }))
+        << c.message << " stayed open after key " << c.key;
+  }
+  EXPECT_TRUE(updatePages_->opened().empty());
 }
 
 }  // namespace
