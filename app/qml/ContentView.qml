@@ -13,7 +13,8 @@ Item {
     required property QtObject app
 
     // 600 points, or more where the identifiers form needs it: a whole App ID
-    // in a large font does not fit the column that 600 points leave it.
+    // of wide capitals, or in a large font, does not fit the column that 600
+    // points leave it.
     readonly property int minimumWidth: Math.max(600, Math.ceil(leftColumn.Layout.minimumWidth)
                                                       + columns.spacing + qrBox.Layout.preferredWidth
                                                       + 2 * padding)

@@ -75,6 +75,11 @@ Dialog {
         if (alert.viewModel.isError)
             alert.viewModel.isError = false
     }
+    // "OK" rejects: dismissing is all it does.
+    DefaultButtonKeys {
+        dialog: alert
+        accepts: false
+    }
 
     header: Item {
         implicitWidth: title.implicitWidth

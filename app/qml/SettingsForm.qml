@@ -14,16 +14,25 @@ ColumnLayout {
     readonly property bool isModern: viewModel.activationFlow === "modern"
     readonly property bool isLegacy: viewModel.activationFlow === "legacy"
 
-    // The width of the widest App ID in the field's font: a UUID in text
-    // form whose 32 digits are all the widest of 0-9 and a-f. Capitals are
-    // wider in some fonts; a real identifier has few of the widest, and the
-    // field has the rest of the column for them.
-    readonly property real widestClientIdentifierWidth: {
+    // The widest App ID the form accepts in the field's font: a UUID in text
+    // form whose 32 digits are all the widest of 0-9, a-f and A-F (the check
+    // takes hexadecimal digits of either case, and capitals are wider in many
+    // fonts).
+    readonly property string widestClientIdentifier: {
         void clientIdMetrics.font  // read, so that a new font is measured again
-        let widest = 0
-        for (const digit of "0123456789abcdef")
-            widest = Math.max(widest, clientIdMetrics.advanceWidth(digit))
-        return 32 * widest + 4 * clientIdMetrics.advanceWidth("-")
+        let widest = "0"
+        for (const digit of "0123456789abcdefABCDEF") {
+            if (clientIdMetrics.advanceWidth(digit) > clientIdMetrics.advanceWidth(widest))
+                widest = digit
+        }
+        return [8, 4, 4, 4, 12].map(length => widest.repeat(length)).join("-")
+    }
+    // Its width as the field lays it out, and at least its glyphs' advances.
+    readonly property real widestClientIdentifierWidth: {
+        void clientIdMetrics.font
+        return Math.max(clientIdProbe.contentWidth,
+                        32 * clientIdMetrics.advanceWidth(widestClientIdentifier.charAt(0))
+                        + 4 * clientIdMetrics.advanceWidth("-"))
     }
 
     FontMetrics {
@@ -137,6 +146,15 @@ ColumnLayout {
                 // was, and so the cursor.)
                 onFocusChanged: if (!focus) cursorPosition = 0
                 onTextChanged: if (!focus) cursorPosition = 0
+
+                // Lays the widest App ID out as the field does, unseen.
+                TextInput {
+                    id: clientIdProbe
+                    visible: false
+                    font: appIdField.font
+                    renderType: appIdField.renderType
+                    text: form.widestClientIdentifier
+                }
             }
         }
 

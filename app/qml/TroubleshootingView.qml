@@ -164,5 +164,6 @@ ApplicationWindow {
             }
         }
         onClosed: logFileAnalyzer.isError = false
+        DefaultButtonKeys { dialog: analysisAlert }
     }
 }

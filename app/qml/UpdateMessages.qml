@@ -79,6 +79,7 @@ Item {
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
         }
+        DefaultButtonKeys { dialog: upToDate }
     }
 
     Message {
@@ -91,5 +92,6 @@ Item {
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
         }
+        DefaultButtonKeys { dialog: failed }
     }
 }

@@ -66,6 +66,58 @@ TEST_F(WindowActions, AFailedSignInBringsThePaneBackWithTheAlert) {
               Contains(QStringLiteral("Response status code was unacceptable: 503.")));
 }
 
+// A key that dismisses the alert, as the keyboard sends it.
+struct DismissKey {
+  const char* name;
+  Qt::Key key;
+  Qt::KeyboardModifiers modifiers;
+};
+void PrintTo(const DismissKey& key, std::ostream* out) {
+  *out << key.name;
+}
+
+class AlertKeys : public WindowActions, public testing::WithParamInterface<DismissKey> {};
+
+// The keys close the alert as its "OK" does: the alert goes, isError is
+// false and the description stays. Nothing else takes the key, and the next
+// failure brings the alert back.
+TEST_P(AlertKeys, AKeyDismissesTheAlertAsItsOkDoes) {
+  launch(/*signedIn=*/true);
+  // A bundle identifier that the refresh's check refuses.
+  click(item("bundleIdField"));
+  typeText("com.example app");
+  click(item("refreshButton"));
+  ASSERT_TRUE(waitFor([&] { return model().isError(); }));
+  QObject* const alert = object("errorAlert");
+  ASSERT_TRUE(waitFor([&] { return alert->property("opened").toBool(); }));
+  EXPECT_EQ(model().errorDescription(), "Invalid bundle identifier");
+
+  QTest::keyClick(window(), GetParam().key, GetParam().modifiers);
+  ASSERT_TRUE(waitFor([&] { return !alert->property("visible").toBool(); }))
+      << GetParam().name << " left the alert open";
+  EXPECT_FALSE(model().isError());
+  EXPECT_EQ(model().errorDescription(), "Invalid bundle identifier");
+  EXPECT_EQ(model().vendorAppBundleIdentifier(), "com.example app");
+  EXPECT_FALSE(model().qrCodeURL().has_value());
+  settle();
+  EXPECT_FALSE(alert->property("visible").toBool());
+
+  click(item("refreshButton"));
+  ASSERT_TRUE(waitFor([&] { return alert->property("opened").toBool(); }));
+  EXPECT_TRUE(model().isError());
+  click(item("errorAlertOk"));
+  ASSERT_TRUE(waitFor([&] { return !alert->property("visible").toBool(); }));
+  EXPECT_FALSE(model().isError());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, AlertKeys,
+    testing::Values(DismissKey{"Return", Qt::Key_Return, Qt::NoModifier},
+                    DismissKey{"Enter", Qt::Key_Enter, Qt::NoModifier},
+                    DismissKey{"KeypadEnter", Qt::Key_Enter, Qt::KeypadModifier},
+                    DismissKey{"Escape", Qt::Key_Escape, Qt::NoModifier}),
+    [](const testing::TestParamInfo<DismissKey>& info) { return std::string(info.param.name); });
+
 TEST_F(WindowActions, TheActionAndSourcePickersChangeTheLink) {
   launchWithLink();
   const QString first = link();
@@ -329,6 +381,12 @@ TEST_F(WindowActions, DropsTakeLogFilesOnlyAndShowTheirRows) {
   EXPECT_THAT(visibleTexts(sheet->contentItem()), Contains(QStringLiteral("An error occured")));
   QTest::keyClick(sheet, Qt::Key_Escape);
   ASSERT_TRUE(waitFor([&] { return !drop->property("isError").toBool(); }));
+  // Return closes it as its "OK" does.
+  ASSERT_TRUE(dropFiles(dropArea, {empty}));
+  ASSERT_TRUE(waitFor([&] { return alert->property("opened").toBool(); }));
+  QTest::keyClick(sheet, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return !drop->property("isError").toBool(); }));
+  EXPECT_TRUE(waitFor([&] { return !alert->property("visible").toBool(); }));
 
   // Closed and opened again, the sheet starts empty.
   sheet->close();
@@ -406,6 +464,42 @@ TEST_F(WindowActions, TheUpdateCommandTellsOfANewerVersionAndOpensItsPage) {
   ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
   click(item("checkForUpdatesItem"));
   ASSERT_TRUE(waitFor([&] { return available->property("opened").toBool(); }));
+}
+
+// The updater's one-button messages close with Return and Enter as their
+// "OK" does, and open again at the next check.
+TEST_F(WindowActions, TheUpdatersOneButtonMessagesCloseWithReturnAndEnter) {
+  pexamo::test::NginxServer nginx;
+  nginx.addFile("feed.json",
+                R"({"version": "0.1.0", "download_page": "https://downloads.example.com/pexamo"})");
+  auto updater = Updater::make({.feedURL = nginx.httpUrl("/feed.json"),
+                                .currentVersion = "0.1.0",
+                                .urlOpener = updatePages_});
+  launch(/*signedIn=*/false, updater);
+  settle();
+  struct Case {
+    const char* feed;
+    const char* message;
+    Qt::Key key;
+  };
+  const Case cases[] = {
+      {R"({"version": "0.1.0", "download_page": "https://downloads.example.com/pexamo"})",
+       "upToDateMessage", Qt::Key_Return},
+      {R"({"version": "0.1.0", "download_page": "https://downloads.example.com/pexamo"})",
+       "upToDateMessage", Qt::Key_Enter},
+      {"not a feed", "updateFailedMessage", Qt::Key_Return},
+      {"not a feed", "updateFailedMessage", Qt::Key_Enter},
+  };
+  for (const auto& c : cases) {
+    nginx.addFile("feed.json", c.feed);
+    QObject* const message = object(QString::fromLatin1(c.message));
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitFor([&] { return message->property("opened").toBool(); })) << c.message;
+    QTest::keyClick(window(), c.key);
+    EXPECT_TRUE(waitFor([&] { return !message->property("visible").toBool(); }))
+        << c.message << " stayed open after key " << c.key;
+  }
+  EXPECT_TRUE(updatePages_->opened().empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "app/service_unavailable_error.h"
+#include "app/validation.h"
 #include "app/web_authentication_session.h"
 #include "auth/errors.h"
 #include "net/core/pn_error.h"
@@ -25,12 +26,45 @@ namespace pexamo::window_test {
 namespace {
 
 // App IDs in the forms a developer meets them: lower and upper case, and the
-// widest form of digits alone.
+// widest form of digits alone. The widest App ID of the field's font joins
+// them (widestAcceptedAppId).
 const char* const kAppIds[] = {
     "123e4567-e89b-42d3-a456-426614174000",
     "123E4567-E89B-42D3-A456-426614174000",
     "00000000-0000-0000-0000-000000000000",
 };
+
+// The width of `text` in one line, laid out as a text field lays it out
+// (design metrics, kerning).
+qreal laidOutWidth(const QString& text, const QFont& font) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setUseDesignMetrics(true);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setLineWidth(1e6);
+  layout.endLayout();
+  return line.naturalTextWidth();
+}
+
+// The widest App ID the form accepts in `font`: in each digit's place the
+// widest of the digits either case gives.
+QString widestAcceptedAppId(const QFont& font) {
+  const QString digits = QStringLiteral("0123456789abcdefABCDEF");
+  QString appId;
+  for (const int groupLength : {8, 4, 4, 4, 12}) {
+    if (!appId.isEmpty()) appId += u'-';
+    for (int i = 0; i < groupLength; ++i) {
+      QChar widest = digits.front();
+      for (const QChar digit : digits) {
+        if (laidOutWidth(digit, font) > laidOutWidth(widest, font)) widest = digit;
+      }
+      appId += widest;
+    }
+  }
+  return appId;
+}
 
 // Whether the text field shows all of its text: the text's start and its end
 // (where the cursor stands after the last character) lie inside the area
@@ -210,51 +244,67 @@ class WindowFit : public WindowTest {
   }
 };
 
-TEST_F(WindowFit, AnAppIdIsShownWholeInItsFieldOnceTheFieldLosesFocus) {
+// The window's font grown by this many pixels (a desktop font set larger,
+// without scaling the interface).
+class AppIdFit : public WindowFit, public testing::WithParamInterface<int> {};
+
+TEST_P(AppIdFit, AnAppIdIsShownWholeInItsFieldOnceTheFieldLosesFocus) {
   showVarnelMobileForm();
+  const int growth = GetParam();
   QQuickItem* const field = item("appIdField");
   ASSERT_NE(field, nullptr);
-  expectBesideTheBox(field);
-  for (const char* appId : kAppIds) {
-    SCOPED_TRACE(appId);
+  if (growth > 0) {
+    QFont font = window()->property("font").value<QFont>();
+    font.setPixelSize(QFontInfo(font).pixelSize() + growth);
+    window()->setProperty("font", font);
+    settle();
+    EXPECT_EQ(field->property("font").value<QFont>().pixelSize(), font.pixelSize());
+  }
+  const QFont fieldFont = field->property("font").value<QFont>();
+  const QString widest = widestAcceptedAppId(fieldFont);
+  ASSERT_TRUE(matchesWholeText(widest.toStdString(), kClientIdentifierPattern))
+      << widest.toStdString();
+
+  std::vector<QString> appIds(std::begin(kAppIds), std::end(kAppIds));
+  appIds.push_back(widest);
+  for (const QString& appId : appIds) {
+    SCOPED_TRACE(appId.toStdString());
     // Typed, then the developer moves on to the bundle identifier.
     click(field);
     ASSERT_TRUE(field->hasActiveFocus());
     QTest::keySequence(window(), QKeySequence::SelectAll);
-    typeText(QString::fromLatin1(appId));
-    EXPECT_EQ(model().vendorAppClientIdentifier(), QString::fromLatin1(appId));
+    typeText(appId);
+    EXPECT_EQ(model().vendorAppClientIdentifier(), appId);
     click(item("bundleIdField"));
     ASSERT_FALSE(field->hasFocus());
+    settle();
+    EXPECT_EQ(window()->width(), window()->minimumWidth());
     EXPECT_TRUE(showsWholeText(field));
-    screenshot(std::string("app-id-typed-") + appId);
+    screenshot("app-id-typed-" + std::to_string(growth) + "-" + appId.toStdString());
 
     // Set from outside while the field is not focused (the saved value at
     // launch, the trimmed value written back by a refresh).
     model().setVendorAppClientIdentifier(QString());
-    model().setVendorAppClientIdentifier(QString::fromLatin1(appId));
+    model().setVendorAppClientIdentifier(appId);
     ASSERT_TRUE(waitFor([&] { return field->property("text").toString() == appId; }));
+    settle();
+    EXPECT_EQ(window()->width(), window()->minimumWidth());
     EXPECT_TRUE(showsWholeText(field));
   }
+  expectBesideTheBox(field);
+  // The window grows its minimum for a larger font; its content stays 300
+  // high.
+  if (growth > 0) {
+    EXPECT_GT(window()->minimumWidth(), 600);
+  }
+  EXPECT_EQ(item("contentView")->height() - item("toolbar")->height(), 300);
 }
 
-TEST_F(WindowFit, AnAppIdFitsItsFieldInALargerFontToo) {
-  showVarnelMobileForm();
-  QFont font = window()->property("font").value<QFont>();
-  font.setPixelSize(QFontInfo(font).pixelSize() + 4);
-  window()->setProperty("font", font);
-  model().setVendorAppClientIdentifier(QString::fromLatin1(kAppIds[2]));
-  settle();
-  QQuickItem* const field = item("appIdField");
-  ASSERT_NE(field, nullptr);
-  EXPECT_EQ(field->property("font").value<QFont>().pixelSize(), font.pixelSize());
-  EXPECT_TRUE(showsWholeText(field));
-  expectBesideTheBox(field);
-  // The window has grown its minimum for it; its content is still 300 high.
-  EXPECT_GT(window()->minimumWidth(), 600);
-  EXPECT_EQ(window()->width(), window()->minimumWidth());
-  EXPECT_EQ(item("contentView")->height() - item("toolbar")->height(), 300);
-  screenshot("app-id-large-font");
-}
+INSTANTIATE_TEST_SUITE_P(FontSizes, AppIdFit, testing::Values(0, 4, 8),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("DefaultFont")
+                                                  : "FontLargerBy" + std::to_string(info.param);
+                         });
 
 TEST_F(WindowFit, TheAlertBreaksALibraryErrorTextWithoutALoneLastWord) {
   launch(/*signedIn=*/true);
