@@ -10,6 +10,7 @@
 #include "net/async/data_stream_publisher.h"
 #include "net/async/data_stream_task.h"
 #include "tests/net/async_session/async_test_support.h"
+#include "tests/support/cpu_load.h"
 
 namespace pneumatic::test {
 namespace {
@@ -216,13 +217,17 @@ TEST_F(DataStreamAdaptersTest, CancellingTheSubscriptionCancelsTheStream) {
   EXPECT_TRUE(subscriber->values().back().completion()->error->isExplicitlyCancelledError());
 }
 
-TEST_F(DataStreamAdaptersTest,
-       ASubscriberKeepingItsSubscriptionLetsTheSessionGoAfterTheCompletion) {
+// On a loaded machine (busy processes on every processor), in a serial CTest
+// entry of its own (tests/net/CMakeLists.txt).
+class SessionReleaseTest : public AsyncSessionTest {};
+
+TEST_F(SessionReleaseTest, ASubscriberKeepingItsSubscriptionLetsTheSessionGoAfterTheCompletion) {
   using Element = DataStreamTask::Stream<Bytes, DataStreamTask::Never>;
   using Subscriber = RecordingSubscriber<Element, Never>;
   // Far beyond the few milliseconds it takes; an idle transfer thread polls
   // for a second at a time, and the session must not wait for that.
   constexpr auto kLimit = std::chrono::milliseconds(100);
+  const pexamo::test::CpuLoad load;
   for (int round = 0; round < 50; ++round) {
     std::weak_ptr<Session> session;
     std::weak_ptr<platform::URLSession> urlSession;

@@ -1,5 +1,7 @@
 // A session that nothing holds any more goes, with its transfer thread, as
 // soon as its last task has ended: neither waits for the thread's idle poll.
+// It holds on a loaded machine: busy processes on every processor, in a
+// serial CTest entry of its own (tests/platform/urlsession/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "tests/platform/urlsession/recording_delegate.h"
+#include "tests/support/cpu_load.h"
 #include "tests/support/fixtures.h"
 
 namespace platform {
@@ -43,10 +46,11 @@ TEST(SessionReleaseTest, ASessionWhoseOnlyTaskHasEndedGoesWithItsThreadAtOnce) {
       {"handler, connection kept", true, false},
       {"delegate, connection kept", true, true},
   };
-  // Generous beside the few milliseconds it takes, even under a sanitizer on
-  // a loaded machine; the thread's idle poll lasts a second.
+  // Generous beside the few milliseconds it takes, even under a sanitizer;
+  // the thread's idle poll lasts a second.
   constexpr auto kLimit = 100ms;
   constexpr int kRounds = 50;
+  const pexamo::test::CpuLoad load;
   for (const auto& c : cases) {
     Clock::duration longest{};
     for (int round = 0; round < kRounds; ++round) {
