@@ -490,11 +490,15 @@ void TransferEngine::run() {
     // Time limits are checked at least ten times a second while transfers run.
     const long cap = transfers_.empty() ? 1000 : 100;
     if (timeout < 0 || timeout > cap) timeout = cap;
+    flushDeliveries();
     // Transfers that ended go before the wait, not after it: each holds its
     // task and, through it, the session, which nothing else may be holding
-    // any more. Letting one go may deliver, so the deliveries follow.
-    ended_.clear();
-    flushDeliveries();
+    // any more. They go once their completions are on their way, so that
+    // letting them go costs the completions nothing.
+    if (!ended_.empty()) {
+      ended_.clear();
+      flushDeliveries();
+    }
     waitForWork(timeout);
   }
   // Easy handles go before the multi handle, and everything that holds TLS
