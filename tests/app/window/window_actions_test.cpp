@@ -33,6 +33,22 @@ class WindowActions : public WindowTest {
     settle();
   }
   QString link() { return model().qrCodeURL().value_or(QString()); }
+
+  // The update feed's document naming `version`.
+  static std::string feed(const char* version) {
+    return std::string(R"({"version": ")") + version +
+           R"(", "download_page": "https://downloads.example.com/pexamo"})";
+  }
+  // Signed out, with version 0.1.0 of the app and an updater reading `nginx`'s
+  // feed, which names `version`.
+  std::shared_ptr<Updater> launchWithFeed(pexamo::test::NginxServer& nginx, const char* version) {
+    nginx.addFile("feed.json", feed(version));
+    auto updater = Updater::make({.feedURL = nginx.httpUrl("/feed.json"),
+                                  .currentVersion = "0.1.0",
+                                  .urlOpener = updatePages_});
+    launch(/*signedIn=*/false, updater);
+    return updater;
+  }
 };
 
 TEST_F(WindowActions, SignInRunsTheAppStoreFlowThroughTheBrowserAndTheHandoff) {
@@ -442,13 +458,8 @@ TEST_F(WindowActions, ASecondLaunchHandsItsURLToTheRunningWindowAndExits) {
 
 TEST_F(WindowActions, TheUpdateCommandTellsOfANewerVersionAndOpensItsPage) {
   pexamo::test::NginxServer nginx;
-  nginx.addFile("feed.json",
-                R"({"version": "0.2.0", "download_page": "https://downloads.example.com/pexamo"})");
-  auto updater = Updater::make({.feedURL = nginx.httpUrl("/feed.json"),
-                                .currentVersion = "0.1.0",
-                                .urlOpener = updatePages_});
-  // The launch check found it already; the message offers the page.
-  launch(/*signedIn=*/false, updater);
+  // The launch check finds it at once; the message offers the page.
+  launchWithFeed(nginx, "0.2.0");
   QObject* const available = object("updateAvailableMessage");
   ASSERT_TRUE(waitFor([&] { return available->property("opened").toBool(); }));
   EXPECT_THAT(visibleTexts(), Contains(QStringLiteral("A new version of Pexamo is available")));
@@ -470,23 +481,16 @@ TEST_F(WindowActions, TheUpdateCommandTellsOfANewerVersionAndOpensItsPage) {
 // "OK" does, and open again at the next check.
 TEST_F(WindowActions, TheUpdatersOneButtonMessagesCloseWithReturnAndEnter) {
   pexamo::test::NginxServer nginx;
-  nginx.addFile("feed.json",
-                R"({"version": "0.1.0", "download_page": "https://downloads.example.com/pexamo"})");
-  auto updater = Updater::make({.feedURL = nginx.httpUrl("/feed.json"),
-                                .currentVersion = "0.1.0",
-                                .urlOpener = updatePages_});
-  launch(/*signedIn=*/false, updater);
+  const auto updater = launchWithFeed(nginx, "0.1.0");
   settle();
   struct Case {
-    const char* feed;
+    std::string feed;
     const char* message;
     Qt::Key key;
   };
   const Case cases[] = {
-      {R"({"version": "0.1.0", "download_page": "https://downloads.example.com/pexamo"})",
-       "upToDateMessage", Qt::Key_Return},
-      {R"({"version": "0.1.0", "download_page": "https://downloads.example.com/pexamo"})",
-       "upToDateMessage", Qt::Key_Enter},
+      {feed("0.1.0"), "upToDateMessage", Qt::Key_Return},
+      {feed("0.1.0"), "upToDateMessage", Qt::Key_Enter},
       {"not a feed", "updateFailedMessage", Qt::Key_Return},
       {"not a feed", "updateFailedMessage", Qt::Key_Enter},
   };
