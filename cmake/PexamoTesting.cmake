@@ -93,19 +93,21 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
 endfunction()
 
-# pexamo_add_serial_tests(<entry> <binary> FILTER <gtest filter> [LABELS ...] [TIMEOUT s])
+# pexamo_add_serial_tests(<entry> <binary> FILTER <gtest filter> [LABELS ...] [TIMEOUT s]
+#                         [ENVIRONMENT VAR=value ...])
 # Runs the tests of a SINGLE_PROCESS binary that match FILTER as a CTest entry
 # of their own that nothing else runs beside (RUN_SERIAL), and leaves them out
 # of the binary's own entry: tests whose limits are on how soon something
-# happens, measured under a load they make themselves.
+# happens, which the rest of the suite's load would measure too. ENVIRONMENT is
+# set for the new entry besides the filter.
 function(pexamo_add_serial_tests entry binary)
-  cmake_parse_arguments(ARG "" "FILTER;TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILTER;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   set_property(TEST ${binary} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${ARG_FILTER}")
   add_test(NAME ${entry} COMMAND ${binary})
   set_tests_properties(${entry} PROPERTIES
-    ENVIRONMENT "GTEST_FILTER=${ARG_FILTER}"
+    ENVIRONMENT "${ARG_ENVIRONMENT};GTEST_FILTER=${ARG_FILTER}"
     RUN_SERIAL TRUE TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()

@@ -30,18 +30,4 @@ class CostMeter final {
   double switches_ = 0;
 };
 
-// Keeps four threads busy in a child process until stop() or destruction, so
-// that the measured process competes for the processor as it would on a
-// loaded machine, while its own CPU figures count only its own work.
-class BusyLoad final {
- public:
-  explicit BusyLoad(int threads);
-  ~BusyLoad();
-  BusyLoad(const BusyLoad&) = delete;
-  BusyLoad& operator=(const BusyLoad&) = delete;
-
- private:
-  int pid_ = -1;
-};
-
 }  // namespace pexamo::bench

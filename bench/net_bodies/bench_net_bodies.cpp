@@ -7,7 +7,7 @@
 // and peak memory is the rise of the resident high-water mark over the
 // resident size before the run (Linux's clear_refs resets the mark).
 //   bench_net_bodies [rounds] [--load] [--only=data|upload|deflate]
-//     --load: four busy threads (in a child process) meanwhile; --only: one row (for profiling)
+//     --load: four busy processes meanwhile; --only: one row (for profiling)
 #include <curl/curl.h>
 #include <zlib.h>
 
@@ -29,6 +29,7 @@
 #include "net/core/session.h"
 #include "net/features/deflate_request_compressor.h"
 #include "platform/dispatch/dispatch.h"
+#include "tests/support/cpu_load.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
 
   // The busy threads run in a child process: their CPU is not counted as
   // ours (getrusage(RUSAGE_SELF) covers this process's threads only).
-  std::optional<pexamo::bench::BusyLoad> busy;
+  std::optional<pexamo::test::CpuLoad> busy;
   if (load) busy.emplace(4);
 
   RawCurl raw;

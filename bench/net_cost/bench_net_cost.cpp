@@ -8,8 +8,8 @@
 // with their lowest and highest, and beside wall time the CPU time over all
 // threads and the context switches per operation.
 //
-// --load runs the same rounds while four busy threads (in a child process,
-// so that they do not count as our CPU) load the machine.
+// --load runs the same rounds while four busy processes (so that they do not
+// count as our CPU) load the machine.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <pthread.h>
@@ -44,6 +44,7 @@
 #include "net/requests/download_request.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/urlsession/url_session.h"
+#include "tests/support/cpu_load.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -814,7 +815,7 @@ Spread inverse(Spread s) {
 
 void summary(const RoundReporter& r, bool loaded) {
   std::printf("\nCost against raw libcurl, %s (median of per-round figures [lowest .. highest]):\n",
-              loaded ? "with four busy threads loading the machine" : "machine not loaded by us");
+              loaded ? "with four busy processes loading the machine" : "machine not loaded by us");
   const char* session = "BM_SmallGet_Session";
   const char* layer = "BM_SmallGet_URLSession";
   const char* raw = "BM_SmallGet_Raw";
@@ -917,7 +918,7 @@ int main(int argc, char** argv) {
   nginx();
   uploadFile();
   jsonLikeBody();
-  std::optional<pexamo::bench::BusyLoad> load;
+  std::optional<pexamo::test::CpuLoad> load;
   if (loaded) load.emplace(4);
   RoundReporter reporter([loaded](const RoundReporter& r) { summary(r, loaded); });
   benchmark::RunSpecifiedBenchmarks(&reporter);

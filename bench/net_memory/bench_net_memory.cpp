@@ -17,7 +17,7 @@
 // reserved once the bytes received prove a share of it, see ReceivedBody),
 // and otherwise lets the vector grow.
 //   bench_net_memory [rounds] [--load]
-//     --load: four busy threads (in another process) meanwhile
+//     --load: four busy processes meanwhile
 #include <curl/curl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,6 +41,7 @@
 #include "bench/common/process_usage.h"
 #include "net/core/session.h"
 #include "platform/dispatch/dispatch.h"
+#include "tests/support/cpu_load.h"
 #include "tests/support/fixtures.h"
 
 extern char** environ;
@@ -243,7 +244,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::optional<pexamo::bench::BusyLoad> busy;
+  std::optional<pexamo::test::CpuLoad> busy;
   if (load) busy.emplace(4);
 
   const std::array<std::string, 3> variants = {"raw", "response", "responseData"};
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
 
   std::printf(
       "\n%d interleaved rounds%s, each transfer in a fresh process; median [lowest..highest]\n",
-      rounds, load ? ", four busy threads" : "");
+      rounds, load ? ", four busy processes" : "");
   std::printf(
       "peak: rise of VmHWM over the 1-byte run of the same kind, / body size "
       "(aim: <= 1.2 with a length, <= 1.5 without)\n");

@@ -1,7 +1,8 @@
-// A loaded machine for the tests that hold a limit on how soon something
-// happens: busy processes, one per processor, for as long as the object
-// lives. Such a test runs as a serial CTest entry, so that the load is this
-// one and not whatever else the suite happens to run beside it.
+// A loaded machine, for as long as the object lives: busy processes (whose
+// CPU time is not the caller's). The tests that hold a limit on how soon
+// something happens take one per processor and run as serial CTest entries,
+// so that the load is this one and not whatever else the suite runs beside
+// them; the benchmarks' --load takes four.
 #pragma once
 
 #include <vector>
@@ -19,8 +20,6 @@ class CpuLoad final {
   ~CpuLoad();
   CpuLoad(const CpuLoad&) = delete;
   CpuLoad& operator=(const CpuLoad&) = delete;
-
-  int processes() const { return static_cast<int>(busy_.size()); }
 
  private:
   std::vector<Process> busy_;
