@@ -9,7 +9,9 @@ Item {
 
     required property QtObject updater
 
-    // A titled message with wrapped text, centred over the window.
+    // A titled message with wrapped text, centred over the window. The title
+    // and the text share one inset on either side, so that both start on one
+    // edge, as a desktop message lays them out.
     component Message: Dialog {
         id: message
         property string heading
@@ -19,13 +21,17 @@ Item {
         width: Math.min(380, parent ? parent.width - 48 : 380)
         modal: true
         closePolicy: Popup.CloseOnEscape
+        leftPadding: 16
+        rightPadding: 16
         header: Label {
             text: message.heading
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.bold: true
-            padding: 16
+            topPadding: 16
             bottomPadding: 4
+            leftPadding: message.leftPadding
+            rightPadding: message.rightPadding
         }
         contentItem: Label {
             text: message.text

@@ -506,5 +506,53 @@ TEST_F(WindowActions, TheUpdatersOneButtonMessagesCloseWithReturnAndEnter) {
   EXPECT_TRUE(updatePages_->opened().empty());
 }
 
+// Each of the updater's messages starts its text on its title's left edge, and
+// breaks both on one right edge, as a desktop message lays them out.
+TEST_F(WindowActions, TheUpdatersMessagesLineTheirTextUpWithTheirTitle) {
+  pexamo::test::NginxServer nginx;
+  const auto updater = launchWithFeed(nginx, "0.1.0");
+  settle();
+  struct Case {
+    std::string feed;
+    const char* message;
+  };
+  const Case cases[] = {
+      {feed("0.2.0"), "updateAvailableMessage"},
+      {feed("0.1.0"), "upToDateMessage"},
+      {"not a feed", "updateFailedMessage"},
+  };
+  // Where a label's lines start and end in the window: inside its paddings.
+  const auto lineStart = [](QQuickItem* label) {
+    return label->mapToScene(QPointF(label->property("leftPadding").toReal(), 0)).x();
+  };
+  const auto lineEnd = [](QQuickItem* label) {
+    return label->mapToScene(QPointF(label->width() - label->property("rightPadding").toReal(), 0))
+        .x();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    nginx.addFile("feed.json", c.feed);
+    QObject* const message = object(QString::fromLatin1(c.message));
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitFor([&] { return message->property("opened").toBool(); }));
+    settle();
+    auto* const title = message->property("header").value<QQuickItem*>();
+    auto* const text = message->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(text, nullptr);
+    ASSERT_FALSE(text->property("text").toString().isEmpty());
+    // Both lay their lines out from the left, so their paddings are where
+    // the letters start.
+    EXPECT_EQ(title->property("effectiveHorizontalAlignment").toInt(), Qt::AlignLeft);
+    EXPECT_EQ(text->property("effectiveHorizontalAlignment").toInt(), Qt::AlignLeft);
+    EXPECT_NEAR(lineStart(text), lineStart(title), 1.0);
+    EXPECT_NEAR(lineEnd(text), lineEnd(title), 1.0);
+    screenshot(std::string("update-message-") + c.message);
+    QMetaObject::invokeMethod(message, "close");
+    ASSERT_TRUE(waitFor([&] { return !message->property("visible").toBool(); }));
+  }
+  EXPECT_TRUE(updatePages_->opened().empty());
+}
+
 }  // namespace
 }  // namespace pexamo::window_test

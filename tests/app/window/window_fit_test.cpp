@@ -1,6 +1,7 @@
 // Texts the window must show whole: an App ID in its field, unfocused, and the
 // error texts of the libraries in the alert, whose last line must not hold a
-// lone word. Both are read from the items' own text layout.
+// lone word. Both are read from the items' own text layout. And the window's
+// width as the panes of the two distributors take turns in it.
 #include <QFont>
 #include <QFontInfo>
 #include <QJSValue>
@@ -9,6 +10,7 @@
 #include <QQmlEngine>
 #include <QRectF>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTest>
 #include <QTextLayout>
 #include <QTextOption>
@@ -21,6 +23,7 @@
 #include "net/core/pn_error.h"
 #include "platform/urlsession/url_error.h"
 #include "tests/app/window/window_fixture.h"
+#include "tests/support/account_api_server.h"
 
 namespace pexamo::window_test {
 namespace {
@@ -171,6 +174,18 @@ class WindowFit : public WindowTest {
     settle();
   }
 
+  // Grows the window's font by `pixels` (a desktop font set larger, without
+  // scaling the interface).
+  void growFont(int pixels) {
+    if (pixels == 0) return;
+    QFont font = window()->property("font").value<QFont>();
+    font.setPixelSize(QFontInfo(font).pixelSize() + pixels);
+    window()->setProperty("font", font);
+    settle();
+    EXPECT_EQ(item("distributor_legacy")->property("font").value<QFont>().pixelSize(),
+              font.pixelSize());
+  }
+
   // The field inside the window beside the QR code box, which keeps its size.
   void expectBesideTheBox(QQuickItem* field) {
     QQuickItem* const box = item("qrCodeView");
@@ -244,6 +259,11 @@ class WindowFit : public WindowTest {
   }
 };
 
+// Names a case by how many pixels the window's font grew.
+std::string fontGrowthName(const testing::TestParamInfo<int>& info) {
+  return info.param == 0 ? std::string("DefaultFont") : "FontLargerBy" + std::to_string(info.param);
+}
+
 // The window's font grown by this many pixels (a desktop font set larger,
 // without scaling the interface).
 class AppIdFit : public WindowFit, public testing::WithParamInterface<int> {};
@@ -253,13 +273,7 @@ TEST_P(AppIdFit, AnAppIdIsShownWholeInItsFieldOnceTheFieldLosesFocus) {
   const int growth = GetParam();
   QQuickItem* const field = item("appIdField");
   ASSERT_NE(field, nullptr);
-  if (growth > 0) {
-    QFont font = window()->property("font").value<QFont>();
-    font.setPixelSize(QFontInfo(font).pixelSize() + growth);
-    window()->setProperty("font", font);
-    settle();
-    EXPECT_EQ(field->property("font").value<QFont>().pixelSize(), font.pixelSize());
-  }
+  growFont(growth);
   const QFont fieldFont = field->property("font").value<QFont>();
   const QString widest = widestAcceptedAppId(fieldFont);
   ASSERT_TRUE(matchesWholeText(widest.toStdString(), kClientIdentifierPattern))
@@ -300,11 +314,117 @@ TEST_P(AppIdFit, AnAppIdIsShownWholeInItsFieldOnceTheFieldLosesFocus) {
   EXPECT_EQ(item("contentView")->height() - item("toolbar")->height(), 300);
 }
 
-INSTANTIATE_TEST_SUITE_P(FontSizes, AppIdFit, testing::Values(0, 4, 8),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return info.param == 0 ? std::string("DefaultFont")
-                                                  : "FontLargerBy" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(FontSizes, AppIdFit, testing::Values(0, 4, 8), fontGrowthName);
+
+// The window's width as the two distributors' forms take turns in it: signed
+// in to both ("App Store" by the token in the keychain, "Varnel Mobile"
+// through the account library against its stand-in), with the window's font
+// grown by the parameter's pixels. The "Varnel Mobile" form, with its App ID,
+// needs the wider window.
+class PaneWidths : public WindowFit, public testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    WindowFit::SetUp();
+    accountServer_ = std::make_shared<pexamo::test::AccountApiServer>();
+    QSettings settings(QString::fromStdString((dir_ / "settings.ini").string()),
+                       QSettings::IniFormat);
+    settings.setValue("activation_flow", "modern");
+  }
+
+  // Launches on "Varnel Mobile", signs in there through the browser and
+  // shows its form.
+  void showVarnelMobileFormSignedInToBoth() {
+    launch(/*signedIn=*/true);
+    growFont(GetParam());
+    ASSERT_TRUE(isShown("signInButton"));
+    accountServer_->setNextCode("code-from-browser");
+    click(item("signInButton"));
+    ASSERT_TRUE(waitFor([&] { return model().isAuthenticated() && !model().isLoading(); }, 20000))
+        << model().errorDescription().value_or("").toStdString();
+    ASSERT_TRUE(waitFor([&] { return isShown("appIdField"); }));
+    settle();
+  }
+
+  // Chooses a distributor in the toolbar, as the developer does, and waits
+  // for its form.
+  void switchTo(ActivationFlow flow) {
+    const bool modern = flow == ActivationFlow::modern;
+    click(item(modern ? "distributor_modern" : "distributor_legacy"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return model().activationFlow() == flow && !model().isLoading() &&
+                 model().isAuthenticated() && isShown("settingsForm") &&
+                 isShown("clientIdRow") == modern;
+        },
+        20000))
+        << model().errorDescription().value_or("").toStdString();
+    ASSERT_FALSE(model().isError()) << model().errorDescription().value_or("").toStdString();
+    settle();
+  }
+
+  // Gives the window a width, as its user does by dragging its edge.
+  void resizeTo(int width) {
+    window()->resize(width, window()->height());
+    ASSERT_TRUE(waitFor([&] { return window()->width() == width; })) << window()->width();
+    settle();
+  }
+
+  // Where the toolbar's picker stands in the window.
+  qreal pickerLeft() { return item("distributorPicker")->mapToScene(QPointF(0, 0)).x(); }
+};
+
+TEST_P(PaneWidths, AWidthTheUserChoseIsKeptAcrossASwitchToAppStoreAndBack) {
+  showVarnelMobileFormSignedInToBoth();
+  const int modernMinimum = window()->minimumWidth();
+  switchTo(ActivationFlow::legacy);
+  const int legacyMinimum = window()->minimumWidth();
+  switchTo(ActivationFlow::modern);
+  ASSERT_EQ(window()->minimumWidth(), modernMinimum);
+
+  const int chosen = std::max(modernMinimum, legacyMinimum) + 120;
+  ASSERT_LE(chosen, window()->maximumWidth());
+  resizeTo(chosen);
+  const qreal picker = pickerLeft();
+  for (const ActivationFlow flow : {ActivationFlow::legacy, ActivationFlow::modern}) {
+    SCOPED_TRACE(flow == ActivationFlow::modern ? "Varnel Mobile" : "App Store");
+    switchTo(flow);
+    EXPECT_EQ(window()->width(), chosen);
+    EXPECT_EQ(pickerLeft(), picker);
+  }
+  EXPECT_EQ(window()->minimumWidth(), modernMinimum);
+  expectBesideTheBox(item("appIdField"));
+  screenshot("pane-widths-chosen-" + std::to_string(GetParam()));
+}
+
+TEST_P(PaneWidths, FromTheMinimumOnAppStoreVarnelMobileWidensTheWindowAndItStaysSo) {
+  showVarnelMobileFormSignedInToBoth();
+  switchTo(ActivationFlow::legacy);
+  const int legacyMinimum = window()->minimumWidth();
+  EXPECT_GE(legacyMinimum, 600);
+  // The user narrows the window as far as it goes.
+  resizeTo(legacyMinimum);
+
+  switchTo(ActivationFlow::modern);
+  const int modernMinimum = window()->minimumWidth();
+  // Otherwise there would be nothing to widen for.
+  ASSERT_GT(modernMinimum, legacyMinimum);
+  EXPECT_GE(window()->width(), modernMinimum);
+  expectBesideTheBox(item("appIdField"));
+  const int widened = window()->width();
+  const qreal picker = pickerLeft();
+
+  // Back and forth again: the window keeps that width, and the picker stays
+  // where it is.
+  for (const ActivationFlow flow : {ActivationFlow::legacy, ActivationFlow::modern}) {
+    SCOPED_TRACE(flow == ActivationFlow::modern ? "Varnel Mobile" : "App Store");
+    switchTo(flow);
+    EXPECT_EQ(window()->width(), widened);
+    EXPECT_EQ(pickerLeft(), picker);
+  }
+  EXPECT_EQ(item("contentView")->height() - item("toolbar")->height(), 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(FontSizes, PaneWidths, testing::Values(0, 8), fontGrowthName);
 
 TEST_F(WindowFit, TheAlertBreaksALibraryErrorTextWithoutALoneLastWord) {
   launch(/*signedIn=*/true);
