@@ -49,6 +49,16 @@ class WindowActions : public WindowTest {
     launch(/*signedIn=*/false, updater);
     return updater;
   }
+  // Puts `document` in `nginx`'s feed, asks `updater` to check it, and returns
+  // the message named `name` once it is open.
+  QObject* checkAndOpen(pexamo::test::NginxServer& nginx, Updater& updater,
+                        const std::string& document, const char* name) {
+    nginx.addFile("feed.json", document);
+    QObject* const message = object(QString::fromLatin1(name));
+    updater.checkForUpdates();
+    EXPECT_TRUE(waitFor([&] { return message->property("opened").toBool(); })) << name;
+    return message;
+  }
 };
 
 TEST_F(WindowActions, SignInRunsTheAppStoreFlowThroughTheBrowserAndTheHandoff) {
@@ -495,10 +505,8 @@ TEST_F(WindowActions, TheUpdatersOneButtonMessagesCloseWithReturnAndEnter) {
       {"not a feed", "updateFailedMessage", Qt::Key_Enter},
   };
   for (const auto& c : cases) {
-    nginx.addFile("feed.json", c.feed);
-    QObject* const message = object(QString::fromLatin1(c.message));
-    updater->checkForUpdates();
-    ASSERT_TRUE(waitFor([&] { return message->property("opened").toBool(); })) << c.message;
+    QObject* const message = checkAndOpen(nginx, *updater, c.feed, c.message);
+    ASSERT_TRUE(message->property("opened").toBool());
     QTest::keyClick(window(), c.key);
     EXPECT_TRUE(waitFor([&] { return !message->property("visible").toBool(); }))
         << c.message << " stayed open after key " << c.key;
@@ -531,10 +539,8 @@ TEST_F(WindowActions, TheUpdatersMessagesLineTheirTextUpWithTheirTitle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    nginx.addFile("feed.json", c.feed);
-    QObject* const message = object(QString::fromLatin1(c.message));
-    updater->checkForUpdates();
-    ASSERT_TRUE(waitFor([&] { return message->property("opened").toBool(); }));
+    QObject* const message = checkAndOpen(nginx, *updater, c.feed, c.message);
+    ASSERT_TRUE(message->property("opened").toBool());
     settle();
     auto* const title = message->property("header").value<QQuickItem*>();
     auto* const text = message->property("contentItem").value<QQuickItem*>();

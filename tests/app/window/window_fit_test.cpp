@@ -371,6 +371,18 @@ class PaneWidths : public WindowFit, public testing::WithParamInterface<int> {
 
   // Where the toolbar's picker stands in the window.
   qreal pickerLeft() { return item("distributorPicker")->mapToScene(QPointF(0, 0)).x(); }
+
+  // Switches to "App Store" and back to "Varnel Mobile": the window keeps
+  // `width`, and the picker stays where it is.
+  void expectKeptAcrossASwitchAndBack(int width) {
+    const qreal picker = pickerLeft();
+    for (const ActivationFlow flow : {ActivationFlow::legacy, ActivationFlow::modern}) {
+      SCOPED_TRACE(flow == ActivationFlow::modern ? "Varnel Mobile" : "App Store");
+      switchTo(flow);
+      EXPECT_EQ(window()->width(), width);
+      EXPECT_EQ(pickerLeft(), picker);
+    }
+  }
 };
 
 TEST_P(PaneWidths, AWidthTheUserChoseIsKeptAcrossASwitchToAppStoreAndBack) {
@@ -384,13 +396,7 @@ TEST_P(PaneWidths, AWidthTheUserChoseIsKeptAcrossASwitchToAppStoreAndBack) {
   const int chosen = std::max(modernMinimum, legacyMinimum) + 120;
   ASSERT_LE(chosen, window()->maximumWidth());
   resizeTo(chosen);
-  const qreal picker = pickerLeft();
-  for (const ActivationFlow flow : {ActivationFlow::legacy, ActivationFlow::modern}) {
-    SCOPED_TRACE(flow == ActivationFlow::modern ? "Varnel Mobile" : "App Store");
-    switchTo(flow);
-    EXPECT_EQ(window()->width(), chosen);
-    EXPECT_EQ(pickerLeft(), picker);
-  }
+  expectKeptAcrossASwitchAndBack(chosen);
   EXPECT_EQ(window()->minimumWidth(), modernMinimum);
   expectBesideTheBox(item("appIdField"));
   screenshot("pane-widths-chosen-" + std::to_string(GetParam()));
@@ -408,19 +414,11 @@ TEST_P(PaneWidths, FromTheMinimumOnAppStoreVarnelMobileWidensTheWindowAndItStays
   const int modernMinimum = window()->minimumWidth();
   // Otherwise there would be nothing to widen for.
   ASSERT_GT(modernMinimum, legacyMinimum);
-  EXPECT_GE(window()->width(), modernMinimum);
+  EXPECT_TRUE(waitFor([&] { return window()->width() >= modernMinimum; }))
+      << window()->width() << " of at least " << modernMinimum;
   expectBesideTheBox(item("appIdField"));
-  const int widened = window()->width();
-  const qreal picker = pickerLeft();
-
-  // Back and forth again: the window keeps that width, and the picker stays
-  // where it is.
-  for (const ActivationFlow flow : {ActivationFlow::legacy, ActivationFlow::modern}) {
-    SCOPED_TRACE(flow == ActivationFlow::modern ? "Varnel Mobile" : "App Store");
-    switchTo(flow);
-    EXPECT_EQ(window()->width(), widened);
-    EXPECT_EQ(pickerLeft(), picker);
-  }
+  // Back and forth again: the window keeps the width it grew to.
+  expectKeptAcrossASwitchAndBack(window()->width());
   EXPECT_EQ(item("contentView")->height() - item("toolbar")->height(), 300);
 }
 
