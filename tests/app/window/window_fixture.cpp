@@ -22,7 +22,10 @@
 #include "app/customer_api_requests.h"
 #include "app/pneumatic_customer_api_client.h"
 #include "app/varnel_account_service.h"
+#include "auth/keychain_storage.h"
 #include "platform/coding/json_decoder.h"
+#include "platform/keychain/constants.h"
+#include "platform/keychain/keychain.h"
 #include "tests/app/loopback_transport.h"
 
 namespace pexamo::window_test {
@@ -115,6 +118,17 @@ void WindowTest::TearDown() {
   handoff_.reset();
   instanceLock_.reset();
   server_.reset();
+  // A session the test signed in to through the account library goes with
+  // it, whether or not the test logged out: the library's own query (no
+  // access group) would find it in any later test of the same keyring.
+  if (accountServer_) {
+    namespace kc = platform::keychain;
+    const kc::OSStatus status =
+        kc::Keychain(std::string(varnel::auth::KeychainStorage::kSchemaName))
+            .deleteItems({{std::string(kc::kSecClass), std::string(kc::kSecClassGenericPassword)},
+                          {std::string(kc::kSecAttrAccessGroup), accountAccessGroup()}});
+    EXPECT_TRUE(status == kc::errSecSuccess || status == kc::errSecItemNotFound) << status;
+  }
 }
 
 void WindowTest::launch(bool signedIn, std::shared_ptr<Updater> updater) {
