@@ -75,13 +75,16 @@ class ReportingEndpoint final {
   // Stalled answers wait again (until the next releaseStalled()).
   void holdStalled() const { std::filesystem::remove(dir_ / "release"); }
   std::optional<nlohmann::json> received(int n) const {
-    const auto path = dir_ / "received" / (std::to_string(n) + ".json");
+    const auto path = receivedPath(n);
     if (!std::filesystem::exists(path)) return std::nullopt;
     return nlohmann::json::parse(pexamo::test::readFile(path));
   }
+  // The stand-in puts each record in place whole (by rename), so one that
+  // exists is complete: counting reads no record. (Parsing every record at
+  // each count made a test that counts after each of many sends quadratic.)
   int receivedCount() const {
     int n = 0;
-    while (received(n + 1)) ++n;
+    while (std::filesystem::exists(receivedPath(n + 1))) ++n;
     return n;
   }
   // The gunzipped body of a recorded request.
@@ -91,6 +94,10 @@ class ReportingEndpoint final {
   }
 
  private:
+  std::filesystem::path receivedPath(int n) const {
+    return dir_ / "received" / (std::to_string(n) + ".json");
+  }
+
   pexamo::test::TempDir dir_{"reporting-endpoint"};
   pexamo::test::PythonServer server_;
 };
