@@ -7,6 +7,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <string>
+#include <vector>
 
 #include "tests/app/window/window_fixture.h"
 #include "tests/support/nginx_server.h"
@@ -49,14 +51,24 @@ class WindowActions : public WindowTest {
     launch(/*signedIn=*/false, updater);
     return updater;
   }
-  // Puts `document` in `nginx`'s feed, asks `updater` to check it, and returns
-  // the message named `name` once it is open.
+  // An updater message, and the feed document that brings it up for version
+  // 0.1.0 of the app.
+  struct FeedMessage {
+    std::string feed;
+    const char* name;
+  };
+  // The messages with one button ("OK").
+  static std::vector<FeedMessage> oneButtonMessages() {
+    return {{feed("0.1.0"), "upToDateMessage"}, {"not a feed", "updateFailedMessage"}};
+  }
+  // Puts the message's document in `nginx`'s feed, asks `updater` to check
+  // it, and returns the message once it is open.
   QObject* checkAndOpen(pexamo::test::NginxServer& nginx, Updater& updater,
-                        const std::string& document, const char* name) {
-    nginx.addFile("feed.json", document);
-    QObject* const message = object(QString::fromLatin1(name));
+                        const FeedMessage& wanted) {
+    nginx.addFile("feed.json", wanted.feed);
+    QObject* const message = object(QString::fromLatin1(wanted.name));
     updater.checkForUpdates();
-    EXPECT_TRUE(waitFor([&] { return message->property("opened").toBool(); })) << name;
+    EXPECT_TRUE(waitFor([&] { return message->property("opened").toBool(); })) << wanted.name;
     return message;
   }
 };
@@ -493,23 +505,14 @@ TEST_F(WindowActions, TheUpdatersOneButtonMessagesCloseWithReturnAndEnter) {
   pexamo::test::NginxServer nginx;
   const auto updater = launchWithFeed(nginx, "0.1.0");
   settle();
-  struct Case {
-    std::string feed;
-    const char* message;
-    Qt::Key key;
-  };
-  const Case cases[] = {
-      {feed("0.1.0"), "upToDateMessage", Qt::Key_Return},
-      {feed("0.1.0"), "upToDateMessage", Qt::Key_Enter},
-      {"not a feed", "updateFailedMessage", Qt::Key_Return},
-      {"not a feed", "updateFailedMessage", Qt::Key_Enter},
-  };
-  for (const auto& c : cases) {
-    QObject* const message = checkAndOpen(nginx, *updater, c.feed, c.message);
-    ASSERT_TRUE(message->property("opened").toBool());
-    QTest::keyClick(window(), c.key);
-    EXPECT_TRUE(waitFor([&] { return !message->property("visible").toBool(); }))
-        << c.message << " stayed open after key " << c.key;
+  for (const FeedMessage& m : oneButtonMessages()) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+      QObject* const message = checkAndOpen(nginx, *updater, m);
+      ASSERT_TRUE(message->property("opened").toBool());
+      QTest::keyClick(window(), key);
+      EXPECT_TRUE(waitFor([&] { return !message->property("visible").toBool(); }))
+          << m.name << " stayed open after key " << key;
+    }
   }
   EXPECT_TRUE(updatePages_->opened().empty());
 }
@@ -520,15 +523,8 @@ TEST_F(WindowActions, TheUpdatersMessagesLineTheirTextUpWithTheirTitle) {
   pexamo::test::NginxServer nginx;
   const auto updater = launchWithFeed(nginx, "0.1.0");
   settle();
-  struct Case {
-    std::string feed;
-    const char* message;
-  };
-  const Case cases[] = {
-      {feed("0.2.0"), "updateAvailableMessage"},
-      {feed("0.1.0"), "upToDateMessage"},
-      {"not a feed", "updateFailedMessage"},
-  };
+  std::vector<FeedMessage> messages = oneButtonMessages();
+  messages.insert(messages.begin(), {feed("0.2.0"), "updateAvailableMessage"});
   // Where a label's lines start and end in the window: inside its paddings.
   const auto lineStart = [](QQuickItem* label) {
     return label->mapToScene(QPointF(label->property("leftPadding").toReal(), 0)).x();
@@ -537,9 +533,9 @@ TEST_F(WindowActions, TheUpdatersMessagesLineTheirTextUpWithTheirTitle) {
     return label->mapToScene(QPointF(label->width() - label->property("rightPadding").toReal(), 0))
         .x();
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    QObject* const message = checkAndOpen(nginx, *updater, c.feed, c.message);
+  for (const FeedMessage& m : messages) {
+    SCOPED_TRACE(m.name);
+    QObject* const message = checkAndOpen(nginx, *updater, m);
     ASSERT_TRUE(message->property("opened").toBool());
     settle();
     auto* const title = message->property("header").value<QQuickItem*>();
@@ -553,7 +549,7 @@ TEST_F(WindowActions, TheUpdatersMessagesLineTheirTextUpWithTheirTitle) {
     EXPECT_EQ(text->property("effectiveHorizontalAlignment").toInt(), Qt::AlignLeft);
     EXPECT_NEAR(lineStart(text), lineStart(title), 1.0);
     EXPECT_NEAR(lineEnd(text), lineEnd(title), 1.0);
-    screenshot(std::string("update-message-") + c.message);
+    screenshot(std::string("update-message-") + m.name);
     QMetaObject::invokeMethod(message, "close");
     ASSERT_TRUE(waitFor([&] { return !message->property("visible").toBool(); }));
   }

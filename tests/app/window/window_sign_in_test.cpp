@@ -40,10 +40,9 @@ class WindowSignIn : public WindowTest {
     // A test that stopped early must not leave a sign-in waiting on a held
     // reply while the window waits for its tasks.
     if (server_) server_->release();
+    // (The account library's items go in WindowTest::TearDown.)
     WindowTest::TearDown();
     (void)pexamo::test::runCommand({"secret-tool", "clear", "xdg:schema", schema_});
-    (void)pexamo::test::runCommand(
-        {"secret-tool", "clear", "service", "varnel-auth", "access-group", accountAccessGroup()});
   }
 
   // The token as secret-tool finds it in the keyring; nullopt when there is none.
