@@ -7,6 +7,8 @@ says, or 200 "{}" when there is none:
   {"status": 429, "headers": {"Retry-After": "120"}}   an answer
   {"stall": true}    no answer until <dir>/release exists (at most 60 s), then 200
   {"close": true}    the connection is closed without any answer
+  {"stall": true, "close": true}
+                     held like "stall", then closed without any answer
 
 Every request is recorded in <dir>/received/<n>.json (written under another
 name and renamed) as {"method", "path", "headers" (names as sent),
@@ -108,15 +110,15 @@ class Handler(BaseHTTPRequestHandler):
         if os.path.exists(script_path):
             with open(script_path, encoding="utf-8") as f:
                 script = json.load(f)
-        if script.get("close"):
-            self.close_connection = True
-            self.connection.shutdown(2)
-            return
         if script.get("stall"):
             release = os.path.join(STATE.directory, "release")
             deadline = time.monotonic() + 60
             while not os.path.exists(release) and time.monotonic() < deadline:
                 time.sleep(0.01)
+        if script.get("close"):
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
         status = 401 if not auth_ok else script.get("status", 200)
         payload = b"{}"
         self.send_response(status)

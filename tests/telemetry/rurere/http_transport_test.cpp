@@ -299,10 +299,18 @@ TEST_F(TransportTest, SendsStoredEnvelopesOldestFirstOneAtATimeAndDeletesThem) {
 }
 
 TEST_F(TransportTest, KeepsTheEnvelopeWithoutAnswerAndCountsTheLossOnce) {
-  endpoint_.answer(1, {{"close", true}});
+  // The first request ends without an answer only once the flush waits on
+  // it: a flush that starts after the failure sends the kept envelope again.
+  endpoint_.answer(1, {{"stall", true}, {"close", true}});
   const auto t = transport();
   t->sendEnvelope(testing::envelopeOf({"event", "attachment"}, "a"));
+  ASSERT_TRUE(waitUntil([&] { return endpoint_.receivedCount() == 1; }));
+  std::thread releaser([&] {
+    waitUntil([&] { return env_.log->contains("Start flushing."); });
+    endpoint_.releaseStalled();
+  });
   EXPECT_EQ(t->flush(20), RurereFlushResult::success);
+  releaser.join();
   EXPECT_EQ(endpoint_.receivedCount(), 1);
   EXPECT_EQ(storedCount(), 1u) << "no answer: the envelope stays for a later attempt";
 
