@@ -133,13 +133,27 @@ TEST_F(LargeBodiesTest, AStreamWhoseHandlerSleepsKeepsItsUndeliveredBytesUnderTh
 
 TEST_F(LargeBodiesTest, TheBodyIsHeldOnceFromTheTransferToEveryResponse) {
   const auto session = makeSession();
-  std::optional<DataResponse<SharedBytes>> first, second;
-  std::optional<DataResponse<SharedBytes>> unserialized;
+  std::optional<DataResponse<SharedBytes>> first, unserialized;
+  // Delivered on a queue of its own while the test polls from the main one.
+  struct Second {
+    std::mutex mutex;
+    std::optional<DataResponse<SharedBytes>> response;
+  };
+  const auto delivered = std::make_shared<Second>();
   auto request = session->request(hostileURL("/body?mb=4&length=1"));
   request->responseData([&](const auto& r) { first = r; })
-      ->responseData(Queue::makeSerial("test.large.second"), [&](const auto& r) { second = r; })
+      ->responseData(Queue::makeSerial("test.large.second"),
+                     [delivered](const auto& r) {
+                       std::lock_guard lock(delivered->mutex);
+                       delivered->response = r;
+                     })
       ->response([&](const auto& r) { unserialized = r; });
-  ASSERT_TRUE(waitFor([&] { return first && second && unserialized; }));
+  const auto takeSecond = [&] {
+    std::lock_guard lock(delivered->mutex);
+    return delivered->response;
+  };
+  ASSERT_TRUE(waitFor([&] { return first && unserialized && takeSecond(); }));
+  const auto second = takeSecond();
   ASSERT_TRUE(first->value()) << first->debugDescription();
   ASSERT_TRUE(second->value());
   EXPECT_EQ(first->value()->size(), 4 * kMiB);
@@ -166,23 +180,33 @@ TEST_F(LargeBodiesTest, ABodyTakenWhileArrivingStaysAsItWasTaken) {
   // had (the request goes on in storage of its own), and the whole body
   // arrives.
   const auto session = makeSession();
-  std::mutex mutex;
-  std::vector<std::pair<SharedBytes, std::size_t>> taken;
+  // Progress is delivered on a queue of its own and may still run after the
+  // response has arrived on the main queue, or after an assertion ended the
+  // test: the handler holds what it writes.
+  struct Taken {
+    std::mutex mutex;
+    std::vector<std::pair<SharedBytes, std::size_t>> bodies;
+  };
+  const auto taken = std::make_shared<Taken>();
+  const auto progressQueue = Queue::makeSerial("test.large.progress");
   std::optional<DataResponse<SharedBytes>> whole;
   auto request = session->request(hostileURL("/body?mb=16&length=0"));
   std::weak_ptr<DataRequest> weak = request;
   request
-      ->downloadProgress(Queue::makeSerial("test.large.progress"),
-                         [&, weak](const platform::Progress&) {
+      ->downloadProgress(progressQueue,
+                         [taken, weak](const platform::Progress&) {
                            const auto me = weak.lock();
                            if (!me) return;
                            auto body = me->data();
                            const std::size_t size = body.size();
-                           std::lock_guard lock(mutex);
-                           taken.emplace_back(std::move(body), size);
+                           std::lock_guard lock(taken->mutex);
+                           taken->bodies.emplace_back(std::move(body), size);
                          })
       ->responseData([&](const auto& r) { whole = r; });
   ASSERT_TRUE(waitFor([&] { return whole.has_value(); }, std::chrono::seconds(120)));
+  // Every chunk's progress was queued before the request finished: once the
+  // queue is drained, no handler is left to run.
+  progressQueue->sync([] {});
   ASSERT_TRUE(whole->value()) << whole->debugDescription();
   ASSERT_EQ(whole->value()->size(), 16 * kMiB);
   // Without a length the body is gathered in pieces and joined: every byte
@@ -191,10 +215,10 @@ TEST_F(LargeBodiesTest, ABodyTakenWhileArrivingStaysAsItWasTaken) {
   bool pattern = true;
   for (std::size_t i = 0; i < joined.size() && pattern; i += 4093) pattern = joined[i] == i % 256;
   EXPECT_TRUE(pattern);
-  std::lock_guard lock(mutex);
-  ASSERT_FALSE(taken.empty());
+  std::lock_guard lock(taken->mutex);
+  ASSERT_FALSE(taken->bodies.empty());
   std::size_t partial = 0;
-  for (const auto& [body, size] : taken) {
+  for (const auto& [body, size] : taken->bodies) {
     EXPECT_EQ(body.size(), size);
     EXPECT_TRUE(std::equal(body.begin(), body.end(), whole->value()->begin()));
     if (size < 16 * kMiB) ++partial;
@@ -296,6 +320,69 @@ TEST_F(LargeBodiesTest, UploadBytesAreSharedFromTheCallerToTheWire) {
   // copies the request handed around.
   EXPECT_EQ(upload->uploadable()->bytes(), body.get());
   EXPECT_EQ(upload->uploadable()->sharedBytes(), body);
+}
+
+TEST_F(LargeBodiesTest, ARequestNobodyHoldsLetsGoOfItsBodyAndHandlers) {
+  // Once its response has been delivered and the caller lets the request go,
+  // nothing keeps its body or the handlers it was given: a long-lived session
+  // does not accumulate what its requests received.
+  struct Case {
+    const char* name;
+    const char* path;
+    bool cancelWhileArriving;
+    bool validate;
+  };
+  const Case cases[] = {
+      {"whole body of announced length", "/body?mb=4&length=1", false, false},
+      {"whole body gathered in pieces", "/body?mb=4&length=0", false, true},
+      {"cancelled while arriving", "/body?mb=64&length=0", true, false},
+  };
+  const auto session = makeSession();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      std::mutex mutex;
+      bool delivered = false;
+      std::weak_ptr<const Bytes> body;
+    };
+    auto seen = std::make_shared<Seen>();
+    // Held by each handler and nowhere else once the test lets go of it.
+    auto handlerToken = std::make_shared<int>(0);
+    const std::weak_ptr<int> handlersAlive = handlerToken;
+    const auto progressQueue = Queue::makeSerial("test.large.release.progress");
+    const auto responseQueue = Queue::makeSerial("test.large.release.response");
+    auto request = session->request(hostileURL(c.path));
+    const std::weak_ptr<DataRequest> weakRequest = request;
+    if (c.validate) request->validate();
+    request
+        ->downloadProgress(progressQueue,
+                           [handlerToken, weakRequest,
+                            cancel = c.cancelWhileArriving](const platform::Progress& progress) {
+                             if (!cancel || progress.completedUnitCount() < (1 << 20)) return;
+                             if (const auto me = weakRequest.lock()) me->cancel();
+                           })
+        ->responseData(responseQueue, [handlerToken, seen](const DataResponse<SharedBytes>& r) {
+          std::lock_guard lock(seen->mutex);
+          seen->delivered = true;
+          seen->body = r.data.shared();
+        });
+    handlerToken.reset();
+    ASSERT_TRUE(pexamo::test::waitUntil(
+        [&] {
+          std::lock_guard lock(seen->mutex);
+          return seen->delivered;
+        },
+        std::chrono::seconds(60)));
+    request.reset();
+    progressQueue->sync([] {});
+    responseQueue->sync([] {});
+    EXPECT_TRUE(waitFor([&] {
+      std::lock_guard lock(seen->mutex);
+      return weakRequest.expired() && handlersAlive.expired() && seen->body.expired();
+    })) << "request held: "
+        << !weakRequest.expired() << ", handlers held: " << !handlersAlive.expired()
+        << ", body held: " << !seen->body.expired();
+  }
 }
 
 }  // namespace
