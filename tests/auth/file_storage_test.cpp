@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -192,22 +194,22 @@ TEST_F(FileStorageTest, ConditionalWritesJudgeWhatIsStoredUnderTheLock) {
   EXPECT_FALSE(writeIf(session("b"), false).value());
   EXPECT_EQ(get(*fsStorage).value(), session("a"));
 
-  // The test sees the stored value.
-  std::optional<std::string> seen;
+  // The test sees the stored value. Shared: when the wait for the answer
+  // gives up, the test may still be called on the storage's queue.
+  const auto seen = std::make_shared<std::optional<std::string>>();
   const auto removed = test::awaitResult<bool>([&](auto done) {
     fsStorage->removeIf<Session>(
         kKey,
-        [&](const platform::Result<std::optional<Session>>& current) {
-          seen = (*current.success())->sessionToken;
+        [seen](const platform::Result<std::optional<Session>>& current) {
+          *seen = (*current.success())->sessionToken;
           return true;
         },
         done);
   });
   EXPECT_TRUE(removed.value());
-  EXPECT_EQ(seen, "a");
+  EXPECT_EQ(*seen, "a");
   EXPECT_FALSE(fs::exists(fsStorage->fileURL(kKey)));
 }
-
 
 // The threads of this process, from /proc.
 int threadCount() {

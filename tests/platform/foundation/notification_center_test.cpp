@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -143,9 +144,10 @@ TEST(NotificationCenterTest, RemovedObserversAreNotCalledFromTheirQueueLater) {
     center->post("n");  // handed to the suspended queue
   }                     // removed here
   queue->resume();
-  Flag drained;
-  queue->async([&] { drained.set(); });
-  ASSERT_TRUE(drained.waitFor());
+  // Shared: when the wait gives up, the block may still run after the test.
+  const auto drained = std::make_shared<Flag>();
+  queue->async([drained] { drained->set(); });
+  ASSERT_TRUE(drained->waitFor());
   EXPECT_EQ(calls, 0);
 }
 

@@ -5,12 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "tests/support/at_scope_exit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using pexamo::test::AtScopeExit;
 using platform::Operation;
 using platform::OperationQueue;
 namespace dispatch = platform::dispatch;
@@ -40,6 +44,12 @@ class Gate {
     changed_.notify_all();
     return true;
   }
+  // Lets every operation through, those inside and those still to come.
+  void open() {
+    const std::lock_guard lock(mutex_);
+    permits_ = 1 << 20;
+    changed_.notify_all();
+  }
   int maxActive() {
     const std::lock_guard lock(mutex_);
     return maxActive_;
@@ -65,6 +75,12 @@ TEST(OperationQueueTest, RespectsMaxConcurrentOperationCount) {
     queue.setMaxConcurrentOperationCount(limit);
     EXPECT_EQ(queue.maxConcurrentOperationCount(), limit);
     Gate gate;
+    // The queue does not wait for its operations when it goes: a failed
+    // ASSERT must not leave them waiting in the gate after it is gone.
+    const AtScopeExit drain([&] {
+      gate.open();
+      queue.waitUntilAllOperationsAreFinished();
+    });
     constexpr int kOperations = 12;
     for (int i = 0; i < kOperations; ++i) queue.addOperation([&] { gate.enter(); });
     EXPECT_EQ(queue.operationCount(), static_cast<std::size_t>(kOperations));
@@ -164,6 +180,12 @@ TEST(OperationQueueTest, CancelAllReachesRunningAndPendingOperations) {
   queue.addOperation(running);
   std::atomic<int> pendingRan{0};
   auto pending = queue.addOperation([&] { ++pendingRan; });
+  // Both operations use the locals above: they end before those go, also
+  // when the ASSERT below returns early.
+  const AtScopeExit drain([&] {
+    queue.cancelAllOperations();
+    queue.waitUntilAllOperationsAreFinished();
+  });
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, kHangLimit, [&] { return started; }));
@@ -194,11 +216,13 @@ TEST(OperationQueueTest, WaitUntilFinishedAndStart) {
 
 TEST(OperationQueueTest, MainQueueRunsWhenTheMainQueueIsPumped) {
   ASSERT_TRUE(dispatch::mainqueue::isMainThread());
-  std::atomic<bool> onMain{false};
-  auto operation =
-      OperationQueue::main()->addOperation([&] { onMain = dispatch::mainqueue::isMainThread(); });
+  // Shared: when the wait below gives up, the operation stays on the
+  // process-wide main queue and may run in a later test's pump.
+  const auto onMain = std::make_shared<std::atomic<bool>>(false);
+  auto operation = OperationQueue::main()->addOperation(
+      [onMain] { *onMain = dispatch::mainqueue::isMainThread(); });
   ASSERT_TRUE(dispatch::mainqueue::runUntil([&] { return operation->isFinished(); }, kHangLimit));
-  EXPECT_TRUE(onMain);
+  EXPECT_TRUE(*onMain);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/foundation/file_manager.h"
+#include "tests/support/at_scope_exit.h"
 
 namespace {
 
@@ -143,6 +144,13 @@ TEST(BoundStreamTest, TransfersMegabytesIntactAcrossThreads) {
       chunk = chunk * 7 % 10007 + 1;
     }
     out->close();
+  });
+  // A failed ASSERT below must not leave the writer running on the payload:
+  // closing the input fails a write that waits for space, then it is joined.
+  const pexamo::test::AtScopeExit stopWriter([&] {
+    if (!writer.joinable()) return;
+    input->close();
+    writer.join();
   });
 
   Bytes received;
