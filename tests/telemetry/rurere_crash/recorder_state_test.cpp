@@ -13,6 +13,7 @@
 #include "telemetry/rurere_crash/recording/tools/c_string.h"
 #include "telemetry/rurere_crash/recording/tools/cached_data.h"
 #include "telemetry/rurere_crash/recording/tools/scope_sync.h"
+#include "tests/support/at_scope_exit.h"
 
 namespace {
 
@@ -32,7 +33,23 @@ TEST(CachedDataTest, ListsThreadNamesInTheBackground) {
   std::condition_variable changed;
   rurerecrash_thread_t worker = 0;
   bool done = false;
-  std::thread named([&] {
+  std::thread named;
+  // The named thread waits on these locals: it is released and joined on
+  // every way out of the test, an assertion that returns early included; the
+  // refresh thread is stopped there too, so that it outlives no test.
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+    if (named.joinable()) named.join();
+  };
+  const pexamo::test::AtScopeExit finished([&] {
+    rurerecrashccd_close();
+    release();
+  });
+  named = std::thread([&] {
     ::pthread_setname_np(::pthread_self(), "cached-probe");
     std::unique_lock lock(mutex);
     worker = current_mach_thread();
@@ -68,12 +85,7 @@ TEST(CachedDataTest, ListsThreadNamesInTheBackground) {
   rurerecrashccd_close();
   EXPECT_EQ(rurerecrashccd_monitorThread(), 0);
   rurerecrashccd_close();  // closing twice is harmless
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  changed.notify_all();
-  named.join();
+  release();
 
   // It can start again after a close.
   const unsigned again = rurerecrashccd_refreshCount();

@@ -25,6 +25,7 @@
 #include "telemetry/rurere_crash/recording/tools/logger.h"
 #include "telemetry/rurere_crash/recording/tools/machine_context.h"
 #include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
+#include "tests/support/at_scope_exit.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
 // Exported (the executable exports its symbols) so that the image cache's
@@ -198,7 +199,7 @@ TEST(MachineContextTest, ContextsWithoutASignalHaveNoCPUState) {
 TEST(MachineContextTest, KeepsAHundredThreadsAndLogsTheRest) {
   TempDir dir;
   const std::string logPath = dir.path() + "/log";
-  const int logFD = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  int logFD = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(logFD, 0);
   crash_log_set_fd(logFD);
 
@@ -207,6 +208,23 @@ TEST(MachineContextTest, KeepsAHundredThreadsAndLogsTheRest) {
   int started = 0;
   bool release = false;
   std::vector<std::thread> threads;
+  // The threads wait on these locals: they are released and joined on every
+  // way out of the test (a failed assertion, a thread that cannot start), and
+  // the log goes back before its file does.
+  const auto finish = [&] {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+    crash_log_set_fd(-1);
+    if (logFD >= 0) ::close(logFD);
+    logFD = -1;
+  };
+  const pexamo::test::AtScopeExit finished(finish);
   for (int i = 0; i < 150; ++i) {
     threads.emplace_back([&] {
       std::unique_lock lock(mutex);
@@ -221,14 +239,7 @@ TEST(MachineContextTest, KeepsAHundredThreadsAndLogsTheRest) {
   }
   RurereCrashMachineContext context;
   const bool filled = rurerecrashmc_fill_thread_list(&context);
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
-  for (auto& thread : threads) thread.join();
-  crash_log_set_fd(-1);
-  ::close(logFD);
+  finish();
 
   ASSERT_TRUE(filled);
   EXPECT_EQ(rurerecrashmc_thread_count(&context), 100);

@@ -25,6 +25,7 @@
 #include "telemetry/rurere_crash/recording/tools/identifiers.h"
 #include "telemetry/rurere_crash/recording/tools/sysctl.h"
 #include "telemetry/rurere_crash/recording/tools/threads.h"
+#include "tests/support/at_scope_exit.h"
 
 namespace {
 
@@ -187,7 +188,19 @@ TEST(ThreadsTest, IdentifiesAndNamesThreads) {
   std::condition_variable changed;
   bool named = false;
   bool done = false;
-  std::thread worker([&] {
+  std::thread worker;
+  // The worker waits on these locals: it is released and joined on every
+  // way out of the test, an assertion that returns early included.
+  const auto finish = [&] {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+    if (worker.joinable()) worker.join();
+  };
+  const pexamo::test::AtScopeExit finished(finish);
+  worker = std::thread([&] {
     ::pthread_setname_np(::pthread_self(), "crash-probe");
     std::unique_lock lock(mutex);
     other = current_mach_thread();
@@ -202,12 +215,7 @@ TEST(ThreadsTest, IdentifiesAndNamesThreads) {
   char name[64];
   EXPECT_TRUE(mach_thread_name(other, name, sizeof name));
   EXPECT_STREQ(name, "crash-probe");
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  changed.notify_all();
-  worker.join();
+  finish();
   EXPECT_FALSE(mach_thread_name(-5, name, sizeof name));
 }
 
