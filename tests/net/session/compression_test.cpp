@@ -59,10 +59,11 @@ class CompressionTest : public SessionTest {
     nginx_ = pexamo::test::NginxServer::shared();
   }
 
-  // POSTs kBody with the given extra headers and request interceptor.
+  // POSTs kBody with the given extra headers and request interceptor. The
+  // handler holds its slot itself: after a timeout it may still come.
   Reply post(Session& session, const std::string& target, std::optional<HTTPHeaders> headers = {},
              std::shared_ptr<RequestInterceptor> interceptor = nullptr) {
-    std::optional<Reply> reply;
+    const auto reply = std::make_shared<std::optional<Reply>>();
     session
         .request(target, HTTPMethod::post, std::nullopt, std::make_shared<const URLEncoding>(),
                  std::move(headers), std::move(interceptor),
@@ -70,9 +71,9 @@ class CompressionTest : public SessionTest {
                    request.httpBody = bytesOf(kBody);
                    request.setValue("text/plain", "Content-Type");
                  })
-        ->response([&](const Reply& r) { reply = r; });
-    EXPECT_TRUE(waitFor([&] { return reply.has_value(); }));
-    return reply.value();  // throws, failing the test, when no reply came
+        ->response([reply](const Reply& r) { *reply = r; });
+    EXPECT_TRUE(waitFor([&] { return reply->has_value(); }));
+    return reply->value();  // throws, failing the test, when no reply came
   }
 
   static inline std::shared_ptr<pexamo::test::NginxServer> nginx_;

@@ -69,13 +69,14 @@ class NotificationTest : public SessionTest {
     }
   }
   // Runs a GET to its end, watched, and waits for its four notifications;
-  // null when they do not come.
+  // null when they do not come (the handler, which may still run then, holds
+  // its flag itself).
   std::shared_ptr<DataRequest> runWatched(Session& session) {
-    bool done = false;
+    const auto done = std::make_shared<bool>(false);
     auto request = session.request(url("/get"));
     watched_ = request;
-    request->response([&](const auto&) { done = true; });
-    if (!waitFor([&] { return done && names_.size() == 4; })) return nullptr;
+    request->response([done](const auto&) { *done = true; });
+    if (!waitFor([&] { return *done && names_.size() == 4; })) return nullptr;
     return request;
   }
 

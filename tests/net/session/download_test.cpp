@@ -136,13 +136,14 @@ class DownloadTest : public SessionTest {
           return DownloadDestinationResult{platform::URL::fileURL(path), options};
         };
   }
-  // Waits for the raw response of `request` on the main queue.
+  // Waits for the raw response of `request` on the main queue. The handler
+  // holds its slot itself: after a timeout it may still come.
   RawResponse rawResponse(const std::shared_ptr<DownloadRequest>& request) {
-    std::optional<RawResponse> received;
-    request->response([&](const RawResponse& response) { received = response; });
-    const bool arrived = waitFor([&] { return received.has_value(); });
+    const auto received = std::make_shared<std::optional<RawResponse>>();
+    request->response([received](const RawResponse& response) { *received = response; });
+    const bool arrived = waitFor([&] { return received->has_value(); });
     if (!arrived) throw std::runtime_error("no response within the time limit");
-    return *received;
+    return **received;
   }
 
   static inline std::shared_ptr<pexamo::test::NginxServer> nginx_;
@@ -412,9 +413,10 @@ TEST_F(DownloadTest, DownloadFromResumeDataCancelledBeforeItsTaskGetsNone) {
   // The request queue is held so that the cancel comes after the request was
   // performed but before the session could make its task.
   const auto requestQueue = Queue::makeSerial("test.download.requestQueue");
-  std::mutex gate;
-  std::unique_lock hold(gate);
-  requestQueue->async([&] { std::lock_guard wait(gate); });
+  // Shared with the held item, which a failed check may leave behind.
+  const auto gate = std::make_shared<std::mutex>();
+  std::unique_lock hold(*gate);
+  requestQueue->async([gate] { std::lock_guard wait(*gate); });
   SessionOptions options;
   options.requestQueue = requestQueue;
   const auto session = makeDownloadSession(options);

@@ -53,18 +53,19 @@ void expectOutcome(const Reply& reply, Outcome outcome) {
 
 class RedirectCacheTest : public SessionTest {
  protected:
-  // One request to `path`, with its own redirect handler when given.
+  // One request to `path`, with its own redirect handler when given. The
+  // handler holds its slot itself: after a timeout it may still come.
   Reply send(Session& session, std::string_view path,
              std::shared_ptr<RedirectHandler> own = nullptr,
              std::shared_ptr<CachedResponseHandler> ownCacher = nullptr) {
-    std::optional<Reply> reply;
+    const auto reply = std::make_shared<std::optional<Reply>>();
     auto request = session.request(url(path));
     if (own) request->redirect(own);
     if (ownCacher) request->cacheResponse(ownCacher);
-    request->response([&](const Reply& r) { reply = r; });
-    EXPECT_TRUE(waitFor([&] { return reply.has_value(); }));
+    request->response([reply](const Reply& r) { *reply = r; });
+    EXPECT_TRUE(waitFor([&] { return reply->has_value(); }));
     settle(session);
-    return reply.value();  // throws, failing the test, when no reply came
+    return reply->value();  // throws, failing the test, when no reply came
   }
 };
 

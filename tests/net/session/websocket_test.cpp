@@ -252,10 +252,13 @@ TEST_F(WebSocketTest, AGreetingSentAtOnceArrivesAfterConnected) {
   // greeting went out.
   const auto probeSession = makeSession();
   const auto probe = probeSession->webSocketRequest(wsURL());
+  // Shared with the handlers: the root queue's one may still be waiting when
+  // a failed wait ends the test.
   struct Greeted {
     std::mutex mutex;
     std::condition_variable changed;
     bool done = false;
+    bool sentInTime = false;
   };
   const auto greeted = std::make_shared<Greeted>();
   probe->streamMessages(Queue::makeSerial("test.websocket.probe"), [greeted](const Message& m) {
@@ -273,17 +276,19 @@ TEST_F(WebSocketTest, AGreetingSentAtOnceArrivesAfterConnected) {
   const auto log = std::make_shared<MessageLog>();
   request->streamMessageEvents(log->queue(), MessageLog::recordInto(log));
   ASSERT_TRUE(waitFor([&] { return gate.waiting(); }));
-  bool sentInTime = false;
-  request->onURLSessionTaskCreation(session->rootQueue(), [greeted, &sentInTime](const auto&) {
+  request->onURLSessionTaskCreation(session->rootQueue(), [greeted](const auto&) {
     std::unique_lock lock(greeted->mutex);
-    sentInTime =
+    greeted->sentInTime =
         greeted->changed.wait_for(lock, std::chrono::seconds(10), [&] { return greeted->done; });
   });
   gate.release();
 
   ASSERT_TRUE(waitFor([&] { return log->messages().size() == 1; }));
   session->rootQueue()->sync([] {});
-  EXPECT_TRUE(sentInTime);
+  {
+    std::lock_guard lock(greeted->mutex);
+    EXPECT_TRUE(greeted->sentInTime);
+  }
   request->close(CloseCode::normalClosure);
   probe->close(CloseCode::normalClosure);
   ASSERT_TRUE(waitFor([&] { return log->completion().has_value(); }));
