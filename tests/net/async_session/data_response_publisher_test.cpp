@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "tests/net/async_session/async_test_support.h"
@@ -88,25 +91,31 @@ TEST_F(DataResponsePublisherTest, ValueOfAFailedResponseEndsWithItsErrorAndNoVal
   const auto publisher =
       publishDecodable<GetReply>(session->request(url("/status/500"))->validate(), queue_);
 
-  std::vector<GetReply> values;
-  std::optional<reactive::Completion<PNError>> completion;
-  std::mutex mutex;
+  // Shared with the sink: a wait that gives up leaves it to be called later
+  // (a cancel while the request runs still delivers).
+  struct Seen {
+    std::vector<GetReply> values;
+    std::optional<reactive::Completion<PNError>> completion;
+    std::mutex mutex;
+  };
+  const auto seen = std::make_shared<Seen>();
   auto cancellable = reactive::sink(
       publisher.value(),
-      [&](const reactive::Completion<PNError>& c) {
-        std::lock_guard lock(mutex);
-        completion.emplace(c);
+      [seen](const reactive::Completion<PNError>& c) {
+        std::lock_guard lock(seen->mutex);
+        seen->completion.emplace(c);
       },
-      [&](const GetReply& v) {
-        std::lock_guard lock(mutex);
-        values.push_back(v);
+      [seen](const GetReply& v) {
+        std::lock_guard lock(seen->mutex);
+        seen->values.push_back(v);
       });
   ASSERT_TRUE(waitFor([&] {
-    std::lock_guard lock(mutex);
-    return completion.has_value();
+    std::lock_guard lock(seen->mutex);
+    return seen->completion.has_value();
   }));
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(values.empty());
+  std::lock_guard lock(seen->mutex);
+  const auto& completion = seen->completion;
+  EXPECT_TRUE(seen->values.empty());
   ASSERT_TRUE(completion->error());
   ASSERT_TRUE(completion->error()->responseValidationReason());
   EXPECT_EQ(completion->error()->responseValidationReason()->code, 500);
@@ -138,25 +147,30 @@ TEST_F(DataResponsePublisherTest, ValueOfASuccessIsTheDecodedReply) {
 
 TEST_F(DataResponsePublisherTest, ResponsesArriveOnTheGivenQueueAndTheMainQueueByDefault) {
   const auto session = makeSession();
-  std::atomic<bool> onQueue{false};
-  std::atomic<bool> done{false};
+  // Shared with the sinks: a wait that gives up leaves them to be called
+  // later, the second from a later test's pump of the main queue.
+  struct Seen {
+    std::atomic<bool> onQueue{false};
+    std::atomic<bool> onMain{false};
+    std::atomic<bool> done{false};
+  };
+  const auto seen = std::make_shared<Seen>();
   auto first = reactive::sink(publishData(session->request(url("/get")), queue_),
-                              [&](const DataResponse<SharedBytes>&) {
-                                onQueue = queue_->isCurrent();
-                                done = true;
+                              [seen, queue = queue_](const DataResponse<SharedBytes>&) {
+                                seen->onQueue = queue->isCurrent();
+                                seen->done = true;
                               });
-  ASSERT_TRUE(waitFor([&] { return done.load(); }));
-  EXPECT_TRUE(onQueue.load());
+  ASSERT_TRUE(waitFor([&] { return seen->done.load(); }));
+  EXPECT_TRUE(seen->onQueue.load());
 
-  std::atomic<bool> onMain{false};
-  done = false;
+  seen->done = false;
   auto second = reactive::sink(publishData(session->request(url("/get"))),
-                               [&](const DataResponse<SharedBytes>&) {
-                                 onMain = platform::dispatch::Queue::main()->isCurrent();
-                                 done = true;
+                               [seen](const DataResponse<SharedBytes>&) {
+                                 seen->onMain = platform::dispatch::Queue::main()->isCurrent();
+                                 seen->done = true;
                                });
-  ASSERT_TRUE(waitFor([&] { return done.load(); }));
-  EXPECT_TRUE(onMain.load());
+  ASSERT_TRUE(waitFor([&] { return seen->done.load(); }));
+  EXPECT_TRUE(seen->onMain.load());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "tests/net/async_session/async_test_support.h"
 
@@ -16,20 +17,21 @@ using Clock = std::chrono::steady_clock;
 
 class DataTaskTest : public AsyncSessionTest {};
 
-// A data serializer that counts its runs.
+// A data serializer that counts its runs, in a count it shares: the request
+// holds the serializer, and may run it after a test whose wait gave up.
 class CountingSerializer final {
  public:
   using SerializedObject = std::string;
-  explicit CountingSerializer(std::atomic<int>& runs) : runs_(runs) {}
+  explicit CountingSerializer(std::shared_ptr<std::atomic<int>> runs) : runs_(std::move(runs)) {}
   std::string serialize(const std::optional<platform::URLRequest>& request,
                         const HTTPResponseRef& response, const std::optional<Bytes>& data,
                         const std::optional<platform::Error>& error) const {
-    ++runs_;
+    ++*runs_;
     return StringResponseSerializer().serialize(request, response, data, error);
   }
 
  private:
-  std::atomic<int>& runs_;
+  const std::shared_ptr<std::atomic<int>> runs_;
 };
 
 TEST_F(DataTaskTest, ValueIsTheDecodedReplyOfGet) {
@@ -59,7 +61,7 @@ TEST_F(DataTaskTest, DataStringAndResultFormsSeeTheSameBody) {
 
 TEST_F(DataTaskTest, TwoAwaitersShareOneSerializerRun) {
   const auto session = makeSession();
-  std::atomic<int> runs{0};
+  const auto runs = std::make_shared<std::atomic<int>>(0);
   const auto task = serializingResponse(session->request(url("/uuid")),
                                         std::make_shared<const CountingSerializer>(runs));
   auto first = platform::spawn([task]() -> platform::Task<std::string> {
@@ -76,7 +78,7 @@ TEST_F(DataTaskTest, TwoAwaitersShareOneSerializerRun) {
   EXPECT_NE(a.find("uuid"), std::string::npos);
   // A late reader gets the kept response without another run.
   EXPECT_EQ(finish(task.value()), a);
-  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(runs->load(), 1);
 }
 
 TEST_F(DataTaskTest, AFailedSerializationThrowsFromValueButNotFromResponse) {
@@ -163,9 +165,11 @@ TEST_F(DataTaskTest, CancelAfterTheResponseChangesNothing) {
 TEST_F(DataTaskTest, ATaskOfAFinishedRequestServesItsFinishedResponse) {
   const auto session = makeSession();
   const auto request = session->request(url("/base64/ZG9uZQ=="));
-  std::optional<DataResponse<SharedBytes>> first;
-  request->responseData(platform::dispatch::Queue::main(), [&](const auto& r) { first = r; });
-  ASSERT_TRUE(waitFor([&] { return first.has_value() && request->isFinished(); }));
+  // Shared: a wait that gives up leaves the handler on the main queue, for a
+  // later test's pump.
+  const auto first = std::make_shared<std::optional<DataResponse<SharedBytes>>>();
+  request->responseData(platform::dispatch::Queue::main(), [first](const auto& r) { *first = r; });
+  ASSERT_TRUE(waitFor([&] { return first->has_value() && request->isFinished(); }));
   EXPECT_EQ(finish(serializingString(request).value()), "done");
 }
 

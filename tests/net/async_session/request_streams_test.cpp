@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "platform/concurrency/queue_hop.h"
 #include "tests/net/async_session/async_test_support.h"
 
@@ -78,9 +81,11 @@ TEST_F(RequestStreamsTest, UploadProgressReachesTheBodySize) {
 TEST_F(RequestStreamsTest, AStreamOfAFinishedRequestEndsAfterWhatItDeliversAtOnce) {
   const auto session = makeSession();
   const auto request = session->request(url("/get"));
-  std::optional<DataResponse<SharedBytes>> done;
-  request->response(platform::dispatch::Queue::main(), [&](const auto& r) { done = r; });
-  ASSERT_TRUE(waitFor([&] { return done.has_value() && request->isFinished(); }));
+  // Shared: a wait that gives up leaves the handler on the main queue, for a
+  // later test's pump.
+  const auto done = std::make_shared<std::optional<DataResponse<SharedBytes>>>();
+  request->response(platform::dispatch::Queue::main(), [done](const auto& r) { *done = r; });
+  ASSERT_TRUE(waitFor([&] { return done->has_value() && request->isFinished(); }));
   // The cURL text comes at once for a request that has a URL request.
   const auto texts = finish(collectAll(streamingCURLDescriptions(request)));
   ASSERT_EQ(texts.size(), 1u);
@@ -117,20 +122,23 @@ TEST_F(RequestStreamsTest, AnAsyncResponseHandlerDecidesWhetherTheRequestGoesOn)
   const auto session = makeSession();
   for (const auto disposition :
        {Request::ResponseDisposition::allow, Request::ResponseDisposition::cancel}) {
-    std::atomic<int> status{0};
+    // Shared with the handlers: a wait that gives up leaves them to run later.
+    const auto status = std::make_shared<std::atomic<int>>(0);
     const auto request = setAsyncHTTPResponseHandler(
         session->request(url("/get")),
-        [&status, disposition](
+        [status, disposition](
             Request::HTTPResponseRef response) -> platform::Task<Request::ResponseDisposition> {
           // Decides after a real suspension, from another queue.
           co_await platform::resumeOn(nullptr);
-          status = response->statusCode();
+          *status = response->statusCode();
           co_return disposition;
         });
-    std::optional<DataResponse<SharedBytes>> result;
-    request->responseData(platform::dispatch::Queue::main(), [&](const auto& r) { result = r; });
-    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
-    EXPECT_EQ(status.load(), 200);
+    const auto received = std::make_shared<std::optional<DataResponse<SharedBytes>>>();
+    request->responseData(platform::dispatch::Queue::main(),
+                          [received](const auto& r) { *received = r; });
+    ASSERT_TRUE(waitFor([&] { return received->has_value(); }));
+    const auto& result = *received;
+    EXPECT_EQ(status->load(), 200);
     if (disposition == Request::ResponseDisposition::allow) {
       EXPECT_TRUE(result->value()) << result->debugDescription();
     } else {
@@ -142,17 +150,20 @@ TEST_F(RequestStreamsTest, AnAsyncResponseHandlerDecidesWhetherTheRequestGoesOn)
 
 TEST_F(RequestStreamsTest, AnAsyncObserverSeesTheResponseAndTheRequestGoesOn) {
   const auto session = makeSession();
-  std::atomic<int> status{0};
+  // Shared with the handlers: a wait that gives up leaves them to run later.
+  const auto status = std::make_shared<std::atomic<int>>(0);
   const auto request = setAsyncHTTPResponseObserver(
       session->request(url("/status/201")),
-      [&status](Request::HTTPResponseRef response) -> platform::Task<void> {
-        status = response->statusCode();
+      [status](Request::HTTPResponseRef response) -> platform::Task<void> {
+        *status = response->statusCode();
         co_return;
       });
-  std::optional<DataResponse<SharedBytes>> result;
-  request->response(platform::dispatch::Queue::main(), [&](const auto& r) { result = r; });
-  ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
-  EXPECT_EQ(status.load(), 201);
+  const auto received = std::make_shared<std::optional<DataResponse<SharedBytes>>>();
+  request->response(platform::dispatch::Queue::main(),
+                    [received](const auto& r) { *received = r; });
+  ASSERT_TRUE(waitFor([&] { return received->has_value(); }));
+  const auto& result = *received;
+  EXPECT_EQ(status->load(), 201);
   EXPECT_FALSE(result->error());
 }
 
@@ -164,9 +175,12 @@ TEST_F(RequestStreamsTest, AThrowingAsyncHandlerCancelsInsteadOfHanging) {
         throw std::runtime_error("no decision");
         co_return Request::ResponseDisposition::allow;
       });
-  std::optional<DataResponse<SharedBytes>> result;
-  request->responseData(platform::dispatch::Queue::main(), [&](const auto& r) { result = r; });
-  ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+  // Shared: a wait that gives up leaves the handler on the main queue.
+  const auto received = std::make_shared<std::optional<DataResponse<SharedBytes>>>();
+  request->responseData(platform::dispatch::Queue::main(),
+                        [received](const auto& r) { *received = r; });
+  ASSERT_TRUE(waitFor([&] { return received->has_value(); }));
+  const auto& result = *received;
   ASSERT_TRUE(result->error());
   EXPECT_TRUE(result->error()->isExplicitlyCancelledError());
 }

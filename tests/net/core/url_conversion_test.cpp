@@ -101,6 +101,7 @@ TEST(StringEncoding, CharsetNames) {
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "net/core/dispatch_after.h"
@@ -128,19 +129,23 @@ TEST(Utilities, TryMapErrorOnlyTouchesFailures) {
 
 TEST(Utilities, AfterWithZeroDelayRunsLaterOnTheQueue) {
   const auto queue = platform::dispatch::Queue::makeSerial("org.pneumatic.test.after");
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ran = false;
-  bool onQueue = false;
-  pneumatic::after(queue, 0, [&] {
-    std::lock_guard lock(mutex);
-    onQueue = queue->isCurrent();
-    ran = true;
-    changed.notify_all();
+  // Shared with the work: a wait that gives up leaves it to run later.
+  struct Run {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ran = false;
+    bool onQueue = false;
+  };
+  const auto run = std::make_shared<Run>();
+  pneumatic::after(queue, 0, [run, queue] {
+    std::lock_guard lock(run->mutex);
+    run->onQueue = queue->isCurrent();
+    run->ran = true;
+    run->changed.notify_all();
   });
-  std::unique_lock lock(mutex);
-  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ran; }));
-  EXPECT_TRUE(onQueue);
+  std::unique_lock lock(run->mutex);
+  EXPECT_TRUE(run->changed.wait_for(lock, std::chrono::seconds(10), [&] { return run->ran; }));
+  EXPECT_TRUE(run->onQueue);
 }
 
 }  // namespace

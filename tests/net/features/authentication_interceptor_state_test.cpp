@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -22,7 +23,9 @@ URLRequest someRequest(std::string path = "/") {
   return URLRequest(*platform::URL::parse("https://example.invalid" + path));
 }
 
-// The outcomes of adaptations, from any thread, in completion order.
+// The outcomes of adaptations, from any thread, in completion order. The
+// completions share what they record: after a failed ASSERT an adaptation
+// can still complete on the interceptor's queue once the test is gone.
 class Outcomes final {
  public:
   struct Outcome {
@@ -33,7 +36,7 @@ class Outcomes final {
   };
 
   AdaptCompletion completion(std::string name) {
-    return [this, name](platform::Result<URLRequest> result) {
+    return [recorded = recorded_, name](platform::Result<URLRequest> result) {
       const auto current = platform::dispatch::Queue::current();
       Outcome outcome{name, std::nullopt, std::nullopt,
                       current && current->label() == TokenInterceptor::kQueueLabel};
@@ -42,25 +45,28 @@ class Outcomes final {
       } else {
         outcome.error = *result.failure();
       }
-      std::lock_guard lock(mutex_);
-      outcomes_.push_back(std::move(outcome));
-      changed_.notify_all();
+      std::lock_guard lock(recorded->mutex);
+      recorded->outcomes.push_back(std::move(outcome));
+      recorded->changed.notify_all();
     };
   }
   bool waitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return outcomes_.size() >= count; });
+    std::unique_lock lock(recorded_->mutex);
+    return recorded_->changed.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return recorded_->outcomes.size() >= count; });
   }
   std::vector<Outcome> get() const {
-    std::lock_guard lock(mutex_);
-    return outcomes_;
+    std::lock_guard lock(recorded_->mutex);
+    return recorded_->outcomes;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Outcome> outcomes_;
+  struct Recorded {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Outcome> outcomes;
+  };
+  const std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
 };
 
 std::optional<std::string> authorization(const Outcomes::Outcome& outcome) {

@@ -6,9 +6,11 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "net/features/network_reachability_manager.h"
@@ -146,30 +148,35 @@ class RouteEditor {
   std::uint32_t sequence_ = 0;
 };
 
-// The statuses a listener heard, in order.
+// The statuses a listener heard, in order. The listener shares what it
+// records: a failed ASSERT leaves the manager listening, and a delivery may
+// come after the recorder is gone.
 class Recorder {
  public:
   NetworkReachabilityManager::Listener listener() {
-    return [this](Status status) {
-      const std::lock_guard lock(mutex_);
-      statuses_.push_back(status);
-      changed_.notify_all();
+    return [heard = heard_](Status status) {
+      const std::lock_guard lock(heard->mutex);
+      heard->statuses.push_back(status);
+      heard->changed.notify_all();
     };
   }
   bool waitForCount(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return statuses_.size() >= count; });
+    std::unique_lock lock(heard_->mutex);
+    return heard_->changed.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return heard_->statuses.size() >= count; });
   }
   std::vector<Status> statuses() {
-    const std::lock_guard lock(mutex_);
-    return statuses_;
+    const std::lock_guard lock(heard_->mutex);
+    return heard_->statuses;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Status> statuses_;
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Status> statuses;
+  };
+  const std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
 };
 
 std::string describe(const std::vector<Status>& statuses) {
@@ -223,9 +230,11 @@ TEST(NetworkReachabilityNamespaceChild, Scenario) {
   general->stopListening();
   ASSERT_EQ(routes.defaultRoute(true, "lo"), 0);
   EXPECT_TRUE(general->isReachable());
-  std::atomic<bool> drained{false};
-  queue->async([&] { drained = true; });
-  ASSERT_TRUE(pexamo::test::waitUntil([&] { return drained.load(); }));
+  // Markers behind the deliveries; shared, as a wait that gives up leaves
+  // them queued.
+  const auto drained = std::make_shared<std::atomic<bool>>(false);
+  queue->async([drained] { *drained = true; });
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return drained->load(); }));
 
   // A released manager's reference reports nothing and holds it no longer.
   Recorder released;
@@ -241,9 +250,9 @@ TEST(NetworkReachabilityNamespaceChild, Scenario) {
   EXPECT_TRUE(pexamo::test::waitUntil([&] { return weak.expired(); }));
   EXPECT_EQ(context->description(), "nil");
   ASSERT_EQ(routes.defaultRoute(false, "lo"), 0);
-  std::atomic<bool> done{false};
-  queue->async([&] { done = true; });
-  ASSERT_TRUE(pexamo::test::waitUntil([&] { return done.load(); }));
+  const auto done = std::make_shared<std::atomic<bool>>(false);
+  queue->async([done] { *done = true; });
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return done->load(); }));
   EXPECT_EQ(released.statuses().size(), 1u);
 
   EXPECT_EQ(heard.statuses().size(), 3u);

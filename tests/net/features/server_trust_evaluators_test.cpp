@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "net/core/pn_error.h"
@@ -360,24 +361,31 @@ class EvaluatingDelegate final : public platform::URLSessionDelegate {
 std::int64_t load(const std::shared_ptr<EvaluatingDelegate>& delegate, const std::string& url) {
   auto session =
       platform::URLSession::make(platform::URLSessionConfiguration::ephemeral(), delegate);
-  std::atomic<bool> done{false};
-  std::int64_t outcome = 0;
+  // Shared with the completion: when the wait gives up, the cancel below
+  // still completes the task, after this function has returned.
+  struct Outcome {
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> value{0};
+  };
+  const auto outcome = std::make_shared<Outcome>();
   auto task = session->dataTask(
       platform::URLRequest(*platform::URL::parse(url)),
-      [&](std::optional<platform::Bytes>, std::shared_ptr<const platform::URLResponse> response,
-          std::optional<platform::Error> error) {
+      [outcome](std::optional<platform::Bytes>,
+                std::shared_ptr<const platform::URLResponse> response,
+                std::optional<platform::Error> error) {
         if (error) {
-          outcome = error->code().value_or(0);
+          outcome->value = error->code().value_or(0);
         } else if (const auto* http =
                        dynamic_cast<const platform::HTTPURLResponse*>(response.get())) {
-          outcome = http->statusCode();
+          outcome->value = http->statusCode();
         }
-        done = true;
+        outcome->done = true;
       });
   task->resume();
-  EXPECT_TRUE(pexamo::test::waitUntil([&] { return done.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      pexamo::test::waitUntil([&] { return outcome->done.load(); }, std::chrono::seconds(30)));
   session->invalidateAndCancel();
-  return outcome;
+  return outcome->value;
 }
 
 TEST_F(ServerTrustEvaluatorsTest, EvaluatorsDecideChallengesOfTheURLSession) {
@@ -416,22 +424,25 @@ std::optional<DataResponse<SharedBytes>> throughSession(std::shared_ptr<ServerTr
   Session::Options options;
   options.serverTrustManager = std::move(manager);
   const auto session = Session::make(platform::URLSessionConfiguration::ephemeral(), options);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<DataResponse<SharedBytes>> response;
+  // Shared with the handler: when the wait gives up, the request still ends
+  // (the session going finishes it) and its handler runs after this returns.
+  struct Arrival {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<DataResponse<SharedBytes>> response;
+  };
+  const auto arrival = std::make_shared<Arrival>();
   session->request(url)->responseData(
       platform::dispatch::Queue::makeSerial("trust-test-completion"),
-      [&](const DataResponse<SharedBytes>& r) {
-        // Notified under the lock: the waiter may return, and destroy both,
-        // as soon as the lock is free.
-        const std::lock_guard lock(mutex);
-        response = r;
-        changed.notify_all();
+      [arrival](const DataResponse<SharedBytes>& r) {
+        const std::lock_guard lock(arrival->mutex);
+        arrival->response = r;
+        arrival->changed.notify_all();
       });
-  std::unique_lock lock(mutex);
-  EXPECT_TRUE(
-      changed.wait_for(lock, std::chrono::seconds(30), [&] { return response.has_value(); }));
-  return response;
+  std::unique_lock lock(arrival->mutex);
+  EXPECT_TRUE(arrival->changed.wait_for(lock, std::chrono::seconds(30),
+                                        [&] { return arrival->response.has_value(); }));
+  return arrival->response;
 }
 
 TEST_F(ServerTrustEvaluatorsTest, SessionsAskTheirManagerForTheHostsEvaluator) {

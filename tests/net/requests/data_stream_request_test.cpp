@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "tests/support/at_scope_exit.h"
 
 namespace pneumatic {
 namespace {
@@ -128,25 +131,29 @@ class DataStreamRequestTest : public ::testing::Test {
 
 TEST_F(DataStreamRequestTest, ACompletionDueWhileChunksAreDeliveredWaitsForThemAll) {
   const auto request = makeRequest();
-  Log log;
-  Gate gate;
+  // Shared with the handlers, and the gate opened however the test ends: a
+  // failed ASSERT must leave no handler parked in the gate or writing to a
+  // log that is gone.
+  const auto log = std::make_shared<Log>();
+  const auto gate = std::make_shared<Gate>();
+  const pexamo::test::AtScopeExit openAtEnd([gate] { gate->open(); });
   const auto slowQueue = Queue::makeSerial("test.stream.slow");
   const auto fastQueue = Queue::makeSerial("test.stream.fast");
   request
       ->responseStream(slowQueue,
-                       [&](const DataStreamRequest::Stream<Bytes, Never>& stream) {
+                       [log, gate](const DataStreamRequest::Stream<Bytes, Never>& stream) {
                          if (const auto* chunk = stream.value()) {
-                           gate.wait();
-                           log.add("slow " + std::string(chunk->begin(), chunk->end()));
+                           gate->wait();
+                           log->add("slow " + std::string(chunk->begin(), chunk->end()));
                          } else {
-                           log.add("slow complete");
+                           log->add("slow complete");
                          }
                        })
-      ->responseStream(fastQueue, [&](const DataStreamRequest::Stream<Bytes, Never>& stream) {
+      ->responseStream(fastQueue, [log](const DataStreamRequest::Stream<Bytes, Never>& stream) {
         if (const auto* chunk = stream.value()) {
-          log.add("fast " + std::string(chunk->begin(), chunk->end()));
+          log->add("fast " + std::string(chunk->begin(), chunk->end()));
         } else {
-          log.add("fast complete");
+          log->add("fast complete");
         }
       });
   feed(request, "1");
@@ -159,12 +166,12 @@ TEST_F(DataStreamRequestTest, ACompletionDueWhileChunksAreDeliveredWaitsForThemA
         [](auto& s) { return s.enqueuedCompletionEvents.size() == 2; });
   }));
   EXPECT_GT(request->withStreamMutableState([](auto& s) { return s.numberOfExecutingStreams; }), 0);
-  EXPECT_FALSE(log.has("fast complete"));
-  gate.open();
-  ASSERT_TRUE(eventually([&] { return log.has("slow complete") && log.has("fast complete"); }));
+  EXPECT_FALSE(log->has("fast complete"));
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return log->has("slow complete") && log->has("fast complete"); }));
 
   std::vector<std::string> slow, fast;
-  for (const auto& note : log.get()) (note.rfind("slow", 0) == 0 ? slow : fast).push_back(note);
+  for (const auto& note : log->get()) (note.rfind("slow", 0) == 0 ? slow : fast).push_back(note);
   EXPECT_EQ(slow, (std::vector<std::string>{"slow 1", "slow 2", "slow complete"}));
   EXPECT_EQ(fast, (std::vector<std::string>{"fast 1", "fast 2", "fast complete"}));
   EXPECT_EQ(request->withStreamMutableState([](auto& s) { return s.numberOfExecutingStreams; }), 0);
@@ -193,25 +200,30 @@ TEST_F(DataStreamRequestTest, TextSplitBetweenChunksArrivesWhole) {
     SCOPED_TRACE(c.name);
     const auto monitor = std::make_shared<TextMonitor>(underlying_);
     const auto request = makeRequest(false, monitor);
-    Log log;
-    bool complete = false;
-    std::mutex mutex;
-    request->responseStreamString(Queue::makeSerial("test.stream.text"),
-                                  [&](const DataStreamRequest::Stream<std::string, Never>& stream) {
-                                    if (const auto* text = stream.value()) {
-                                      log.add(*text);
-                                    } else {
-                                      std::lock_guard lock(mutex);
-                                      complete = true;
-                                    }
-                                  });
+    // Shared with the handler: a failed ASSERT leaves it to run later.
+    struct Seen {
+      Log log;
+      bool complete = false;
+      std::mutex mutex;
+    };
+    const auto seen = std::make_shared<Seen>();
+    request->responseStreamString(
+        Queue::makeSerial("test.stream.text"),
+        [seen](const DataStreamRequest::Stream<std::string, Never>& stream) {
+          if (const auto* text = stream.value()) {
+            seen->log.add(*text);
+          } else {
+            std::lock_guard lock(seen->mutex);
+            seen->complete = true;
+          }
+        });
     for (const auto& chunk : c.chunks) feed(request, chunk);
     finish(request);
     ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mutex);
-      return complete;
+      std::lock_guard lock(seen->mutex);
+      return seen->complete;
     }));
-    EXPECT_EQ(log.get(), c.texts);
+    EXPECT_EQ(seen->log.get(), c.texts);
     // Every text event, the cut-off end's too, is reported to the monitor
     // on the underlying queue.
     EXPECT_EQ(monitor->texts(), c.texts);
@@ -221,22 +233,23 @@ TEST_F(DataStreamRequestTest, TextSplitBetweenChunksArrivesWhole) {
 
 TEST_F(DataStreamRequestTest, ATextHandlerThrowingOnTheCutOffEndStillGetsItsCompletion) {
   const auto request = makeRequest();
-  Log log;
+  // Shared with the handler: a failed ASSERT leaves it to run later.
+  const auto log = std::make_shared<Log>();
   request->responseStreamString(Queue::makeSerial("test.stream.textThrowing"),
-                                [&](const DataStreamRequest::Stream<std::string, Never>& stream) {
+                                [log](const DataStreamRequest::Stream<std::string, Never>& stream) {
                                   if (const auto* text = stream.value()) {
-                                    log.add(*text);
+                                    log->add(*text);
                                     // The replaced cut-off character, given
                                     // out with the end of the body.
                                     if (*text == "\xEF\xBF\xBD") throw std::runtime_error("no");
                                   } else {
-                                    log.add("complete");
+                                    log->add("complete");
                                   }
                                 });
   feed(request, "abc\xF0\x9F");
   finish(request);
-  ASSERT_TRUE(eventually([&] { return log.has("complete"); }));
-  EXPECT_EQ(log.get(), (std::vector<std::string>{"abc", "\xEF\xBF\xBD", "complete"}));
+  ASSERT_TRUE(eventually([&] { return log->has("complete"); }));
+  EXPECT_EQ(log->get(), (std::vector<std::string>{"abc", "\xEF\xBF\xBD", "complete"}));
 }
 
 TEST_F(DataStreamRequestTest, AThrowingHandlerStoresItsErrorAndCancels) {
@@ -254,22 +267,28 @@ TEST_F(DataStreamRequestTest, AThrowingHandlerStoresItsErrorAndCancels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto request = makeRequest();
-    std::mutex mutex;
-    std::optional<DataStreamRequest::Completion> completion;
-    request->responseStream(Queue::makeSerial("test.stream.throwing"),
-                            [&](const DataStreamRequest::Stream<Bytes, Never>& stream) {
-                              if (stream.value()) c.thrower();
-                              if (const auto* done = stream.completion()) {
-                                std::lock_guard lock(mutex);
-                                completion = *done;
-                              }
-                            });
+    // Shared with the handler: a failed ASSERT leaves it to run later.
+    struct Seen {
+      std::mutex mutex;
+      std::optional<DataStreamRequest::Completion> completion;
+    };
+    const auto seen = std::make_shared<Seen>();
+    request->responseStream(
+        Queue::makeSerial("test.stream.throwing"),
+        [seen, thrower = c.thrower](const DataStreamRequest::Stream<Bytes, Never>& stream) {
+          if (stream.value()) thrower();
+          if (const auto* done = stream.completion()) {
+            std::lock_guard lock(seen->mutex);
+            seen->completion = *done;
+          }
+        });
     feed(request, "chunk");
     // The cancel finishes a request that has no task.
     ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mutex);
-      return completion.has_value();
+      std::lock_guard lock(seen->mutex);
+      return seen->completion.has_value();
     }));
+    const auto& completion = seen->completion;
     EXPECT_TRUE(request->isCancelled());
     ASSERT_TRUE(completion->error);
     EXPECT_EQ(completion->error->kind(), c.expected);
@@ -295,15 +314,19 @@ TEST_F(DataStreamRequestTest, SerializerFailuresAreDeliveredAndCancelOnlyWhenAsk
   for (const bool automaticallyCancel : {false, true}) {
     SCOPED_TRACE(automaticallyCancel);
     const auto request = makeRequest(automaticallyCancel);
-    std::mutex mutex;
-    std::vector<platform::Result<std::size_t, PNError>> results;
-    std::optional<DataStreamRequest::Completion> completion;
+    // Shared with the handler: a failed ASSERT leaves it to run later.
+    struct Seen {
+      std::mutex mutex;
+      std::vector<platform::Result<std::size_t, PNError>> results;
+      std::optional<DataStreamRequest::Completion> completion;
+    };
+    const auto seen = std::make_shared<Seen>();
     request->responseStreamSerialized(
         std::make_shared<const LengthSerializer>(), Queue::makeSerial("test.stream.serialized"),
-        [&](const DataStreamRequest::Stream<std::size_t, PNError>& stream) {
-          std::lock_guard lock(mutex);
-          if (const auto* result = stream.result()) results.push_back(*result);
-          if (const auto* done = stream.completion()) completion = *done;
+        [seen](const DataStreamRequest::Stream<std::size_t, PNError>& stream) {
+          std::lock_guard lock(seen->mutex);
+          if (const auto* result = stream.result()) seen->results.push_back(*result);
+          if (const auto* done = stream.completion()) seen->completion = *done;
         });
     feed(request, "12");
     feed(request, "bad");
@@ -312,10 +335,12 @@ TEST_F(DataStreamRequestTest, SerializerFailuresAreDeliveredAndCancelOnlyWhenAsk
       finish(request);
     }
     ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mutex);
-      return completion.has_value();
+      std::lock_guard lock(seen->mutex);
+      return seen->completion.has_value();
     }));
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(seen->mutex);
+    const auto& results = seen->results;
+    const auto& completion = seen->completion;
     ASSERT_GE(results.size(), 2u);
     EXPECT_EQ(*results[0].success(), 2u);
     ASSERT_TRUE(results[1].failure());
@@ -356,22 +381,27 @@ TEST_F(DataStreamRequestTest, DecodableSerializerFailuresKeepTheirCause) {
   // In a handler of the serialized family the preprocessor's error is wrapped
   // as a custom serialization failure.
   const auto request = makeRequest();
-  std::mutex mutex;
-  std::optional<PNError> failure;
+  // Shared with the handler: a failed ASSERT leaves it to run later.
+  struct Seen {
+    std::mutex mutex;
+    std::optional<PNError> failure;
+  };
+  const auto seen = std::make_shared<Seen>();
   request->responseStreamSerialized(
       std::make_shared<const DecodableStreamSerializer<std::vector<int>>>(
           platform::coding::JSONDecoder{}, std::make_shared<const RefusingPreprocessor>()),
       Queue::makeSerial("test.stream.refusing"),
-      [&](const DataStreamRequest::Stream<std::vector<int>, PNError>& stream) {
-        std::lock_guard lock(mutex);
-        if (stream.error()) failure = *stream.error();
+      [seen](const DataStreamRequest::Stream<std::vector<int>, PNError>& stream) {
+        std::lock_guard lock(seen->mutex);
+        if (stream.error()) seen->failure = *stream.error();
       });
   feed(request, "[1]");
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return failure.has_value();
+    std::lock_guard lock(seen->mutex);
+    return seen->failure.has_value();
   }));
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(seen->mutex);
+  const auto& failure = seen->failure;
   EXPECT_EQ(failure->responseSerializationReason()->kind,
             PNError::ResponseSerializationFailureReason::Kind::customSerializationFailed);
   EXPECT_EQ(failure->underlyingError()->description(), "refused");
@@ -382,17 +412,21 @@ TEST_F(DataStreamRequestTest, DecodableSerializerFailuresKeepTheirCause) {
 
 TEST_F(DataStreamRequestTest, ATokenOutlivingItsRequestDoesNothing) {
   auto request = makeRequest();
-  std::mutex mutex;
-  std::optional<DataStreamRequest::CancellationToken> token;
+  // Shared with the handler: a failed ASSERT leaves it to run later.
+  struct Seen {
+    std::mutex mutex;
+    std::optional<DataStreamRequest::CancellationToken> token;
+  };
+  const auto seen = std::make_shared<Seen>();
   request->responseStream(Queue::makeSerial("test.stream.token"),
-                          [&](const DataStreamRequest::Stream<Bytes, Never>& stream) {
-                            std::lock_guard lock(mutex);
-                            if (stream.completion()) token = stream.token;
+                          [seen](const DataStreamRequest::Stream<Bytes, Never>& stream) {
+                            std::lock_guard lock(seen->mutex);
+                            if (stream.completion()) seen->token = stream.token;
                           });
   finish(request);
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return token.has_value();
+    std::lock_guard lock(seen->mutex);
+    return seen->token.has_value();
   }));
   EXPECT_TRUE(request->isFinished());
   std::weak_ptr<DataStreamRequest> weak = request;
@@ -400,7 +434,8 @@ TEST_F(DataStreamRequestTest, ATokenOutlivingItsRequestDoesNothing) {
   // Let the queues drop their last references.
   underlying_->sync([] {});
   ASSERT_TRUE(eventually([&] { return weak.expired(); }));
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(seen->mutex);
+  auto& token = seen->token;
   token->cancel();
   EXPECT_TRUE(token->request.expired());
 }

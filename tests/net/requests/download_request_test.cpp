@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "platform/dispatch/dispatch.h"
@@ -91,32 +92,39 @@ TEST_F(DownloadRequestUnitTest, DownloadableKeepsWhatTheDownloadStartsFrom) {
 
 TEST_F(DownloadRequestUnitTest, CancelWithoutATaskFinishesAndNeverCallsTheCompletion) {
   const auto request = make(DownloadRequest::Downloadable::resumeData({1, 2, 3}));
-  std::atomic<int> resumeDataCalls{0};
-  std::atomic<int> responses{0};
-  std::optional<DownloadResponse<std::optional<platform::URL>>> received;
-  std::mutex mutex;
+  // Shared with the handlers: a wait that gives up leaves them to run later.
+  struct Seen {
+    std::atomic<int> resumeDataCalls{0};
+    std::atomic<int> responses{0};
+    std::optional<DownloadResponse<std::optional<platform::URL>>> received;
+    std::mutex mutex;
+  };
+  const auto seen = std::make_shared<Seen>();
   const auto completionQueue = Queue::makeSerial("test.download.completion");
   request->response(completionQueue,
-                    [&](const DownloadResponse<std::optional<platform::URL>>& response) {
-                      std::lock_guard lock(mutex);
-                      received = response;
-                      ++responses;
+                    [seen](const DownloadResponse<std::optional<platform::URL>>& response) {
+                      std::lock_guard lock(seen->mutex);
+                      seen->received = response;
+                      ++seen->responses;
                     });
 
-  request->cancelByProducingResumeData([&](const std::optional<Bytes>&) { ++resumeDataCalls; });
+  request->cancelByProducingResumeData(
+      [seen](const std::optional<Bytes>&) { ++seen->resumeDataCalls; });
   EXPECT_TRUE(request->isCancelled());
   // A second cancel of any kind changes nothing.
-  request->cancelByProducingResumeData([&](const std::optional<Bytes>&) { ++resumeDataCalls; });
+  request->cancelByProducingResumeData(
+      [seen](const std::optional<Bytes>&) { ++seen->resumeDataCalls; });
   request->cancelProducingResumeData(true);
   request->cancel();
 
-  ASSERT_TRUE(
-      pexamo::test::waitUntil([&] { return responses.load() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return seen->responses.load() == 1; },
+                                      std::chrono::seconds(10)));
   settle();
   completionQueue->sync([] {});
-  EXPECT_EQ(resumeDataCalls.load(), 0);
-  EXPECT_EQ(responses.load(), 1);
-  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen->resumeDataCalls.load(), 0);
+  EXPECT_EQ(seen->responses.load(), 1);
+  std::lock_guard lock(seen->mutex);
+  const auto& received = seen->received;
   ASSERT_TRUE(received);
   ASSERT_TRUE(received->error());
   EXPECT_TRUE(received->error()->isExplicitlyCancelledError());

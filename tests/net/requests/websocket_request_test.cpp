@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 
 #include "net/core/request_extensions.h"
 #include "platform/coding/errors.h"
@@ -136,18 +137,22 @@ TEST(WebSocketMessageDecoderTest, AnyDataDecoderCanBeUsed) {
 TEST(WebSocketRequestTest, APingBeforeResumeIsUnsentOnTheGivenQueue) {
   const auto request = makeRequest(WebSocketRequestConfiguration::withPingInterval(0.1));
   const auto queue = Queue::makeSerial("test.websocket.ping");
-  platform::dispatch::Semaphore answered(0);
-  std::optional<WebSocketRequest::PingResponse> response;
-  bool onQueue = false;
-  request->sendPing(queue, [&](const WebSocketRequest::PingResponse& r) {
-    response = r;
-    onQueue = queue->isCurrent();
-    answered.signal();
+  // Shared with the handler: a wait that gives up leaves it to run later.
+  struct Answer {
+    platform::dispatch::Semaphore answered{0};
+    std::optional<WebSocketRequest::PingResponse> response;
+    bool onQueue = false;
+  };
+  const auto answer = std::make_shared<Answer>();
+  request->sendPing(queue, [answer, queue](const WebSocketRequest::PingResponse& r) {
+    answer->response = r;
+    answer->onQueue = queue->isCurrent();
+    answer->answered.signal();
   });
-  ASSERT_TRUE(answered.waitFor(std::chrono::seconds(10)));
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->kind(), WebSocketRequest::PingResponse::Kind::unsent);
-  EXPECT_TRUE(onQueue);
+  ASSERT_TRUE(answer->answered.waitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(answer->response);
+  EXPECT_EQ(answer->response->kind(), WebSocketRequest::PingResponse::Kind::unsent);
+  EXPECT_TRUE(answer->onQueue);
 }
 
 class WebSocketFatalTest : public ::testing::Test {
