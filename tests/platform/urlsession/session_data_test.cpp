@@ -70,34 +70,48 @@ TEST_F(DataTaskTest, DeliversResponseDataMetricsAndCompletionInOrder) {
 }
 
 TEST_F(DataTaskTest, CompletionHandlerGetsEverythingOnceAfterMetrics) {
-  std::mutex mutex;
-  int calls = 0;
-  std::optional<Bytes> body;
-  int status = 0;
-  int metricsAtHandler = -1;
-  std::shared_ptr<URLSessionDataTask> task;
-  task = session_->dataTask(
+  // The handler holds what it fills in: should the wait below give up, the
+  // task still ends (cancelled at TearDown) and the handler runs after this
+  // test and its fixture are gone.
+  struct Seen {
+    std::mutex mutex;
+    int calls = 0;
+    std::optional<Bytes> body;
+    int status = 0;
+    int metricsAtHandler = -1;
+    std::optional<Error> error;
+    std::weak_ptr<URLSessionTask> task;
+  };
+  const auto seen = std::make_shared<Seen>();
+  const auto task = session_->dataTask(
       request(url("/bytes/5000")),
-      [&](std::optional<Bytes> data, std::shared_ptr<const URLResponse> response,
-          std::optional<Error> error) {
-        std::lock_guard lock(mutex);
-        ++calls;
-        body = std::move(data);
-        status = std::dynamic_pointer_cast<const HTTPURLResponse>(response)->statusCode();
-        metricsAtHandler = delegate_->record(*task).metricsCount;
-        EXPECT_FALSE(error);
+      [seen, delegate = delegate_](std::optional<Bytes> data,
+                                   std::shared_ptr<const URLResponse> response,
+                                   std::optional<Error> error) {
+        std::lock_guard lock(seen->mutex);
+        ++seen->calls;
+        seen->body = std::move(data);
+        if (const auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(response)) {
+          seen->status = http->statusCode();
+        }
+        if (const auto running = seen->task.lock()) {
+          seen->metricsAtHandler = delegate->record(*running).metricsCount;
+        }
+        seen->error = std::move(error);
       });
+  seen->task = task;  // before resume: the handler cannot run yet
   task->resume();
   ASSERT_TRUE(pexamo::test::waitUntil([&] {
-    std::lock_guard lock(mutex);
-    return calls > 0;
+    std::lock_guard lock(seen->mutex);
+    return seen->calls > 0;
   }));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(calls, 1);
-  ASSERT_TRUE(body);
-  EXPECT_EQ(body->size(), 5000u);
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(metricsAtHandler, 1);
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->calls, 1);
+  ASSERT_TRUE(seen->body);
+  EXPECT_EQ(seen->body->size(), 5000u);
+  EXPECT_EQ(seen->status, 200);
+  EXPECT_EQ(seen->metricsAtHandler, 1);
+  EXPECT_FALSE(seen->error);
   // The delegate hears of no response or data for such a task.
   const auto r = delegate_->record(*task);
   EXPECT_EQ(r.events, (Events{"metrics"}));
@@ -290,13 +304,15 @@ TEST_F(DataTaskTest, BadRequestsFailAtResumeBeforeAnythingIsSent) {
 
 TEST_F(DataTaskTest, TaskWithoutDelegateAndSessionInvalidation) {
   auto session = URLSession::make(URLSessionConfiguration::ephemeral());
-  std::atomic<bool> done{false};
-  auto task = session->dataTask(request(url("/get")), [&](auto, auto, auto error) {
+  // Held by the handler: should the wait give up, the released session still
+  // lets the task finish and calls the handler later.
+  const auto done = std::make_shared<std::atomic<bool>>(false);
+  auto task = session->dataTask(request(url("/get")), [done](auto, auto, auto error) {
     EXPECT_FALSE(error);
-    done = true;
+    *done = true;
   });
   task->resume();
-  ASSERT_TRUE(pexamo::test::waitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return done->load(); }));
 
   // Invalidation is reported after the last completion.
   auto running = session_->dataTask(request(url("/delay/1")));

@@ -36,6 +36,14 @@ class DownloadTaskTest : public ::testing::Test {
     EXPECT_TRUE(delegate_->waitForCompletion(*task, std::chrono::seconds(30)));
     return delegate_->record(*task);
   }
+  // Cancels for resume data. The answer goes to a promise the completion
+  // holds itself: it comes even after a test that gave up waiting for it.
+  static std::future<std::optional<Bytes>> cancelForResumeData(URLSessionDownloadTask& task) {
+    const auto produced = std::make_shared<std::promise<std::optional<Bytes>>>();
+    task.cancelByProducingResumeData(
+        [produced](std::optional<Bytes> data) { produced->set_value(std::move(data)); });
+    return produced->get_future();
+  }
   static std::optional<Bytes> resumeDataOf(const testing::TaskRecord& r) {
     const auto* e = r.error ? r.error->as<URLError>() : nullptr;
     return e ? e->downloadTaskResumeData() : std::nullopt;
@@ -67,10 +75,7 @@ TEST_F(DownloadTaskTest, CancelWithResumeDataThenResumeGivesTheWholeFile) {
   // Past the first burst, into the rate-limited part.
   ASSERT_TRUE(delegate_->waitFor(
       *task, [](const testing::TaskRecord& r) { return r.bytesWritten > 80 * 1024; }));
-  std::promise<std::optional<Bytes>> produced;
-  task->cancelByProducingResumeData(
-      [&](std::optional<Bytes> data) { produced.set_value(std::move(data)); });
-  auto future = produced.get_future();
+  auto future = cancelForResumeData(*task);
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto resumeData = future.get();
   ASSERT_TRUE(resumeData);
@@ -114,10 +119,7 @@ TEST_F(DownloadTaskTest, ChangedFileRestartsFromZero) {
   task->resume();
   ASSERT_TRUE(delegate_->waitFor(
       *task, [](const testing::TaskRecord& r) { return r.bytesWritten > 70 * 1024; }));
-  std::promise<std::optional<Bytes>> produced;
-  task->cancelByProducingResumeData(
-      [&](std::optional<Bytes> data) { produced.set_value(std::move(data)); });
-  const auto resumeData = produced.get_future().get();
+  const auto resumeData = cancelForResumeData(*task).get();
   ASSERT_TRUE(resumeData);
   // Another size gives another ETag, even within the same second.
   const std::string replaced = nginx_->addRandomFile("resume-b.bin", 100 * 1024, 13);

@@ -70,6 +70,32 @@ class CountingDelegate final : public URLSessionDelegate {
   bool done_ = false;
 };
 
+// What a data task's completion handler got. The handler holds it: a test
+// that gives up waiting leaves a task that still ends, and calls the
+// handler, after the test's locals are gone.
+struct HandlerOutcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::optional<Bytes> body;
+  std::optional<Error> error;
+
+  static URLSessionDataTask::CompletionHandler into(std::shared_ptr<HandlerOutcome> outcome) {
+    return [outcome](std::optional<Bytes> data, std::shared_ptr<const URLResponse>,
+                     std::optional<Error> e) {
+      std::lock_guard lock(outcome->mutex);
+      outcome->body = std::move(data);
+      outcome->error = std::move(e);
+      outcome->done = true;
+      outcome->changed.notify_all();
+    };
+  }
+  bool wait(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return done; });
+  }
+};
+
 class HostileReplyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -116,26 +142,15 @@ TEST_F(HostileReplyTest, HighlyCompressedBodiesArriveWholeWhileTheResponseQuesti
 
 TEST_F(HostileReplyTest, CompletionHandlerGetsTheDecodedBody) {
   auto session = URLSession::make(URLSessionConfiguration::ephemeral(), nullptr);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<std::optional<Bytes>> body;
-  std::optional<Error> error;
-  session
-      ->dataTask(request("/zeros?mb=8&coding=br"),
-                 [&](std::optional<Bytes> data, std::shared_ptr<const URLResponse>,
-                     std::optional<Error> e) {
-                   std::lock_guard lock(mutex);
-                   body = std::move(data);
-                   error = std::move(e);
-                   changed.notify_all();
-                 })
-      ->resume();
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return body.has_value(); }));
-  ASSERT_FALSE(error) << error->description();
-  ASSERT_TRUE(*body);
-  EXPECT_EQ((*body)->size(), 8 * kMiB);
-  EXPECT_TRUE(std::all_of((*body)->begin(), (*body)->end(), [](std::uint8_t b) { return b == 0; }));
+  const auto outcome = std::make_shared<HandlerOutcome>();
+  session->dataTask(request("/zeros?mb=8&coding=br"), HandlerOutcome::into(outcome))->resume();
+  ASSERT_TRUE(outcome->wait(std::chrono::seconds(60)));
+  std::lock_guard lock(outcome->mutex);
+  ASSERT_FALSE(outcome->error) << outcome->error->description();
+  ASSERT_TRUE(outcome->body);
+  const Bytes& body = *outcome->body;
+  EXPECT_EQ(body.size(), 8 * kMiB);
+  EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](std::uint8_t b) { return b == 0; }));
   session->invalidateAndCancel();
 }
 
@@ -274,23 +289,14 @@ TEST_F(HostileReplyTest, AKeptBodyOverTheLimitFailsAsTooLong) {
     std::size_t received = 0;
     if (c.receiver == Receiver::completionHandler) {
       auto session = URLSession::make(configuration, nullptr);
-      std::mutex mutex;
-      std::condition_variable changed;
-      bool done = false;
-      session
-          ->dataTask(request(c.path),
-                     [&](std::optional<Bytes> data, std::shared_ptr<const URLResponse>,
-                         std::optional<Error> e) {
-                       std::lock_guard lock(mutex);
-                       received = data ? data->size() : 0;
-                       error = std::move(e);
-                       done = true;
-                       changed.notify_all();
-                     })
-          ->resume();
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
-      lock.unlock();
+      const auto outcome = std::make_shared<HandlerOutcome>();
+      session->dataTask(request(c.path), HandlerOutcome::into(outcome))->resume();
+      ASSERT_TRUE(outcome->wait(std::chrono::seconds(60)));
+      {
+        std::lock_guard lock(outcome->mutex);
+        received = outcome->body ? outcome->body->size() : 0;
+        error = outcome->error;
+      }
       session->invalidateAndCancel();
     } else {
       auto delegate = std::make_shared<CountingDelegate>();

@@ -56,7 +56,8 @@ TEST(SessionReleaseTest, ASessionWhoseOnlyTaskHasEndedGoesWithItsThreadAtOnce) {
     for (int round = 0; round < kRounds; ++round) {
       const int threadsBefore = transferThreads();
       std::weak_ptr<URLSession> weak;
-      std::atomic<bool> ended{false};
+      // Held by the handler, which a round that gives up waiting leaves behind.
+      const auto ended = std::make_shared<std::atomic<bool>>(false);
       const auto delegate = std::make_shared<testing::RecordingDelegate>();
       {
         auto configuration = URLSessionConfiguration::ephemeral();
@@ -69,10 +70,10 @@ TEST(SessionReleaseTest, ASessionWhoseOnlyTaskHasEndedGoesWithItsThreadAtOnce) {
         if (c.withDelegate) {
           task = session->dataTask(request);
         } else {
-          task = session->dataTask(request, [&ended](auto data, auto, auto error) {
+          task = session->dataTask(request, [ended](auto data, auto, auto error) {
             EXPECT_FALSE(error);
             EXPECT_TRUE(data && !data->empty());
-            ended = true;
+            *ended = true;
           });
         }
         task->resume();
@@ -80,13 +81,12 @@ TEST(SessionReleaseTest, ASessionWhoseOnlyTaskHasEndedGoesWithItsThreadAtOnce) {
           ASSERT_TRUE(delegate->waitForCompletion(*task)) << c.name;
           EXPECT_FALSE(delegate->record(*task).error) << c.name;
         } else {
-          ASSERT_TRUE(pexamo::test::waitUntil([&] { return ended.load(); })) << c.name;
+          ASSERT_TRUE(pexamo::test::waitUntil([&] { return ended->load(); })) << c.name;
         }
       }
       // The task has ended and only the session's own machinery may hold it.
       const auto start = Clock::now();
-      while ((!weak.expired() || transferThreads() > threadsBefore) &&
-             Clock::now() - start < 2s) {
+      while ((!weak.expired() || transferThreads() > threadsBefore) && Clock::now() - start < 2s) {
         std::this_thread::sleep_for(1ms);
       }
       const auto took = Clock::now() - start;

@@ -96,34 +96,33 @@ TEST_F(ServerTrustTest, DelegateRejectsAndDefaultHandlingFailsUnknownRootsAndWro
 
   // The same for a session without a delegate.
   auto bare = URLSession::make(URLSessionConfiguration::ephemeral());
-  std::atomic<int> code{0};
+  // Held by the handler: should the wait give up, the task still ends later.
+  const auto code = std::make_shared<std::atomic<int>>(0);
   auto task = bare->dataTask(
       request(nginx_->httpsUrl("/headers")),
-      [&](auto, auto, std::optional<Error> error) { code = static_cast<int>(*error->code()); });
+      [code](auto, auto, std::optional<Error> error) { *code = static_cast<int>(*error->code()); });
   task->resume();
-  ASSERT_TRUE(pexamo::test::waitUntil([&] { return code.load() != 0; }));
-  EXPECT_EQ(code.load(), -1202);
+  ASSERT_TRUE(pexamo::test::waitUntil([&] { return code->load() != 0; }));
+  EXPECT_EQ(code->load(), -1202);
 }
 
 TEST_F(ServerTrustTest, UndecidedTrustTimesOutAndInvalidationEndsTheWait) {
-  std::mutex mutex;
-  std::vector<RecordingDelegate::ChallengeCompletion> parked;
-  // The delegate keeps the completion and never answers.
+  // The delegate keeps the completion and never answers. It keeps it in
+  // itself, not in this test: a challenge that comes after an early return
+  // here still finds it (the session holds the delegate until invalidated).
   struct ParkingDelegate : RecordingDelegate {
-    std::mutex* mutex;
-    std::vector<ChallengeCompletion>* parked;
+    std::mutex mutex;
+    std::vector<ChallengeCompletion> parked;
     void didReceiveChallenge(URLSession& s, URLSessionTask& t, const URLAuthenticationChallenge& c,
                              ChallengeCompletion completion) override {
       update(t, "challenge", [](auto&) {});
-      std::lock_guard lock(*mutex);
-      parked->push_back(std::move(completion));
+      std::lock_guard lock(mutex);
+      parked.push_back(std::move(completion));
       (void)s;
       (void)c;
     }
   };
   auto delegate = std::make_shared<ParkingDelegate>();
-  delegate->mutex = &mutex;
-  delegate->parked = &parked;
   auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
   auto r = request(nginx_->httpsUrl("/headers"));
   r.timeoutInterval = 2;
@@ -141,8 +140,10 @@ TEST_F(ServerTrustTest, UndecidedTrustTimesOutAndInvalidationEndsTheWait) {
   EXPECT_EQ(delegate->record(*pending).errorCode(), -999);
   ASSERT_TRUE(delegate->waitForInvalidation());
   // A late answer changes nothing.
-  std::lock_guard lock(mutex);
-  for (auto& completion : parked) completion(Disposition::performDefaultHandling, std::nullopt);
+  std::lock_guard lock(delegate->mutex);
+  for (auto& completion : delegate->parked) {
+    completion(Disposition::performDefaultHandling, std::nullopt);
+  }
 }
 
 TEST_F(ServerTrustTest, ClientCertificateFromTheDelegate) {

@@ -98,9 +98,11 @@ TEST_F(WebSocketTaskTest, HandshakeCarriesTheRequestsHeaderFields) {
 TEST_F(WebSocketTaskTest, PingGetsItsPong) {
   auto task = session_->webSocketTask(*URL::parse(server_->url("/")));
   task->resume();
-  std::promise<std::optional<Error>> pong;
-  task->sendPing([&](std::optional<Error> e) { pong.set_value(e); });
-  auto future = pong.get_future();
+  // Held by the handler: should the wait give up, the pong (or the failure
+  // of TearDown's cancel) still comes.
+  const auto pong = std::make_shared<std::promise<std::optional<Error>>>();
+  task->sendPing([pong](std::optional<Error> e) { pong->set_value(e); });
+  auto future = pong->get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(future.get());
   // The server's own ping is answered too.
