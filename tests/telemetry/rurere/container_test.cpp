@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -116,8 +118,10 @@ TEST_F(Container, ResetReplacesTheContainerAndItsServices) {
   const auto queue = before->dispatchQueueWrapper();
   const auto imageCache = before->binaryImageCache();
   const auto reachability = before->reachability();
-  int calls = 0;
-  reachability->addObserver(&calls, [&](bool, const std::string&) { ++calls; });
+  // The callback runs on the reachability queue, also after a failed
+  // assertion has ended the test: it owns its counter.
+  const auto calls = std::make_shared<std::atomic<int>>(0);
+  reachability->addObserver(calls.get(), [calls](bool, const std::string&) { ++*calls; });
   ASSERT_EQ(reachability->observerCount(), 1u);
 
   RurereDependencyContainer::reset();

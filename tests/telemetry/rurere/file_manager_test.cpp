@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "telemetry/rurere/app_state/app_state.h"
+#include "telemetry/rurere/core/dispatch_queue_wrapper.h"
 #include "telemetry/rurere/core/errors.h"
 #include "telemetry/rurere/core/event.h"
 #include "telemetry/rurere/session/rurere_session.h"
@@ -59,11 +61,13 @@ static_assert(std::is_abstract_v<DelegateWithoutClientReports>,
 
 class FileManagerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RurereFileManager> makeStore(std::uint64_t maxCacheItems = 30) {
+  std::shared_ptr<RurereFileManager> makeStore(
+      std::uint64_t maxCacheItems = 30,
+      std::shared_ptr<RurereDispatchQueueWrapper> queue = nullptr) {
     auto options = testing::optionsFor(dir_.path(), kDsn);
     options->maxCacheItems = maxCacheItems;
     std::optional<platform::Error> error;
-    auto store = RurereFileManager::initWithOptions(*options, nullptr, env_.clock, &error);
+    auto store = RurereFileManager::initWithOptions(*options, std::move(queue), env_.clock, &error);
     EXPECT_TRUE(store) << (error ? error->description() : "");
     return store;
   }
@@ -218,11 +222,15 @@ TEST_F(FileManagerTest, EnvelopesAgeOutAfterNinetyDaysInEveryDsnFolder) {
 }
 
 TEST_F(FileManagerTest, TheAsynchronousAgeOutRunsOnTheStoreQueue) {
-  const auto store = makeStore();
+  const auto queue = std::make_shared<RurereDispatchQueueWrapper>();
+  const auto store = makeStore(30, queue);
   const auto path = store->storeEnvelope(*testing::envelopeOf({"event"}));
   env_.clock->set(*RurereFileManager::creationDate(path) + std::chrono::hours(24 * 91));
   store->deleteOldEnvelopeItems();
   EXPECT_TRUE(pexamo::test::waitUntil([&] { return !fs::exists(path); }));
+  // The age-out goes on after the removal (it logs, it walks the other
+  // folders): it ends here, not in this test's folder and log once they go.
+  queue->dispatchSync([] {});
 }
 
 TEST_F(FileManagerTest, PreviousBreadcrumbsComeLongerFileFirstAndSkipBrokenLines) {

@@ -10,9 +10,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,7 +107,9 @@ class TransportTest : public ::testing::Test {
 
 // MARK: requests and the request queue
 
-struct Outcome {
+// Made with std::make_shared: the handler keeps the outcome alive, so an
+// answer that comes after a failed wait (the test gone) writes into it safely.
+struct Outcome : std::enable_shared_from_this<Outcome> {
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
@@ -114,12 +117,12 @@ struct Outcome {
   std::optional<platform::Error> error;
 
   RurereRequestOperationFinished handler() {
-    return [this](auto response, auto error) {
-      const std::lock_guard lock(mutex);
-      this->response = std::move(response);
-      this->error = std::move(error);
-      done = true;
-      changed.notify_all();
+    return [self = shared_from_this()](auto response, auto error) {
+      const std::lock_guard lock(self->mutex);
+      self->response = std::move(response);
+      self->error = std::move(error);
+      self->done = true;
+      self->changed.notify_all();
     };
   }
   bool wait() {
@@ -168,11 +171,11 @@ TEST_F(TransportTest, EnvelopeRequestsArriveGzippedAndAuthenticated) {
     EXPECT_FALSE(error);
     EXPECT_EQ(request.cachePolicy, platform::URLRequestCachePolicy::reloadIgnoringLocalCacheData);
     EXPECT_EQ(request.timeoutInterval, 15.0);
-    Outcome outcome;
-    manager->addRequest(request, outcome.handler());
-    ASSERT_TRUE(outcome.wait()) << c.name;
-    ASSERT_TRUE(outcome.response) << c.name;
-    EXPECT_EQ(outcome.response->statusCode(), c.status) << c.name;
+    const auto outcome = std::make_shared<Outcome>();
+    manager->addRequest(request, outcome->handler());
+    ASSERT_TRUE(outcome->wait()) << c.name;
+    ASSERT_TRUE(outcome->response) << c.name;
+    EXPECT_EQ(outcome->response->statusCode(), c.status) << c.name;
 
     const auto record = endpoint_.received(n);
     ASSERT_TRUE(record) << c.name;
@@ -222,23 +225,25 @@ TEST_F(TransportTest, RequestQueueIsNotReadyWithTwoRequestsAndReportsMissingAnsw
   endpoint_.answer(3, {{"close", true}});
   const auto dsn = options_->parsedDsn();
   RurereNSURLRequestBuilder builder;
-  Outcome first, second, third;
+  const auto first = std::make_shared<Outcome>();
+  const auto second = std::make_shared<Outcome>();
+  const auto third = std::make_shared<Outcome>();
   manager->addRequest(builder.createEnvelopeRequest(*testing::envelopeOf({"event"}), *dsn, nullptr),
-                      first.handler());
+                      first->handler());
   manager->addRequest(builder.createEnvelopeRequest(*testing::envelopeOf({"event"}), *dsn, nullptr),
-                      second.handler());
+                      second->handler());
   EXPECT_FALSE(manager->isReady());
   ASSERT_TRUE(waitUntil([&] { return endpoint_.receivedCount() == 2; }));
   endpoint_.releaseStalled();
-  ASSERT_TRUE(first.wait());
-  ASSERT_TRUE(second.wait());
+  ASSERT_TRUE(first->wait());
+  ASSERT_TRUE(second->wait());
   ASSERT_TRUE(waitUntil([&] { return manager->isReady(); }));
 
   manager->addRequest(builder.createEnvelopeRequest(*testing::envelopeOf({"event"}), *dsn, nullptr),
-                      third.handler());
-  ASSERT_TRUE(third.wait());
-  EXPECT_FALSE(third.response);
-  EXPECT_TRUE(third.error);
+                      third->handler());
+  ASSERT_TRUE(third->wait());
+  EXPECT_FALSE(third->response);
+  EXPECT_TRUE(third->error);
   EXPECT_TRUE(env_.log->contains("Request status: 0"));
   EXPECT_TRUE(env_.log->contains("Request failed: "));
 }
@@ -253,23 +258,26 @@ TEST_F(TransportTest, AnAnsweredRequestNoLongerCountsInItsOwnCompletionHandler) 
   endpoint_.answer(1, {{"stall", true}});
   const auto dsn = options_->parsedDsn();
   RurereNSURLRequestBuilder builder;
-  Outcome stalled;
+  const auto stalled = std::make_shared<Outcome>();
   manager->addRequest(builder.createEnvelopeRequest(*testing::envelopeOf({"event"}), *dsn, nullptr),
-                      stalled.handler());
+                      stalled->handler());
   ASSERT_TRUE(waitUntil([&] { return endpoint_.receivedCount() == 1; }));
 
-  Outcome answered;
-  std::atomic<int> readyInHandler{-1};
+  const auto answered = std::make_shared<Outcome>();
+  const auto readyInHandler = std::make_shared<std::atomic<int>>(-1);
+  // The manager weakly: its own request's handler must not keep it alive.
   manager->addRequest(builder.createEnvelopeRequest(*testing::envelopeOf({"event"}), *dsn, nullptr),
-                      [&, done = answered.handler()](auto response, auto error) {
-                        readyInHandler = manager->isReady() ? 1 : 0;
+                      [readyInHandler, weakManager = std::weak_ptr(manager),
+                       done = answered->handler()](auto response, auto error) {
+                        const auto owner = weakManager.lock();
+                        *readyInHandler = owner && owner->isReady() ? 1 : 0;
                         done(std::move(response), std::move(error));
                       });
-  ASSERT_TRUE(answered.wait());
-  EXPECT_EQ(readyInHandler.load(), 1);
-  EXPECT_TRUE(answered.response);
+  ASSERT_TRUE(answered->wait());
+  EXPECT_EQ(readyInHandler->load(), 1);
+  EXPECT_TRUE(answered->response);
   endpoint_.releaseStalled();
-  ASSERT_TRUE(stalled.wait());
+  ASSERT_TRUE(stalled->wait());
 }
 
 // MARK: the transport

@@ -81,7 +81,8 @@ TEST(RurereIdTest, EmptyIsZeroAndReplaceable) {
 
 TEST(RurereIdTest, EmptyIsSafeToReadWhileReplaced) {
   const auto replacement = RurereId::initWithUUIDString("e621e1f8c36c495a93fc0c247a3e6e5f");
-  std::thread writer([&] {
+  // Joined also when an assertion below returns early: it uses `replacement`.
+  std::jthread writer([&] {
     for (int i = 0; i < 2000; ++i) RurereId::setEmpty(i % 2 ? replacement : RurereId::empty());
   });
   for (int i = 0; i < 2000; ++i) {
