@@ -3,6 +3,7 @@
 // the wire, and the stand-in itself (used by the sessions that send the
 // requests through the HTTP library).
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -40,6 +41,27 @@ class LoopbackBrowser final : public URLOpener {
   }
   std::function<void(QString)> deliver;
   std::vector<std::string> opened;
+};
+
+// A client on a thread of its own whose reply the stand-in holds. However
+// the test ends (a failed assertion returns early), the reply is let go and
+// the thread joined before the test's locals that it writes are gone.
+class HeldClient final {
+ public:
+  HeldClient(CustomerApiServer& server, std::function<void()> request)
+      : server_(server), thread_(std::move(request)) {}
+  HeldClient(const HeldClient&) = delete;
+  HeldClient& operator=(const HeldClient&) = delete;
+  ~HeldClient() { releaseAndJoin(); }
+
+  void releaseAndJoin() {
+    server_.release();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  CustomerApiServer& server_;
+  std::thread thread_;
 };
 
 class CustomerApiStubTest : public ViewModelTest {
@@ -176,7 +198,7 @@ TEST(CustomerApiStub, HeldRepliesWaitForTheirRelease) {
                           R"({"data":{"id":"held","type":"session_token"}})");
   std::optional<pexamo::test::HttpReply> held;
   std::atomic<bool> answered{false};
-  std::thread client([&] {
+  HeldClient client(server, [&] {
     held = loopbackHttpRequest(server.port(), "POST", "/v5/token");
     answered = true;
   });
@@ -185,8 +207,7 @@ TEST(CustomerApiStub, HeldRepliesWaitForTheirRelease) {
   EXPECT_EQ(platform::coding::JSONDecoder().decode<TokenResponse>(other.body).data.id,
             "session-token-1");
   EXPECT_FALSE(answered);
-  server.release();
-  client.join();
+  client.releaseAndJoin();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->status, 200);
   EXPECT_EQ(platform::coding::JSONDecoder().decode<TokenResponse>(held->body).data.id, "held");

@@ -24,8 +24,8 @@
 namespace pexamo::window_test {
 namespace {
 
-using ::testing::Contains;
 using pexamo::test::bytesReadSoFar;
+using ::testing::Contains;
 
 QUrl fileURL(const std::filesystem::path& path) {
   return QUrl::fromLocalFile(QString::fromStdString(path.string()));
@@ -141,10 +141,10 @@ TEST(LogFileText, CharactersCutByThePiecesAreCheckedWhole) {
   };
   std::vector<Case> cases;
   const std::vector<std::size_t> boundaries{kPiece, 2 * kPiece};
-  for (const auto& [name, sequence] : std::vector<std::pair<std::string, std::string>>{
-           {"two bytes", "\xc3\xa9"},
-           {"three bytes", "\xe2\x82\xac"},
-           {"four bytes", "\xf0\x9f\x98\x80"}}) {
+  for (const auto& [name, sequence] :
+       std::vector<std::pair<std::string, std::string>>{{"two bytes", "\xc3\xa9"},
+                                                        {"three bytes", "\xe2\x82\xac"},
+                                                        {"four bytes", "\xf0\x9f\x98\x80"}}) {
     for (std::size_t back = 1; back < sequence.size(); ++back) {
       std::vector<std::size_t> at;
       for (const std::size_t boundary : boundaries) at.push_back(boundary - back);
@@ -486,6 +486,9 @@ TEST_F(LargeLogDrop, ClosingTheSheetNeitherWaitsForNorKeepsTheJob) {
     clock.start();
     qint64 lastTick = 0;
     qint64 longestStall = 0;
+    qint64 dropGoneAt = -1;
+    // Also the context of the watch on the LogDrop below: should it outlive
+    // this round (the fault looked for), its end must not reach these locals.
     QTimer ticks;
     ticks.setInterval(10);
     QObject::connect(&ticks, &QTimer::timeout, [&] {
@@ -496,8 +499,7 @@ TEST_F(LargeLogDrop, ClosingTheSheetNeitherWaitsForNorKeepsTheJob) {
     ticks.start();
     QTest::qWait(50);
 
-    qint64 dropGoneAt = -1;
-    QObject::connect(drop_, &QObject::destroyed, [&] { dropGoneAt = clock.elapsed(); });
+    QObject::connect(drop_, &QObject::destroyed, &ticks, [&] { dropGoneAt = clock.elapsed(); });
     const qint64 closedAt = clock.elapsed();
     click(item("closeButton", sheet_));
     sheet_ = nullptr;
@@ -510,9 +512,9 @@ TEST_F(LargeLogDrop, ClosingTheSheetNeitherWaitsForNorKeepsTheJob) {
     ticks.stop();
     EXPECT_EQ(topLevelWindow("troubleshootingSheet"), nullptr);
     EXPECT_FALSE(model().showTroubleshooting());
-    const std::string times = "closed at " + std::to_string(closedAt) + " ms, the LogDrop gone at " +
-                              std::to_string(dropGoneAt) + " ms, the job ended at " +
-                              std::to_string(endedAt) + " ms";
+    const std::string times = "closed at " + std::to_string(closedAt) +
+                              " ms, the LogDrop gone at " + std::to_string(dropGoneAt) +
+                              " ms, the job ended at " + std::to_string(endedAt) + " ms";
     EXPECT_LT(longestStall, 200) << "the window's thread stalled for " << longestStall << " ms; "
                                  << times;
     EXPECT_GE(dropGoneAt, 0) << "the sheet's LogDrop is still there";

@@ -106,6 +106,11 @@ void WindowTest::SetUp() {
 
 void WindowTest::TearDown() {
   if (app_) {
+    // A sign-in that a failed test left waiting for the browser ends here,
+    // while its view model still exists: otherwise the authenticator, which
+    // outlives the app, would resume it into a destroyed view model when it
+    // goes (or when its time limit passes).
+    if (webAuthenticator_) webAuthenticator_->cancel();
     // Whatever the test left running finishes before the window goes.
     waitFor([&] { return model().runningTaskCount() == 0; });
     EXPECT_TRUE(app_->errors().isEmpty()) << app_->errors().join('\n').toStdString();

@@ -37,9 +37,12 @@ class WindowSignIn : public WindowTest {
     browser_->holdPages = true;
   }
   void TearDown() override {
-    // A test that stopped early must not leave a sign-in waiting on a held
-    // reply while the window waits for its tasks.
+    // A test that stopped early must not leave a sign-in or a log-out
+    // waiting on a held reply while the window waits for its tasks: one
+    // still waiting when the window goes would resume into its destroyed
+    // view model.
     if (server_) server_->release();
+    if (accountServer_) accountServer_->release();
     // (The account library's items go in WindowTest::TearDown.)
     WindowTest::TearDown();
     (void)pexamo::test::runCommand({"secret-tool", "clear", "xdg:schema", schema_});
