@@ -11,12 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -144,6 +145,25 @@ class ChainThread {
  private:
   std::atomic<pid_t> tid_{0};
   std::thread thread_;
+};
+
+// Stops and joins a test's thread when the test leaves before it did so
+// itself (a failed ASSERT), so the thread never outlives the locals it uses.
+class JoinOnExit final {
+ public:
+  JoinOnExit(std::thread& thread, std::function<void()> stop)
+      : thread_(thread), stop_(std::move(stop)) {}
+  ~JoinOnExit() {
+    if (!thread_.joinable()) return;
+    stop_();
+    thread_.join();
+  }
+  JoinOnExit(const JoinOnExit&) = delete;
+  JoinOnExit& operator=(const JoinOnExit&) = delete;
+
+ private:
+  std::thread& thread_;
+  std::function<void()> stop_;
 };
 
 class SamplingProfilerTest : public ::testing::Test {
@@ -339,6 +359,13 @@ TEST_F(SamplingProfilerTest, LeavesOutTheSDKsThreadsAndReportsIdleOnesWithoutASt
     std::unique_lock lock(mutex);
     condition.wait(lock, [&] { return release; });
   });
+  const JoinOnExit joinIdle(idle, [&] {
+    {
+      const std::lock_guard lock(mutex);
+      release = true;
+    }
+    condition.notify_all();
+  });
   ASSERT_TRUE(pexamo::test::waitUntil([&] { return idleThread.load() != 0; }));
 
   Collector collector;
@@ -384,6 +411,7 @@ TEST_F(SamplingProfilerTest, AStackDeeperThanTheBufferYieldsNoSample) {
     deepThread.store(threadID());
     profiling_test_deep(static_cast<int>(kMaxBacktraceDepth) + 20);
   });
+  const JoinOnExit joinDeep(deep, [] { chainRunning.store(false); });
   ASSERT_TRUE(pexamo::test::waitUntil([&] { return deepThread.load() != 0; }));
   Collector collector;
   SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
@@ -456,6 +484,7 @@ TEST_F(SamplingProfilerTest, RunningThreadsAreSampledTogetherAndBlockedOnesLeftA
       break;
     }
   });
+  const JoinOnExit joinBlocked(blocked, [&] { ::close(pipeFds[1]); });
   ASSERT_TRUE(pexamo::test::waitUntil([&] { return blockedThread.load() != 0; }));
   // Until it sleeps in poll() it is running, and may be sampled.
   ASSERT_TRUE(pexamo::test::waitUntil([&] {
@@ -536,6 +565,7 @@ TEST(MachThreadTest, StatusTellsRunStateAndCountsSwitches) {
     while (!stop.load(std::memory_order_relaxed)) {
     }
   });
+  const JoinOnExit joinSpinner(spinner, [&] { stop = true; });
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   std::atomic<pid_t> sleeperID{0};
@@ -545,7 +575,9 @@ TEST(MachThreadTest, StatusTellsRunStateAndCountsSwitches) {
     char byte = 0;
     while (::read(pipeFds[0], &byte, 1) == 1 && byte == 'w') ++wakeUps;
   });
-  ASSERT_TRUE(pexamo::test::waitUntil([&] { return spinnerID.load() != 0 && sleeperID.load() != 0; }));
+  const JoinOnExit joinSleeper(sleeper, [&] { ::close(pipeFds[1]); });
+  ASSERT_TRUE(
+      pexamo::test::waitUntil([&] { return spinnerID.load() != 0 && sleeperID.load() != 0; }));
   const MachThread sleeping(static_cast<std::uint32_t>(sleeperID.load()));
   ASSERT_TRUE(pexamo::test::waitUntil([&] { return sleeping.status().state == 'S'; }));
   const TaskStatus before = sleeping.status();

@@ -202,7 +202,8 @@ TEST(UserTest, EqualityHashAndCopy) {
 
 TEST(UserTest, FieldsAreSafeToReadWhileWritten) {
   RurereUser user;
-  std::thread writer([&] {
+  // Joins also when an ASSERT below returns early: the writer uses `user`.
+  std::jthread writer([&] {
     for (int i = 0; i < 2000; ++i) user.setUsername(i % 2 ? "short" : std::string(100, 'x'));
   });
   for (int i = 0; i < 2000; ++i) {

@@ -717,12 +717,43 @@ TEST_F(LiveThreads, ThreadNamesThatAreNotUtf8AreRepaired) {
   }
 }
 
+// Releases a test's parked threads and joins them. The destructor does it
+// when the test leaves early (a failed ASSERT), so no thread outlives the
+// locals it waits on.
+class ReleaseOnExit final {
+ public:
+  ReleaseOnExit(std::mutex& mutex, std::condition_variable& released, bool& release,
+                std::vector<std::thread>& threads)
+      : mutex_(mutex), released_(released), release_(release), threads_(threads) {}
+  ~ReleaseOnExit() { releaseAndJoin(); }
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+  void releaseAndJoin() {
+    {
+      const std::lock_guard lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  std::mutex& mutex_;
+  std::condition_variable& released_;
+  bool& release_;
+  std::vector<std::thread>& threads_;
+};
+
 TEST_F(LiveThreads, MoreThanSeventyThreadsListOnlyTheCaller) {
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
   std::atomic<int> started{0};
   std::vector<std::thread> crowd;
+  ReleaseOnExit releaseCrowd(mutex, released, release, crowd);
   for (int i = 0; i < 75; ++i) {
     crowd.emplace_back([&] {
       started.fetch_add(1);
@@ -734,12 +765,7 @@ TEST_F(LiveThreads, MoreThanSeventyThreadsListOnlyTheCaller) {
   RurereThreadInspector inspector(symbolicatingBuilder(),
                                   std::make_shared<RurereCrashDefaultMachineContextWrapper>());
   const auto threads = inspector.getCurrentThreadsWithStackTrace();
-  {
-    const std::lock_guard lock(mutex);
-    release = true;
-  }
-  released.notify_all();
-  for (auto& thread : crowd) thread.join();
+  releaseCrowd.releaseAndJoin();
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads[0]->current, true);
 }
@@ -751,6 +777,7 @@ TEST_F(LiveThreads, TwentyThreadsParkedInAConditionWaitEachGiveTheirInstructionP
   std::atomic<int> started{0};
   std::vector<pid_t> tids(20, 0);
   std::vector<std::thread> parked;
+  ReleaseOnExit releaseParked(mutex, released, release, parked);
   for (int i = 0; i < 20; ++i) {
     parked.emplace_back([&, i] {
       ::pthread_setname_np(::pthread_self(), ("sdkctx-park-" + std::to_string(i)).c_str());
@@ -775,12 +802,7 @@ TEST_F(LiveThreads, TwentyThreadsParkedInAConditionWaitEachGiveTheirInstructionP
   RurereThreadInspector inspector(symbolicatingBuilder(),
                                   std::make_shared<RurereCrashDefaultMachineContextWrapper>());
   const auto threads = inspector.getCurrentThreadsWithStackTrace();
-  {
-    const std::lock_guard lock(mutex);
-    release = true;
-  }
-  released.notify_all();
-  for (auto& thread : parked) thread.join();
+  releaseParked.releaseAndJoin();
 
   for (int i = 0; i < 20; ++i) {
     const std::string name = "sdkctx-park-" + std::to_string(i);

@@ -172,6 +172,9 @@ TEST(DispatchSourceWrapperTest, FiresAtOnceThenRepeatsUntilCancelled) {
                                                   dispatch::QueueKind::serial, [&] { clock += 1; });
   EXPECT_TRUE(waitUntil([&] { return clock.load() >= 4; }));
   witness->cancel();
+  // A tick that began before the cancel still finishes on the witness's
+  // queue; it must not count into `clock` once the test has returned.
+  witness->queueWrapper()->dispatchSync([] {});
   EXPECT_EQ(fired.load(), after);
 }
 
