@@ -30,6 +30,7 @@
 #include "telemetry/rurere/performance/profiling/sampling_profiler.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
+#include "tests/support/at_scope_exit.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 
@@ -149,22 +150,14 @@ class ChainThread {
 
 // Stops and joins a test's thread when the test leaves before it did so
 // itself (a failed ASSERT), so the thread never outlives the locals it uses.
-class JoinOnExit final {
- public:
-  JoinOnExit(std::thread& thread, std::function<void()> stop)
-      : thread_(thread), stop_(std::move(stop)) {}
-  ~JoinOnExit() {
-    if (!thread_.joinable()) return;
-    stop_();
-    thread_.join();
-  }
-  JoinOnExit(const JoinOnExit&) = delete;
-  JoinOnExit& operator=(const JoinOnExit&) = delete;
-
- private:
-  std::thread& thread_;
-  std::function<void()> stop_;
-};
+template <class Stop>
+auto joinOnExit(std::thread& thread, Stop stop) {
+  return pexamo::test::AtScopeExit([&thread, stop = std::move(stop)]() mutable {
+    if (!thread.joinable()) return;
+    stop();
+    thread.join();
+  });
+}
 
 class SamplingProfilerTest : public ::testing::Test {
  protected:
@@ -359,7 +352,7 @@ TEST_F(SamplingProfilerTest, LeavesOutTheSDKsThreadsAndReportsIdleOnesWithoutASt
     std::unique_lock lock(mutex);
     condition.wait(lock, [&] { return release; });
   });
-  const JoinOnExit joinIdle(idle, [&] {
+  const auto joinIdle = joinOnExit(idle, [&] {
     {
       const std::lock_guard lock(mutex);
       release = true;
@@ -411,7 +404,7 @@ TEST_F(SamplingProfilerTest, AStackDeeperThanTheBufferYieldsNoSample) {
     deepThread.store(threadID());
     profiling_test_deep(static_cast<int>(kMaxBacktraceDepth) + 20);
   });
-  const JoinOnExit joinDeep(deep, [] { chainRunning.store(false); });
+  const auto joinDeep = joinOnExit(deep, [] { chainRunning.store(false); });
   ASSERT_TRUE(pexamo::test::waitUntil([&] { return deepThread.load() != 0; }));
   Collector collector;
   SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
@@ -484,7 +477,7 @@ TEST_F(SamplingProfilerTest, RunningThreadsAreSampledTogetherAndBlockedOnesLeftA
       break;
     }
   });
-  const JoinOnExit joinBlocked(blocked, [&] { ::close(pipeFds[1]); });
+  const auto joinBlocked = joinOnExit(blocked, [&] { ::close(pipeFds[1]); });
   ASSERT_TRUE(pexamo::test::waitUntil([&] { return blockedThread.load() != 0; }));
   // Until it sleeps in poll() it is running, and may be sampled.
   ASSERT_TRUE(pexamo::test::waitUntil([&] {
@@ -565,7 +558,7 @@ TEST(MachThreadTest, StatusTellsRunStateAndCountsSwitches) {
     while (!stop.load(std::memory_order_relaxed)) {
     }
   });
-  const JoinOnExit joinSpinner(spinner, [&] { stop = true; });
+  const auto joinSpinner = joinOnExit(spinner, [&] { stop = true; });
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   std::atomic<pid_t> sleeperID{0};
@@ -575,7 +568,7 @@ TEST(MachThreadTest, StatusTellsRunStateAndCountsSwitches) {
     char byte = 0;
     while (::read(pipeFds[0], &byte, 1) == 1 && byte == 'w') ++wakeUps;
   });
-  const JoinOnExit joinSleeper(sleeper, [&] { ::close(pipeFds[1]); });
+  const auto joinSleeper = joinOnExit(sleeper, [&] { ::close(pipeFds[1]); });
   ASSERT_TRUE(
       pexamo::test::waitUntil([&] { return spinnerID.load() != 0 && sleeperID.load() != 0; }));
   const MachThread sleeping(static_cast<std::uint32_t>(sleeperID.load()));

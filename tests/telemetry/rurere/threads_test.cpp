@@ -29,6 +29,7 @@
 #include "telemetry/rurere/threads/thread_inspector.h"
 #include "telemetry/rurere/threads/utf8_text.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
+#include "tests/support/at_scope_exit.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 
@@ -717,35 +718,20 @@ TEST_F(LiveThreads, ThreadNamesThatAreNotUtf8AreRepaired) {
   }
 }
 
-// Releases a test's parked threads and joins them. The destructor does it
-// when the test leaves early (a failed ASSERT), so no thread outlives the
-// locals it waits on.
-class ReleaseOnExit final {
- public:
-  ReleaseOnExit(std::mutex& mutex, std::condition_variable& released, bool& release,
-                std::vector<std::thread>& threads)
-      : mutex_(mutex), released_(released), release_(release), threads_(threads) {}
-  ~ReleaseOnExit() { releaseAndJoin(); }
-  ReleaseOnExit(const ReleaseOnExit&) = delete;
-  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
-
-  void releaseAndJoin() {
-    {
-      const std::lock_guard lock(mutex_);
-      release_ = true;
-    }
-    released_.notify_all();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
+// Releases a test's parked threads and joins them. Each test also does it
+// when it leaves early (a failed ASSERT), so no thread outlives the locals it
+// waits on; a second call finds nothing left to join.
+void releaseAndJoin(std::mutex& mutex, std::condition_variable& released, bool& release,
+                    std::vector<std::thread>& threads) {
+  {
+    const std::lock_guard lock(mutex);
+    release = true;
   }
-
- private:
-  std::mutex& mutex_;
-  std::condition_variable& released_;
-  bool& release_;
-  std::vector<std::thread>& threads_;
-};
+  released.notify_all();
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
 
 TEST_F(LiveThreads, MoreThanSeventyThreadsListOnlyTheCaller) {
   std::mutex mutex;
@@ -753,7 +739,8 @@ TEST_F(LiveThreads, MoreThanSeventyThreadsListOnlyTheCaller) {
   bool release = false;
   std::atomic<int> started{0};
   std::vector<std::thread> crowd;
-  ReleaseOnExit releaseCrowd(mutex, released, release, crowd);
+  const pexamo::test::AtScopeExit releaseCrowd(
+      [&] { releaseAndJoin(mutex, released, release, crowd); });
   for (int i = 0; i < 75; ++i) {
     crowd.emplace_back([&] {
       started.fetch_add(1);
@@ -765,7 +752,7 @@ TEST_F(LiveThreads, MoreThanSeventyThreadsListOnlyTheCaller) {
   RurereThreadInspector inspector(symbolicatingBuilder(),
                                   std::make_shared<RurereCrashDefaultMachineContextWrapper>());
   const auto threads = inspector.getCurrentThreadsWithStackTrace();
-  releaseCrowd.releaseAndJoin();
+  releaseAndJoin(mutex, released, release, crowd);
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads[0]->current, true);
 }
@@ -777,7 +764,8 @@ TEST_F(LiveThreads, TwentyThreadsParkedInAConditionWaitEachGiveTheirInstructionP
   std::atomic<int> started{0};
   std::vector<pid_t> tids(20, 0);
   std::vector<std::thread> parked;
-  ReleaseOnExit releaseParked(mutex, released, release, parked);
+  const pexamo::test::AtScopeExit releaseParked(
+      [&] { releaseAndJoin(mutex, released, release, parked); });
   for (int i = 0; i < 20; ++i) {
     parked.emplace_back([&, i] {
       ::pthread_setname_np(::pthread_self(), ("sdkctx-park-" + std::to_string(i)).c_str());
@@ -802,7 +790,7 @@ TEST_F(LiveThreads, TwentyThreadsParkedInAConditionWaitEachGiveTheirInstructionP
   RurereThreadInspector inspector(symbolicatingBuilder(),
                                   std::make_shared<RurereCrashDefaultMachineContextWrapper>());
   const auto threads = inspector.getCurrentThreadsWithStackTrace();
-  releaseParked.releaseAndJoin();
+  releaseAndJoin(mutex, released, release, parked);
 
   for (int i = 0; i < 20; ++i) {
     const std::string name = "sdkctx-park-" + std::to_string(i);
