@@ -93,6 +93,11 @@ TEST_F(DataStreamAdaptersTest, TextAndDecodedForms) {
   EXPECT_TRUE(failed[1].completion());
 }
 
+// A body that takes a minute: each test cancels it long before it ends, and
+// a loaded machine that stalls the test for seconds still finds it running.
+// The server notices the hang-up at its next byte, three seconds at most.
+constexpr const char* kLongDrip = "/drip?numbytes=20&duration=60&delay=0";
+
 // Takes the first chunk of a slow drip, then lets go of the iterator.
 platform::Task<bool> leaveAfterFirstChunk(
     StreamOf<DataStreamTask::Stream<Bytes, DataStreamTask::Never>> stream) {
@@ -106,13 +111,13 @@ TEST_F(DataStreamAdaptersTest, LeavingTheLoopEarlyCancelsOnlyWhenAutomatic) {
     SCOPED_TRACE(automatic);
     const auto session = makeSession();
     const auto start = Clock::now();
-    const auto task =
-        makeDataStreamTask(session->streamRequest(url("/drip?numbytes=20&duration=4&delay=0")));
+    const auto task = makeDataStreamTask(session->streamRequest(url(kLongDrip)));
     const auto stream = task.streamingData(automatic);
     EXPECT_TRUE(finish(platform::spawn([stream] { return leaveAfterFirstChunk(stream); })));
     if (automatic) {
       ASSERT_TRUE(waitFor([&] { return task.request()->isCancelled(); }));
-      EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+      // Cancelled by leaving the loop, not by the end of the body.
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
       // A second stream of the cancelled request only sees its completion.
       const auto rest = drained(task.streamingData());
       ASSERT_FALSE(rest.empty());
@@ -203,8 +208,7 @@ TEST_F(DataStreamAdaptersTest, ValueGivesTheDecodedChunksOrEndsWithTheFailure) {
 
 TEST_F(DataStreamAdaptersTest, CancellingTheSubscriptionCancelsTheStream) {
   const auto session = makeSession();
-  const auto publisher =
-      publishData(session->streamRequest(url("/drip?numbytes=20&duration=4&delay=0")), queue_);
+  const auto publisher = publishData(session->streamRequest(url(kLongDrip)), queue_);
   using Element = DataStreamTask::Stream<Bytes, DataStreamTask::Never>;
   auto subscriber = std::make_shared<RecordingSubscriber<Element, Never>>(Demand::max(1));
   publisher.receive(subscriber);
@@ -214,6 +218,7 @@ TEST_F(DataStreamAdaptersTest, CancellingTheSubscriptionCancelsTheStream) {
   ASSERT_TRUE(subscriber->waitForCompletion());
   EXPECT_TRUE(publisher.request()->isCancelled());
   ASSERT_TRUE(subscriber->values().back().completion());
+  ASSERT_TRUE(subscriber->values().back().completion()->error);
   EXPECT_TRUE(subscriber->values().back().completion()->error->isExplicitlyCancelledError());
 }
 

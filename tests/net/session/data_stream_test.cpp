@@ -192,8 +192,7 @@ class DataStreamTest : public SessionTest {
     SessionTest::SetUpTestSuite();
     nginx_ = pexamo::test::NginxServer::shared();
   }
-  std::shared_ptr<Session> makeStreamSession() {
-    SessionOptions options;
+  std::shared_ptr<Session> makeStreamSession(SessionOptions options = {}) {
     options.eventMonitors.push_back(streamMonitor_);
     return makeSession(std::move(options));
   }
@@ -207,13 +206,19 @@ class DataStreamTest : public SessionTest {
 };
 
 TEST_F(DataStreamTest, TwoHandlersOnTwoQueuesEachGetEveryChunkInOrderThenOneCompletion) {
-  const auto session = makeStreamSession();
+  // A handler only sees the chunks that arrive after it is registered, and a
+  // request starting at its first handler may have its whole body before the
+  // second: the request starts once both are in place.
+  SessionOptions options;
+  options.startRequestsImmediately = false;
+  const auto session = makeStreamSession(std::move(options));
   RawRecord raw(Queue::makeSerial("test.stream.raw"));
   TextRecord text(Queue::makeSerial("test.stream.text"));
   // Held by nothing but the session, as a request usually is.
   session->streamRequest(url("/stream/5"))
       ->responseStream(raw.queue(), raw.handler())
-      ->responseStreamString(text.queue(), text.handler());
+      ->responseStreamString(text.queue(), text.handler())
+      ->resume();
 
   ASSERT_TRUE(waitFor([&] { return raw.completed() && text.completed(); }));
   settleStreams(*session);

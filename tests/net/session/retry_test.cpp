@@ -3,6 +3,10 @@
 // failed serialization, and a cancel during a retry's delay.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "tests/net/session/session_test_support.h"
 
 namespace pneumatic::test {
@@ -225,20 +229,32 @@ TEST_F(RetryTest, AFailedSerializationIsRetriedAndTheCompletionRunsOnceForTheLas
 }
 
 TEST_F(RetryTest, ACancelDuringASerializationRetryDelayEndsTheRequestWithTheCancellation) {
-  std::atomic<bool> asked = false;
+  // The retrier's answer waits until the request is cancelled, so the cancel
+  // is in place for the whole delay however late this thread gets to it.
+  struct Asked {
+    std::mutex mutex;
+    std::optional<RetryCompletion> done;
+  };
+  const auto asked = std::make_shared<Asked>();
   const auto retrier =
-      makeRetrier([&](const std::shared_ptr<Request>&, const std::shared_ptr<Session>&,
-                      const platform::Error&, RetryCompletion done) {
-        asked = true;
-        done(RetryResult::retryWithDelay(0.5));
+      makeRetrier([asked](const std::shared_ptr<Request>&, const std::shared_ptr<Session>&,
+                          const platform::Error&, RetryCompletion done) {
+        const std::lock_guard lock(asked->mutex);
+        asked->done = std::move(done);
       });
+  const auto takeDone = [asked]() -> std::optional<RetryCompletion> {
+    const std::lock_guard lock(asked->mutex);
+    return std::exchange(asked->done, std::nullopt);
+  };
   const auto session = makeSession();
   std::optional<DataResponse<Credentials>> reply;
   auto request = session->request(url("/html"), HTTPMethod::get, std::nullopt,
                                   std::make_shared<const URLEncoding>(), std::nullopt, retrier);
   request->responseDecodable<Credentials>([&](const auto& r) { reply = r; });
-  ASSERT_TRUE(waitFor([&] { return asked.load(); }));
+  std::optional<RetryCompletion> done;
+  ASSERT_TRUE(waitFor([&] { return (done = takeDone()).has_value(); }));
   request->cancel();
+  (*done)(RetryResult::retryWithDelay(0.5));
   ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));
   ASSERT_TRUE(reply->error());
   EXPECT_TRUE(reply->error()->isExplicitlyCancelledError()) << reply->error()->errorDescription();
