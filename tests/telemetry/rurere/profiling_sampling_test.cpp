@@ -32,6 +32,7 @@
 #include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
 #include "tests/support/at_scope_exit.h"
 #include "tests/support/process.h"
+#include "tests/support/release_and_join.h"
 #include "tests/support/wait.h"
 
 using namespace rurere::profiling;
@@ -352,13 +353,8 @@ TEST_F(SamplingProfilerTest, LeavesOutTheSDKsThreadsAndReportsIdleOnesWithoutASt
     std::unique_lock lock(mutex);
     condition.wait(lock, [&] { return release; });
   });
-  const auto joinIdle = joinOnExit(idle, [&] {
-    {
-      const std::lock_guard lock(mutex);
-      release = true;
-    }
-    condition.notify_all();
-  });
+  const pexamo::test::AtScopeExit joinIdle(
+      [&] { pexamo::test::releaseAndJoin(mutex, condition, release, idle); });
   ASSERT_TRUE(pexamo::test::waitUntil([&] { return idleThread.load() != 0; }));
 
   Collector collector;
@@ -369,12 +365,7 @@ TEST_F(SamplingProfilerTest, LeavesOutTheSDKsThreadsAndReportsIdleOnesWithoutASt
     return collector.countWithStackFor(worker.tid()) >= 5 && collector.countFor(idleID) >= 5;
   }));
   profiler.stop_sampling();
-  {
-    const std::lock_guard lock(mutex);
-    release = true;
-  }
-  condition.notify_all();
-  idle.join();
+  pexamo::test::releaseAndJoin(mutex, condition, release, idle);
 
   EXPECT_EQ(collector.countFor(sdkThread.tid()), 0u) << "the SDK's own threads are not sampled";
   for (const auto& record : collector.records()) {

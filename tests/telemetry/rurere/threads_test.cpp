@@ -31,6 +31,7 @@
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "tests/support/at_scope_exit.h"
 #include "tests/support/process.h"
+#include "tests/support/release_and_join.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -718,21 +719,6 @@ TEST_F(LiveThreads, ThreadNamesThatAreNotUtf8AreRepaired) {
   }
 }
 
-// Releases a test's parked threads and joins them. Each test also does it
-// when it leaves early (a failed ASSERT), so no thread outlives the locals it
-// waits on; a second call finds nothing left to join.
-void releaseAndJoin(std::mutex& mutex, std::condition_variable& released, bool& release,
-                    std::vector<std::thread>& threads) {
-  {
-    const std::lock_guard lock(mutex);
-    release = true;
-  }
-  released.notify_all();
-  for (auto& thread : threads) {
-    if (thread.joinable()) thread.join();
-  }
-}
-
 TEST_F(LiveThreads, MoreThanSeventyThreadsListOnlyTheCaller) {
   std::mutex mutex;
   std::condition_variable released;
@@ -740,7 +726,7 @@ TEST_F(LiveThreads, MoreThanSeventyThreadsListOnlyTheCaller) {
   std::atomic<int> started{0};
   std::vector<std::thread> crowd;
   const pexamo::test::AtScopeExit releaseCrowd(
-      [&] { releaseAndJoin(mutex, released, release, crowd); });
+      [&] { pexamo::test::releaseAndJoin(mutex, released, release, crowd); });
   for (int i = 0; i < 75; ++i) {
     crowd.emplace_back([&] {
       started.fetch_add(1);
@@ -752,7 +738,7 @@ TEST_F(LiveThreads, MoreThanSeventyThreadsListOnlyTheCaller) {
   RurereThreadInspector inspector(symbolicatingBuilder(),
                                   std::make_shared<RurereCrashDefaultMachineContextWrapper>());
   const auto threads = inspector.getCurrentThreadsWithStackTrace();
-  releaseAndJoin(mutex, released, release, crowd);
+  pexamo::test::releaseAndJoin(mutex, released, release, crowd);
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads[0]->current, true);
 }
@@ -765,7 +751,7 @@ TEST_F(LiveThreads, TwentyThreadsParkedInAConditionWaitEachGiveTheirInstructionP
   std::vector<pid_t> tids(20, 0);
   std::vector<std::thread> parked;
   const pexamo::test::AtScopeExit releaseParked(
-      [&] { releaseAndJoin(mutex, released, release, parked); });
+      [&] { pexamo::test::releaseAndJoin(mutex, released, release, parked); });
   for (int i = 0; i < 20; ++i) {
     parked.emplace_back([&, i] {
       ::pthread_setname_np(::pthread_self(), ("sdkctx-park-" + std::to_string(i)).c_str());
@@ -790,7 +776,7 @@ TEST_F(LiveThreads, TwentyThreadsParkedInAConditionWaitEachGiveTheirInstructionP
   RurereThreadInspector inspector(symbolicatingBuilder(),
                                   std::make_shared<RurereCrashDefaultMachineContextWrapper>());
   const auto threads = inspector.getCurrentThreadsWithStackTrace();
-  releaseAndJoin(mutex, released, release, parked);
+  pexamo::test::releaseAndJoin(mutex, released, release, parked);
 
   for (int i = 0; i < 20; ++i) {
     const std::string name = "sdkctx-park-" + std::to_string(i);

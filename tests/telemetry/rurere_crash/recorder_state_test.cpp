@@ -14,6 +14,7 @@
 #include "telemetry/rurere_crash/recording/tools/cached_data.h"
 #include "telemetry/rurere_crash/recording/tools/scope_sync.h"
 #include "tests/support/at_scope_exit.h"
+#include "tests/support/release_and_join.h"
 
 namespace {
 
@@ -37,17 +38,9 @@ TEST(CachedDataTest, ListsThreadNamesInTheBackground) {
   // The named thread waits on these locals: it is released and joined on
   // every way out of the test, an assertion that returns early included; the
   // refresh thread is stopped there too, so that it outlives no test.
-  const auto release = [&] {
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
-    changed.notify_all();
-    if (named.joinable()) named.join();
-  };
   const pexamo::test::AtScopeExit finished([&] {
     rurerecrashccd_close();
-    release();
+    pexamo::test::releaseAndJoin(mutex, changed, done, named);
   });
   named = std::thread([&] {
     ::pthread_setname_np(::pthread_self(), "cached-probe");
@@ -85,7 +78,7 @@ TEST(CachedDataTest, ListsThreadNamesInTheBackground) {
   rurerecrashccd_close();
   EXPECT_EQ(rurerecrashccd_monitorThread(), 0);
   rurerecrashccd_close();  // closing twice is harmless
-  release();
+  pexamo::test::releaseAndJoin(mutex, changed, done, named);
 
   // It can start again after a close.
   const unsigned again = rurerecrashccd_refreshCount();

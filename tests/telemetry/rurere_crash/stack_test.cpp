@@ -26,6 +26,7 @@
 #include "telemetry/rurere_crash/recording/tools/machine_context.h"
 #include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
 #include "tests/support/at_scope_exit.h"
+#include "tests/support/release_and_join.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
 // Exported (the executable exports its symbols) so that the image cache's
@@ -212,14 +213,7 @@ TEST(MachineContextTest, KeepsAHundredThreadsAndLogsTheRest) {
   // way out of the test (a failed assertion, a thread that cannot start), and
   // the log goes back before its file does.
   const auto finish = [&] {
-    {
-      std::lock_guard lock(mutex);
-      release = true;
-    }
-    changed.notify_all();
-    for (auto& thread : threads) {
-      if (thread.joinable()) thread.join();
-    }
+    pexamo::test::releaseAndJoin(mutex, changed, release, threads);
     crash_log_set_fd(-1);
     if (logFD >= 0) ::close(logFD);
     logFD = -1;

@@ -26,6 +26,7 @@
 #include "telemetry/rurere_crash/recording/tools/sysctl.h"
 #include "telemetry/rurere_crash/recording/tools/threads.h"
 #include "tests/support/at_scope_exit.h"
+#include "tests/support/release_and_join.h"
 
 namespace {
 
@@ -191,14 +192,7 @@ TEST(ThreadsTest, IdentifiesAndNamesThreads) {
   std::thread worker;
   // The worker waits on these locals: it is released and joined on every
   // way out of the test, an assertion that returns early included.
-  const auto finish = [&] {
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
-    changed.notify_all();
-    if (worker.joinable()) worker.join();
-  };
+  const auto finish = [&] { pexamo::test::releaseAndJoin(mutex, changed, done, worker); };
   const pexamo::test::AtScopeExit finished(finish);
   worker = std::thread([&] {
     ::pthread_setname_np(::pthread_self(), "crash-probe");
