@@ -21,6 +21,7 @@
 #include "app/url_handoff.h"
 #include "app/view_model.h"
 #include "pexamo/deployment.h"
+#include "platform/system/bundle.h"
 #include "telemetry/rurere/core/options.h"
 #include "telemetry/rurere/sdk/sdk.h"
 
@@ -171,9 +172,20 @@ std::optional<std::string> launchURL(const std::vector<std::string>& arguments) 
   return std::nullopt;
 }
 
+void setApplicationBundle() {
+  platform::system::BundleInfo bundle = platform::system::mainBundle();
+  bundle.identifier = std::string(kApplicationId);
+  platform::system::setMainBundle(std::move(bundle));
+}
+
 void startReportingSDK() {
-  rurere::RurereSDK::startWithConfigureOptions([](rurere::RurereOptions& options) {
-    options.setDsn(std::string(deployment::kReportingDsn));
+  startReportingSDK(std::string(deployment::kReportingDsn));
+}
+
+void startReportingSDK(const std::string& dsn) {
+  setApplicationBundle();
+  rurere::RurereSDK::startWithConfigureOptions([&dsn](rurere::RurereOptions& options) {
+    options.setDsn(dsn);
     options.environment = "Release";
   });
 }
@@ -181,6 +193,7 @@ void startReportingSDK() {
 int runPexamo(int argc, char** argv) {
   // Launch profiling, when configured, started as the SDK was loaded.
   std::signal(SIGPIPE, SIG_IGN);
+  setApplicationBundle();
   const std::optional<std::string> url =
       launchURL(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
@@ -211,10 +224,11 @@ int runPexamo(int argc, char** argv) {
 
   PexamoApplication application(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("pexamo"));
-  QGuiApplication::setDesktopFileName(QStringLiteral("pexamo"));
+  QGuiApplication::setDesktopFileName(
+      QString::fromUtf8(kApplicationId.data(), static_cast<qsizetype>(kApplicationId.size())));
   bindMainQueueToQt(application);
 
-  PexamoApp app(PexamoApp::Configuration{{}, nullptr, startReportingSDK});
+  PexamoApp app(PexamoApp::Configuration{{}, nullptr, [] { startReportingSDK(); }});
   std::unique_ptr<URLHandoffServer> server;
   if (instanceLock) {
     try {

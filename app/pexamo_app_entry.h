@@ -2,9 +2,8 @@
 // one window "main", and the way URLs reach that window.
 //
 // PexamoApp creates, in this order: the process-wide updater (or the one
-// given), the view model, and the background update check. (Starting the
-// reporting SDK, between the view model and the update check, belongs to the
-// SDK's integration and is not done here yet.) createScene() then loads the
+// given), the view model, the reporting SDK (when the configuration starts
+// it), and the background update check. createScene() then loads the
 // window: one ApplicationWindow "main" titled "Pexamo", sized to its content,
 // with the "Pexamo" menu and its "Check for updates" command.
 //
@@ -24,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/view_model_dependencies.h"
@@ -32,6 +32,13 @@ class QQmlApplicationEngine;
 class QQuickWindow;
 
 namespace pexamo {
+
+// The name the desktop knows Pexamo by: its desktop entry is
+// app/desktop/<kApplicationId>.desktop, installed under that name, and the
+// window names it as its desktop file. The bundle record carries the same
+// name as the app's identifier, which the reporting SDK's release
+// ("<identifier>@<version>+<build>") and the HTTP user agent show.
+inline constexpr std::string_view kApplicationId = "pexamo";
 
 class Updater;
 class ViewModel;
@@ -96,8 +103,17 @@ std::optional<std::string> launchURL(const std::vector<std::string>& arguments);
 // The program. Returns the process's exit code.
 int runPexamo(int argc, char** argv);
 
+// Gives the process's bundle record (platform/system/bundle.h) the app's
+// identifier, kApplicationId, and keeps the rest of it. runPexamo calls it
+// first, before any library reads the record.
+void setApplicationBundle();
+
 // Starts the reporting SDK with the deployment's DSN and the environment
-// "Release"; every other option keeps the SDK's default.
+// "Release"; every other option keeps the SDK's default. The SDK builds its
+// release from the bundle record as it starts, so this sets the app's
+// identifier first (setApplicationBundle), whoever calls it.
 void startReportingSDK();
+// The same with another DSN (tests point it at a local endpoint).
+void startReportingSDK(const std::string& dsn);
 
 }  // namespace pexamo

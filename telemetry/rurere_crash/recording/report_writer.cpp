@@ -586,11 +586,23 @@ void writeThread(const RurereCrashReportWriter* writer, const char* key,
     writeRegisters(writer, "registers", machineContext);
   }
   writer->addIntegerElement(writer, "index", threadIndex);
-  const char* name = rurerecrashccd_getThreadName(thread);
-  char liveName[32];
-  if (name == nullptr && (rurerecrashmc_suspended_thread_name(thread, liveName, sizeof liveName) ||
-                          mach_thread_name(thread, liveName, sizeof liveName))) {
-    name = liveName;
+  // A thread is named as it was called at the crash. The cached list can be
+  // a minute old, and a thread may have renamed itself since: a stopped
+  // thread's own reading as it parked comes first, and the crashed and the
+  // writing thread, which never park, are read live. The list serves the
+  // threads that could not stop: they are still running and may be
+  // renaming themselves or ending while the report is written, so the
+  // live read is their last resort.
+  const bool neverParks = isCrashedThread || thread == writingThread;
+  char ownName[32];
+  const char* name = nullptr;
+  if (rurerecrashmc_suspended_thread_name(thread, ownName, sizeof ownName) ||
+      (neverParks && mach_thread_name(thread, ownName, sizeof ownName))) {
+    name = ownName;
+  } else if (const char* cached = rurerecrashccd_getThreadName(thread)) {
+    name = cached;
+  } else if (!neverParks && mach_thread_name(thread, ownName, sizeof ownName)) {
+    name = ownName;
   }
   if (name != nullptr) writer->addStringElement(writer, "name", name);
   if (const char* queue = rurerecrashccd_getQueueName(thread)) {

@@ -209,6 +209,42 @@ TEST(CrashRobustnessTest, TheReportNamesEveryStoppedThread) {
   EXPECT_TRUE(report.contains("debug"));
 }
 
+// The text after "<key>=" on a line of the child's output; empty when absent.
+std::string reported(const std::string& output, const std::string& key) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// A thread renames itself, and so does the crashing thread, after the cached
+// thread list last saw them (that list is refreshed once a minute once the
+// recorder has run a few seconds): the report names each as it was called at
+// the crash, the stopped thread by the name it read as it stopped and the
+// crashed one by its live name. (Before, the list's stale names came first.)
+TEST(CrashRobustnessTest, TheReportNamesThreadsAsTheyWereCalledAtTheCrash) {
+  const TempDir directory;
+  const CommandResult result = runChild("renamed-threads", directory.path());
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stdoutText << result.stderrText;
+  // The list held the first names when the threads were renamed.
+  ASSERT_EQ(reported(result.stdoutText, "cached"), "rurere-before") << result.stdoutText;
+  const std::string mainBefore = reported(result.stdoutText, "main_before");
+  ASSERT_NE(mainBefore, "") << result.stdoutText;
+  const auto files = reportFiles(directory.path());
+  ASSERT_EQ(files.size(), 1u) << result.stdoutText;
+  const json report = readJson(files.front());
+  ASSERT_FALSE(report.is_discarded()) << files.front();
+  const json* crashed = crashedThread(report);
+  ASSERT_NE(crashed, nullptr) << report["crash"]["threads"].dump(1);
+  EXPECT_EQ(crashed->value("name", ""), "rurere-crasher") << crashed->dump(1);
+  const std::set<std::string> names = threadNames(report);
+  EXPECT_EQ(names.count("rurere-after"), 1u) << report["crash"]["threads"].dump(1);
+  for (const std::string& stale : {std::string("rurere-before"), mainBefore}) {
+    EXPECT_EQ(names.count(stale), 0u) << stale << " in " << report["crash"]["threads"].dump(1);
+  }
+}
+
 // A handler the app installed before the recorder gets the fault after the
 // report, with every other thread running again: it may need one of them.
 TEST(CrashRobustnessTest, APreviousHandlerRunsWithTheOtherThreadsRunning) {

@@ -21,6 +21,8 @@
 #include "telemetry/rurere_crash/recording/monitors/app_state_monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
+#include "telemetry/rurere_crash/recording/tools/cached_data.h"
+#include "telemetry/rurere_crash/recording/tools/threads.h"
 #include "tests/support/fault.h"
 
 extern "C" {
@@ -139,6 +141,46 @@ void faultBeforeWriting(RurereCrash_MonitorContext* context) {
   rurerecrash_on_crash(context);
 }
 
+// A thread and the crashing one renamed after the cached thread list last
+// saw them. The list is refreshed at the install and every second for four
+// seconds, then once a minute: once the list has the first names and its
+// start-up refreshes are over, nothing refreshes it again before the fault.
+std::atomic<int> g_renameStep{0};
+std::atomic<rurerecrash_thread_t> g_renamedThread{0};
+
+[[noreturn]] void crashAfterRenaming() {
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "rurere-before");
+    g_renamedThread.store(current_mach_thread());
+    g_renameStep.store(1);
+    while (g_renameStep.load() != 2) ::usleep(1000);
+    ::pthread_setname_np(::pthread_self(), "rurere-after");
+    g_renameStep.store(3);
+    for (;;) ::usleep(1000);
+  }).detach();
+  while (g_renameStep.load() != 1) ::usleep(1000);
+  const unsigned seenBefore = rurerecrashccd_refreshCount();
+  constexpr unsigned kStartupRefreshes = 5;
+  while (rurerecrashccd_refreshCount() <= seenBefore ||
+         rurerecrashccd_refreshCount() < kStartupRefreshes) {
+    ::usleep(10000);
+  }
+  // What the list holds as the names change: the test checks the report
+  // against it.
+  char mainBefore[32] = "";
+  mach_thread_name(current_mach_thread(), mainBefore, sizeof mainBefore);
+  rurerecrashccd_freeze();
+  const char* cached = rurerecrashccd_getThreadName(g_renamedThread.load());
+  std::printf("cached=%s\nmain_before=%s\n", cached != nullptr ? cached : "", mainBefore);
+  rurerecrashccd_unfreeze();
+  std::fflush(stdout);
+  g_renameStep.store(2);
+  while (g_renameStep.load() != 3) ::usleep(1000);
+  ::pthread_setname_np(::pthread_self(), "rurere-crasher");
+  rurere_child_fault_first();
+  std::_Exit(5);
+}
+
 // Whether the calling thread has an alternate signal stack.
 bool hasSignalStack() {
   stack_t current{};
@@ -244,6 +286,8 @@ int main(int argc, char** argv) {
   } else if (scenario == "named-threads") {
     startNamedThreads(3, false);
     rurere_child_fault_first();
+  } else if (scenario == "renamed-threads") {
+    crashAfterRenaming();
   }
   if (scenario == "overflow-thread") {
     std::thread(rurere_child_overflow).join();

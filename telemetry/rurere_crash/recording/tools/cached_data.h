@@ -1,7 +1,9 @@
 // The cached thread list: a background thread ("RurereCrash Cached Data
 // Monitor", cut to the 15 characters the kernel keeps) lists the process's
-// threads and their names now and then, so that the fatal path can name
-// threads without listing /proc itself.
+// threads and their names now and then, so that the fatal path can name a
+// thread that could not stop without listing /proc itself. The list can be
+// a minute old: a report names a stopped thread by what it read for itself
+// as it parked, and the crashed thread by a live read, before this list.
 //
 // init and close may be called from any thread, not from a signal handler.
 // freeze, unfreeze, getThreadName and getQueueName are async-signal-safe (no
@@ -21,7 +23,7 @@ void rurerecrashccd_close();
 void rurerecrashccd_freeze();
 void rurerecrashccd_unfreeze();
 
-// The cached name of a thread, or null; valid until unfreeze.
+// The name a thread had at the last refresh, or null; valid until unfreeze.
 const char* rurerecrashccd_getThreadName(rurerecrash_thread_t thread);
 // Queue names are not collected on this system: always null.
 const char* rurerecrashccd_getQueueName(rurerecrash_thread_t thread);
