@@ -4,18 +4,23 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "telemetry/rurere_crash/recording/tools/binary_image_provider.h"
+#include "telemetry/rurere_crash/recording/tools/permanent_images.h"
+#include "tests/support/process.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 
 extern "C" __attribute__((visibility("default"), noinline)) int rurere_crash_test_exported_function(
@@ -199,6 +204,91 @@ TEST_F(BinaryImageCacheTest, CallsBackForAddedAndRemovedImages) {
   EXPECT_EQ(removedNames[0], addedNames[0]);
   EXPECT_EQ(dyld_image_count(), before - 1);
   EXPECT_EQ(dyld_image_named("rurere_crash_test_plugin", false), UINT32_MAX);
+}
+
+// A library unloaded behind the cache's back: until the next refresh its
+// image is still listed, but its code has no name (the cache holds copies
+// of its names, yet they would name code that is gone); after the refresh
+// it is not listed.
+TEST_F(BinaryImageCacheTest, AnUnloadedLibrarysCodeIsNotNamed) {
+  void* plugin = rurerecrash_dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin, nullptr) << ::dlerror();
+  const auto function =
+      reinterpret_cast<std::uintptr_t>(::dlsym(plugin, "rurere_crash_test_plugin_function"));
+  ASSERT_NE(function, 0u);
+  ASSERT_EQ(::dlclose(plugin), 0);  // the loader's own: the cache has not seen it go
+  ASSERT_EQ(::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "the library is still loaded";
+
+  RurereCrashDladdrInfo info{};
+  ASSERT_TRUE(dyld_dladdr(function + 2, &info));
+  EXPECT_EQ(info.symbolName, nullptr);
+  binary_image_cache_refresh();
+  EXPECT_FALSE(dyld_dladdr(function + 2, &info));
+}
+
+// Loaded again at the same place, the same library is the same image: one
+// entry, named as before.
+TEST_F(BinaryImageCacheTest, ALibraryLoadedAgainIsListedOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    void* plugin = rurerecrash_dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << ::dlerror();
+    int listed = 0;
+    for (const auto& image : cachedImages()) {
+      listed += std::string(image.name).find("rurere_crash_test_plugin") != std::string::npos;
+    }
+    EXPECT_EQ(listed, 1);
+    RurereCrashDladdrInfo info{};
+    const auto function =
+        reinterpret_cast<std::uintptr_t>(::dlsym(plugin, "rurere_crash_test_plugin_function"));
+    ASSERT_TRUE(dyld_dladdr(function, &info));
+    EXPECT_STREQ(info.symbolName, "rurere_crash_test_plugin_function");
+    ASSERT_EQ(rurerecrash_dlclose(plugin), 0);
+  }
+}
+
+// What the loader never unloads: the program and what it needed at start;
+// not a library opened later, nor memory of no image.
+TEST_F(BinaryImageCacheTest, OnlyImagesLoadedAtStartArePermanent) {
+  void* plugin = ::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin, nullptr) << ::dlerror();
+  void* anonymous =
+      ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(anonymous, MAP_FAILED);
+  const struct {
+    const char* what;
+    const void* address;
+    bool permanent;
+  } cases[] = {
+      {"the program", reinterpret_cast<const void*>(&rurere_crash_test_exported_function), true},
+      {"the C library", reinterpret_cast<const void*>(&::strlen), true},
+      {"the loader", reinterpret_cast<const void*>(&_r_debug), true},
+      {"a library opened later", ::dlsym(plugin, "rurere_crash_test_plugin_function"), false},
+      {"anonymous memory", anonymous, false},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(permanent_image_contains(reinterpret_cast<std::uintptr_t>(test.address)),
+              test.permanent)
+        << test.what;
+  }
+  ::munmap(anonymous, 4096);
+  ::dlclose(plugin);
+}
+
+// One thread loads and unloads a library of 20 000 functions while another
+// refreshes the cache and names a function of it, for ten seconds: the
+// cache never reads the library's pages after they are gone (before, the
+// child died of a fault within seconds).
+TEST(BinaryImageCacheChurnTest, ALibraryUnloadedWhileTheCacheLooksIsNeverReadAfterward) {
+  pexamo::test::CommandOptions options;
+  options.timeout = std::chrono::seconds(120);
+  const pexamo::test::CommandResult result = pexamo::test::runCommand(
+      {RURERE_CRASH_IMAGE_CHURN_CHILD, RURERE_CRASH_LARGE_PLUGIN, "10"}, {}, options);
+  EXPECT_TRUE(result.status().succeeded()) << result.status().describe() << "\n"
+                                           << result.stdoutText << result.stderrText;
+  EXPECT_NE(result.stdoutText.find("loads="), std::string::npos) << result.stdoutText;
+  EXPECT_EQ(result.stdoutText.find("loads=0 "), std::string::npos) << result.stdoutText;
 }
 
 TEST_F(BinaryImageCacheTest, TheDefaultProviderReadsTheCache) {

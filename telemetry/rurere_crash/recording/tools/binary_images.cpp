@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "telemetry/rurere_crash/recording/tools/permanent_images.h"
 #include "telemetry/rurere_crash/recording/tools/symbol_index.h"
 
 namespace {
@@ -25,11 +26,14 @@ struct Segment {
   std::uintptr_t end;
 };
 
-// One cached image. Everything the fatal path reads is owned by the node or
-// lives in the image's mapping, which is read only while `available`.
+// One cached image. Everything the fatal path reads is owned by the node,
+// or lives in the mapping of an image the loader never unloads (`permanent`).
+// The mapping of any other image is read only inside the loader's lock (the
+// dl_iterate_phdr callback), where no thread can unload it.
 struct ImageNode {
   RurereCrashBinaryImage image{};
   std::atomic<bool> available{false};
+  bool permanent = false;
   std::atomic<ImageNode*> next{nullptr};
   std::string path;
   std::uint8_t buildID[kMaxBuildID] = {};
@@ -201,17 +205,27 @@ std::unique_ptr<ImageNode> makeNode(const dl_phdr_info* info) {
   return node;
 }
 
-// Outside the loader's lock. Only the dynamic symbols: reading a file's
-// full symbol table made start-up take seconds for large unstripped
-// programs (the image cache starts before the crash state is read).
+// Only the dynamic symbols: reading a file's full symbol table made
+// start-up take seconds for large unstripped programs (the image cache
+// starts before the crash state is read). A permanent image's index is built
+// after the loader's lock is released, so that the program's own loads are
+// not held up by the big libraries it starts with; it reads names in place
+// later. Any other image's index is built inside the lock, with its names
+// copied: once the lock is gone, that image may be unloaded at any moment.
 void buildSymbolIndex(ImageNode* node) {
-  node->index.addDynamicSymbols(node->symbols, node->symbolCount, node->strings,
-                                node->stringsSize);
+  node->index.addDynamicSymbols(node->symbols, node->symbolCount, node->strings, node->stringsSize,
+                                node->permanent ? rurere::crash::SymbolIndex::Names::inMapping
+                                                : rurere::crash::SymbolIndex::Names::copied);
   node->index.finish();
+  // Nothing reads the mapping's tables through the node from here on.
+  node->symbols = nullptr;
+  node->strings = nullptr;
 }
 
 // Whether the loader reports the image at address as loaded now (its
-// lock-free lookup, safe while other threads are stopped).
+// lock-free lookup, safe while other threads are stopped). An address of an
+// image unloaded since the last refresh gets no symbol name: the copy would
+// name code that is no longer there.
 bool loadedNow(std::uintptr_t address) {
   dl_find_object object{};
   return ::_dl_find_object(reinterpret_cast<void*>(address), &object) == 0;
@@ -247,7 +261,28 @@ bool nameMatches(const char* path, const char* name, bool exactMatch) {
 struct ScanState {
   std::vector<std::unique_ptr<ImageNode>> fresh;
   std::vector<const ImageNode*> seen;
+  std::vector<ImageNode*> revived;
 };
+
+// An unloaded image's node that describes the candidate exactly: the same
+// file (path and build id) mapped at the same place. A program that loads
+// and unloads one library over and over would otherwise grow the cache by a
+// node, and a copy of its symbols, at every load.
+ImageNode* unloadedNodeLike(const ImageNode& candidate) {
+  if (candidate.image.buildID == nullptr) return nullptr;
+  for (ImageNode* node = rootNode()->next.load(std::memory_order_acquire); node != nullptr;
+       node = node->next.load(std::memory_order_acquire)) {
+    if (!node->available.load(std::memory_order_acquire) && !node->permanent &&
+        node->image.address == candidate.image.address &&
+        node->image.size == candidate.image.size && node->path == candidate.path &&
+        node->image.buildIDLength == candidate.image.buildIDLength &&
+        node->image.buildID != nullptr &&
+        std::memcmp(node->buildID, candidate.buildID, candidate.image.buildIDLength) == 0) {
+      return node;
+    }
+  }
+  return nullptr;
+}
 
 int scanImage(dl_phdr_info* info, std::size_t, void* data) {
   auto* scan = static_cast<ScanState*>(data);
@@ -263,7 +298,11 @@ int scanImage(dl_phdr_info* info, std::size_t, void* data) {
   });
   if (existing != nullptr) {
     scan->seen.push_back(existing);
+  } else if (ImageNode* unloaded = unloadedNodeLike(*candidate)) {
+    scan->revived.push_back(unloaded);
   } else {
+    candidate->permanent = permanent_image_contains(candidate->image.address);
+    if (!candidate->permanent) buildSymbolIndex(candidate.get());
     scan->fresh.push_back(std::move(candidate));
   }
   return 0;
@@ -289,6 +328,7 @@ void binary_image_cache_start() {
     scannedOnce = false;
     started.store(true, std::memory_order_release);
   }
+  permanent_images_learn();
   binary_image_cache_refresh();
 }
 
@@ -327,8 +367,12 @@ void binary_image_cache_refresh() {
       }
       return true;
     });
+    for (ImageNode* node : scan.revived) {
+      node->available.store(true, std::memory_order_release);
+      added.push_back(&node->image);
+    }
     for (auto& node : scan.fresh) {
-      buildSymbolIndex(node.get());
+      if (node->permanent) buildSymbolIndex(node.get());
       node->available.store(true, std::memory_order_relaxed);
       ImageNode* raw = node.release();
       tail->next.store(raw, std::memory_order_release);
@@ -432,7 +476,7 @@ bool dyld_dladdr(std::uintptr_t address, RurereCrashDladdrInfo* info) {
   info->imageBase = owner->image.address;
   const std::uintptr_t unslid = address - owner->image.slide;
   rurere::crash::SymbolIndex::Match match{};
-  if (owner->index.lookup(unslid, loadedNow(address), &match)) {
+  if ((owner->permanent || loadedNow(address)) && owner->index.lookup(unslid, &match)) {
     info->symbolAddress = match.value + owner->image.slide;
     info->symbolSize = match.size;
     info->symbolName = match.name;

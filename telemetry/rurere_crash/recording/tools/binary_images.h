@@ -4,12 +4,18 @@
 // allocation.
 //
 // Each cached image owns copies of its path and build id, and a sorted index
-// of its dynamic function symbols (built when the image is added), so that the fatal path can name images and symbols
-// without the loader: dyld_image_named, dyld_image_uuid, dyld_dladdr,
+// of its dynamic function symbols (built when the image is added), so that
+// the fatal path can name images and symbols without the loader. An image's
+// memory is read only inside the loader's lock, or after it for an image the
+// loader never unloads (permanent_images.h): an image that another thread
+// unloads meanwhile is never read from pages that are gone, and its symbol
+// names are copies. dyld_image_named, dyld_image_uuid, dyld_dladdr,
 // dyld_get_binary_image, dyld_image_count and binary_image_cache_iterate
 // are async-signal-safe (no allocation, no locks) and read only the cache.
 // Nodes are only ever appended while the cache runs; an unloaded image is
-// marked unavailable and keeps its node until binary_image_cache_stop.
+// marked unavailable and keeps its node until binary_image_cache_stop. The
+// same file loaded again at the same place takes its old node back (and its
+// old place in the order).
 //
 // start, stop, refresh, the callback setters and the dlopen/dlclose
 // wrappers lock and allocate: call them from ordinary threads. Callbacks run

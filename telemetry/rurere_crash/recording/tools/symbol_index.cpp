@@ -1,6 +1,8 @@
 #include "telemetry/rurere_crash/recording/tools/symbol_index.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 
 namespace rurere::crash {
 namespace {
@@ -11,6 +13,8 @@ bool isNamedFunction(const ElfW(Sym) & symbol) {
          symbol.st_name != 0 && (type == STT_FUNC || type == STT_GNU_IFUNC || type == STT_NOTYPE);
 }
 
+constexpr std::uint32_t kMaxNameOffset = (1U << 31) - 1;
+
 bool isGlobal(const ElfW(Sym) & symbol) {
   return ELF64_ST_BIND(symbol.st_info) == STB_GLOBAL;
 }
@@ -18,27 +22,67 @@ bool isGlobal(const ElfW(Sym) & symbol) {
 }  // namespace
 
 void SymbolIndex::addDynamicSymbols(const ElfW(Sym) * symbols, std::size_t count,
-                                    const char* strings, std::size_t stringsSize) {
+                                    const char* strings, std::size_t stringsSize, Names names) {
   if (symbols == nullptr || strings == nullptr) return;
-  mappedStrings_ = strings;
-  entries_.reserve(entries_.size() + count);
+  const std::size_t first = entries_.size();
+  entries_.reserve(first + count);
+  std::size_t namesSize = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const ElfW(Sym)& symbol = symbols[i];
-    if (!isNamedFunction(symbol) || symbol.st_name >= stringsSize) continue;
-    entries_.push_back({symbol.st_value, symbol.st_size, static_cast<std::uint32_t>(symbol.st_name),
-                        isGlobal(symbol)});
+    if (!isNamedFunction(symbol) || symbol.st_name >= stringsSize ||
+        symbol.st_name > kMaxNameOffset) {
+      continue;
+    }
+    if (names == Names::copied) {
+      const std::size_t length =
+          ::strnlen(strings + symbol.st_name, stringsSize - symbol.st_name) + 1;
+      if (copiedNames_.size() + namesSize + length > kMaxNameOffset) break;
+      namesSize += length;
+    }
+    const auto size =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(symbol.st_size, UINT32_MAX));
+    entries_.push_back({symbol.st_value, size, static_cast<std::uint32_t>(symbol.st_name),
+                        isGlobal(symbol) ? 1U : 0U});
   }
+  if (names == Names::inMapping) {
+    strings_ = strings;
+    return;
+  }
+  // One allocation of the exact size, then each kept name once.
+  std::size_t at = copiedNames_.size();
+  copiedNames_.resize(at + namesSize);
+  for (std::size_t k = first; k < entries_.size(); ++k) {
+    Entry& entry = entries_[k];
+    const char* name = strings + entry.nameOffset;
+    const std::size_t length = ::strnlen(name, stringsSize - entry.nameOffset);
+    std::memcpy(copiedNames_.data() + at, name, length);
+    copiedNames_[at + length] = '\0';
+    entry.nameOffset = static_cast<std::uint32_t>(at);
+    at += length + 1;
+  }
+  strings_ = copiedNames_.data();
 }
 
 void SymbolIndex::finish() {
-  // By address; at one address a global name first.
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-    if (a.value != b.value) return a.value < b.value;
-    return a.global && !b.global;
-  });
+  // By address; at one address the global names first. Sorting by the
+  // address alone, then moving the global names to the front of each run of
+  // equal addresses, is much cheaper than a two-key comparison (this runs
+  // for every symbol of every image at start-up).
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return a.value < b.value; });
+  for (std::size_t start = 0; start < entries_.size();) {
+    std::size_t end = start + 1;
+    while (end < entries_.size() && entries_[end].value == entries_[start].value) ++end;
+    if (end - start > 1) {
+      std::partition(entries_.begin() + static_cast<std::ptrdiff_t>(start),
+                     entries_.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](const Entry& entry) { return entry.global != 0; });
+    }
+    start = end;
+  }
 }
 
-bool SymbolIndex::lookup(std::uint64_t address, bool mappedNamesReadable, Match* match) const {
+bool SymbolIndex::lookup(std::uint64_t address, Match* match) const {
   // The last entry starting at or below the address, then back over the
   // few before it in case a shorter symbol sits inside a longer one.
   std::size_t low = 0;
@@ -64,8 +108,7 @@ bool SymbolIndex::lookup(std::uint64_t address, bool mappedNamesReadable, Match*
     for (std::size_t c = first; c < k; ++c) {
       const Entry& candidate = entries_[c];
       if (candidate.value != entry.value || address - candidate.value >= candidate.size) continue;
-      if (!mappedNamesReadable) return false;
-      match->name = mappedStrings_ + candidate.nameOffset;
+      match->name = strings_ + candidate.nameOffset;
       match->value = candidate.value;
       match->size = candidate.size;
       return true;
