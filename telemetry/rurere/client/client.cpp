@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/runtime/no_destructor.h"
 #include "platform/system/bundle.h"
 #include "platform/system/languages.h"
 #include "platform/system/locale_names.h"
@@ -108,8 +109,10 @@ void applyCultureContext(RurereEvent& event) {
 }  // namespace
 
 RurereGlobalEventProcessor& RurereGlobalEventProcessor::shared() {
-  static RurereGlobalEventProcessor instance;
-  return instance;
+  // Never destroyed: events are still captured on other threads while the
+  // program exits.
+  static platform::NoDestructor<RurereGlobalEventProcessor> instance;
+  return instance.get();
 }
 
 void RurereGlobalEventProcessor::addEventProcessor(Processor processor) {

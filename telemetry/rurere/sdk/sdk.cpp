@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/runtime/no_destructor.h"
 #include "telemetry/rurere/client/client.h"
 #include "telemetry/rurere/container/dependency_container.h"
 #include "telemetry/rurere/core/log.h"
@@ -36,9 +37,12 @@ struct SdkState {
   std::atomic<bool> detectedStartUpCrash{false};
 };
 
+// Never destroyed: worker and transfer threads still capture, send and
+// resume requests while the program exits, and must not meet a destroyed
+// hub or options.
 SdkState& state() {
-  static SdkState instance;
-  return instance;
+  static platform::NoDestructor<SdkState> instance;
+  return instance.get();
 }
 
 }  // namespace

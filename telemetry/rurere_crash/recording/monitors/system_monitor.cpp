@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/crypto/openssl_exit.h"
+#include "platform/runtime/no_destructor.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "telemetry/rurere_crash/recording/tools/date_text.h"
 #include "telemetry/rurere_crash/recording/tools/file_utils.h"
@@ -29,14 +30,15 @@ namespace {
 
 std::atomic<bool> g_isEnabled{false};
 std::once_flag g_collected;
-// Owns every collected text for the life of the process; a deque keeps the
-// addresses of earlier texts stable.
-std::deque<std::string> g_texts;
+// Owns every collected text for the life of the process, and beyond its
+// static destructors: a crash during exit still reads them. A deque keeps
+// the addresses of earlier texts stable.
+platform::NoDestructor<std::deque<std::string>> g_texts;
 decltype(RurereCrash_MonitorContext::System) g_system{};
 
 const char* keep(std::string text) {
-  g_texts.push_back(std::move(text));
-  return g_texts.back().c_str();
+  g_texts.get().push_back(std::move(text));
+  return g_texts.get().back().c_str();
 }
 
 const char* keepOrNull(const std::string& text) {
