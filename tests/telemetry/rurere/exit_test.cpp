@@ -11,6 +11,11 @@
 namespace {
 
 TEST(SdkExitTest, ThreadsStillCapturingWhileMainReturnsDoNotCrashTheExit) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP()
+      << "the child lets threads run through the exit's teardown on purpose; AddressSanitizer "
+         "and the optimised builds check it";
+#endif
   constexpr int kRuns = 20;
   int failed = 0;
   for (int run = 0; run < kRuns; ++run) {
