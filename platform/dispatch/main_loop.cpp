@@ -45,6 +45,15 @@ MainLoop& MainLoop::instance() {
   return loop.get();
 }
 
+namespace {
+
+// Made while the program loads, before any thread of it can fork: fork() runs
+// only the handlers registered before it began, so a loop made by another
+// thread during a fork would reach the child with its lock held.
+[[maybe_unused]] const bool gLoopBeforeFork = (MainLoop::instance(), true);
+
+}  // namespace
+
 MainLoop::MainLoop() {
   pthread_atfork([] { instance().beforeFork(); }, [] { instance().afterForkInParent(); },
                  [] { instance().afterForkInChild(); });
@@ -185,6 +194,11 @@ namespace {
 // Bumped in a forked child, where the forking thread becomes the main thread.
 std::atomic<unsigned> gForkGeneration{0};
 
+// Registered while the program loads: a handler registered by another thread
+// during a fork would not run in that child.
+[[maybe_unused]] const int gForkGenerationHandled = pthread_atfork(
+    nullptr, nullptr, [] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); });
+
 // The answer per thread: asked on every drain and queue lookup, and both ids
 // are system calls.
 struct MainThreadAnswer {
@@ -196,12 +210,6 @@ thread_local MainThreadAnswer tMainThread;
 }  // namespace
 
 bool isMainThread() {
-  static const bool forkHandled = [] {
-    pthread_atfork(nullptr, nullptr,
-                   [] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)forkHandled;
   const unsigned generation = gForkGeneration.load(std::memory_order_relaxed);
   if (tMainThread.generation != generation) {
     tMainThread = {generation, ::gettid() == ::getpid()};

@@ -14,6 +14,16 @@ TimerThread& TimerThread::instance() {
   return timers.get();
 }
 
+namespace {
+
+// Made while the program loads, before any thread of it can fork: fork() runs
+// only the handlers registered before it began, so a timer made by another
+// thread during a fork would reach the child with its lock held, or with a
+// timer thread that is not there.
+[[maybe_unused]] const bool gTimersBeforeFork = (TimerThread::instance(), true);
+
+}  // namespace
+
 TimerThread::TimerThread() {
   pthread_atfork([] { instance().beforeFork(); }, [] { instance().afterForkInParent(); },
                  [] { instance().afterForkInChild(); });
@@ -31,7 +41,9 @@ void TimerThread::afterForkInChild() {
   // The parent's timer thread does not exist here; the next add() starts one.
   // A callback it was running at the fork is lost.
   started_ = false;
-  // A waiter that no longer exists could swallow the child's wake-ups.
+  // A waiter that no longer exists could swallow the child's wake-ups. A
+  // std::condition_variable is made in place from a constant: nothing is
+  // allocated (one that works with another kind of mutex would allocate).
   std::construct_at(&changed_);
   mutex_.unlock();
 }

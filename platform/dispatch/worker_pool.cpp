@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +27,9 @@ constexpr unsigned kWarmThreads = 4;
 constexpr auto kIdleExit = 5s;
 // How long pending work may see no progress before the watchdog adds a worker.
 constexpr auto kStallInterval = 50ms;
+// How long the watchdog sleeps at most while nothing is pending; it is woken
+// when work may stall, so this only bounds a wait that nothing ends.
+constexpr auto kWatchdogNap = std::chrono::hours(1);
 // How long an idle worker watches for new work before it parks: long enough
 // for work that a just-finished job's successor submits at once, short
 // enough that waiting for a reply from another thread is left to a wake-up.
@@ -84,6 +86,16 @@ WorkerPool& WorkerPool::instance() {
   return pool.get();
 }
 
+namespace {
+
+// Made while the program loads, before any thread of it can fork: fork() runs
+// only the handlers registered before it began, so a pool made by another
+// thread during a fork would reach the child with its lock held, or with
+// workers that are not there.
+[[maybe_unused]] const bool gPoolBeforeFork = (WorkerPool::instance(), true);
+
+}  // namespace
+
 WorkerPool::WorkerPool() : maxBusy_(std::max(2u, std::thread::hardware_concurrency())) {
   pthread_atfork([] { instance().beforeFork(); }, [] { instance().afterForkInParent(); },
                  [] { instance().afterForkInChild(); });
@@ -98,16 +110,17 @@ void WorkerPool::afterForkInParent() {
 }
 
 void WorkerPool::afterForkInChild() {
+  // Nothing here allocates or waits (see the header); the lock is ours since
+  // beforeFork().
   // Only the forking thread survives; if it is one of our workers, it stays one.
   threads_ = tWorker ? 1 : 0;
   blocked_ = tWorker && tBlockedDepth > 0 ? 1 : 0;
-  idle_.clear();
+  idle_.clear();  // keeps its storage
   spinner_ = nullptr;
+  // The next submit() starts a watchdog of the child's own; the parent's may
+  // have slept on `watchdogWake_`, which holds no trace of it here.
   watchdogStarted_ = false;
   watchdogSleeping_ = false;
-  // The parent's watchdog may have been waiting: a waiter that no longer exists
-  // could swallow the child's wake-ups, so the condition starts afresh.
-  std::construct_at(&watchdogWake_);
   mutex_.unlock();
 }
 
@@ -160,7 +173,7 @@ void WorkerPool::submit(Entry job) {
   // so only now is the watchdog worth waking.
   if (threads_ == before && watchdogSleeping_) {
     watchdogSleeping_ = false;
-    watchdogWake_.notify_one();
+    wakeWatchdogLocked();
   }
 }
 
@@ -243,18 +256,33 @@ void WorkerPool::workerMain() {
   }
 }
 
+void WorkerPool::napWatchdog(std::unique_lock<AdaptiveMutex>& lock, Clock::duration timeout) {
+  // Read under the lock, which every change of the word holds: a wake-up
+  // after unlocking makes the wait return at once.
+  const std::uint32_t seen = watchdogWake_.load(std::memory_order_relaxed);
+  lock.unlock();
+  futexWait(watchdogWake_, seen, timeout);
+  lock.lock();
+}
+
+void WorkerPool::wakeWatchdogLocked() {
+  watchdogWake_.fetch_add(1, std::memory_order_relaxed);
+  futexWakeOne(watchdogWake_);
+}
+
 void WorkerPool::watchdogMain() {
   pthread_setname_np(pthread_self(), "dispatch-watch");
   std::unique_lock lock(mutex_);
   for (;;) {
     if (jobs_.empty()) {
       watchdogSleeping_ = true;
-      watchdogWake_.wait(lock, [this] { return !watchdogSleeping_; });
+      while (watchdogSleeping_) napWatchdog(lock, kWatchdogNap);
       continue;
     }
     const std::uint64_t seen = started_;
-    const auto deadline = std::chrono::steady_clock::now() + kStallInterval;
-    while (watchdogWake_.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+    const auto deadline = Clock::now() + kStallInterval;
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+      napWatchdog(lock, deadline - now);
     }
     // Work waited a whole interval while nothing started: every worker is busy
     // or stuck somewhere we cannot see (a lock, a read, a foreign wait).

@@ -32,7 +32,9 @@ class MainLoop final {
   bool runUntil(const std::function<bool()>& done, Clock::duration timeout);
 
   // fork() support: keeps the lock consistent in the child, where the main
-  // thread's sleep (if another thread forked) no longer exists.
+  // thread's sleep (if another thread forked) no longer exists. The child's
+  // handler runs where only async-signal-safe work is sound: it allocates
+  // nothing and takes no lock.
   void beforeFork() { mutex_.lock(); }
   void afterForkInParent() { mutex_.unlock(); }
   void afterForkInChild();

@@ -30,7 +30,9 @@ class TimerThread final {
   // Drops a callback that has not been taken for running yet.
   void remove(const Key& key);
 
-  // fork() support: a forked child starts its own timer thread on demand.
+  // fork() support: a forked child starts its own timer thread on demand. The
+  // child's handler runs where only async-signal-safe work is sound: it
+  // allocates nothing and takes no lock.
   void beforeFork();
   void afterForkInParent();
   void afterForkInChild();

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -42,7 +41,9 @@ class WorkerPool final {
   static bool onWorker();
 
   // fork() support: the child has only the forking thread, so the pool forgets
-  // the others and starts new ones on demand.
+  // the others and starts new ones on demand. The child's handler runs where
+  // only async-signal-safe work is sound (a vanished thread may have held the
+  // allocator's locks): it allocates nothing and takes no lock.
   void beforeFork();
   void afterForkInParent();
   void afterForkInChild();
@@ -62,6 +63,10 @@ class WorkerPool final {
 
   void workerMain();
   void watchdogMain();
+  // Sleeps without the lock until woken or `timeout` passed; may also return
+  // early for no reason.
+  void napWatchdog(std::unique_lock<AdaptiveMutex>& lock, Clock::duration timeout);
+  void wakeWatchdogLocked();
   // Takes the most recently idle worker for a job; it wakes after unlocking.
   IdleSlot* claimIdleLocked();
   // Adds a worker when work is waiting and no unblocked worker is free.
@@ -69,7 +74,12 @@ class WorkerPool final {
   void spawnLocked();
 
   AdaptiveMutex mutex_;
-  std::condition_variable_any watchdogWake_;
+  // The watchdog sleeps on this word; it changes (under the lock) to wake it.
+  // A futex keeps no list of waiters in our memory, so a forked child, where
+  // the parent's watchdog is gone, need not rebuild anything: a condition
+  // variable would have to be made anew there, and one that works with our
+  // mutex allocates.
+  std::atomic<std::uint32_t> watchdogWake_{0};
   Ring<Entry> jobs_;
   std::vector<IdleSlot*> idle_;  // most recently idle last
   IdleSlot* spinner_ = nullptr;  // the idle worker that spins, if any

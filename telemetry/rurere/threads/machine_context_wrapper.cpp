@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "telemetry/rurere/threads/thread_name_cache.h"
 
@@ -15,11 +14,12 @@ namespace {
 // listed thread (a system call each); a forked child asks again.
 std::atomic<pid_t> cachedProcessId{0};
 
-pid_t processId() {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
+// Registered while the program loads: a handler registered by another thread
+// during a fork would not run in that child, which would keep the parent's id.
+[[maybe_unused]] const int forkHandled =
     ::pthread_atfork(nullptr, nullptr, [] { cachedProcessId.store(0, std::memory_order_relaxed); });
-  });
+
+pid_t processId() {
   pid_t pid = cachedProcessId.load(std::memory_order_relaxed);
   if (pid == 0) {
     pid = ::getpid();
