@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +19,7 @@
 
 #include "telemetry/rurere_crash/recording/tools/binary_image_provider.h"
 #include "telemetry/rurere_crash/recording/tools/permanent_images.h"
-#include "tests/support/process.h"
+#include "tests/telemetry/rurere_crash/churn_child_run.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 
 extern "C" __attribute__((visibility("default"), noinline)) int rurere_crash_test_exported_function(
@@ -281,14 +280,8 @@ TEST_F(BinaryImageCacheTest, OnlyImagesLoadedAtStartArePermanent) {
 // cache never reads the library's pages after they are gone (before, the
 // child died of a fault within seconds).
 TEST(BinaryImageCacheChurnTest, ALibraryUnloadedWhileTheCacheLooksIsNeverReadAfterward) {
-  pexamo::test::CommandOptions options;
-  options.timeout = std::chrono::seconds(120);
-  const pexamo::test::CommandResult result = pexamo::test::runCommand(
-      {RURERE_CRASH_IMAGE_CHURN_CHILD, RURERE_CRASH_LARGE_PLUGIN, "10"}, {}, options);
-  EXPECT_TRUE(result.status().succeeded()) << result.status().describe() << "\n"
-                                           << result.stdoutText << result.stderrText;
-  EXPECT_NE(result.stdoutText.find("loads="), std::string::npos) << result.stdoutText;
-  EXPECT_EQ(result.stdoutText.find("loads=0 "), std::string::npos) << result.stdoutText;
+  pexamo::test::expectChurnChildRunsClean(
+      {RURERE_CRASH_IMAGE_CHURN_CHILD, RURERE_CRASH_LARGE_PLUGIN, "10"}, {"loads", "refreshes"});
 }
 
 TEST_F(BinaryImageCacheTest, TheDefaultProviderReadsTheCache) {

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
+#include "tests/telemetry/rurere_crash/library_churn.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -23,29 +23,17 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[2]));
   binary_image_cache_start();
 
-  std::atomic<bool> stop{false};
   std::atomic<std::uintptr_t> inside{0};
-  std::atomic<long> loads{0};
   std::atomic<int> failures{0};
-  std::thread churn([&] {
-    while (!stop.load()) {
-      void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr) {
-        std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
-        failures.fetch_add(1);
-        return;
-      }
-      if (void* function = ::dlsym(handle, "rurere_large_plugin_b9999")) {
-        inside.store(reinterpret_cast<std::uintptr_t>(function));
-      }
-      ::dlclose(handle);
-      loads.fetch_add(1);
+  pexamo::test::LibraryChurn churn(library, [&inside](void* handle) {
+    if (void* function = ::dlsym(handle, "rurere_large_plugin_b9999")) {
+      inside.store(reinterpret_cast<std::uintptr_t>(function));
     }
   });
 
   long refreshes = 0;
   long named = 0;
-  while (std::chrono::steady_clock::now() < deadline && failures.load() == 0) {
+  while (std::chrono::steady_clock::now() < deadline && failures.load() == 0 && !churn.failed()) {
     binary_image_cache_refresh();
     ++refreshes;
     // The name of a function of the library, read in full, whether or not
@@ -60,9 +48,8 @@ int main(int argc, char** argv) {
       ++named;
     }
   }
-  stop.store(true);
-  churn.join();
+  churn.stop();
   binary_image_cache_stop();
-  std::printf("loads=%ld refreshes=%ld named=%ld\n", loads.load(), refreshes, named);
-  return failures.load() == 0 ? 0 : 1;
+  std::printf("loads=%ld refreshes=%ld named=%ld\n", churn.loads(), refreshes, named);
+  return failures.load() == 0 && !churn.failed() ? 0 : 1;
 }

@@ -30,13 +30,13 @@ __attribute__((noinline)) std::size_t backtrace(const ThreadRegisters* registers
   if (bounds.start == 0 || bounds.end == 0 || bounds.start <= bounds.end) return 0;
 
   // Every stack word is read through the safe copy and only inside the
-  // bounds; the call-frame information lies in the loaded images.
+  // bounds; the call-frame information of an image that may be unloaded
+  // meanwhile is read through the safe copy too (eh_frame_lookup.h).
   RurereCrashUnwindCursor cursor;
   std::size_t depth = 0;
   if (registers != nullptr) {
-    cfi_unwind_init_with_registers(&cursor, registers->instructionAddress,
-                                   registers->stackPointer, registers->framePointer, bounds.end,
-                                   bounds.start);
+    cfi_unwind_init_with_registers(&cursor, registers->instructionAddress, registers->stackPointer,
+                                   registers->framePointer, bounds.end, bounds.start);
     if (!isStackAddress(registers->stackPointer, bounds)) return 0;
     if (skip > 0) {
       --skip;

@@ -8,8 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "telemetry/rurere/core/current_date_provider.h"
 #include "telemetry/rurere/core/log.h"
 #include "telemetry/rurere_crash/recording/tools/machine_context.h"
+#include "telemetry/rurere_crash/recording/tools/permanent_images.h"
 #include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
 
 namespace rurere::profiling {
@@ -115,9 +116,9 @@ void walkParkedThreads(const std::vector<std::uint32_t>& threads, std::uintptr_t
       const ThreadRegisters registers{rurerecrashcpu_instructionAddress(&context),
                                       rurerecrashcpu_framePointer(&context),
                                       rurerecrashcpu_stackPointer(&context)};
-      walked[i].depth = backtrace(&registers, addresses + static_cast<std::size_t>(i) * kMaxBacktraceDepth,
-                                  boundsAround(registers.stackPointer), &walked[i].reachedEnd,
-                                  kMaxBacktraceDepth, 0);
+      walked[i].depth = backtrace(
+          &registers, addresses + static_cast<std::size_t>(i) * kMaxBacktraceDepth,
+          boundsAround(registers.stackPointer), &walked[i].reachedEnd, kMaxBacktraceDepth, 0);
     }
     rurerecrashmc_resume_threads_together();
   }
@@ -242,7 +243,8 @@ void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& c
   std::vector<std::uint32_t> group;
   group.reserve(batch);
   for (const auto* kind : {&running, &preempted}) {
-    const long timeout = kind == &running ? kParkTimeoutNanoseconds : kPreemptedParkTimeoutNanoseconds;
+    const long timeout =
+        kind == &running ? kParkTimeoutNanoseconds : kPreemptedParkTimeoutNanoseconds;
     for (std::size_t first = 0; first < kind->size(); first += batch) {
       const std::size_t count = std::min(batch, kind->size() - first);
       group.clear();
@@ -297,6 +299,10 @@ SamplingProfiler::~SamplingProfiler() {
 
 void SamplingProfiler::start_sampling(ThreadStartCallback threadStarted) {
   if (!initialized_) return;
+  // The walks read the call-frame information of the images that are never
+  // unloaded in place, and only those; they are learnt here, where the
+  // loader may be asked.
+  permanent_images_learn();
   const std::lock_guard lock(mutex_);
   if (run_) return;
   auto run = std::make_unique<Run>();

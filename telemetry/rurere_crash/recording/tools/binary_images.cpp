@@ -85,12 +85,6 @@ std::int32_t cpuTypeFor(ElfW(Half) machine, std::int32_t* subType) {
   }
 }
 
-// Dynamic-section pointers are relocated in place by the loader for most
-// images, but not for the vDSO: an address below the base needs the base.
-std::uintptr_t dynamicPointer(std::uintptr_t value, std::uintptr_t base) {
-  return value < base ? value + base : value;
-}
-
 std::size_t gnuHashSymbolCount(const std::uint32_t* table) {
   const std::uint32_t bucketCount = table[0];
   const std::uint32_t symbolOffset = table[1];
@@ -113,19 +107,23 @@ void readDynamicSymbols(ImageNode* node, const ElfW(Dyn) * dynamic, std::uintptr
   for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
     switch (entry->d_tag) {
       case DT_SYMTAB:
-        node->symbols = reinterpret_cast<const ElfW(Sym)*>(dynamicPointer(entry->d_un.d_ptr, base));
+        node->symbols =
+            reinterpret_cast<const ElfW(Sym)*>(image_dynamic_pointer(entry->d_un.d_ptr, base));
         break;
       case DT_STRTAB:
-        node->strings = reinterpret_cast<const char*>(dynamicPointer(entry->d_un.d_ptr, base));
+        node->strings =
+            reinterpret_cast<const char*>(image_dynamic_pointer(entry->d_un.d_ptr, base));
         break;
       case DT_STRSZ:
         node->stringsSize = entry->d_un.d_val;
         break;
       case DT_HASH:
-        hash = reinterpret_cast<const std::uint32_t*>(dynamicPointer(entry->d_un.d_ptr, base));
+        hash =
+            reinterpret_cast<const std::uint32_t*>(image_dynamic_pointer(entry->d_un.d_ptr, base));
         break;
       case DT_GNU_HASH:
-        gnuHash = reinterpret_cast<const std::uint32_t*>(dynamicPointer(entry->d_un.d_ptr, base));
+        gnuHash =
+            reinterpret_cast<const std::uint32_t*>(image_dynamic_pointer(entry->d_un.d_ptr, base));
         break;
       default:
         break;

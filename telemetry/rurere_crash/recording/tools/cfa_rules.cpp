@@ -68,8 +68,9 @@ bool advance(Program* program, std::uint64_t delta) {
   return program->location <= program->targetPc;
 }
 
-bool run(Program* program, const std::uint8_t* start, const std::uint8_t* end) {
-  RurereCrashDwarfReader reader = dwarf_reader(start, end);
+bool run(Program* program, const std::uint8_t* start, const std::uint8_t* end,
+         std::uintptr_t copyBias) {
+  RurereCrashDwarfReader reader = dwarf_reader_of_copy(start, end, copyBias);
   const std::int64_t dataAlignment = program->description->dataAlignment;
   RurereCrashFrameRules* rules = program->rules;
   for (int step = 0; step < kMaxInstructions; ++step) {
@@ -228,11 +229,17 @@ bool cfa_rules_for(const RurereCrashFrameDescription* description, std::uintptr_
   program.targetPc = pc;
   program.location = description->pcBegin;
   program.rules = rules;
-  if (!run(&program, description->cieInstructions, description->cieInstructionsEnd)) return false;
+  if (!run(&program, description->cieInstructions, description->cieInstructionsEnd,
+           description->cieCopyBias)) {
+    return false;
+  }
   RurereCrashFrameRules initial = *rules;
   program.initial = &initial;
   program.location = description->pcBegin;
   program.rememberedCount = 0;
-  if (!run(&program, description->fdeInstructions, description->fdeInstructionsEnd)) return false;
+  if (!run(&program, description->fdeInstructions, description->fdeInstructionsEnd,
+           description->fdeCopyBias)) {
+    return false;
+  }
   return rules->cfaExpression != nullptr || rules->cfaRegister != UINT32_MAX;
 }

@@ -3,8 +3,9 @@
 // frame address (CFA) are. The registers are numbered as the architecture's
 // DWARF numbering has them.
 //
-// Async-signal-safe: no allocation, no locks; reads only the programs,
-// which lie in an image the caller found loaded.
+// Async-signal-safe: no allocation, no locks; reads only the programs where
+// the description has them (in an image that cannot go away, or in the
+// copy it was filled with). The rules' expressions point there too.
 #pragma once
 
 #include <cstdint>

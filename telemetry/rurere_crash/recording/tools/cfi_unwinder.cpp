@@ -67,8 +67,11 @@ enum class StepResult { moved, ended, failed };
 
 StepResult stepByFrameInformation(RurereCrashUnwindCursor* cursor) {
   const std::uintptr_t lookup = cursor->pcIsReturnAddress ? cursor->pc - 1 : cursor->pc;
+  // The description, the rules and their expressions may point into the
+  // copy: it lives as long as this step.
+  RurereCrashFrameCopy copy;
   RurereCrashFrameDescription description;
-  if (!eh_frame_find(lookup, &description)) return StepResult::failed;
+  if (!eh_frame_find(lookup, &description, &copy)) return StepResult::failed;
   RurereCrashFrameRules rules;
   if (!cfa_rules_for(&description, lookup, &rules)) return StepResult::failed;
 

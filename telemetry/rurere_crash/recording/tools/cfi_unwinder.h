@@ -8,8 +8,10 @@
 //
 // Async-signal-safe and safe while other threads are stopped: no
 // allocation, no locks, never the loader's lock (see eh_frame_lookup.h).
-// Stack memory is read as the cursor's memory record allows
-// (unwind_memory.h). A cursor is a plain value on its user's stack and must
+// Safe too while other threads run and unload images: an image that may go
+// away is read only through the safe copy (eh_frame_lookup.h), and code
+// bytes are read through the cursor's memory record. Stack memory is read
+// as that record allows (unwind_memory.h). A cursor is a plain value on its user's stack and must
 // not be shared between threads.
 #pragma once
 

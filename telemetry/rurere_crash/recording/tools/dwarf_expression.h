@@ -3,7 +3,9 @@
 // constants, registers and memory read through the unwinder's reader.
 //
 // Async-signal-safe: no allocation, no locks; a bounded stack and a bounded
-// number of steps.
+// number of steps. The expression's own bytes are read where the rules point
+// (the description's programs, see cfa_rules.h); memory it names only
+// through the unwinder's reader.
 #pragma once
 
 #include <cstdint>

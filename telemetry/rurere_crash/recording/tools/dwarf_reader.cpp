@@ -24,13 +24,6 @@ T readFixed(RurereCrashDwarfReader* reader) {
 
 }  // namespace
 
-RurereCrashDwarfReader dwarf_reader(const void* start, const void* end) {
-  RurereCrashDwarfReader reader{static_cast<const std::uint8_t*>(start),
-                                static_cast<const std::uint8_t*>(end), false};
-  if (reader.end < reader.cursor) reader.failed = true;
-  return reader;
-}
-
 bool dwarf_reader_ok(const RurereCrashDwarfReader* reader) {
   return !reader->failed;
 }
@@ -140,7 +133,8 @@ std::uintptr_t dwarf_read_pointer(RurereCrashDwarfReader* reader, std::uint8_t e
     case 0x00:
       break;
     case 0x10:
-      base = fieldAddress;
+      // The field's place in the image, which the value counts from.
+      base = fieldAddress + reader->copyBias;
       break;
     case 0x20:
       base = bases != nullptr ? bases->text : 0;

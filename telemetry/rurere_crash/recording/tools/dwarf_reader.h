@@ -4,7 +4,10 @@
 // A reader never reads outside [cursor, end): a value that would cross the
 // end fails and leaves the reader failed, so a damaged table yields an
 // error instead of a read beyond the image. The memory must stay mapped
-// while it is read (the caller checks that the image is loaded).
+// while it is read: either an image that cannot go away, or a copy of the
+// bytes (an image that can be unloaded is read through the safe copy, see
+// eh_frame_lookup.h), whose pc-relative pointers then need the address the
+// bytes were copied from.
 //
 // Async-signal-safe: no allocation, no locks. A reader is a plain value on
 // the caller's stack.
@@ -16,6 +19,9 @@ struct RurereCrashDwarfReader {
   const std::uint8_t* cursor;
   const std::uint8_t* end;
   bool failed;
+  // Added to a byte's address here gives the address it was copied from
+  // (modulo 2^64); 0 when the bytes are read where they lie.
+  std::uintptr_t copyBias;
 };
 
 // Bases that pointer encodings may be relative to (0 when unknown: a value
@@ -28,7 +34,19 @@ struct RurereCrashPointerBases {
 
 constexpr std::uint8_t RURERECRASH_DW_EH_PE_omit = 0xff;
 
-RurereCrashDwarfReader dwarf_reader(const void* start, const void* end);
+// A reader of bytes copied from elsewhere: copyBias is the original
+// address of start minus start. Inline: the unwinder makes several readers
+// for every frame.
+inline RurereCrashDwarfReader dwarf_reader_of_copy(const void* start, const void* end,
+                                                   std::uintptr_t copyBias) {
+  RurereCrashDwarfReader reader{static_cast<const std::uint8_t*>(start),
+                                static_cast<const std::uint8_t*>(end), false, copyBias};
+  if (reader.end < reader.cursor) reader.failed = true;
+  return reader;
+}
+inline RurereCrashDwarfReader dwarf_reader(const void* start, const void* end) {
+  return dwarf_reader_of_copy(start, end, 0);
+}
 bool dwarf_reader_ok(const RurereCrashDwarfReader* reader);
 
 std::uint8_t dwarf_read_u8(RurereCrashDwarfReader* reader);

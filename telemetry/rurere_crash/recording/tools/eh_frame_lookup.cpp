@@ -2,13 +2,21 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "telemetry/rurere_crash/recording/tools/dwarf_reader.h"
+#include "telemetry/rurere_crash/recording/tools/memory.h"
+#include "telemetry/rurere_crash/recording/tools/permanent_images.h"
 
 namespace {
 
 constexpr std::uint8_t kTableEncoding = 0x3b;  // datarel | sdata4, what linkers write
+// The header's fixed bytes and its two encoded values, at their largest.
+constexpr int kHeaderBytes = 4 + 8 + 8;
+// Table entries read through the safe copy one probe at a time until this
+// many are left, then all at once.
+constexpr std::uintptr_t kWindowEntries = 32;
 
 struct Cie {
   std::uint64_t codeAlignment = 0;
@@ -21,18 +29,72 @@ struct Cie {
   const std::uint8_t* end = nullptr;
 };
 
+// The bytes of an entry as they are read: [start, end), which lie copyBias
+// below the image's address of start.
+struct EntryBytes {
+  const std::uint8_t* start;
+  const std::uint8_t* end;
+  std::uintptr_t copyBias;
+};
+
+// How an image is read: in place (it cannot go away meanwhile) or through
+// the safe copy. A template argument, so that the in-place reading, the
+// unwinder's fast path, carries nothing of the copying.
+enum class Reading { inPlace, copied };
+
+// Where the entry at address is read: in place up to the image's end (the
+// length field bounds it later), or copied whole into buffer. False when the
+// copy fails (the image went away) or the entry does not fit.
+template <Reading kReading>
+bool entryAt(std::uintptr_t address, std::uintptr_t imageEnd, std::uint8_t* buffer, int capacity,
+             EntryBytes* bytes) {
+  if (address >= imageEnd) return false;
+  if constexpr (kReading == Reading::inPlace) {
+    *bytes = {reinterpret_cast<const std::uint8_t*>(address),
+              reinterpret_cast<const std::uint8_t*>(imageEnd), 0};
+    return true;
+  }
+  const std::uintptr_t available = imageEnd - address;
+  if (available < 4) return false;
+  const auto* source = reinterpret_cast<const void*>(address);
+  // Usually one copy takes the entry with what follows it; near the end of
+  // a mapping, the length is read first and then the entry alone.
+  std::uintptr_t copied = available < static_cast<std::uintptr_t>(capacity)
+                              ? available
+                              : static_cast<std::uintptr_t>(capacity);
+  if (!mem_copy_safely(source, buffer, static_cast<int>(copied))) {
+    copied = 0;
+    if (!mem_copy_safely(source, buffer, 4)) return false;
+  }
+  std::uint32_t length32 = 0;
+  std::memcpy(&length32, buffer, 4);
+  std::uint64_t total = 4 + std::uint64_t{length32};
+  if (length32 == 0xffffffffU) {
+    if (capacity < 12 || available < 12) return false;
+    if (copied < 12 && !mem_copy_safely(source, buffer, 12)) return false;
+    std::uint64_t length64 = 0;
+    std::memcpy(&length64, buffer + 4, 8);
+    if (length64 > static_cast<std::uint64_t>(capacity)) return false;
+    total = 12 + length64;
+  }
+  if (total > static_cast<std::uint64_t>(capacity) || total > available) return false;
+  if (copied < total && !mem_copy_safely(source, buffer, static_cast<int>(total))) return false;
+  *bytes = {buffer, buffer + total, address - reinterpret_cast<std::uintptr_t>(buffer)};
+  return true;
+}
+
 // Reads an entry's length; the reader then covers the entry's body only.
 bool enterEntry(RurereCrashDwarfReader* reader, RurereCrashDwarfReader* body) {
   std::uint64_t length = dwarf_read_u32(reader);
   if (length == 0xffffffffU) length = dwarf_read_u64(reader);
   if (!dwarf_reader_ok(reader) || length == 0) return false;
   if (length > static_cast<std::uint64_t>(reader->end - reader->cursor)) return false;
-  *body = dwarf_reader(reader->cursor, reader->cursor + length);
+  *body = dwarf_reader_of_copy(reader->cursor, reader->cursor + length, reader->copyBias);
   return true;
 }
 
-bool parseCie(const std::uint8_t* at, const std::uint8_t* imageEnd, Cie* cie) {
-  RurereCrashDwarfReader reader = dwarf_reader(at, imageEnd);
+bool parseCie(const EntryBytes& bytes, Cie* cie) {
+  RurereCrashDwarfReader reader = dwarf_reader_of_copy(bytes.start, bytes.end, bytes.copyBias);
   RurereCrashDwarfReader body{};
   if (!enterEntry(&reader, &body)) return false;
   if (dwarf_read_u32(&body) != 0) return false;  // not a CIE
@@ -52,7 +114,8 @@ bool parseCie(const std::uint8_t* at, const std::uint8_t* imageEnd, Cie* cie) {
     if (!dwarf_reader_ok(&body) || length > static_cast<std::uint64_t>(body.end - body.cursor)) {
       return false;
     }
-    RurereCrashDwarfReader data = dwarf_reader(body.cursor, body.cursor + length);
+    RurereCrashDwarfReader data =
+        dwarf_reader_of_copy(body.cursor, body.cursor + length, body.copyBias);
     dwarf_skip(&body, length);
     for (const char* letter = augmentation + 1; *letter != '\0'; ++letter) {
       switch (*letter) {
@@ -89,21 +152,37 @@ bool parseCie(const std::uint8_t* at, const std::uint8_t* imageEnd, Cie* cie) {
   return true;
 }
 
-}  // namespace
-
-bool eh_frame_parse_fde(const std::uint8_t* at, std::uintptr_t imageStart, std::uintptr_t imageEnd,
-                        RurereCrashFrameDescription* description) {
-  const auto* end = reinterpret_cast<const std::uint8_t*>(imageEnd);
-  RurereCrashDwarfReader reader = dwarf_reader(at, end);
+template <Reading kReading>
+bool parseFde(const std::uint8_t* at, std::uintptr_t imageStart, std::uintptr_t imageEnd,
+              RurereCrashFrameDescription* description, RurereCrashFrameCopy* copy) {
+  std::uint8_t* fdeBuffer = nullptr;
+  std::uint8_t* cieBuffer = nullptr;
+  if constexpr (kReading == Reading::copied) {
+    fdeBuffer = copy->fde;
+    cieBuffer = copy->cie;
+  }
+  EntryBytes fdeBytes{};
+  if (!entryAt<kReading>(reinterpret_cast<std::uintptr_t>(at), imageEnd, fdeBuffer,
+                         RURERECRASH_FRAME_COPY_FDE_BYTES, &fdeBytes)) {
+    return false;
+  }
+  RurereCrashDwarfReader reader =
+      dwarf_reader_of_copy(fdeBytes.start, fdeBytes.end, fdeBytes.copyBias);
   RurereCrashDwarfReader body{};
   if (!enterEntry(&reader, &body)) return false;
-  const std::uint8_t* cieField = body.cursor;
+  // The CIE pointer counts back from the field's place in the image.
+  const std::uintptr_t cieField = reinterpret_cast<std::uintptr_t>(body.cursor) + body.copyBias;
   const std::uint32_t cieOffset = dwarf_read_u32(&body);
   if (!dwarf_reader_ok(&body) || cieOffset == 0) return false;
-  const auto cieAddress = reinterpret_cast<std::uintptr_t>(cieField) - cieOffset;
-  if (cieAddress < imageStart || cieAddress >= imageEnd) return false;
+  const std::uintptr_t cieAddress = cieField - cieOffset;
+  if (cieField < cieOffset || cieAddress < imageStart || cieAddress >= imageEnd) return false;
+  EntryBytes cieBytes{};
+  if (!entryAt<kReading>(cieAddress, imageEnd, cieBuffer, RURERECRASH_FRAME_COPY_CIE_BYTES,
+                         &cieBytes)) {
+    return false;
+  }
   Cie cie;
-  if (!parseCie(reinterpret_cast<const std::uint8_t*>(cieAddress), end, &cie)) return false;
+  if (!parseCie(cieBytes, &cie)) return false;
   const std::uintptr_t pcBegin = dwarf_read_pointer(&body, cie.pointerEncoding, nullptr);
   const std::uintptr_t pcRange =
       dwarf_read_pointer(&body, static_cast<std::uint8_t>(cie.pointerEncoding & 0x0f), nullptr);
@@ -120,39 +199,30 @@ bool eh_frame_parse_fde(const std::uint8_t* at, std::uintptr_t imageStart, std::
   description->cieInstructionsEnd = cie.end;
   description->fdeInstructions = body.cursor;
   description->fdeInstructionsEnd = body.end;
+  description->cieCopyBias = cieBytes.copyBias;
+  description->fdeCopyBias = fdeBytes.copyBias;
   description->imageStart = imageStart;
   description->imageEnd = imageEnd;
   return true;
 }
 
-bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description) {
-  dl_find_object object{};
-  if (::_dl_find_object(reinterpret_cast<void*>(pc), &object) != 0) return false;
-  if (object.dlfo_eh_frame == nullptr) return false;
-  const auto imageStart = reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
-  const auto imageEnd = reinterpret_cast<std::uintptr_t>(object.dlfo_map_end);
-  const auto header = reinterpret_cast<std::uintptr_t>(object.dlfo_eh_frame);
-  if (header < imageStart || header >= imageEnd) return false;
+struct TableEntry {
+  std::int32_t start;
+  std::int32_t fde;
+};
+static_assert(sizeof(TableEntry) == 8);
 
-  RurereCrashDwarfReader reader =
-      dwarf_reader(object.dlfo_eh_frame, reinterpret_cast<const void*>(imageEnd));
-  const RurereCrashPointerBases bases{header, 0, 0};
-  if (dwarf_read_u8(&reader) != 1) return false;  // version
-  const std::uint8_t framePointerEncoding = dwarf_read_u8(&reader);
-  const std::uint8_t countEncoding = dwarf_read_u8(&reader);
-  const std::uint8_t tableEncoding = dwarf_read_u8(&reader);
-  dwarf_read_pointer(&reader, framePointerEncoding, &bases);
-  const std::uintptr_t count = dwarf_read_pointer(&reader, countEncoding, &bases);
-  if (!dwarf_reader_ok(&reader) || tableEncoding != kTableEncoding || count == 0) return false;
-  const std::uint8_t* table = reader.cursor;
-  const std::uintptr_t tableBytes = static_cast<std::uintptr_t>(reader.end - table);
-  if (count > tableBytes / 8) return false;
+std::uintptr_t relativeTo(std::uintptr_t header, std::int32_t relative) {
+  return header + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(relative));
+}
 
-  // The last entry whose start is at or below pc.
+// The last entry whose start is at or below pc, read in place.
+bool searchInPlace(const std::uint8_t* table, std::uintptr_t count, std::uintptr_t header,
+                   std::uintptr_t pc, std::int32_t* fdeRelative) {
   auto startAt = [&](std::uintptr_t index) {
     std::int32_t relative;
     std::memcpy(&relative, table + index * 8, sizeof relative);
-    return header + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(relative));
+    return relativeTo(header, relative);
   };
   if (pc < startAt(0)) return false;
   std::uintptr_t low = 0;
@@ -165,15 +235,140 @@ bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description) 
       high = middle;
     }
   }
-  std::int32_t fdeRelative;
-  std::memcpy(&fdeRelative, table + low * 8 + 4, sizeof fdeRelative);
-  const std::uintptr_t fde =
-      header + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(fdeRelative));
+  std::memcpy(fdeRelative, table + low * 8 + 4, sizeof *fdeRelative);
+  return true;
+}
+
+// The same bisection through the safe copy: one probe per step while the
+// range is wide, then the rest of the range in one copy.
+bool searchCopied(const std::uint8_t* table, std::uintptr_t count, std::uintptr_t header,
+                  std::uintptr_t pc, std::int32_t* fdeRelative) {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = count;
+  while (high - low > kWindowEntries) {
+    const std::uintptr_t middle = low + (high - low) / 2;
+    TableEntry entry;
+    if (!mem_copy_safely(table + middle * 8, &entry, sizeof entry)) return false;
+    if (relativeTo(header, entry.start) <= pc) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  TableEntry window[kWindowEntries];
+  const std::uintptr_t span = high - low;
+  if (!mem_copy_safely(table + low * 8, window, static_cast<int>(span * sizeof(TableEntry)))) {
+    return false;
+  }
+  // Only the first entry of the table can start above pc here.
+  if (pc < relativeTo(header, window[0].start)) return false;
+  std::uintptr_t windowLow = 0;
+  std::uintptr_t windowHigh = span;
+  while (windowHigh - windowLow > 1) {
+    const std::uintptr_t middle = windowLow + (windowHigh - windowLow) / 2;
+    if (relativeTo(header, window[middle].start) <= pc) {
+      windowLow = middle;
+    } else {
+      windowHigh = middle;
+    }
+  }
+  *fdeRelative = window[windowLow].fde;
+  return true;
+}
+
+template <Reading kReading>
+bool findInImage(std::uintptr_t pc, const void* headerAt, std::uintptr_t imageStart,
+                 std::uintptr_t imageEnd, RurereCrashFrameDescription* description,
+                 RurereCrashFrameCopy* copy) {
+  const auto header = reinterpret_cast<std::uintptr_t>(headerAt);
+  if (header < imageStart || header >= imageEnd) return false;
+
+  RurereCrashDwarfReader reader{};
+  std::uint8_t headerCopy[kHeaderBytes];
+  if constexpr (kReading == Reading::inPlace) {
+    reader = dwarf_reader(headerAt, reinterpret_cast<const void*>(imageEnd));
+  } else {
+    const std::uintptr_t available = imageEnd - header;
+    const int size = available < kHeaderBytes ? static_cast<int>(available) : kHeaderBytes;
+    if (!mem_copy_safely(headerAt, headerCopy, size)) return false;
+    reader = dwarf_reader_of_copy(headerCopy, headerCopy + size,
+                                  header - reinterpret_cast<std::uintptr_t>(headerCopy));
+  }
+  const RurereCrashPointerBases bases{header, 0, 0};
+  if (dwarf_read_u8(&reader) != 1) return false;  // version
+  const std::uint8_t framePointerEncoding = dwarf_read_u8(&reader);
+  const std::uint8_t countEncoding = dwarf_read_u8(&reader);
+  const std::uint8_t tableEncoding = dwarf_read_u8(&reader);
+  dwarf_read_pointer(&reader, framePointerEncoding, &bases);
+  const std::uintptr_t count = dwarf_read_pointer(&reader, countEncoding, &bases);
+  if (!dwarf_reader_ok(&reader) || tableEncoding != kTableEncoding || count == 0) return false;
+  const auto* table = reinterpret_cast<const std::uint8_t*>(
+      reinterpret_cast<std::uintptr_t>(reader.cursor) + reader.copyBias);
+  const std::uintptr_t tableBytes = imageEnd - reinterpret_cast<std::uintptr_t>(table);
+  if (count > tableBytes / 8) return false;
+
+  std::int32_t fdeRelative = 0;
+  if constexpr (kReading == Reading::inPlace) {
+    if (!searchInPlace(table, count, header, pc, &fdeRelative)) return false;
+  } else {
+    if (!searchCopied(table, count, header, pc, &fdeRelative)) return false;
+  }
+  const std::uintptr_t fde = relativeTo(header, fdeRelative);
   if (fde < imageStart || fde >= imageEnd) return false;
-  if (!eh_frame_parse_fde(reinterpret_cast<const std::uint8_t*>(fde), imageStart, imageEnd,
-                          description)) {
+  if (!parseFde<kReading>(reinterpret_cast<const std::uint8_t*>(fde), imageStart, imageEnd,
+                          description, copy)) {
     return false;
   }
   return pc >= description->pcBegin &&
          pc - description->pcBegin < description->pcEnd - description->pcBegin;
+}
+
+}  // namespace
+
+bool eh_frame_parse_fde(const std::uint8_t* at, std::uintptr_t imageStart, std::uintptr_t imageEnd,
+                        RurereCrashFrameDescription* description, RurereCrashFrameCopy* copy) {
+  return copy == nullptr
+             ? parseFde<Reading::inPlace>(at, imageStart, imageEnd, description, nullptr)
+             : parseFde<Reading::copied>(at, imageStart, imageEnd, description, copy);
+}
+
+bool eh_frame_find_in_image(std::uintptr_t pc, const void* header, std::uintptr_t imageStart,
+                            std::uintptr_t imageEnd, RurereCrashFrameDescription* description,
+                            RurereCrashFrameCopy* copy) {
+  return copy == nullptr
+             ? findInImage<Reading::inPlace>(pc, header, imageStart, imageEnd, description, nullptr)
+             : findInImage<Reading::copied>(pc, header, imageStart, imageEnd, description, copy);
+}
+
+namespace {
+
+// Where the last image found to be permanent starts. Such an image keeps its
+// place until the process ends, so an image the loader reports at the same
+// start is that one: most frames of a walk lie in the image of the frame
+// before, and skip the search of the permanent set.
+std::atomic<std::uintptr_t> lastPermanentStart{0};
+
+bool isPermanent(std::uintptr_t pc, std::uintptr_t imageStart) {
+  if (imageStart == lastPermanentStart.load(std::memory_order_relaxed)) return true;
+  if (!permanent_image_contains(pc)) return false;
+  lastPermanentStart.store(imageStart, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description,
+                   RurereCrashFrameCopy* copy) {
+  dl_find_object object{};
+  if (::_dl_find_object(reinterpret_cast<void*>(pc), &object) != 0) return false;
+  if (object.dlfo_eh_frame == nullptr) return false;
+  const auto start = reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
+  const auto end = reinterpret_cast<std::uintptr_t>(object.dlfo_map_end);
+  // The lookup holds nothing: only an image that is never unloaded may be
+  // read in place.
+  if (isPermanent(pc, start)) {
+    return findInImage<Reading::inPlace>(pc, object.dlfo_eh_frame, start, end, description,
+                                         nullptr);
+  }
+  return findInImage<Reading::copied>(pc, object.dlfo_eh_frame, start, end, description, copy);
 }

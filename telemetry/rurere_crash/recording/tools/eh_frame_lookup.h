@@ -3,9 +3,18 @@
 // sorted table is searched by bisection; the matching FDE and its CIE are
 // parsed into a description that cfa_rules evaluates.
 //
+// The lookup gives no hold on the image: another thread may unload it at
+// any moment. An image the loader never unloads (permanent_images.h) is
+// read in place. Any other is read only through the safe copy (memory.h):
+// the header, each probe of the table, and the FDE and its CIE, which are
+// copied whole into the caller's RurereCrashFrameCopy, so that the
+// description's programs, and every rule and expression made from them,
+// point into that copy. An image unloaded meanwhile then has no
+// description, never a fault; so has an entry longer than the copy holds.
+//
 // Async-signal-safe and safe while other threads are stopped: no
 // allocation, no locks, and never the loader's lock (a stopped thread may
-// hold it); every read stays inside the image that the loader reports as
+// hold it); every read stays inside the image that the loader reported as
 // loaded at the time of the call. Images without a binary-search table
 // (none that a current toolchain links) have no description here.
 #pragma once
@@ -23,22 +32,53 @@ struct RurereCrashFrameDescription {
   // interrupted instruction, not a return address.
   bool isSignalFrame;
   std::uint8_t pointerEncoding;
-  // The CIE's initial rules and the FDE's own program.
+  // The CIE's initial rules and the FDE's own program: in the image, or in
+  // the copy that the description was filled with.
   const std::uint8_t* cieInstructions;
   const std::uint8_t* cieInstructionsEnd;
   const std::uint8_t* fdeInstructions;
   const std::uint8_t* fdeInstructionsEnd;
+  // Added to the address of a byte of a program, the address it was copied
+  // from (modulo 2^64); 0 when the program is read in place. Pc-relative
+  // operands count from the image's address.
+  std::uintptr_t cieCopyBias;
+  std::uintptr_t fdeCopyBias;
   // The loaded image's span: expressions in the programs stay inside it.
   std::uintptr_t imageStart;
   std::uintptr_t imageEnd;
 };
 
-// The description covering pc; false when no loaded image holds pc or its
-// image describes no frame there.
-bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description);
+// Longer entries than these are not described when they must be copied.
+// Compilers write FDEs of a few dozen bytes (the longest in the system's
+// large libraries run to several hundred) and CIEs of at most a few dozen.
+constexpr int RURERECRASH_FRAME_COPY_FDE_BYTES = 512;
+constexpr int RURERECRASH_FRAME_COPY_CIE_BYTES = 256;
+
+// Where the FDE and CIE of an image that may be unloaded are copied to. It
+// must outlive every use of the description filled with it (and of the
+// rules made from that description). Needs no initialisation.
+struct RurereCrashFrameCopy {
+  alignas(8) std::uint8_t fde[RURERECRASH_FRAME_COPY_FDE_BYTES];
+  alignas(8) std::uint8_t cie[RURERECRASH_FRAME_COPY_CIE_BYTES];
+};
+
+// The description covering pc; false when no loaded image holds pc, its
+// image describes no frame there, or the image went away meanwhile.
+bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description,
+                   RurereCrashFrameCopy* copy);
+
+// The search of eh_frame_find once the image is known: the .eh_frame_hdr
+// at `header` inside the image [imageStart, imageEnd). With copy null the
+// image is read in place (only for an image that cannot go away while the
+// call lasts), otherwise through the safe copy.
+bool eh_frame_find_in_image(std::uintptr_t pc, const void* header, std::uintptr_t imageStart,
+                            std::uintptr_t imageEnd, RurereCrashFrameDescription* description,
+                            RurereCrashFrameCopy* copy);
 
 // Parses the FDE at `fde` and the CIE it names, both inside the image
 // [imageStart, imageEnd); false when either is damaged or reaches past the
 // image. Whether the FDE covers a given instruction is left to the caller.
+// Reads in place with copy null, otherwise through the safe copy.
 bool eh_frame_parse_fde(const std::uint8_t* fde, std::uintptr_t imageStart, std::uintptr_t imageEnd,
-                        RurereCrashFrameDescription* description);
+                        RurereCrashFrameDescription* description,
+                        RurereCrashFrameCopy* copy = nullptr);

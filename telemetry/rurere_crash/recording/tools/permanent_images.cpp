@@ -54,12 +54,6 @@ NameHash hashFileName(const char* text, std::size_t limit) {
   return hash == kNoName ? 1 : hash;
 }
 
-// The dynamic section's pointers are relocated in place by the loader for
-// most images, but not for the vDSO: an address below the base needs it.
-std::uintptr_t dynamicPointer(std::uintptr_t value, std::uintptr_t base) {
-  return value < base ? value + base : value;
-}
-
 // Runs under the loader's lock: the image cannot go away while it is read.
 void readDynamic(const ElfW(Dyn) * dynamic, std::uintptr_t base, Candidate* candidate) {
   const char* strings = nullptr;
@@ -70,7 +64,7 @@ void readDynamic(const ElfW(Dyn) * dynamic, std::uintptr_t base, Candidate* cand
   for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
     switch (entry->d_tag) {
       case DT_STRTAB:
-        strings = reinterpret_cast<const char*>(dynamicPointer(entry->d_un.d_ptr, base));
+        strings = reinterpret_cast<const char*>(image_dynamic_pointer(entry->d_un.d_ptr, base));
         break;
       case DT_STRSZ:
         stringsSize = entry->d_un.d_val;

@@ -22,3 +22,10 @@ void permanent_images_learn();
 // Whether address lies in a loaded segment of a permanent image. False
 // until the set is learnt. Async-signal-safe: no allocation, no locks.
 bool permanent_image_contains(std::uintptr_t address);
+
+// The address a pointer in the dynamic section of an image loaded at base
+// names: the loader relocates those pointers in place for most images, but
+// not for the vDSO, whose addresses below the base need the base.
+inline std::uintptr_t image_dynamic_pointer(std::uintptr_t value, std::uintptr_t base) {
+  return value < base ? value + base : value;
+}

@@ -9,6 +9,7 @@
 #include "telemetry/rurere_crash/recording/tools/cfi_unwinder.h"
 #include "telemetry/rurere_crash/recording/tools/machine_context.h"
 #include "telemetry/rurere_crash/recording/tools/memory.h"
+#include "telemetry/rurere_crash/recording/tools/permanent_images.h"
 
 namespace {
 
@@ -203,9 +204,25 @@ bool symbolicate_async_safe(RurereCrashStackCursor* cursor) {
 
 bool symbolicate_with_dladdr(RurereCrashStackCursor* cursor) {
   if (isAsyncMarker(cursor)) return true;
+  const std::uintptr_t address = cursor->stackEntry.address;
+  permanent_images_learn();
+  // The loader's names are its own copy of the path, freed when the image
+  // is unloaded, and the image's string table: nothing holds either once
+  // dladdr returns. They are kept only for images that are never unloaded;
+  // any other is named by the image cache, which owns its names.
+  if (!permanent_image_contains(address)) {
+    RurereCrashDladdrInfo cached{};
+    // A library the program opened since the cache last looked is learnt
+    // now (one loader call when nothing changed).
+    if (!dyld_dladdr(address, &cached)) {
+      binary_image_cache_refresh();
+      if (!dyld_dladdr(address, &cached)) return clearSymbols(cursor);
+    }
+    return fillEntry(cursor, cached.imageName, cached.imageBase, cached.symbolName,
+                     cached.symbolAddress);
+  }
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<const void*>(cursor->stackEntry.address), &info) == 0)
-    return clearSymbols(cursor);
+  if (::dladdr(reinterpret_cast<const void*>(address), &info) == 0) return clearSymbols(cursor);
   return fillEntry(cursor, info.dli_fname, reinterpret_cast<std::uintptr_t>(info.dli_fbase),
                    info.dli_sname, reinterpret_cast<std::uintptr_t>(info.dli_saddr));
 }

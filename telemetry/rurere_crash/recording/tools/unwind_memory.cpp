@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "telemetry/rurere_crash/recording/tools/memory.h"
+#include "telemetry/rurere_crash/recording/tools/permanent_images.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ thread_local OwnStack t_ownStack;
 }  // namespace
 
 void unwind_learn_own_stack() {
+  permanent_images_learn();
   OwnStack& own = t_ownStack;
   if (own.learnt) return;
   own.learnt = true;

@@ -34,7 +34,9 @@ void unwind_memory_read_in_place(RurereCrashUnwindMemory* memory, std::uintptr_t
                                  std::uintptr_t high);
 // Learns the calling thread's stack range once (pthread_getattr_np: not
 // async-signal-safe, call it from ordinary code); later walks of this
-// thread's own stack read it in place.
+// thread's own stack read it in place. Learns the images that are never
+// unloaded too (permanent_images.h), whose call-frame information walks
+// then read in place.
 void unwind_learn_own_stack();
 // The calling thread's learnt stack range; false until it was learnt.
 // Async-signal-safe.
