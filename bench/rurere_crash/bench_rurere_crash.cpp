@@ -1,10 +1,13 @@
 // The crash recorder's tools against the raw libraries doing the same work:
 // JSON writing and reading against nlohmann-json, a stack capture against
 // the C library's backtrace(), a safe memory copy against memcpy. Prints
-// the ratios at the end; then, in interleaved rounds, a caught throw with
-// the thrown-exception monitor on against off, and a fault's way to the
-// process's end with the recorder installed against without it.
+// the ratios at the end; then, in interleaved rounds, a stack capture
+// through the frames of a library opened with dlopen against backtrace()
+// through the same frames, a caught throw with the thrown-exception monitor
+// on against off, and a fault's way to the process's end with the recorder
+// installed against without it.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <algorithm>
@@ -203,6 +206,55 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy);
 
+// Ten frames of an opened library (bench_opened_library.cpp) between two of
+// the program's: what a capture on a plugin's thread walks through.
+using Descend = int (*)(int, int (*)(void*), void*);
+
+int captureWithCursorHere(void*) {
+  return captureWithCursor(0);
+}
+
+int captureWithBacktraceHere(void*) {
+  return captureWithBacktrace(0);
+}
+
+__attribute__((noinline)) int throughLibrary(Descend descend, int (*capture)(void*)) {
+  const int frames = descend(10, capture, nullptr);
+  asm volatile("" ::: "memory");  // keeps the call a call
+  return frames;
+}
+
+void compareCaptureThroughOpenedLibrary() {
+  void* library = ::dlopen(RURERE_CRASH_BENCH_OPENED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  const auto descend =
+      library == nullptr
+          ? nullptr
+          : reinterpret_cast<Descend>(::dlsym(library, "bench_opened_library_descend"));
+  if (descend == nullptr) {
+    std::printf("\nStack capture through an opened library: cannot open it (%s)\n", ::dlerror());
+    return;
+  }
+  unwind_learn_own_stack();
+  // Both walks must go all the way through the library for the figures to
+  // compare like with like.
+  std::printf("\nFrames captured through the opened library: backtrace() %d, stack cursor %d\n",
+              throughLibrary(descend, captureWithBacktraceHere) - 10,
+              throughLibrary(descend, captureWithCursorHere) - 10);
+  const auto result = pexamo::bench::runInterleaved(
+      31, 4000,
+      [descend](int count) {
+        for (int i = 0; i < count; ++i)
+          benchmark::DoNotOptimize(throughLibrary(descend, captureWithBacktraceHere));
+      },
+      [descend](int count) {
+        for (int i = 0; i < count; ++i)
+          benchmark::DoNotOptimize(throughLibrary(descend, captureWithCursorHere));
+      });
+  pexamo::bench::printInterleaved("Stack capture through ten frames of an opened library",
+                                  "backtrace()", "stack cursor", result);
+  ::dlclose(library);
+}
+
 // A throw ten calls below its catch, as an application's error path makes
 // one.
 __attribute__((noinline)) void throwAtDepth(int depth) {
@@ -241,11 +293,13 @@ void compareCaughtThrows() {
                                   "monitor on", result);
 }
 
+// --capture-only runs only the capture through an opened library;
 // --fault-only skips everything but the fault rounds; --fault-threads=N and
 // --fault-rounds=N narrow them (for profiling one case); --fault-print-rounds
 // prints every round.
 struct FaultOptions {
   bool only = false;
+  bool captureOnly = false;
   bool printRounds = false;
   int rounds = 31;
   std::vector<int> threads{10, 100};
@@ -258,6 +312,8 @@ FaultOptions takeFaultOptions(int* argc, char** argv) {
     const std::string argument = argv[index];
     if (argument == "--fault-only") {
       options.only = true;
+    } else if (argument == "--capture-only") {
+      options.captureOnly = true;
     } else if (argument == "--fault-print-rounds") {
       options.printRounds = true;
     } else if (argument.rfind("--fault-threads=", 0) == 0) {
@@ -281,6 +337,10 @@ int main(int argc, char** argv) {
                                          faultOptions.printRounds);
     return 0;
   }
+  if (faultOptions.captureOnly) {
+    compareCaptureThroughOpenedLibrary();
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   pexamo::bench::RatioReporter reporter([](const pexamo::bench::RatioReporter& r) {
     std::printf("\nRatios (recorder / raw library, lower is faster):\n");
@@ -294,6 +354,7 @@ int main(int argc, char** argv) {
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  compareCaptureThroughOpenedLibrary();
   compareCaughtThrows();
   pexamo::bench::runFaultToReportBench(faultOptions.rounds, faultOptions.threads,
                                        faultOptions.printRounds);

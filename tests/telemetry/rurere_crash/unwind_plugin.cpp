@@ -3,8 +3,11 @@
 // would skip a frame.
 #include "tests/telemetry/rurere_crash/unwind_plugin.h"
 
+#include <atomic>
+
 namespace {
-volatile int sideEffect = 0;
+// Several threads call in at once.
+std::atomic<unsigned> sideEffect{0};
 }  // namespace
 
 // Its type information lives in this library (the key function is here).
@@ -19,20 +22,20 @@ extern "C" {
 __attribute__((visibility("default"), noinline)) int rurere_unwind_plugin_inner(
     RurereUnwindPluginCallback callback, void* context) {
   // A frame of some size, so that the rules move the frame address.
-  volatile int scratch[24];
-  for (int i = 0; i < 24; ++i) scratch[i] = i + sideEffect;
+  volatile unsigned scratch[24];
+  for (unsigned i = 0; i < 24; ++i) scratch[i] = i + sideEffect.load(std::memory_order_relaxed);
   const int result = callback(context);
   // Work after the call keeps it from becoming a tail call.
-  sideEffect = result + scratch[3];
+  sideEffect.store(result + scratch[3], std::memory_order_relaxed);
   return result + 1;
 }
 
 __attribute__((visibility("default"), noinline)) int rurere_unwind_plugin_outer(
     RurereUnwindPluginCallback callback, void* context) {
-  volatile int scratch[8];
-  for (int i = 0; i < 8; ++i) scratch[i] = i * sideEffect;
+  volatile unsigned scratch[8];
+  for (unsigned i = 0; i < 8; ++i) scratch[i] = i * sideEffect.load(std::memory_order_relaxed);
   const int result = rurere_unwind_plugin_inner(callback, context);
-  sideEffect = result + scratch[5];
+  sideEffect.store(result + scratch[5], std::memory_order_relaxed);
   return result + 1;
 }
 

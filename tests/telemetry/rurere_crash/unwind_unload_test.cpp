@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telemetry/rurere/performance/profiling/backtrace.h"
@@ -28,6 +31,7 @@
 #include "telemetry/rurere_crash/recording/tools/permanent_images.h"
 #include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
 #include "telemetry/rurere_crash/recording/tools/unwind_memory.h"
+#include "tests/support/at_scope_exit.h"
 #include "tests/telemetry/rurere_crash/churn_child_run.h"
 #include "tests/telemetry/rurere_crash/unwind_plugin.h"
 
@@ -196,6 +200,55 @@ TEST_F(UnwindUnloadTest, TheCopyDescribesEveryInstructionAsTheImageInPlaceDoes) 
   EXPECT_GT(libc.withRules, 1000);
 }
 
+// A description found again (kept from the first look) equals the first,
+// and both equal a fresh read of the image through the copy, over every
+// function of a library with thousands of them: more than are kept, so
+// that kept ones are replaced along the way.
+TEST(UnwindDescriptionCacheTest, ADescriptionFoundAgainIsTheOneTheImageHolds) {
+  void* library = ::dlopen(RURERE_CRASH_LARGE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  const pexamo::test::AtScopeExit close([library] { ::dlclose(library); });
+  unwind_learn_own_stack();
+  dl_find_object object{};
+  ASSERT_EQ(::_dl_find_object(::dlsym(library, "rurere_large_plugin_a0000"), &object), 0);
+  const auto start = reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
+  const auto end = reinterpret_cast<std::uintptr_t>(object.dlfo_map_end);
+  int described = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int function = 0; function < 20000; function += 97) {
+      char name[40];
+      std::snprintf(name, sizeof name, "rurere_large_plugin_%c%04d", function < 10000 ? 'a' : 'b',
+                    function % 10000);
+      const auto pc = reinterpret_cast<std::uintptr_t>(::dlsym(library, name)) + 1;
+      ASSERT_NE(pc, 1u) << name;
+      RurereCrashFrameCopy fresh;
+      RurereCrashFrameDescription expected{};
+      ASSERT_TRUE(eh_frame_find_in_image(pc, object.dlfo_eh_frame, start, end, &expected, &fresh))
+          << name;
+      for (int look = 0; look < 2; ++look) {
+        RurereCrashFrameCopy copy;
+        RurereCrashFrameDescription found{};
+        ASSERT_TRUE(eh_frame_find(pc, &found, &copy)) << name << " look " << look;
+        EXPECT_TRUE(describedFromCopy(found, copy)) << name;
+        EXPECT_EQ(found.pcBegin, expected.pcBegin) << name;
+        EXPECT_EQ(found.pcEnd, expected.pcEnd) << name;
+        EXPECT_EQ(programsOf(found).fde, programsOf(expected).fde) << name;
+        EXPECT_EQ(programsOf(found).cie, programsOf(expected).cie) << name;
+        // The bytes still map back onto the image's.
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(found.fdeInstructions) + found.fdeCopyBias,
+                  reinterpret_cast<std::uintptr_t>(expected.fdeInstructions) + expected.fdeCopyBias)
+            << name;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(found.cieInstructions) + found.cieCopyBias,
+                  reinterpret_cast<std::uintptr_t>(expected.cieInstructions) + expected.cieCopyBias)
+            << name;
+        if (::testing::Test::HasFailure()) return;
+      }
+      ++described;
+    }
+  }
+  EXPECT_GT(described, 64 * 2);
+}
+
 // --- A walk through the library's frames ----------------------------------
 
 struct Frame {
@@ -325,6 +378,71 @@ TEST_F(UnwindUnloadTest, AWalkThroughTheLibrarysFramesStepsAndNamesThemAll) {
   }
   expectSameTail(capture.reference, callers, chain.size() - 1, "backtrace()");
   expectSameTail(capture.sampled, moved, chain.size() - 1, "the profiler's walk");
+}
+
+// The first frames of a walk of the calling thread.
+struct ShortWalk {
+  std::uintptr_t frames[4] = {};
+  int count = 0;
+};
+
+}  // namespace
+
+extern "C" __attribute__((noinline, visibility("default"))) int rurere_unwind_unload_test_walk(
+    void* context) {
+  auto* walk = static_cast<ShortWalk*>(context);
+  RurereCrashStackCursor cursor;
+  stack_cursor_init_self_thread(&cursor, 0);
+  walk->count = 0;
+  while (walk->count < 4 && cursor.advanceCursor(&cursor)) {
+    walk->frames[walk->count++] = cursor.stackEntry.address;
+  }
+  return 1;
+}
+
+extern "C" __attribute__((noinline, visibility("default"))) int
+rurere_unwind_unload_test_walk_through_library(RurereUnwindPluginCall outer, ShortWalk* walk) {
+  const int result = outer(rurere_unwind_unload_test_walk, walk);
+  asm volatile("" ::: "memory");  // no tail call
+  return result + 1;
+}
+
+namespace {
+
+// Threads walking through the library's frames at once share the kept
+// descriptions, or go without them while another thread uses them: every
+// walk still finds the frames the first found (the walk's own, the
+// library's two, and the caller that entered the library).
+TEST_F(UnwindUnloadTest, WalksOnManyThreadsAtOnceFindTheSameFrames) {
+  const auto walkThroughLibrary = [outer = outer_] {
+    ShortWalk walk;
+    rurere_unwind_unload_test_walk_through_library(outer, &walk);
+    return walk;
+  };
+  const ShortWalk expected = walkThroughLibrary();
+  ASSERT_EQ(expected.count, 4);
+  constexpr int kThreads = 4;
+  constexpr int kWalks = 300;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  const pexamo::test::AtScopeExit join([&threads] {
+    for (auto& thread : threads) thread.join();
+  });
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([walkThroughLibrary, expected, &mismatches] {
+      unwind_learn_own_stack();
+      for (int i = 0; i < kWalks; ++i) {
+        const ShortWalk walk = walkThroughLibrary();
+        if (walk.count != expected.count ||
+            !std::equal(walk.frames, walk.frames + walk.count, expected.frames)) {
+          mismatches.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  threads.clear();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // --- A table in memory the test maps and unmaps --------------------------

@@ -357,6 +357,112 @@ bool isPermanent(std::uintptr_t pc, std::uintptr_t imageStart) {
 
 }  // namespace
 
+namespace {
+
+// Descriptions read through the safe copy, kept for the next walk: a walk
+// copies four or five pieces of an image for every frame, each a system
+// call, and the profiler walks the same frames again and again.
+//
+// An entry belongs to the image the loader reported when the entry was
+// made, and serves only while the loader reports that same image at the
+// address: the same map, link map and frame header. An image unloaded and
+// another loaded in its place get a new link map and map, so their frames
+// are read afresh; the same library loaded again at the same place has the
+// same bytes. The entries are the cache's own copies and never point into
+// an image.
+//
+// One thread at a time uses the cache; a thread that finds it in use (a
+// walk on another thread, or one interrupted by a signal on this one)
+// reads through the copy without it. No locks, no allocation: usable
+// wherever the lookup is.
+struct ImageKey {
+  std::uintptr_t mapStart;
+  std::uintptr_t mapEnd;
+  std::uintptr_t linkMap;
+  std::uintptr_t frameHeader;
+
+  bool operator==(const ImageKey&) const = default;
+};
+
+struct CachedDescription {
+  ImageKey image;
+  RurereCrashFrameDescription description;  // programs point into copy
+  RurereCrashFrameCopy copy;
+};
+
+constexpr int kCachedDescriptions = 64;
+
+struct DescriptionCache {
+  std::atomic<bool> busy{false};
+  int count = 0;
+  int next = 0;  // replaced next once full
+  CachedDescription entries[kCachedDescriptions] = {};
+};
+
+constinit DescriptionCache descriptionCache;
+
+class CacheUse final {
+ public:
+  CacheUse() : held_(!descriptionCache.busy.exchange(true, std::memory_order_acquire)) {}
+  ~CacheUse() {
+    if (held_) descriptionCache.busy.store(false, std::memory_order_release);
+  }
+  CacheUse(const CacheUse&) = delete;
+  CacheUse& operator=(const CacheUse&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// Moves a description filled with one copy over to another: the programs'
+// bytes are copied, the pointers and biases follow them.
+void moveDescription(const RurereCrashFrameDescription& from, const RurereCrashFrameCopy& fromCopy,
+                     RurereCrashFrameDescription* to, RurereCrashFrameCopy* toCopy) {
+  *to = from;
+  const auto rebase = [](const std::uint8_t* pointer, const std::uint8_t* fromBuffer,
+                         std::uint8_t* toBuffer) { return toBuffer + (pointer - fromBuffer); };
+  const std::size_t fdeBytes = static_cast<std::size_t>(from.fdeInstructionsEnd - fromCopy.fde);
+  const std::size_t cieBytes = static_cast<std::size_t>(from.cieInstructionsEnd - fromCopy.cie);
+  std::memcpy(toCopy->fde, fromCopy.fde, fdeBytes);
+  std::memcpy(toCopy->cie, fromCopy.cie, cieBytes);
+  to->fdeInstructions = rebase(from.fdeInstructions, fromCopy.fde, toCopy->fde);
+  to->fdeInstructionsEnd = rebase(from.fdeInstructionsEnd, fromCopy.fde, toCopy->fde);
+  to->cieInstructions = rebase(from.cieInstructions, fromCopy.cie, toCopy->cie);
+  to->cieInstructionsEnd = rebase(from.cieInstructionsEnd, fromCopy.cie, toCopy->cie);
+  to->fdeCopyBias = from.fdeCopyBias + static_cast<std::uintptr_t>(fromCopy.fde - toCopy->fde);
+  to->cieCopyBias = from.cieCopyBias + static_cast<std::uintptr_t>(fromCopy.cie - toCopy->cie);
+}
+
+bool findCached(const ImageKey& image, std::uintptr_t pc, RurereCrashFrameDescription* description,
+                RurereCrashFrameCopy* copy) {
+  for (int i = 0; i < descriptionCache.count; ++i) {
+    const CachedDescription& entry = descriptionCache.entries[i];
+    if (pc < entry.description.pcBegin || pc >= entry.description.pcEnd) continue;
+    if (!(entry.image == image)) continue;
+    moveDescription(entry.description, entry.copy, description, copy);
+    return true;
+  }
+  return false;
+}
+
+void remember(const ImageKey& image, const RurereCrashFrameDescription& description,
+              const RurereCrashFrameCopy& copy) {
+  DescriptionCache& cache = descriptionCache;
+  int slot;
+  if (cache.count < kCachedDescriptions) {
+    slot = cache.count++;
+  } else {
+    slot = cache.next;
+    cache.next = (cache.next + 1) % kCachedDescriptions;
+  }
+  CachedDescription& entry = cache.entries[slot];
+  entry.image = image;
+  moveDescription(description, copy, &entry.description, &entry.copy);
+}
+
+}  // namespace
+
 bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description,
                    RurereCrashFrameCopy* copy) {
   dl_find_object object{};
@@ -370,5 +476,13 @@ bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description,
     return findInImage<Reading::inPlace>(pc, object.dlfo_eh_frame, start, end, description,
                                          nullptr);
   }
-  return findInImage<Reading::copied>(pc, object.dlfo_eh_frame, start, end, description, copy);
+  const ImageKey image{start, end, reinterpret_cast<std::uintptr_t>(object.dlfo_link_map),
+                       reinterpret_cast<std::uintptr_t>(object.dlfo_eh_frame)};
+  const CacheUse use;
+  if (use.held() && findCached(image, pc, description, copy)) return true;
+  if (!findInImage<Reading::copied>(pc, object.dlfo_eh_frame, start, end, description, copy)) {
+    return false;
+  }
+  if (use.held()) remember(image, *description, *copy);
+  return true;
 }
