@@ -299,9 +299,11 @@ extern "C" __attribute__((noinline, visibility("default"))) int rurere_unwind_un
   return 1;
 }
 
+// Enters the library, which calls back the given function.
 extern "C" __attribute__((noinline, visibility("default"))) int
-rurere_unwind_unload_test_through_library(RurereUnwindPluginCall outer, void* context) {
-  const int result = outer(rurere_unwind_unload_test_capture, context);
+rurere_unwind_unload_test_through_library(RurereUnwindPluginCall outer,
+                                          RurereUnwindPluginCallback callback, void* context) {
+  const int result = outer(callback, context);
   asm volatile("" ::: "memory");  // no tail call
   return result + 1;
 }
@@ -340,7 +342,7 @@ void expectSameTail(const std::vector<std::uintptr_t>& walk,
 // call-frame information would skip the frame after one of them.
 TEST_F(UnwindUnloadTest, AWalkThroughTheLibrarysFramesStepsAndNamesThemAll) {
   Capture capture;
-  rurere_unwind_unload_test_through_library(outer_, &capture);
+  rurere_unwind_unload_test_through_library(outer_, rurere_unwind_unload_test_capture, &capture);
 
   const std::vector<std::string> chain = {"rurere_unwind_unload_test_capture",
                                           kRurereUnwindPluginInner, kRurereUnwindPluginOuter,
@@ -400,13 +402,6 @@ extern "C" __attribute__((noinline, visibility("default"))) int rurere_unwind_un
   return 1;
 }
 
-extern "C" __attribute__((noinline, visibility("default"))) int
-rurere_unwind_unload_test_walk_through_library(RurereUnwindPluginCall outer, ShortWalk* walk) {
-  const int result = outer(rurere_unwind_unload_test_walk, walk);
-  asm volatile("" ::: "memory");  // no tail call
-  return result + 1;
-}
-
 namespace {
 
 // Threads walking through the library's frames at once share the kept
@@ -416,7 +411,7 @@ namespace {
 TEST_F(UnwindUnloadTest, WalksOnManyThreadsAtOnceFindTheSameFrames) {
   const auto walkThroughLibrary = [outer = outer_] {
     ShortWalk walk;
-    rurere_unwind_unload_test_walk_through_library(outer, &walk);
+    rurere_unwind_unload_test_through_library(outer, rurere_unwind_unload_test_walk, &walk);
     return walk;
   };
   const ShortWalk expected = walkThroughLibrary();
