@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pexamo/deployment.h"
+#include "platform/runtime/no_destructor.h"
 
 namespace platform::system {
 namespace {
@@ -17,9 +18,11 @@ struct BundleState {
   std::optional<BundleInfo> bundle;
 };
 
+// Never destroyed: transfer threads and queue workers still running while
+// the process exits read the bundle (the User-Agent, the release name).
 BundleState& state() {
-  static BundleState instance;
-  return instance;
+  static NoDestructor<BundleState> instance;
+  return instance.get();
 }
 
 }  // namespace

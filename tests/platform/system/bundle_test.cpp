@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -12,6 +13,31 @@
 
 namespace platform::system {
 namespace {
+
+// Threads still reading the bundle while the process exits (transfer
+// threads building a User-Agent, the SDK naming its release) meet a live
+// record: it is never destroyed. Under ThreadSanitizer the exit's
+// destruction of the record raced with them.
+TEST(Bundle, ReadersStillRunningAtExitMeetALiveRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> started{0};
+        for (int i = 0; i < 4; ++i) {
+          std::thread([&started] {
+            started.fetch_add(1);
+            for (;;) {
+              const auto bundle = mainBundle();
+              if (bundle.executableName.empty()) std::abort();
+            }
+          }).detach();
+        }
+        while (started.load() < 4) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(Bundle, DefaultsDescribeTheExecutable) {
   const auto bundle = defaultMainBundle();
