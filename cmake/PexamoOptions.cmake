@@ -52,3 +52,17 @@ endif()
 
 # Executables export their symbols so that stack traces name functions.
 set(CMAKE_ENABLE_EXPORTS ON)
+
+# Linking is a large share of a build from nothing: every test binary carries
+# the libraries' debug information, and the default linker takes several
+# times as long as lld over it. PEXAMO_LINKER= (empty) keeps the default.
+set(PEXAMO_LINKER "lld" CACHE STRING "Linker passed as -fuse-ld (empty: the compiler's default)")
+if(PEXAMO_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${PEXAMO_LINKER}" PEXAMO_HAS_LINKER_${PEXAMO_LINKER})
+  if(PEXAMO_HAS_LINKER_${PEXAMO_LINKER})
+    add_link_options(-fuse-ld=${PEXAMO_LINKER})
+  else()
+    message(STATUS "Linker ${PEXAMO_LINKER} not usable; linking with the default")
+  endif()
+endif()
