@@ -4,6 +4,7 @@
 
 #include "telemetry/rurere/threads/stack_entry_mapper.h"
 #include "telemetry/rurere/threads/utf8_text.h"
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "telemetry/rurere_crash/recording/tools/identifiers.h"
 
 namespace rurere {
@@ -38,6 +39,9 @@ std::vector<std::shared_ptr<RurereDebugMeta>> RurereDebugImageProvider::getDebug
     bool isCrash) const {
   std::vector<std::shared_ptr<RurereDebugMeta>> images;
   if (!binaryImageProvider_) return images;
+  // The records' names and build ids are read below: they stay until the
+  // section ends.
+  const BinaryImageCacheReadScope section;
   const std::uint32_t count = binaryImageProvider_->getImageCount();
   images.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -40,6 +40,7 @@ bool is_sdk_code_address(std::uintptr_t address) {
   if (range.begin != 0 && inside >= range.begin && inside < range.end) return true;
   // The nearest symbol below may belong to a function the table does not
   // list (a local one of the app): it counts only when it spans the address.
+  const BinaryImageCacheReadScope section;  // the symbol's name is read below
   RurereCrashDladdrInfo info{};
   if (!dyld_dladdr(inside, &info) || info.symbolName == nullptr) return false;
   if (inside >= info.symbolAddress + info.symbolSize) return false;

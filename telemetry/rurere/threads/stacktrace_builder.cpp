@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "telemetry/rurere/core/log.h"
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "telemetry/rurere_crash/recording/tools/unwind_memory.h"
 
 namespace rurere {
@@ -34,6 +35,9 @@ std::shared_ptr<RurereStacktrace> RurereStacktraceBuilder::finish(
 std::shared_ptr<RurereStacktrace> RurereStacktraceBuilder::retrieveStacktraceFromCursor(
     RurereCrashStackCursor& cursor) const {
   std::vector<std::shared_ptr<RurereFrame>> frames;
+  // Symbolication points into the image cache; the names are copied into
+  // the frames before the section ends.
+  const BinaryImageCacheReadScope section;
   while (cursor.advanceCursor(&cursor)) {
     if (handleAsyncMarker(cursor.stackEntry.address, frames)) continue;
     // A frame that no symbol names still has its address.

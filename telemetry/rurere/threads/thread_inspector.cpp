@@ -3,6 +3,7 @@
 #include <array>
 
 #include "telemetry/rurere/threads/utf8_text.h"
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "telemetry/rurere_crash/recording/tools/kernel_thread_state.h"
 #include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
 
@@ -86,6 +87,9 @@ std::vector<std::shared_ptr<RurereThread>> RurereThreadInspector::getCurrentThre
 std::vector<std::shared_ptr<RurereThread>>
 RurereThreadInspector::getCurrentThreadsWithStackTrace() {
   const std::lock_guard lock(suspendMutex_);
+  // The stopped threads' entries point at names in the image cache until
+  // they are turned into frames below.
+  const BinaryImageCacheReadScope section;
   rurerecrashmc_install_thread_suspension();
 
   // Everything the stopped phase needs is made now.

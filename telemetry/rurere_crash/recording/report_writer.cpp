@@ -459,6 +459,9 @@ void writeBacktrace(const RurereCrashReportWriter* writer, const char* key,
                     RurereCrashStackCursor* cursor) {
   writer->beginObject(writer, key);
   writer->beginArray(writer, "contents");
+  // The names the cursor's symbolication points at are written before the
+  // section ends.
+  const BinaryImageCacheReadScope section;
   while (cursor->advanceCursor(cursor)) {
     writer->beginObject(writer, nullptr);
     if (cursor->symbolicate(cursor)) {

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "telemetry/rurere_crash/recording/tools/binary_image_provider.h"
 #include "telemetry/rurere_crash/recording/tools/permanent_images.h"
+#include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere_crash/churn_child_run.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 
@@ -227,9 +229,11 @@ TEST_F(BinaryImageCacheTest, AnUnloadedLibrarysCodeIsNotNamed) {
 }
 
 // Loaded again at the same place, the same library is the same image: one
-// entry, named as before.
+// entry, named as before, and no record more than after the first load,
+// whether listed or kept unloaded.
 TEST_F(BinaryImageCacheTest, ALibraryLoadedAgainIsListedOnce) {
-  for (int round = 0; round < 3; ++round) {
+  std::uint32_t recordsAfterFirstLoad = 0;
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     void* plugin = rurerecrash_dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(plugin, nullptr) << ::dlerror();
@@ -238,6 +242,9 @@ TEST_F(BinaryImageCacheTest, ALibraryLoadedAgainIsListedOnce) {
       listed += std::string(image.name).find("rurere_crash_test_plugin") != std::string::npos;
     }
     EXPECT_EQ(listed, 1);
+    const std::uint32_t records = binary_image_cache_record_counts().linked;
+    if (round == 0) recordsAfterFirstLoad = records;
+    EXPECT_EQ(records, recordsAfterFirstLoad) << "a record was added for the same file again";
     RurereCrashDladdrInfo info{};
     const auto function =
         reinterpret_cast<std::uintptr_t>(::dlsym(plugin, "rurere_crash_test_plugin_function"));
@@ -245,6 +252,234 @@ TEST_F(BinaryImageCacheTest, ALibraryLoadedAgainIsListedOnce) {
     EXPECT_STREQ(info.symbolName, "rurere_crash_test_plugin_function");
     ASSERT_EQ(rurerecrash_dlclose(plugin), 0);
   }
+}
+
+// What the add and remove callbacks saw: each record's name and build id,
+// copied while the record is handed over.
+struct SeenImage {
+  std::string name;
+  std::string buildID;
+};
+std::vector<SeenImage> seenAdded;
+std::vector<SeenImage> seenRemoved;
+
+SeenImage seen(const RurereCrashBinaryImage* image) {
+  return {image->name,
+          image->buildID != nullptr ? hex(image->buildID, image->buildIDLength) : std::string()};
+}
+
+std::string listedBuildIDOf(const std::string& path) {
+  const std::uint32_t index = dyld_image_named(path.c_str(), true);
+  if (index == UINT32_MAX) return "not listed";
+  const BinaryImageCacheReadScope section;
+  RurereCrashBinaryImage image{};
+  if (!dyld_get_binary_image(index, &image, false)) return "not listed";
+  return image.buildID != nullptr ? hex(image.buildID, image.buildIDLength) : "none";
+}
+
+std::uint64_t listedAddressOf(const std::string& path) {
+  RurereCrashBinaryImage image{};
+  const std::uint32_t index = dyld_image_named(path.c_str(), true);
+  return index != UINT32_MAX && dyld_get_binary_image(index, &image, false) ? image.address : 0;
+}
+
+// The name dyld_dladdr gives the address, copied inside a read section; ""
+// when it gives none.
+std::string cachedSymbolAt(std::uintptr_t address, std::uintptr_t* symbolAddress = nullptr) {
+  const BinaryImageCacheReadScope section;
+  RurereCrashDladdrInfo info{};
+  if (!dyld_dladdr(address, &info) || info.symbolName == nullptr) return "";
+  if (symbolAddress != nullptr) *symbolAddress = info.symbolAddress;
+  return info.symbolName;
+}
+
+// A plugin rebuilt while the program runs (other code, one function more)
+// and loaded again from the same path lands in its predecessor's place, with
+// the same path and span: the cache must take it for a new image, not keep
+// the old build's record, build id and names. With and without a refresh
+// between the unload and the load (the cache thread refreshes only now and
+// then), the new file written beside and renamed over the old one or
+// written into it.
+TEST_F(BinaryImageCacheTest, APluginRebuiltAndLoadedAgainInItsPlaceIsTheNewBuild) {
+  const std::string firstID = buildIDFromReadelf(RURERE_CRASH_REBUILT_PLUGIN_1);
+  const std::string secondID = buildIDFromReadelf(RURERE_CRASH_REBUILT_PLUGIN_2);
+  ASSERT_FALSE(firstID.empty());
+  ASSERT_FALSE(secondID.empty());
+  ASSERT_NE(firstID, secondID);
+  const struct {
+    const char* what;
+    bool refreshBetween;
+    bool renamed;
+  } cases[] = {
+      {"refreshed between, renamed over", true, true},
+      {"refreshed between, written in place", true, false},
+      {"no refresh between, renamed over", false, true},
+      {"no refresh between, written in place", false, false},
+  };
+  binary_image_cache_set_add_callback(nullptr);
+  binary_image_cache_set_add_callback(
+      [](const RurereCrashBinaryImage* image) { seenAdded.push_back(seen(image)); });
+  binary_image_cache_set_remove_callback(
+      [](const RurereCrashBinaryImage* image) { seenRemoved.push_back(seen(image)); });
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const pexamo::test::TempDir folder("rebuilt-plugin");
+    const std::string path = (folder / "librebuilt.so").string();
+    std::filesystem::copy_file(RURERE_CRASH_REBUILT_PLUGIN_1, path);
+    void* first = rurerecrash_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(first, nullptr) << ::dlerror();
+    const auto firstFunction =
+        reinterpret_cast<std::uintptr_t>(::dlsym(first, "rurere_rebuilt_plugin_function"));
+    ASSERT_NE(firstFunction, 0u);
+    EXPECT_EQ(cachedSymbolAt(firstFunction + 1), "rurere_rebuilt_plugin_function");
+    EXPECT_EQ(listedBuildIDOf(path), firstID);
+    const std::uint64_t firstPlace = listedAddressOf(path);
+
+    seenAdded.clear();
+    seenRemoved.clear();
+    if (test.refreshBetween) {
+      ASSERT_EQ(rurerecrash_dlclose(first), 0);
+    } else {
+      ASSERT_EQ(::dlclose(first), 0);
+    }
+    ASSERT_EQ(::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    if (test.renamed) {
+      const std::string beside = (folder / "librebuilt.so.new").string();
+      std::filesystem::copy_file(RURERE_CRASH_REBUILT_PLUGIN_2, beside);
+      std::filesystem::rename(beside, path);
+    } else {
+      std::filesystem::copy_file(RURERE_CRASH_REBUILT_PLUGIN_2, path,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    void* second = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(second, nullptr) << ::dlerror();
+    const auto onlyInSecond =
+        reinterpret_cast<std::uintptr_t>(::dlsym(second, "rurere_rebuilt_plugin_only_in_second"));
+    const auto secondFunction =
+        reinterpret_cast<std::uintptr_t>(::dlsym(second, "rurere_rebuilt_plugin_function"));
+    ASSERT_NE(onlyInSecond, 0u);
+    ASSERT_NE(secondFunction, 0u);
+    if (!test.refreshBetween) {
+      // Not refreshed yet: the old build's record is still listed, but its
+      // names must not be given to the new build's code.
+      for (const std::uintptr_t address : {onlyInSecond + 1, secondFunction + 1}) {
+        const std::string name = cachedSymbolAt(address);
+        EXPECT_TRUE(name.empty() ||
+                    name == (address == onlyInSecond + 1 ? "rurere_rebuilt_plugin_only_in_second"
+                                                         : "rurere_rebuilt_plugin_function"))
+            << "named by the old build: " << name;
+      }
+    }
+    binary_image_cache_refresh();
+
+    ASSERT_EQ(listedAddressOf(path), firstPlace)
+        << "the loader put the second build elsewhere: this case does not test a build "
+           "loaded in its predecessor's place";
+    EXPECT_EQ(listedBuildIDOf(path), secondID);
+    const std::uint8_t* uuid = dyld_image_uuid(path.c_str(), true);
+    ASSERT_NE(uuid, nullptr);
+    EXPECT_EQ(hex(uuid, 16), secondID.substr(0, 32));
+    for (const auto& image : cachedImages()) {
+      if (image.buildID != nullptr) {
+        EXPECT_NE(hex(image.buildID, image.buildIDLength), firstID) << image.name;
+      }
+    }
+    std::uintptr_t symbolAddress = 0;
+    EXPECT_EQ(cachedSymbolAt(onlyInSecond + 1, &symbolAddress),
+              "rurere_rebuilt_plugin_only_in_second");
+    EXPECT_EQ(symbolAddress, onlyInSecond);
+    EXPECT_EQ(cachedSymbolAt(secondFunction + 1, &symbolAddress), "rurere_rebuilt_plugin_function");
+    EXPECT_EQ(symbolAddress, secondFunction);
+    // One remove for the first build, one add for the second.
+    ASSERT_EQ(seenRemoved.size(), 1u);
+    EXPECT_EQ(seenRemoved[0].name, path);
+    EXPECT_EQ(seenRemoved[0].buildID, firstID);
+    ASSERT_EQ(seenAdded.size(), 1u);
+    EXPECT_EQ(seenAdded[0].name, path);
+    EXPECT_EQ(seenAdded[0].buildID, secondID);
+    ASSERT_EQ(rurerecrash_dlclose(second), 0);
+  }
+}
+
+// A plugin without a build id, loaded again at the same place after another
+// build of it was there: told apart by what its record is made of.
+TEST_F(BinaryImageCacheTest, APluginWithoutBuildIDIsToldApartFromAnotherBuildInItsPlace) {
+  ASSERT_TRUE(buildIDFromReadelf(RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID).empty());
+  const pexamo::test::TempDir folder("rebuilt-plugin");
+  const std::string path = (folder / "libplugin.so").string();
+  // The plugin without a build id, then the rebuilt plugin's second build in
+  // its file, then the first again: each load is named as what it is.
+  const struct {
+    const char* file;
+    const char* function;
+  } loads[] = {
+      {RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, "rurere_crash_test_plugin_function"},
+      {RURERE_CRASH_REBUILT_PLUGIN_2, "rurere_rebuilt_plugin_only_in_second"},
+      {RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, "rurere_crash_test_plugin_function"},
+  };
+  for (const bool refreshBetween : {true, false}) {
+    for (const auto& load : loads) {
+      SCOPED_TRACE(std::string(load.file) + (refreshBetween ? ", refreshed" : ""));
+      std::filesystem::copy_file(load.file, path,
+                                 std::filesystem::copy_options::overwrite_existing);
+      void* plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(plugin, nullptr) << ::dlerror();
+      binary_image_cache_refresh();
+      const auto function = reinterpret_cast<std::uintptr_t>(::dlsym(plugin, load.function));
+      ASSERT_NE(function, 0u);
+      EXPECT_EQ(cachedSymbolAt(function + 1), load.function);
+      ASSERT_EQ(::dlclose(plugin), 0);
+      if (refreshBetween) binary_image_cache_refresh();
+    }
+  }
+}
+
+// Plugins loaded and unloaded over and over, at changing places (another
+// plugin held loaded or not pushes them elsewhere), with and without build
+// ids: the records level off, and those unlinked are freed once no reader
+// holds them.
+TEST_F(BinaryImageCacheTest, RecordsOfImagesThatWentAwayAreFreed) {
+  const std::uint32_t before = binary_image_cache_record_counts().linked;
+  std::uint32_t most = 0;
+  for (int cycle = 0; cycle < 120; ++cycle) {
+    void* spacer = nullptr;
+    if (cycle % 3 != 0) {
+      spacer =
+          ::dlopen(cycle % 3 == 1 ? RURERE_CRASH_REBUILT_PLUGIN_1 : RURERE_CRASH_REBUILT_PLUGIN_2,
+                   RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(spacer, nullptr) << ::dlerror();
+    }
+    void* withID = ::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    void* withoutID = ::dlopen(RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(withID, nullptr) << ::dlerror();
+    ASSERT_NE(withoutID, nullptr) << ::dlerror();
+    binary_image_cache_refresh();
+    ::dlclose(withoutID);
+    ::dlclose(withID);
+    if (spacer != nullptr) ::dlclose(spacer);
+    binary_image_cache_refresh();
+    most = std::max(most, binary_image_cache_record_counts().linked);
+  }
+  binary_image_cache_refresh();
+  const auto after = binary_image_cache_record_counts();
+  // Three plugins, each seen at up to three places, is more than the few
+  // unloaded records kept for a reload in place.
+  EXPECT_LE(most, before + 9u);
+  EXPECT_EQ(after.retired, 0u) << "no reader holds them";
+  {
+    // A reader inside a section holds what was unlinked after it began.
+    const BinaryImageCacheReadScope section;
+    void* plugin = ::dlopen(RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr);
+    binary_image_cache_refresh();
+    ::dlclose(plugin);
+    binary_image_cache_stop();
+    binary_image_cache_start();
+    EXPECT_GT(binary_image_cache_record_counts().retired, 0u);
+  }
+  binary_image_cache_refresh();
+  binary_image_cache_refresh();
+  EXPECT_EQ(binary_image_cache_record_counts().retired, 0u);
 }
 
 // What the loader never unloads: the program and what it needed at start;
@@ -278,10 +513,12 @@ TEST_F(BinaryImageCacheTest, OnlyImagesLoadedAtStartArePermanent) {
 // One thread loads and unloads a library of 20 000 functions while another
 // refreshes the cache and names a function of it, for ten seconds: the
 // cache never reads the library's pages after they are gone (before, the
-// child died of a fault within seconds).
+// child died of a fault within seconds), and names the function whenever
+// it is named at all (the child counts the names it checked).
 TEST(BinaryImageCacheChurnTest, ALibraryUnloadedWhileTheCacheLooksIsNeverReadAfterward) {
   pexamo::test::expectChurnChildRunsClean(
-      {RURERE_CRASH_IMAGE_CHURN_CHILD, RURERE_CRASH_LARGE_PLUGIN, "10"}, {"loads", "refreshes"});
+      {RURERE_CRASH_IMAGE_CHURN_CHILD, RURERE_CRASH_LARGE_PLUGIN, "10"},
+      {"loads", "refreshes", "named"});
 }
 
 TEST_F(BinaryImageCacheTest, TheDefaultProviderReadsTheCache) {

@@ -159,6 +159,7 @@ void collect() {
   s.bundleName = keepOrNull(name);
   s.bundleVersion = nullptr;
   s.bundleShortVersion = nullptr;
+  const BinaryImageCacheReadScope section;  // the uuid points into the image cache
   const std::uint8_t* uuid = path.empty() ? nullptr : dyld_image_uuid(path.c_str(), true);
   if (uuid == nullptr && !name.empty()) uuid = dyld_image_uuid(name.c_str(), false);
   if (uuid != nullptr) {

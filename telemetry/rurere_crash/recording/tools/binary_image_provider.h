@@ -3,7 +3,10 @@
 //
 // RurereCrashDefaultBinaryImageProvider reads the cache that
 // binary_image_cache_start filled; it owns nothing and may be shared between
-// threads. Records point into the cache and stay valid until the cache stops.
+// threads. A record's name and build id point into the cache: they stay
+// valid while the caller is inside a read section of the cache
+// (BinaryImageCacheReadScope, binary_images.h) entered before the record was
+// fetched; copy them to keep them longer.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "telemetry/rurere_crash/recording/tools/memory.h"
 #include "telemetry/rurere_crash/recording/tools/permanent_images.h"
 #include "telemetry/rurere_crash/recording/tools/symbol_index.h"
 
@@ -20,16 +22,27 @@ namespace {
 
 constexpr int kMaxSegments = 16;
 constexpr std::size_t kMaxBuildID = 64;
+// Unloaded records kept for the same file loaded again at the same place
+// (a plugin closed and reopened): the most recent few; older ones are freed.
+constexpr int kMaxUnloadedKept = 8;
 
 struct Segment {
   std::uintptr_t start;
   std::uintptr_t end;
 };
 
+// A part of an image's mapping that its digest covers.
+struct Region {
+  std::uintptr_t start;
+  std::size_t size;
+};
+constexpr int kDigestRegions = 3;
+
 // One cached image. Everything the fatal path reads is owned by the node,
 // or lives in the mapping of an image the loader never unloads (`permanent`).
 // The mapping of any other image is read only inside the loader's lock (the
-// dl_iterate_phdr callback), where no thread can unload it.
+// dl_iterate_phdr callback), where no thread can unload it, or through the
+// safe copy.
 struct ImageNode {
   RurereCrashBinaryImage image{};
   std::atomic<bool> available{false};
@@ -37,6 +50,12 @@ struct ImageNode {
   std::atomic<ImageNode*> next{nullptr};
   std::string path;
   std::uint8_t buildID[kMaxBuildID] = {};
+  // Where the build id lies in the mapping; 0 without one.
+  std::uintptr_t buildIDAddress = 0;
+  // For an image without a build id: a digest of the regions (program
+  // headers, dynamic symbols, their names) the record is derived from.
+  std::uint64_t digest = 0;
+  Region digestRegions[kDigestRegions] = {};
   Segment segments[kMaxSegments] = {};
   int segmentCount = 0;
   const ElfW(Sym) * symbols = nullptr;
@@ -44,6 +63,11 @@ struct ImageNode {
   const char* strings = nullptr;
   std::size_t stringsSize = 0;
   rurere::crash::SymbolIndex index;
+  // Written and read only under cacheMutex.
+  unsigned long long confirmedSubs = 0;  // the loader's unload count when last confirmed
+  unsigned long long seenInScan = 0;
+  unsigned long long unloadedAt = 0;
+  ImageNode* retiredNext = nullptr;
 };
 
 // Trivially destructible globals only, so that a reader during exit never
@@ -56,14 +80,137 @@ ImageNode* rootNode() {
   return root;
 }
 
-std::mutex cacheMutex;  // guards tail, appends, callbacks and scans
+std::mutex cacheMutex;  // guards tail, appends, unlinks, callbacks, scans and frees
 ImageNode* tail = nullptr;
 std::atomic<bool> started{false};
 std::atomic<RurereCrashBinaryImageCallback> addCallback{nullptr};
 std::atomic<RurereCrashBinaryImageCallback> removeCallback{nullptr};
 unsigned long long lastAdds = 0;
 unsigned long long lastSubs = 0;
+unsigned long long scanSerial = 0;
+unsigned long long unloadSerial = 0;
 bool scannedOnce = false;
+
+// Read sections: a reader counts itself in the counter of the phase it saw.
+// A node unlinked by the writer is freed only after both counters were seen
+// at zero after the unlink (the phase is flipped in between), so a reader
+// that could have reached the node before the unlink has left by then; the
+// phase only keeps a steady stream of new readers from holding off the
+// frees. The unlink, the counters and the readers' walks are sequentially
+// consistent, so that a reader the writer does not see counted walks a list
+// the unlink has already changed.
+std::atomic<unsigned> readerPhase{0};
+std::atomic<long> readerCounts[2];
+ImageNode* retiredSinceFlip = nullptr;   // unlinked in the current phase
+ImageNode* retiredBeforeFlip = nullptr;  // unlinked in the phase before
+std::uint32_t retiredCount = 0;
+
+void retire(ImageNode* node) {
+  node->retiredNext = retiredSinceFlip;
+  retiredSinceFlip = node;
+  ++retiredCount;
+}
+
+void freeRetired(ImageNode* node) {
+  while (node != nullptr) {
+    std::unique_ptr<ImageNode> owned(node);
+    node = node->retiredNext;
+    --retiredCount;
+  }
+}
+
+// Under cacheMutex, after the unlinks.
+void reclaim() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (int step = 0; step < 2; ++step) {
+    if (retiredSinceFlip == nullptr && retiredBeforeFlip == nullptr) return;
+    const unsigned phase = readerPhase.load(std::memory_order_seq_cst) & 1U;
+    if (readerCounts[phase ^ 1U].load(std::memory_order_seq_cst) != 0) return;
+    freeRetired(retiredBeforeFlip);
+    retiredBeforeFlip = retiredSinceFlip;
+    retiredSinceFlip = nullptr;
+    if (retiredBeforeFlip == nullptr) return;
+    readerPhase.store(phase ^ 1U, std::memory_order_seq_cst);
+  }
+}
+
+// Under cacheMutex: takes the node out of the list; readers already on it
+// walk on through its next pointer, which stays as it is.
+void unlink(ImageNode* node) {
+  ImageNode* before = rootNode();
+  while (before->next.load(std::memory_order_relaxed) != node) {
+    before = before->next.load(std::memory_order_relaxed);
+    if (before == nullptr) return;
+  }
+  before->next.store(node->next.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+  if (tail == node) tail = before;
+  retire(node);
+}
+
+// A streaming 64-bit digest, the same whether the bytes come in one piece
+// or in several.
+class Digest {
+ public:
+  void add(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+      pending_ |= static_cast<std::uint64_t>(bytes[i]) << (8 * pendingBytes_);
+      if (++pendingBytes_ == 8) mix();
+    }
+  }
+  std::uint64_t finish() {
+    mix();
+    std::uint64_t h = state_ ^ length_;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+  }
+
+ private:
+  void mix() {
+    state_ = (state_ ^ pending_) * 0x9E3779B97F4A7C15ULL;
+    state_ ^= state_ >> 29;
+    length_ += pendingBytes_;
+    pending_ = 0;
+    pendingBytes_ = 0;
+  }
+  std::uint64_t state_ = 0xcbf29ce484222325ULL;
+  std::uint64_t length_ = 0;
+  std::uint64_t pending_ = 0;
+  unsigned pendingBytes_ = 0;
+};
+
+// Inside the loader's lock, or for a permanent image: reads in place.
+std::uint64_t digestInPlace(const Region (&regions)[kDigestRegions]) {
+  Digest digest;
+  for (const Region& region : regions) {
+    digest.add(&region.size, sizeof region.size);
+    if (region.start != 0) digest.add(reinterpret_cast<const void*>(region.start), region.size);
+  }
+  return digest.finish();
+}
+
+// Anywhere: reads through the safe copy; false when a byte is unreadable.
+bool digestThroughCopy(const Region (&regions)[kDigestRegions], std::uint64_t* result) {
+  Digest digest;
+  unsigned char chunk[512];
+  for (const Region& region : regions) {
+    digest.add(&region.size, sizeof region.size);
+    if (region.start == 0) continue;
+    for (std::size_t done = 0; done < region.size;) {
+      const std::size_t piece = std::min(sizeof chunk, region.size - done);
+      if (!mem_copy_safely(reinterpret_cast<const void*>(region.start + done), chunk,
+                           static_cast<int>(piece))) {
+        return false;
+      }
+      digest.add(chunk, piece);
+      done += piece;
+    }
+  }
+  *result = digest.finish();
+  return true;
+}
 
 std::int32_t cpuTypeFor(ElfW(Half) machine, std::int32_t* subType) {
   switch (machine) {
@@ -140,24 +287,37 @@ void readDynamicSymbols(ImageNode* node, const ElfW(Dyn) * dynamic, std::uintptr
   }
 }
 
+// The note segment lies inside the loader's lock or a permanent image, so
+// it is read in place; every length in it is checked against the segment's
+// end before a pointer past it is formed.
 void readBuildID(ImageNode* node, const ElfW(Phdr) & header, std::uintptr_t base) {
-  const auto* cursor = reinterpret_cast<const char*>(base + header.p_vaddr);
-  const char* const end = cursor + header.p_memsz;
-  while (cursor + sizeof(ElfW(Nhdr)) <= end) {
-    const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(cursor);
-    const char* name = cursor + sizeof(ElfW(Nhdr));
-    const char* descriptor = name + ((note->n_namesz + 3) & ~3U);
-    const char* next = descriptor + ((note->n_descsz + 3) & ~3U);
-    if (next > end) break;
-    if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
-        std::memcmp(name, "GNU", 4) == 0 && note->n_descsz > 0 && note->n_descsz <= kMaxBuildID) {
-      std::memcpy(node->buildID, descriptor, note->n_descsz);
+  const std::uintptr_t start = base + header.p_vaddr;
+  const std::uint64_t size = header.p_memsz;
+  const std::uint64_t align = header.p_align == 8 ? 8 : 4;
+  const auto padded = [align](std::uint64_t length) { return (length + align - 1) & ~(align - 1); };
+  std::uint64_t offset = 0;
+  while (size - offset >= sizeof(ElfW(Nhdr))) {
+    ElfW(Nhdr) note;
+    std::memcpy(&note, reinterpret_cast<const void*>(start + offset), sizeof note);
+    std::uint64_t remaining = size - offset - sizeof note;
+    const std::uint64_t nameSpan = padded(note.n_namesz);
+    if (nameSpan > remaining) break;
+    remaining -= nameSpan;
+    const std::uint64_t descriptorSpan = padded(note.n_descsz);
+    if (descriptorSpan > remaining || note.n_descsz > remaining) break;
+    const std::uintptr_t name = start + offset + sizeof note;
+    const std::uintptr_t descriptor = name + nameSpan;
+    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+        std::memcmp(reinterpret_cast<const void*>(name), "GNU", 4) == 0 && note.n_descsz > 0 &&
+        note.n_descsz <= kMaxBuildID) {
+      std::memcpy(node->buildID, reinterpret_cast<const void*>(descriptor), note.n_descsz);
+      node->buildIDAddress = descriptor;
       node->image.buildID = node->buildID;
-      node->image.buildIDLength = note->n_descsz;
-      node->image.uuid = note->n_descsz >= 16 ? node->buildID : nullptr;
+      node->image.buildIDLength = note.n_descsz;
+      node->image.uuid = note.n_descsz >= 16 ? node->buildID : nullptr;
       return;
     }
-    cursor = next;
+    offset += sizeof note + nameSpan + descriptorSpan;
   }
 }
 
@@ -200,6 +360,13 @@ std::unique_ptr<ImageNode> makeNode(const dl_phdr_info* info) {
     node->image.cpuType = cpuTypeFor(elfHeader->e_machine, &node->image.cpuSubType);
   }
   if (dynamic != nullptr) readDynamicSymbols(node.get(), dynamic, base);
+  node->digestRegions[0] = {reinterpret_cast<std::uintptr_t>(info->dlpi_phdr),
+                            sizeof(ElfW(Phdr)) * info->dlpi_phnum};
+  if (node->symbols != nullptr) {
+    node->digestRegions[1] = {reinterpret_cast<std::uintptr_t>(node->symbols),
+                              sizeof(ElfW(Sym)) * node->symbolCount};
+    node->digestRegions[2] = {reinterpret_cast<std::uintptr_t>(node->strings), node->stringsSize};
+  }
   return node;
 }
 
@@ -229,12 +396,27 @@ bool loadedNow(std::uintptr_t address) {
   return ::_dl_find_object(reinterpret_cast<void*>(address), &object) == 0;
 }
 
-// Lock-free walk over the available images.
+// Whether the mapping of an image that may be unloaded still holds the file
+// the node was made from (another build may have been loaded in its place
+// since the last refresh). Read through the safe copy.
+bool stillMapped(const ImageNode& node) {
+  if (node.buildIDAddress != 0) {
+    std::uint8_t now[kMaxBuildID];
+    return mem_copy_safely(reinterpret_cast<const void*>(node.buildIDAddress), now,
+                           static_cast<int>(node.image.buildIDLength)) &&
+           std::memcmp(now, node.buildID, node.image.buildIDLength) == 0;
+  }
+  std::uint64_t digest = 0;
+  return digestThroughCopy(node.digestRegions, &digest) && digest == node.digest;
+}
+
+// Lock-free walk over the available images; callers are inside a read
+// section.
 template <class Visit>
 void forEachAvailable(Visit visit) {
-  if (!started.load(std::memory_order_acquire)) return;
-  for (ImageNode* node = rootNode()->next.load(std::memory_order_acquire); node != nullptr;
-       node = node->next.load(std::memory_order_acquire)) {
+  if (!started.load(std::memory_order_seq_cst)) return;
+  for (ImageNode* node = rootNode()->next.load(std::memory_order_seq_cst); node != nullptr;
+       node = node->next.load(std::memory_order_seq_cst)) {
     if (node->available.load(std::memory_order_acquire) && !visit(node)) return;
   }
 }
@@ -257,52 +439,85 @@ bool nameMatches(const char* path, const char* name, bool exactMatch) {
 }
 
 struct ScanState {
+  unsigned long long serial = 0;
   std::vector<std::unique_ptr<ImageNode>> fresh;
-  std::vector<const ImageNode*> seen;
   std::vector<ImageNode*> revived;
 };
 
-// An unloaded image's node that describes the candidate exactly: the same
-// file (path and build id) mapped at the same place. A program that loads
-// and unloads one library over and over would otherwise grow the cache by a
-// node, and a copy of its symbols, at every load.
-ImageNode* unloadedNodeLike(const ImageNode& candidate) {
-  if (candidate.image.buildID == nullptr) return nullptr;
-  for (ImageNode* node = rootNode()->next.load(std::memory_order_acquire); node != nullptr;
-       node = node->next.load(std::memory_order_acquire)) {
-    if (!node->available.load(std::memory_order_acquire) && !node->permanent &&
-        node->image.address == candidate.image.address &&
-        node->image.size == candidate.image.size && node->path == candidate.path &&
-        node->image.buildIDLength == candidate.image.buildIDLength &&
-        node->image.buildID != nullptr &&
-        std::memcmp(node->buildID, candidate.buildID, candidate.image.buildIDLength) == 0) {
+// Under cacheMutex, inside the loader's lock: whether the node describes the
+// candidate, the image mapped now. The same place, span and path are not
+// enough: a rebuilt library loaded in its predecessor's place repeats them.
+// The build id is a hash of the file's contents; without one, nothing was
+// unloaded since the node was confirmed (so nothing can have replaced it),
+// or the digest of what the node is derived from is the same.
+bool describes(const ImageNode& node, ImageNode& candidate, unsigned long long subs) {
+  if (node.image.address != candidate.image.address || node.image.size != candidate.image.size ||
+      node.path != candidate.path) {
+    return false;
+  }
+  if (node.permanent) return true;  // never unloaded, so never replaced
+  if (node.image.buildID != nullptr || candidate.image.buildID != nullptr) {
+    return node.image.buildID != nullptr && candidate.image.buildID != nullptr &&
+           node.image.buildIDLength == candidate.image.buildIDLength &&
+           std::memcmp(node.buildID, candidate.buildID, node.image.buildIDLength) == 0;
+  }
+  if (node.available.load(std::memory_order_relaxed) && node.confirmedSubs == subs) return true;
+  if (candidate.digest == 0) candidate.digest = digestInPlace(candidate.digestRegions);
+  return node.digest == candidate.digest;
+}
+
+ImageNode* linkedNode(ImageNode& candidate, unsigned long long subs, bool available,
+                      unsigned long long serial) {
+  for (ImageNode* node = rootNode()->next.load(std::memory_order_relaxed); node != nullptr;
+       node = node->next.load(std::memory_order_relaxed)) {
+    if (node->available.load(std::memory_order_relaxed) != available) continue;
+    if (node->seenInScan == serial) continue;
+    if (available) {
+      // An image already listed at that place under that path: kept only
+      // when it is the same file.
+      if (node->image.address == candidate.image.address && node->path == candidate.path) {
+        return describes(*node, candidate, subs) ? node : nullptr;
+      }
+    } else if (!node->permanent && describes(*node, candidate, subs)) {
       return node;
     }
   }
   return nullptr;
 }
 
-int scanImage(dl_phdr_info* info, std::size_t, void* data) {
+int scanImage(dl_phdr_info* info, std::size_t size, void* data) {
   auto* scan = static_cast<ScanState*>(data);
   auto candidate = makeNode(info);
   if (!candidate) return 0;
-  const ImageNode* existing = nullptr;
-  forEachAvailable([&](const ImageNode* node) {
-    if (node->image.address == candidate->image.address && node->path == candidate->path) {
-      existing = node;
-      return false;
-    }
-    return true;
-  });
-  if (existing != nullptr) {
-    scan->seen.push_back(existing);
-  } else if (ImageNode* unloaded = unloadedNodeLike(*candidate)) {
-    scan->revived.push_back(unloaded);
-  } else {
-    candidate->permanent = permanent_image_contains(candidate->image.address);
-    if (!candidate->permanent) buildSymbolIndex(candidate.get());
-    scan->fresh.push_back(std::move(candidate));
+  // Read with the list, under the same lock: an unload that replaced an
+  // image seen here has moved it.
+  const unsigned long long subs =
+      size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs ? info->dlpi_subs : ~0ULL;
+  if (ImageNode* existing = linkedNode(*candidate, subs, true, scan->serial)) {
+    existing->seenInScan = scan->serial;
+    existing->confirmedSubs = subs;
+    return 0;
   }
+  // The same file loaded again at the same place takes its old node back:
+  // a program that loads and unloads one library over and over would
+  // otherwise grow the cache by a node, and a copy of its symbols, at every
+  // load.
+  if (ImageNode* unloaded = linkedNode(*candidate, subs, false, scan->serial)) {
+    unloaded->seenInScan = scan->serial;
+    unloaded->confirmedSubs = subs;
+    scan->revived.push_back(unloaded);
+    return 0;
+  }
+  candidate->permanent = permanent_image_contains(candidate->image.address);
+  if (!candidate->permanent) {
+    if (candidate->image.buildID == nullptr && candidate->digest == 0) {
+      candidate->digest = digestInPlace(candidate->digestRegions);
+    }
+    buildSymbolIndex(candidate.get());
+  }
+  candidate->seenInScan = scan->serial;
+  candidate->confirmedSubs = subs;
+  scan->fresh.push_back(std::move(candidate));
   return 0;
 }
 
@@ -315,16 +530,42 @@ int readCounters(dl_phdr_info* info, std::size_t size, void* data) {
   return 1;  // the counters are the same in every entry
 }
 
+// Under cacheMutex: frees the oldest unloaded nodes beyond the few kept.
+void boundUnloaded() {
+  for (;;) {
+    int unloaded = 0;
+    ImageNode* oldest = nullptr;
+    for (ImageNode* node = rootNode()->next.load(std::memory_order_relaxed); node != nullptr;
+         node = node->next.load(std::memory_order_relaxed)) {
+      if (node->available.load(std::memory_order_relaxed)) continue;
+      ++unloaded;
+      if (oldest == nullptr || node->unloadedAt < oldest->unloadedAt) oldest = node;
+    }
+    if (unloaded <= kMaxUnloadedKept) return;
+    unlink(oldest);
+  }
+}
+
 }  // namespace
+
+unsigned binary_image_cache_read_begin() {
+  const unsigned phase = readerPhase.load(std::memory_order_seq_cst) & 1U;
+  readerCounts[phase].fetch_add(1, std::memory_order_seq_cst);
+  return phase;
+}
+
+void binary_image_cache_read_end(unsigned token) {
+  readerCounts[token & 1U].fetch_sub(1, std::memory_order_release);
+}
 
 void binary_image_cache_start() {
   {
     std::lock_guard lock(cacheMutex);
     if (tail != nullptr) return;
     tail = rootNode();
-    rootNode()->next.store(nullptr);
+    rootNode()->next.store(nullptr, std::memory_order_seq_cst);
     scannedOnce = false;
-    started.store(true, std::memory_order_release);
+    started.store(true, std::memory_order_seq_cst);
   }
   permanent_images_learn();
   binary_image_cache_refresh();
@@ -333,38 +574,50 @@ void binary_image_cache_start() {
 void binary_image_cache_stop() {
   std::lock_guard lock(cacheMutex);
   if (tail == nullptr) return;
-  started.store(false, std::memory_order_release);
-  ImageNode* node = rootNode()->next.exchange(nullptr);
+  started.store(false, std::memory_order_seq_cst);
+  // Readers inside a section may still walk the list or hold its records:
+  // the nodes are unlinked here and freed once those readers have left.
+  ImageNode* node = rootNode()->next.exchange(nullptr, std::memory_order_seq_cst);
   while (node != nullptr) {
-    std::unique_ptr<ImageNode> owned(node);
-    node = node->next.load();
+    ImageNode* const next = node->next.load(std::memory_order_relaxed);
+    retire(node);
+    node = next;
   }
   tail = nullptr;
+  reclaim();
 }
 
 void binary_image_cache_refresh() {
   std::vector<const RurereCrashBinaryImage*> added;
   std::vector<const RurereCrashBinaryImage*> removed;
+  unsigned section = 0;
   {
     std::lock_guard lock(cacheMutex);
     if (tail == nullptr) return;
     unsigned long long counters[2] = {0, 0};
     ::dl_iterate_phdr(readCounters, counters);
-    if (scannedOnce && counters[0] == lastAdds && counters[1] == lastSubs) return;
+    if (scannedOnce && counters[0] == lastAdds && counters[1] == lastSubs) {
+      reclaim();
+      return;
+    }
+    // Entered before any unlink: the records handed to the callbacks below
+    // stay until they return.
+    section = binary_image_cache_read_begin();
     ScanState scan;
+    scan.serial = ++scanSerial;
     ::dl_iterate_phdr(scanImage, &scan);
     lastAdds = counters[0];
     lastSubs = counters[1];
     scannedOnce = true;
-    forEachAvailable([&](const ImageNode* node) {
-      bool present = false;
-      for (const ImageNode* seen : scan.seen) present = present || seen == node;
-      if (!present) {
-        const_cast<ImageNode*>(node)->available.store(false, std::memory_order_release);
-        removed.push_back(&node->image);
+    for (ImageNode* node = rootNode()->next.load(std::memory_order_relaxed); node != nullptr;
+         node = node->next.load(std::memory_order_relaxed)) {
+      if (!node->available.load(std::memory_order_relaxed) || node->seenInScan == scan.serial) {
+        continue;
       }
-      return true;
-    });
+      node->available.store(false, std::memory_order_release);
+      node->unloadedAt = ++unloadSerial;
+      removed.push_back(&node->image);
+    }
     for (ImageNode* node : scan.revived) {
       node->available.store(true, std::memory_order_release);
       added.push_back(&node->image);
@@ -373,10 +626,11 @@ void binary_image_cache_refresh() {
       if (node->permanent) buildSymbolIndex(node.get());
       node->available.store(true, std::memory_order_relaxed);
       ImageNode* raw = node.release();
-      tail->next.store(raw, std::memory_order_release);
+      tail->next.store(raw, std::memory_order_seq_cst);
       tail = raw;
       added.push_back(&raw->image);
     }
+    boundUnloaded();
   }
   if (const auto callback = removeCallback.load()) {
     for (const auto* image : removed) callback(image);
@@ -384,9 +638,13 @@ void binary_image_cache_refresh() {
   if (const auto callback = addCallback.load()) {
     for (const auto* image : added) callback(image);
   }
+  binary_image_cache_read_end(section);
+  std::lock_guard lock(cacheMutex);
+  reclaim();
 }
 
 void binary_image_cache_iterate(RurereCrashBinaryImageIterator callback, void* context) {
+  const BinaryImageCacheReadScope section;
   forEachAvailable([&](const ImageNode* node) {
     callback(&node->image, context);
     return true;
@@ -420,6 +678,7 @@ int rurerecrash_dlclose(void* handle) {
 }
 
 std::uint32_t dyld_image_count() {
+  const BinaryImageCacheReadScope section;
   std::uint32_t count = 0;
   forEachAvailable([&](const ImageNode*) {
     ++count;
@@ -428,29 +687,42 @@ std::uint32_t dyld_image_count() {
   return count;
 }
 
-std::uint32_t dyld_image_named(const char* imageName, bool exactMatch) {
-  if (imageName == nullptr) return UINT32_MAX;
+namespace {
+
+std::uint32_t imageNamed(const char* imageName, bool exactMatch, const ImageNode** found) {
   std::uint32_t index = 0;
-  std::uint32_t found = UINT32_MAX;
+  std::uint32_t result = UINT32_MAX;
   forEachAvailable([&](const ImageNode* node) {
     if (nameMatches(node->image.name, imageName, exactMatch)) {
-      found = index;
+      result = index;
+      *found = node;
       return false;
     }
     ++index;
     return true;
   });
-  return found;
+  return result;
+}
+
+}  // namespace
+
+std::uint32_t dyld_image_named(const char* imageName, bool exactMatch) {
+  if (imageName == nullptr) return UINT32_MAX;
+  const BinaryImageCacheReadScope section;
+  const ImageNode* node = nullptr;
+  return imageNamed(imageName, exactMatch, &node);
 }
 
 const std::uint8_t* dyld_image_uuid(const char* imageName, bool exactMatch) {
-  const std::uint32_t index = dyld_image_named(imageName, exactMatch);
-  if (index == UINT32_MAX) return nullptr;
-  const ImageNode* node = nodeAt(index);
+  if (imageName == nullptr) return nullptr;
+  const BinaryImageCacheReadScope section;
+  const ImageNode* node = nullptr;
+  imageNamed(imageName, exactMatch, &node);
   return node == nullptr ? nullptr : node->image.uuid;
 }
 
 bool dyld_get_binary_image(std::uint32_t index, RurereCrashBinaryImage* image, bool) {
+  const BinaryImageCacheReadScope section;
   const ImageNode* node = nodeAt(index);
   if (node == nullptr) return false;
   *image = node->image;
@@ -459,6 +731,7 @@ bool dyld_get_binary_image(std::uint32_t index, RurereCrashBinaryImage* image, b
 
 bool dyld_dladdr(std::uintptr_t address, RurereCrashDladdrInfo* info) {
   *info = {};
+  const BinaryImageCacheReadScope section;
   const ImageNode* owner = nullptr;
   forEachAvailable([&](const ImageNode* node) {
     for (int i = 0; i < node->segmentCount; ++i) {
@@ -474,10 +747,21 @@ bool dyld_dladdr(std::uintptr_t address, RurereCrashDladdrInfo* info) {
   info->imageBase = owner->image.address;
   const std::uintptr_t unslid = address - owner->image.slide;
   rurere::crash::SymbolIndex::Match match{};
-  if ((owner->permanent || loadedNow(address)) && owner->index.lookup(unslid, &match)) {
+  if ((owner->permanent || (loadedNow(address) && stillMapped(*owner))) &&
+      owner->index.lookup(unslid, &match)) {
     info->symbolAddress = match.value + owner->image.slide;
     info->symbolSize = match.size;
     info->symbolName = match.name;
   }
   return true;
+}
+
+BinaryImageCacheRecordCounts binary_image_cache_record_counts() {
+  std::lock_guard lock(cacheMutex);
+  BinaryImageCacheRecordCounts counts{0, retiredCount};
+  for (ImageNode* node = rootNode()->next.load(std::memory_order_relaxed); node != nullptr;
+       node = node->next.load(std::memory_order_relaxed)) {
+    ++counts.linked;
+  }
+  return counts;
 }

@@ -9,13 +9,38 @@
 // memory is read only inside the loader's lock, or after it for an image the
 // loader never unloads (permanent_images.h): an image that another thread
 // unloads meanwhile is never read from pages that are gone, and its symbol
-// names are copies. dyld_image_named, dyld_image_uuid, dyld_dladdr,
-// dyld_get_binary_image, dyld_image_count and binary_image_cache_iterate
-// are async-signal-safe (no allocation, no locks) and read only the cache.
-// Nodes are only ever appended while the cache runs; an unloaded image is
-// marked unavailable and keeps its node until binary_image_cache_stop. The
-// same file loaded again at the same place takes its old node back (and its
-// old place in the order).
+// names are copies.
+//
+// Identity. A record describes one load of one file. An image already listed
+// keeps its record at a rescan only when the same file is still mapped
+// there: the same address, span and path, and the same build id (a hash of
+// the file's contents). For an image without a build id, either the loader
+// has unloaded nothing since the record was last confirmed, or a digest of
+// what the record is derived from (program headers, dynamic symbols and
+// their names) is unchanged. A library rebuilt and loaded again in its
+// predecessor's place is therefore a new image: a remove callback for the
+// old record, an add callback for the new one. Between two rescans, naming
+// an address of an image that may be unloaded also checks, through the safe
+// copy, that the mapping still holds the recorded build id (or digest).
+//
+// Lifetime. Records are read without locks, so none is freed while a reader
+// may hold it. Every pointer the functions below hand out (a record, its
+// name, build id and uuid, a symbol name) stays valid while the caller is
+// inside a read section (BinaryImageCacheReadScope, or the
+// binary_image_cache_read_begin/end pair); the functions enter one of their
+// own for their own duration. Whoever keeps such a pointer beyond the call
+// holds a section for as long, or copies what it needs. Records of images
+// that went away (replaced, unloaded beyond the few recent ones kept for a
+// reload at the same place, or all of them at binary_image_cache_stop) are
+// unlinked and freed by a later refresh, stop or start once every section
+// that began before the unlink has ended. A section that never ends (the
+// fatal path may enter and never leave) only stops that freeing. The
+// callbacks receive records inside a section that lasts for the callback.
+//
+// dyld_image_named, dyld_image_uuid, dyld_dladdr, dyld_get_binary_image,
+// dyld_image_count, binary_image_cache_iterate and the read sections are
+// async-signal-safe (no allocation, no locks) and read only the cache and,
+// through the safe copy, the images' mappings.
 //
 // start, stop, refresh, the callback setters and the dlopen/dlclose
 // wrappers lock and allocate: call them from ordinary threads. Callbacks run
@@ -64,11 +89,16 @@ struct RurereCrashDladdrInfo {
 using RurereCrashBinaryImageCallback = void (*)(const RurereCrashBinaryImage* image);
 using RurereCrashBinaryImageIterator = void (*)(const RurereCrashBinaryImage* image, void* context);
 
+// Lists the images. After a stop, the records of the last run are not
+// reused: every image is read afresh.
 void binary_image_cache_start();
+// Lists nothing from now on; the records are freed once no read section
+// that could have seen them remains (see Lifetime above).
 void binary_image_cache_stop();
 // Rescans the loaded images when the loader's counters changed since the
-// last scan; new images are appended (add callback), vanished ones marked
-// unavailable (remove callback).
+// last scan; new images are appended (add callback), vanished or replaced
+// ones marked unavailable (remove callback). Frees the records whose
+// readers have all left.
 void binary_image_cache_refresh();
 // Calls back for every available image, in load order.
 void binary_image_cache_iterate(RurereCrashBinaryImageIterator callback, void* context);
@@ -93,3 +123,28 @@ bool dyld_get_binary_image(std::uint32_t index, RurereCrashBinaryImage* image, b
 // of the nearest symbol has no name. True once the image is found, even
 // without a symbol; on failure the result is cleared.
 bool dyld_dladdr(std::uintptr_t address, RurereCrashDladdrInfo* info);
+
+// A read section (see Lifetime above): begin returns a token for the
+// matching end. Sections nest and may be entered on any thread, in signal
+// handlers too.
+unsigned binary_image_cache_read_begin();
+void binary_image_cache_read_end(unsigned token);
+
+class BinaryImageCacheReadScope final {
+ public:
+  BinaryImageCacheReadScope() : token_(binary_image_cache_read_begin()) {}
+  ~BinaryImageCacheReadScope() { binary_image_cache_read_end(token_); }
+  BinaryImageCacheReadScope(const BinaryImageCacheReadScope&) = delete;
+  BinaryImageCacheReadScope& operator=(const BinaryImageCacheReadScope&) = delete;
+
+ private:
+  unsigned token_;
+};
+
+// For tests and measurements: the records linked now (available or not) and
+// those unlinked but not yet freed.
+struct BinaryImageCacheRecordCounts {
+  std::uint32_t linked;
+  std::uint32_t retired;
+};
+BinaryImageCacheRecordCounts binary_image_cache_record_counts();

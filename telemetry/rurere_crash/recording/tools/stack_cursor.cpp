@@ -212,9 +212,10 @@ bool symbolicate_with_dladdr(RurereCrashStackCursor* cursor) {
   // any other is named by the image cache, which owns its names.
   if (!permanent_image_contains(address)) {
     RurereCrashDladdrInfo cached{};
-    // A library the program opened since the cache last looked is learnt
-    // now (one loader call when nothing changed).
-    if (!dyld_dladdr(address, &cached)) {
+    // A library the program opened since the cache last looked, or loaded
+    // in the place of another, is learnt now (one loader call when nothing
+    // changed).
+    if (!dyld_dladdr(address, &cached) || cached.symbolName == nullptr) {
       binary_image_cache_refresh();
       if (!dyld_dladdr(address, &cached)) return clearSymbols(cursor);
     }

@@ -66,13 +66,16 @@ void stack_cursor_set_async_stitching(bool enabled);
 bool stack_cursor_async_stitching();
 
 // Fills the entry's image and symbol fields from the image cache; on failure
-// clears them and returns false.
+// clears them and returns false. The names point into the cache: use them
+// inside a read section of the cache (binary_images.h) entered before the
+// call.
 bool symbolicate_async_safe(RurereCrashStackCursor* cursor);
 // The same with the loader's dladdr: for live traces only, not the fatal
 // path (it takes the loader's lock, and learns the permanent images once).
 // Only an image that is never unloaded (permanent_images.h) is named by
 // the loader, whose names stay valid for good; any other is named from the
 // image cache as above (refreshed first when it does not know the address),
-// or not at all when the cache is not running. The names stay valid as long
-// as the image cache runs.
+// or not at all when the cache is not running. The cache's names stay valid
+// while the caller is inside a read section of the cache (binary_images.h)
+// entered before the call.
 bool symbolicate_with_dladdr(RurereCrashStackCursor* cursor);

@@ -1,0 +1,19 @@
+// A shared object built twice, as two builds of one plugin: the second has
+// different code and one function more. The image-cache tests load one
+// build, unload it, put the other in its file and load it again.
+extern "C" __attribute__((visibility("default"), noinline)) int rurere_rebuilt_plugin_function(
+    int value) {
+#if RURERE_REBUILT_PLUGIN_BUILD == 1
+  return value * 5 + 2;
+#else
+  volatile int scratch[4] = {value, value + 1, value + 2, value + 3};
+  return scratch[0] + scratch[3] * 7;
+#endif
+}
+
+#if RURERE_REBUILT_PLUGIN_BUILD == 2
+extern "C" __attribute__((visibility("default"), noinline)) int
+rurere_rebuilt_plugin_only_in_second(int value) {
+  return value - 11;
+}
+#endif
