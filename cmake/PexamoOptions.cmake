@@ -61,7 +61,9 @@ if(PEXAMO_LINKER)
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-fuse-ld=${PEXAMO_LINKER}" PEXAMO_HAS_LINKER_${PEXAMO_LINKER})
   if(PEXAMO_HAS_LINKER_${PEXAMO_LINKER})
-    add_link_options(-fuse-ld=${PEXAMO_LINKER})
+    # lld's own default build id is 8 bytes; reports and debug-image lists
+    # name images by the 20-byte SHA-1 one, as the default linker writes it.
+    add_link_options(-fuse-ld=${PEXAMO_LINKER} -Wl,--build-id=sha1)
   else()
     message(STATUS "Linker ${PEXAMO_LINKER} not usable; linking with the default")
   endif()

@@ -17,3 +17,11 @@ rurere_rebuilt_plugin_only_in_second(int value) {
   return value - 11;
 }
 #endif
+
+// Both builds must span the same pages, or the loader cannot put the second
+// in the first one's place (it maps a library at the top of the highest hole
+// that fits). A zeroed object aligned to 1 MiB starts at the same link-time
+// address in both builds, and ends them.
+extern "C" {
+__attribute__((visibility("default"), aligned(1 << 20))) char rurere_rebuilt_plugin_span_end[1];
+}
