@@ -81,6 +81,12 @@ ChildWait waitForChild(Process& child, const WaitOptions& options = {});
 void joinWithin(std::thread& thread, Clock::duration bound = kDefaultWaitBound,
                 std::string_view what = "a thread of the test");
 
+// For a thread started only to be joined: joinWithin(std::thread([&] {...})).
+inline void joinWithin(std::thread&& thread, Clock::duration bound = kDefaultWaitBound,
+                       std::string_view what = "a thread of the test") {
+  joinWithin(thread, bound, what);
+}
+
 // Joins every joinable thread, all within one bound.
 void joinAllWithin(std::span<std::thread> threads, Clock::duration bound = kDefaultWaitBound,
                    std::string_view what = "the test's threads");
