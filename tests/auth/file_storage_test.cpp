@@ -23,6 +23,7 @@
 #include "auth/session.h"
 #include "platform/coding/json_decoder.h"
 #include "tests/auth/auth_test_support.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/fixtures.h"
 
 namespace varnel::auth {
@@ -271,10 +272,9 @@ TEST_F(FileStorageTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewSession) {
       std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     }
     ::kill(writer, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-    ASSERT_TRUE(started) << "the writer did not write (status " << status << ")";
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const auto end = pexamo::test::waitForChild(writer, {.what = "the killed writer"});
+    ASSERT_TRUE(started) << "the writer did not write (" << end.describe() << ")";
+    ASSERT_EQ(end.status.signal, SIGKILL) << end.describe();
 
     const std::string bytes = pexamo::test::readFile(file);
     ASSERT_FALSE(bytes.empty()) << "the session is gone";

@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/bounded_wait.h"
+
 extern char** environ;
 
 namespace pexamo::test {
@@ -432,7 +434,14 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string_view 
       break;
     }
   }
-  if (result.timedOut) process.signalGroup(SIGKILL);
+  if (result.timedOut) {
+    if (options.reportStacksOnTimeout) {
+      result.stderrText += "\n" + argv[0] + " (pid " + std::to_string(process.pid()) +
+                           ") did not end within its timeout; where its threads stood:\n" +
+                           threadStacks(process.pid());
+    }
+    process.signalGroup(SIGKILL);
+  }
   const auto status =
       process.waitFor(result.timedOut ? std::chrono::seconds(30)
                                       : std::max<Clock::duration>(deadline - Clock::now(), {}));

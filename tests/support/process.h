@@ -52,12 +52,15 @@ struct CommandOptions {
   std::filesystem::path workingDirectory;
   // The command (and its process group) is killed after this long.
   Clock::duration timeout = std::chrono::seconds(60);
+  // At the timeout, where the command's threads stood (threadStacks() in
+  // bounded_wait.h) is appended to its stderrText before it is killed.
+  bool reportStacksOnTimeout = true;
 };
 
 struct CommandResult {
   int exitCode = -1;  // -1 when it was killed by a signal
   int signal = 0;
-  bool timedOut = false;
+  bool timedOut = false;  // stderrText then ends with where its threads stood
   std::string stdoutText;
   std::string stderrText;
   ExitStatus status() const { return {exitCode, signal}; }

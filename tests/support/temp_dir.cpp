@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/bounded_wait.h"
+
 namespace pexamo::test {
 namespace fs = std::filesystem;
 
@@ -81,9 +83,7 @@ int startRemover(const fs::path& path) {
     return -1;
   }
   // The shell leaves at once; the remover runs on in the background.
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  waitForChild(pid, {.bound = std::chrono::seconds(30), .what = "the remover's shell"});
   return fds[1];
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/pexamo_app_entry.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace pexamo::window_test {
@@ -162,9 +163,8 @@ TEST(InstanceLockTest, OneHolderAtATime) {
   // Another process cannot take it either.
   const pid_t child = ::fork();
   if (child == 0) _exit(InstanceLock::tryClaim(dir.path()).has_value() ? 1 : 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto end = pexamo::test::waitForChild(child);
+  EXPECT_TRUE(end.succeeded()) << end.describe();
   // The lock file is no child's to keep: started programs do not inherit it.
   struct stat info {};
   ASSERT_EQ(::stat((dir / "instance.lock").c_str(), &info), 0);
@@ -314,10 +314,10 @@ TEST_F(HandoffServerTest, ServesOnlyTheSameUser) {
       // Connected, then dropped without an answer.
       _exit(answer == 'E' || answer == 'R' ? 0 : answer == 'C' ? 2 : 1);
     }
-    int status = 0;
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20000));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+    // The server answers on this thread's event loop while the child waits.
+    const auto end = pexamo::test::waitForChild(
+        child, {.bound = std::chrono::seconds(20), .meanwhile = [] { QTest::qWait(1); }});
+    EXPECT_TRUE(end.succeeded()) << end.describe();
     EXPECT_EQ(received.count(), 0);
   }
   fs::remove_all(open);

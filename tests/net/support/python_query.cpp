@@ -1,16 +1,9 @@
 #include "python_query.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace pneumatic::test {
 namespace {
@@ -32,53 +25,14 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
-void writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("write to python failed");
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 QueryPairs parseQslWithPython(const std::string& text) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+  const auto ran = pexamo::test::runCommand({"/usr/bin/python3", "-c", kScript}, text);
+  if (!ran.status().succeeded()) {
+    throw std::runtime_error("python failed: " + ran.status().describe() + "\n" + ran.stderrText);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const char* argv[] = {"/usr/bin/python3", "-c", kScript, nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
-  }
-  writeAll(in[1], text);
-  ::close(in[1]);
-  std::string output;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("python failed");
+  const std::string& output = ran.stdoutText;
   QueryPairs pairs;
   std::istringstream lines(output);
   std::string key, value;

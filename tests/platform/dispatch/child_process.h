@@ -20,19 +20,22 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "tests/platform/dispatch/test_support.h"
+#include "tests/support/bounded_wait.h"
 
 namespace platform::dispatch::testing {
 
-// How a child ended, as waitpid tells, or that it did not end in time.
+// How a child ended, as waitpid tells, or that it did not end in time (and
+// then where its threads stood).
 struct ChildEnd {
   bool hung = false;
   int status = 0;
+  std::string report;
 
   bool exitedWith(int code) const {
     return !hung && WIFEXITED(status) && WEXITSTATUS(status) == code;
   }
   std::string describe() const {
-    if (hung) return "hung";
+    if (hung) return "hung: " + report;
     if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
     return "status " + std::to_string(status);
@@ -40,28 +43,14 @@ struct ChildEnd {
 };
 
 // Waits for `child` to end. One that has not ended after `limit` is killed,
-// reaped and reported as hung. `meanwhile` runs between looks (it may pump the
-// main queue) and must return within a few milliseconds.
+// reaped and reported as hung, with its stacks unless `takeStacks` is false.
+// `meanwhile` runs between looks (it may pump the main queue) and must return
+// within a few milliseconds.
 inline ChildEnd waitForChild(pid_t child, Clock::duration limit,
-                             const std::function<void()>& meanwhile = {}) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t ended = ::waitpid(child, &status, WNOHANG);
-    if (ended == child) return {false, status};
-    if (ended == -1 && errno != EINTR) return {false, -1};
-    if (Clock::now() >= deadline) {
-      ::kill(child, SIGKILL);
-      while (::waitpid(child, &status, 0) == -1 && errno == EINTR) {
-      }
-      return {true, status};
-    }
-    if (meanwhile) {
-      meanwhile();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+                             const std::function<void()>& meanwhile = {}, bool takeStacks = true) {
+  const auto end = pexamo::test::waitForChild(
+      child, {.bound = limit, .meanwhile = meanwhile, .takeStacks = takeStacks});
+  return {end.hung, end.waitStatus, end.report};
 }
 
 // True once every thread but the caller sleeps. The sanitizer's allocator of

@@ -16,6 +16,7 @@
 #include "tests/platform/dispatch/child_process.h"
 #include "tests/platform/dispatch/test_support.h"
 #include "tests/support/at_scope_exit.h"
+#include "tests/support/bounded_wait.h"
 
 namespace platform::dispatch {
 namespace {
@@ -39,10 +40,8 @@ TEST(ForkTest, ChildStartsItsOwnThreads) {
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) ::_exit(useQueuesInChild());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const ChildEnd end = waitForChild(child, kLong);
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe();
 #endif
 }
 
@@ -50,15 +49,19 @@ TEST(ForkTest, ChildStartsItsOwnThreads) {
 // parent, and asked before the fork or not.
 TEST(ForkTest, TheForkingThreadIsTheChildsMainThread) {
   ASSERT_TRUE(mainqueue::isMainThread());
-  int status = -1;
-  std::thread([&] {
-    if (mainqueue::isMainThread()) return;  // status stays -1
-    const pid_t child = ::fork();
+  pid_t child = -1;
+  bool mainThreadSeen = false;
+  std::thread forking([&] {
+    mainThreadSeen = mainqueue::isMainThread();
+    if (mainThreadSeen) return;
+    child = ::fork();
     if (child == 0) ::_exit(mainqueue::isMainThread() ? 0 : 1);
-    if (child == -1 || ::waitpid(child, &status, 0) != child) status = -2;
-  }).join();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  pexamo::test::joinWithin(forking, kLong);
+  ASSERT_FALSE(mainThreadSeen);
+  ASSERT_NE(child, -1);
+  const ChildEnd end = waitForChild(child, kLong);
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe();
   EXPECT_TRUE(mainqueue::isMainThread());
 }
 
@@ -157,7 +160,7 @@ TEST(ForkTest, ChildOfABusyProcessNeverHangs) {
   std::vector<std::thread> allocators;
   const pexamo::test::AtScopeExit release([&] {
     stopAllocating = true;
-    for (auto& allocator : allocators) allocator.join();
+    pexamo::test::joinAllWithin(allocators, kLong, "the allocating threads");
     churn->stop = true;
     mainqueue::runUntil([churn] { return churn->live.load() == 0; }, kLong);
   });
@@ -176,12 +179,17 @@ TEST(ForkTest, ChildOfABusyProcessNeverHangs) {
   for (; forks < kMaxForks && hangs < kEnoughHangs; ++forks) {
     if (forks >= kMinForks && Clock::now() > forkingEnds) break;
     pid_t child = -1;
-    std::thread([&child] {
+    // The fork handlers run on this thread: a lock they wait on for ever
+    // shows in its stacks.
+    std::thread forking([&child] {
       child = ::fork();
       if (child == 0) ::_exit(useLayerInBusyChild());
-    }).join();
+    });
+    pexamo::test::joinWithin(forking, kLong, "the forking thread");
     ASSERT_NE(child, -1);
-    const ChildEnd end = waitForChild(child, kChildLimit, [] { mainqueue::runFor(1ms); });
+    // Stacks of the first child that hangs are enough, and cost time.
+    const ChildEnd end = waitForChild(
+        child, kChildLimit, [] { mainqueue::runFor(1ms); }, hangs == 0);
     if (end.hung) ++hangs;
     if (!end.exitedWith(0)) {
       failures.push_back("fork " + std::to_string(forks) + ": " + end.describe());

@@ -6,6 +6,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "tests/platform/dispatch/test_support.h"
+#include "tests/support/bounded_wait.h"
 
 namespace platform::dispatch {
 namespace {
@@ -82,7 +83,7 @@ TEST(SemaphoreTest, SignalWakesAWaiterAndSaysSo) {
     if (semaphore.signal()) return true;
     return !semaphore.waitFor(0s);
   }));
-  waiter.join();
+  pexamo::test::joinWithin(waiter, kLong);
   EXPECT_TRUE(woke);
 }
 
@@ -129,7 +130,7 @@ TEST(SemaphoreTest, HandsEveryPermitToExactlyOneWaiter) {
     });
   }
   for (int i = 0; i < kThreads * kEach; ++i) semaphore.signal();
-  for (auto& thread : threads) thread.join();
+  pexamo::test::joinAllWithin(threads, kLong);
   EXPECT_EQ(taken, kThreads * kEach);
   EXPECT_FALSE(semaphore.waitFor(0s));
 }

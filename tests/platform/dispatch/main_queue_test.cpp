@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "tests/platform/dispatch/test_support.h"
+#include "tests/support/bounded_wait.h"
 
 namespace platform::dispatch {
 namespace {
@@ -20,7 +21,7 @@ bool onMainThread() {
 TEST(MainQueueTest, TestsRunOnTheMainThread) {
   ASSERT_TRUE(mainqueue::isMainThread());
   bool otherIsMain = true;
-  std::thread([&] { otherIsMain = mainqueue::isMainThread(); }).join();
+  pexamo::test::joinWithin(std::thread([&] { otherIsMain = mainqueue::isMainThread(); }), kLong);
   EXPECT_FALSE(otherIsMain);
 }
 
@@ -85,10 +86,11 @@ TEST(MainQueueTest, DriverIsWokenAndDrainRunsWhatIsReady) {
     woken.signal();
   });
   int ran = 0;
-  std::thread([&] {
-    Queue::main()->async([&] { ++ran; });
-    Queue::main()->async([&] { ++ran; });
-  }).join();
+  pexamo::test::joinWithin(std::thread([&] {
+                             Queue::main()->async([&] { ++ran; });
+                             Queue::main()->async([&] { ++ran; });
+                           }),
+                           kLong);
   ASSERT_TRUE(woken.waitFor(kLong));
   // One wake for the batch until the driver drains.
   EXPECT_EQ(wakes, 1);

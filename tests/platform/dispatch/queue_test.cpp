@@ -10,6 +10,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/run_if_idle.h"
 #include "tests/platform/dispatch/test_support.h"
+#include "tests/support/bounded_wait.h"
 
 namespace platform::dispatch {
 namespace {
@@ -203,7 +204,7 @@ TEST(QueueTest, SyncRunsOnCallerAfterEarlierWork) {
     EXPECT_EQ(Queue::current(), queue);
     order.push_back(3);
   });
-  releaser.join();
+  pexamo::test::joinWithin(releaser, kLong);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_FALSE(queue->isCurrent());
 }
@@ -238,7 +239,7 @@ TEST(QueueTest, MixedAsyncAndSyncFromManyThreadsKeepOrder) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  pexamo::test::joinAllWithin(threads, kLong);
   flush(leaf);
   const auto values = recorder.values();
   EXPECT_FALSE(recorder.overlapped());
@@ -324,7 +325,7 @@ TEST(QueueTest, CurrentAndIsCurrentFollowTheTargetChain) {
   EXPECT_EQ(Queue::current(), Queue::main());
 
   Seen onPlainThread;
-  std::thread([&] { onPlainThread = look(); }).join();
+  pexamo::test::joinWithin(std::thread([&] { onPlainThread = look(); }), kLong);
   EXPECT_FALSE(onPlainThread.root);
   EXPECT_FALSE(onPlainThread.main);
   EXPECT_EQ(onPlainThread.current, nullptr);
@@ -476,7 +477,8 @@ TEST(QueueTest, AsyncOrRunNextHoldsTheStageQueueWhileItRuns) {
       ranInline = !returned;
       inStage = true;
       // Work queued on the held queue from elsewhere waits for the stage.
-      std::thread([&] { child->async([&] { overlapped = inStage.load(); }); }).join();
+      pexamo::test::joinWithin(
+          std::thread([&] { child->async([&] { overlapped = inStage.load(); }); }), kLong);
       inStage = false;
     });
     returned = true;
@@ -494,12 +496,13 @@ TEST(QueueTest, AsyncOrRunNextNeverRunsOutsideTheQueuesOrder) {
   const auto queue = Queue::makeSerial("org.test.serial");
   Semaphore ran;
   std::atomic<bool> onQueue{false};
-  std::thread([&] {
-    queue->asyncOrRunNext([&] {
-      onQueue = queue->isCurrent();
-      ran.signal();
-    });
-  }).join();
+  pexamo::test::joinWithin(std::thread([&] {
+                             queue->asyncOrRunNext([&] {
+                               onQueue = queue->isCurrent();
+                               ran.signal();
+                             });
+                           }),
+                           kLong);
   ASSERT_TRUE(ran.waitFor(kLong));
   EXPECT_TRUE(onQueue);
 }
@@ -509,9 +512,9 @@ TEST(QueueTest, AsyncOrRunNextNeverRunsOutsideTheQueuesOrder) {
 // target's) would run first; otherwise it waits its turn behind that work.
 struct IfIdleCase {
   const char* name;
-  bool suspended;      // the queue is suspended
-  bool pending;        // work of the queue's own waits behind a running item
-  bool targetBusy;     // the queue's target runs other work
+  bool suspended;   // the queue is suspended
+  bool pending;     // work of the queue's own waits behind a running item
+  bool targetBusy;  // the queue's target runs other work
   bool runsInline;
 };
 
@@ -586,7 +589,8 @@ TEST(QueueTest, AsyncOrRunIfIdleHoldsTheQueueAndNeverRunsInsideItsOwnTurn) {
   asyncOrRunIfIdle(queue, [&] {
     inWork = true;
     // Work queued on the held queue from elsewhere waits for this work.
-    std::thread([&] { queue->async([&] { overlapped = inWork.load(); }); }).join();
+    pexamo::test::joinWithin(
+        std::thread([&] { queue->async([&] { overlapped = inWork.load(); }); }), kLong);
     // From inside the queue's own turn the work is queued, never nested.
     asyncOrRunIfIdle(queue, [&] {
       nestedInline = !returned;
@@ -604,7 +608,8 @@ TEST(QueueTest, AsyncOrRunIfIdleHoldsTheQueueAndNeverRunsInsideItsOwnTurn) {
 TEST(QueueTest, AsyncOrRunIfIdleLeavesMainQueueWorkToTheMainThread) {
   const auto towardsMain = Queue::makeSerial("org.test.towards-main", Queue::main());
   std::atomic<bool> ran{false};
-  std::thread([&] { asyncOrRunIfIdle(towardsMain, [&] { ran = true; }); }).join();
+  pexamo::test::joinWithin(std::thread([&] { asyncOrRunIfIdle(towardsMain, [&] { ran = true; }); }),
+                           kLong);
   EXPECT_FALSE(ran);
   ASSERT_TRUE(mainqueue::runUntil([&] { return ran.load(); }, kLong));
 }

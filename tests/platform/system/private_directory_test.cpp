@@ -9,6 +9,7 @@
 
 #include "platform/system/host.h"
 #include "test_helpers.h"
+#include "tests/support/bounded_wait.h"
 
 namespace platform::system {
 namespace {
@@ -140,8 +141,7 @@ TEST_F(ProcessPrivateDirectory, RemovesLeftoversOfEndedProcessesOfThisHost) {
   const pid_t ended = ::fork();
   ASSERT_GE(ended, 0);
   if (ended == 0) ::_exit(0);
-  int ignored = 0;
-  ASSERT_EQ(::waitpid(ended, &ignored, 0), ended);
+  ASSERT_TRUE(pexamo::test::waitForChild(ended).succeeded());
 
   const std::string host = hostNameForFileName();
   ASSERT_TRUE(ensurePrivateDirectory(userDir()));

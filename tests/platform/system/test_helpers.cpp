@@ -1,7 +1,7 @@
 #include "test_helpers.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+
+#include "tests/support/bounded_wait.h"
 
 namespace platform::system::testing {
 
@@ -70,11 +73,9 @@ int runInChild(const std::function<int()>& body, bool runExitHandlers) {
     if (runExitHandlers) std::exit(code);
     ::_exit(code);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  return status;
+  const auto end = pexamo::test::waitForChild(pid);
+  if (end.hung) ADD_FAILURE() << end.report;
+  return end.waitStatus;
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& content) {
@@ -102,36 +103,17 @@ namespace platform::system::testing {
 
 std::optional<std::string> runProgram(const std::vector<std::string>& argv,
                                       const std::map<std::string, std::string>& extraEnv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    for (const auto& [name, value] : extraEnv) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+  pexamo::test::CommandOptions options;
+  for (const auto& [name, value] : extraEnv) options.environment[name] = value;
+  pexamo::test::CommandResult result;
+  try {
+    result = pexamo::test::runCommand(argv, {}, options);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  ::close(fds[1]);
-  std::string output;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
+  if (result.timedOut) ADD_FAILURE() << result.stderrText;
+  if (!result.status().succeeded()) return std::nullopt;
+  return result.stdoutText;
 }
 
 }  // namespace platform::system::testing

@@ -51,7 +51,8 @@ class ScopedEnvironment final {
 EnvironmentLookup environmentFrom(std::map<std::string, std::string> values);
 
 // Runs `body` in a forked child and returns its wait status. The child ends
-// with _exit(body()), or with exit(body()) when `runExitHandlers` is true.
+// with _exit(body()), or with exit(body()) when `runExitHandlers` is true. A
+// child that hangs fails the test with its stacks and is killed.
 int runInChild(const std::function<int()>& body, bool runExitHandlers = false);
 
 // Writes a whole file (test set-up, not the code under test).
@@ -66,7 +67,8 @@ unsigned modeOf(const std::filesystem::path& path);
 namespace platform::system::testing {
 
 // Runs a program (no shell) with extra environment variables and returns its
-// standard output; nullopt when it cannot be run or exits with a failure.
+// standard output; nullopt when it cannot be run or exits with a failure. A
+// program that hangs fails the test with its stacks and is killed.
 std::optional<std::string> runProgram(const std::vector<std::string>& argv,
                                       const std::map<std::string, std::string>& extraEnv = {});
 

@@ -18,6 +18,7 @@
 
 #include "platform/foundation/file_descriptor.h"
 #include "tests/platform/urlsession/recording_delegate.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/loopback_socket.h"
 
@@ -139,7 +140,7 @@ TEST(ConnectivityNamespaceChild, Scenario) {
     ASSERT_EQ(setLinkUp("lo"), 0);
     std::thread server(answerOnce, listener.get());
     const bool completed = delegate->waitForCompletion(*task, std::chrono::seconds(30));
-    server.join();
+    pexamo::test::joinWithin(server, std::chrono::seconds(30), "the one-shot server");
     ASSERT_TRUE(completed);
     const auto r = delegate->record(*task);
     EXPECT_FALSE(r.error) << r.error->description();

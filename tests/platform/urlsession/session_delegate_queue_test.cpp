@@ -11,6 +11,7 @@
 #include "platform/foundation/operation_queue.h"
 #include "platform/urlsession/url_error.h"
 #include "tests/platform/urlsession/recording_delegate.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/fixtures.h"
 
 namespace platform {
@@ -38,9 +39,8 @@ struct LateAnswerDelegate : RecordingDelegate {
       completion = std::move(pending);
     }
     if (!completion) return false;
-    std::thread([completion, disposition] {
-      completion(disposition);
-    }).join();  // from another thread
+    pexamo::test::joinWithin(std::thread(
+        [completion, disposition] { completion(disposition); }));  // from another thread
     return true;
   }
 };
@@ -149,10 +149,10 @@ TEST_F(DelegateQueueTest, ProcessExitsCleanlyWithTransfersInFlight) {
             "--gtest_filter=DelegateQueueTest.ExitChildScenario", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The child exits after 300 ms; an exit that waits for its transfers would
+  // leave it hanging, and the bound then shows where.
+  const auto end = pexamo::test::waitForChild(child, {.what = "the exiting child"});
+  EXPECT_TRUE(end.succeeded()) << end.describe();
 }
 
 }  // namespace

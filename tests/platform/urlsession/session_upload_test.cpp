@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/platform/urlsession/recording_delegate.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/fixtures.h"
 
 namespace platform {
@@ -92,7 +93,7 @@ TEST_F(UploadTaskTest, StreamOfUnknownLengthIsSentChunked) {
   delegate_->onBodyStream = [&](int call) { return call == 0 ? pair.input : nullptr; };
   auto task = session_->uploadTaskWithStreamedRequest(post(nginx_->httpUrl("/echo")));
   const auto r = run(task);
-  writer.join();
+  pexamo::test::joinWithin(writer);
   ASSERT_FALSE(r.error) << r.error->description();
   EXPECT_EQ(r.status(), 200);
   EXPECT_EQ(r.text(), payload);

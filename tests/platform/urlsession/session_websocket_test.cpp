@@ -13,6 +13,7 @@
 
 #include "platform/urlsession/url_error.h"
 #include "tests/platform/urlsession/recording_delegate.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/fixtures.h"
 
 namespace platform {
@@ -189,7 +190,7 @@ class DroppingPeer {
   }
   ~DroppingPeer() {
     ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
+    pexamo::test::joinWithin(thread_);
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }

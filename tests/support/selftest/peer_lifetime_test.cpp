@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "tests/support/bounded_wait.h"
 #include "tests/support/fixtures.h"
 
 namespace pexamo::test {
@@ -39,10 +40,9 @@ TEST(PeerLifetime, PeersEndWhenTheTestProcessIsKilled) {
   std::array<std::uint16_t, 3> ports{};
   const auto got = ::read(pipe[0], ports.data(), sizeof ports);
   ::close(pipe[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto end = waitForChild(child);
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof ports)) << "the peers did not start in the child";
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(end.status.signal, SIGKILL) << end.describe();
   for (const auto port : ports) {
     EXPECT_TRUE(waitUntil([&] { return !acceptsConnections(port); }, 30s))
         << "port " << port << " still answers";

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/bounded_wait.h"
 #include "tests/support/fixtures.h"
 
 namespace pexamo::test {
@@ -193,8 +194,8 @@ TEST(ProcessTest, AForkedCopyOfTheTestProcessLeavesTheChildAlone) {
     { TempDir moved = std::move(dir); }
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto end = waitForChild(child);
+  EXPECT_TRUE(end.succeeded()) << end.describe();
   EXPECT_TRUE(process.isRunning());
   EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
   EXPECT_EQ(process.stop().signal, SIGTERM);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/bounded_wait.h"
 #include "tests/support/fixtures.h"
 
 namespace pexamo::test {
@@ -80,8 +81,8 @@ TEST(TempDirTest, GoesWhenItsProcessEndsWithoutUnwinding) {
     while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0)
       paths.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto end = waitForChild(child);
+    ASSERT_FALSE(end.hung) << end.report;
     const auto cut = paths.find('\n');
     ASSERT_NE(cut, std::string::npos) << paths;
     const fs::path own = paths.substr(0, cut);

@@ -22,6 +22,7 @@
 #include "telemetry/rurere/integrations/anr_tracking_integration.h"
 #include "telemetry/rurere/integrations/base_integration.h"
 #include "telemetry/rurere/integrations/swizzle.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/telemetry/rurere/collected_log.h"
 
 namespace rurere {
@@ -219,10 +220,8 @@ TEST(CrashWrapperTracing, ATracedProcessKnowsItIsTraced) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
     _exit(RurereCrashWrapper().isBeingTraced() ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto end = pexamo::test::waitForChild(child);
+  EXPECT_TRUE(end.succeeded()) << end.describe();
 }
 
 TEST(IntegrationName, IsTheClassNameWithoutNamespaces) {

@@ -1,38 +1,29 @@
-// Runs a program (no shell) and returns what it wrote to standard output.
+// Runs a program (no shell) and returns what it wrote to standard output;
+// what it wrote to standard error goes to the test's. A program that runs
+// past its bound is killed with where its threads stood on standard error.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+
 inline std::string runProgram(const std::vector<std::string>& arguments,
                               int* exitStatus = nullptr) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+  pexamo::test::CommandOptions options;
+  options.timeout = std::chrono::seconds(90);
+  pexamo::test::CommandResult result;
+  try {
+    result = pexamo::test::runCommand(arguments, {}, options);
+  } catch (const std::system_error& error) {
+    // As a failed exec in the child did before: no output, status 127.
+    std::cerr << error.what() << "\n";
+    if (exitStatus != nullptr) *exitStatus = 127;
+    return {};
   }
-  ::close(fds[1]);
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (exitStatus != nullptr) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
+  std::cerr << result.stderrText;
+  if (exitStatus != nullptr) *exitStatus = result.exitCode;
+  return result.stdoutText;
 }

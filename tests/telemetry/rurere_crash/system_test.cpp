@@ -26,6 +26,7 @@
 #include "telemetry/rurere_crash/recording/tools/sysctl.h"
 #include "telemetry/rurere_crash/recording/tools/threads.h"
 #include "tests/support/at_scope_exit.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/release_and_join.h"
 
 namespace {
@@ -175,10 +176,8 @@ TEST(DebugTest, SeesATracerOnlyWhenThereIsOne) {
       if (traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
       ::_exit(rurerecrashdebug_isBeingTraced() ? 1 : 0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), traced ? 1 : 0) << "traced " << traced;
+    const auto end = pexamo::test::waitForChild(child);
+    EXPECT_TRUE(end.exitedWith(traced ? 1 : 0)) << "traced " << traced << ": " << end.describe();
   }
 }
 

@@ -1,0 +1,224 @@
+// The bounded waits: a child or a thread that hangs on purpose fails its wait
+// at the bound, and the failure names the function each one hangs in.
+#include "tests/support/bounded_wait.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/support/fixtures.h"
+
+namespace pexamo::test {
+
+// Out of the anonymous namespace so that the stacks name them plainly.
+[[gnu::noinline]] void mainThreadHangsHereOnPurpose() {
+  for (;;) {
+    ::pause();
+    asm volatile("");
+  }
+}
+
+[[gnu::noinline]] void otherThreadHangsHereOnPurpose() {
+  for (;;) {
+    ::pause();
+    asm volatile("");
+  }
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Set in the environment of this binary re-run as a child: names the
+// BoundedWaitChild scenario the child plays.
+constexpr const char* kScenario = "PEXAMO_BOUNDED_WAIT_SCENARIO";
+constexpr auto kBound = 2s;
+// The bound, the debugger's walk and the kill, with room for a loaded machine.
+constexpr auto kReportedWithin = kBound + kStacksLimit + 15s;
+
+std::string self() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+std::vector<std::string> scenarioArgv(const std::string& name) {
+  return {self(), "--gtest_filter=BoundedWaitChild." + name};
+}
+
+bool playing(const char* name) {
+  const char* scenario = std::getenv(kScenario);
+  return scenario != nullptr && std::string(scenario) == name;
+}
+
+// The scenarios the tests below run in a child process of their own.
+TEST(BoundedWaitChild, Hangs) {
+  if (!playing("Hangs")) GTEST_SKIP() << "runs only as a child of BoundedWait tests";
+  std::thread(otherThreadHangsHereOnPurpose).detach();
+  mainThreadHangsHereOnPurpose();
+}
+
+TEST(BoundedWaitChild, JoinsAThreadThatHangs) {
+  if (!playing("JoinsAThreadThatHangs")) GTEST_SKIP() << "runs only as a child";
+  std::thread thread(otherThreadHangsHereOnPurpose);
+  joinWithin(thread, kBound, "the thread that hangs");
+  std::_Exit(3);  // not reached: joinWithin ended the process
+}
+
+TEST(BoundedWaitChild, AwaitsAFutureThatHangs) {
+  if (!playing("AwaitsAFutureThatHangs")) GTEST_SKIP() << "runs only as a child";
+  auto never = std::async(std::launch::async, [] { otherThreadHangsHereOnPurpose(); });
+  awaitWithin(never, kBound, "the future that hangs");
+  std::_Exit(3);
+}
+
+// Each way of waiting on a child: a Process, a forked pid, and runCommand.
+struct ChildWaitCase {
+  const char* name;
+  std::function<std::pair<bool, std::string>(const std::vector<std::string>&)> waitHung;
+};
+
+const ChildWaitCase kChildWaits[] = {
+    {"Process",
+     [](const std::vector<std::string>& argv) {
+       auto child = Process::spawn({.argv = argv, .environment = {{kScenario, "Hangs"}}});
+       const ChildWait end = waitForChild(child, {.bound = kBound, .what = "the hanging child"});
+       EXPECT_EQ(end.status.signal, SIGKILL) << end.status.describe();
+       EXPECT_FALSE(child.isRunning());
+       return std::pair(end.hung, end.describe());
+     }},
+    {"forked pid",
+     [](const std::vector<std::string>& argv) {
+       // Everything exec needs is made before the fork: the child may not allocate.
+       std::string variable = std::string(kScenario) + "=Hangs";
+       std::vector<char*> env{variable.data(), nullptr};
+       std::vector<std::string> args = argv;
+       std::vector<char*> argp{args[0].data(), args[1].data(), nullptr};
+       const pid_t child = ::fork();
+       if (child == 0) {
+         ::execve(argp[0], argp.data(), env.data());
+         ::_exit(127);
+       }
+       EXPECT_GT(child, 0);
+       const ChildWait end = waitForChild(child, {.bound = kBound, .what = "the hanging child"});
+       EXPECT_TRUE(WIFSIGNALED(end.waitStatus) && WTERMSIG(end.waitStatus) == SIGKILL)
+           << end.status.describe();
+       EXPECT_EQ(::kill(child, 0), -1) << "the child was not reaped";
+       return std::pair(end.hung, end.describe());
+     }},
+    {"runCommand",
+     [](const std::vector<std::string>& argv) {
+       const CommandResult end =
+           runCommand(argv, {}, {.environment = {{kScenario, "Hangs"}}, .timeout = kBound});
+       EXPECT_EQ(end.signal, SIGKILL);
+       return std::pair(end.timedOut, end.stderrText);
+     }},
+};
+
+TEST(BoundedWait, AChildThatHangsIsKilledAtTheBoundWithItsThreadsStacks) {
+  for (const auto& c : kChildWaits) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    const auto [hung, report] = c.waitHung(scenarioArgv("Hangs"));
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(hung);
+    EXPECT_GE(took, kBound);
+    EXPECT_LT(took, kReportedWithin);
+    // Both threads of the child, each in the function it hangs in.
+    EXPECT_NE(report.find("mainThreadHangsHereOnPurpose"), std::string::npos) << report;
+    EXPECT_NE(report.find("otherThreadHangsHereOnPurpose"), std::string::npos) << report;
+  }
+}
+
+TEST(BoundedWait, AChildThatEndsInTimeIsReportedAsItEnded) {
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    int signal;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/true"}, 0, 0},
+      {{"/usr/bin/python3", "-c", "import sys; sys.exit(7)"}, 7, 0},
+      {{"/usr/bin/python3", "-c", "import os, signal; os.kill(os.getpid(), signal.SIGTERM)"},
+       -1,
+       SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    auto child = Process::spawn({.argv = c.argv});
+    const ChildWait end = waitForChild(child, {.bound = 30s});
+    EXPECT_FALSE(end.hung);
+    EXPECT_TRUE(end.report.empty()) << end.report;
+    EXPECT_EQ(end.status.code, c.code);
+    EXPECT_EQ(end.status.signal, c.signal);
+    EXPECT_EQ(end.exitedWith(0), c.code == 0);
+  }
+}
+
+TEST(BoundedWait, MeanwhileRunsWhileTheChildLives) {
+  auto child = Process::spawn({.argv = {"/usr/bin/sleep", "0.3"}});
+  int looks = 0;
+  const ChildWait end = waitForChild(child, {.bound = 30s, .meanwhile = [&] { ++looks; }});
+  EXPECT_TRUE(end.succeeded()) << end.describe();
+  EXPECT_GT(looks, 1);
+}
+
+TEST(BoundedWait, AThreadThatHangsEndsTheTestProcessWithItsStacks) {
+  for (const char* scenario : {"JoinsAThreadThatHangs", "AwaitsAFutureThatHangs"}) {
+    SCOPED_TRACE(scenario);
+    const auto start = Clock::now();
+    const CommandResult end =
+        runCommand(scenarioArgv(scenario), {},
+                   {.environment = {{kScenario, scenario}}, .timeout = kReportedWithin + 30s});
+    const auto took = Clock::now() - start;
+    const std::string output = end.stdoutText + end.stderrText;
+    EXPECT_FALSE(end.timedOut) << output;
+    EXPECT_EQ(end.exitCode, 1) << output;
+    EXPECT_GE(took, kBound);
+    EXPECT_LT(took, kReportedWithin);
+    EXPECT_NE(output.find("did not end within 2 s"), std::string::npos) << output;
+    EXPECT_NE(output.find("otherThreadHangsHereOnPurpose"), std::string::npos) << output;
+  }
+}
+
+TEST(BoundedWait, ThreadsAndFuturesThatEndAreJoinedQuietly) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool go = false;
+  std::thread threads[3];
+  for (auto& thread : threads) {
+    thread = std::thread([&] {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return go; });
+    });
+  }
+  std::promise<int> promise;
+  auto future = promise.get_future();
+  std::thread setter([&] {
+    std::this_thread::sleep_for(50ms);
+    promise.set_value(5);
+  });
+  {
+    const std::lock_guard lock(mutex);
+    go = true;
+  }
+  changed.notify_all();
+  joinAllWithin(threads, 30s);
+  for (const auto& thread : threads) EXPECT_FALSE(thread.joinable());
+  EXPECT_EQ(getWithin(future, 30s), 5);
+  joinWithin(setter, 30s);
+  EXPECT_FALSE(setter.joinable());
+  joinWithin(setter, 30s);  // nothing left to join
+}
+
+}  // namespace
+}  // namespace pexamo::test
