@@ -10,6 +10,12 @@ include(GoogleTest)
 # per case. ENVIRONMENT is set for every test process before it starts (for
 # what a program reads while it loads, before any test code runs).
 #
+# Every test binary runs through tests/support/guard (its emulator), which
+# waits for it a little less than TIMEOUT and, should it
+# still run then, fails it with the stacks of its threads and of every
+# process it started: a hang says where it stood before CTest's own timeout
+# stops it without a word.
+#
 # TSAN_TESTS names, as a GoogleTest filter ("Suite.*:Other.Case"), the tests
 # of a binary not labelled "tsan" as a whole that must hold under
 # ThreadSanitizer too: discovered tests whose names match get the label; a
@@ -38,6 +44,15 @@ function(pexamo_add_test name)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(TARGET pexamo_test_guard)
+    get_target_property(_guard_dir pexamo_test_guard RUNTIME_OUTPUT_DIRECTORY)
+    # (The limit goes on the guard's command line: a second variable in the
+    # discovered tests' ENVIRONMENT would not survive as one list.)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+      "${_guard_dir}/pexamo_test_guard;--limit;${ARG_TIMEOUT}")
+    # The listing after the link runs through the guard too.
+    add_dependencies(${name} pexamo_test_guard)
   endif()
   if(ARG_SINGLE_PROCESS)
     add_test(NAME ${name} COMMAND ${_command})
@@ -108,6 +123,6 @@ function(pexamo_add_serial_tests entry binary)
   set_property(TEST ${binary} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${ARG_FILTER}")
   add_test(NAME ${entry} COMMAND ${binary})
   set_tests_properties(${entry} PROPERTIES
-    ENVIRONMENT "${ARG_ENVIRONMENT};GTEST_FILTER=${ARG_FILTER}"
+    ENVIRONMENT "${ARG_ENVIRONMENT};GTEST_FILTER=${ARG_FILTER};PEXAMO_TEST_TIMEOUT=${ARG_TIMEOUT}"
     RUN_SERIAL TRUE TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()

@@ -108,10 +108,49 @@ std::string hangReport(const WaitOptions& options, pid_t pid) {
                            " (pid " + std::to_string(pid) + ") did not end within " +
                            seconds(options.bound);
   if (!options.takeStacks) return head + "\n";
-  return head + "; where its threads stood:\n" + threadStacks(pid);
+  std::string report = head + "; where its threads stood:\n" + threadStacks(pid);
+  if (options.withDescendants) {
+    for (const pid_t descendant : descendantsOf(pid)) {
+      report += "--- its descendant, pid " + std::to_string(descendant) + " (" +
+                firstLine("/proc/" + std::to_string(descendant) + "/cmdline").c_str() + ") ---\n" +
+                threadStacks(descendant);
+    }
+  }
+  return report;
 }
 
 }  // namespace
+
+std::vector<pid_t> descendantsOf(pid_t pid) {
+  // Every process's parent, from the fourth field of its stat line.
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = firstLine(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent) parents.emplace_back(std::stoi(name), static_cast<pid_t>(parent));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{pid};
+  while (!pending.empty()) {
+    const pid_t of = pending.back();
+    pending.pop_back();
+    for (const auto& [child, parent] : parents) {
+      if (parent == of && std::find(found.begin(), found.end(), child) == found.end()) {
+        found.push_back(child);
+        pending.push_back(child);
+      }
+    }
+  }
+  return found;
+}
 
 std::string threadStacks(pid_t pid) {
   try {
@@ -144,7 +183,11 @@ ChildWait waitForChild(pid_t child, const WaitOptions& options) {
   ChildWait result;
   result.hung = true;
   result.report = hangReport(options, child);
+  // What the child started goes with it: once the child is gone, its
+  // children belong to no one here and would run on.
+  const std::vector<pid_t> descendants = descendantsOf(child);
   ::kill(child, SIGKILL);
+  for (const pid_t descendant : descendants) ::kill(descendant, SIGKILL);
   int status = 0;
   pid_t got;
   do {

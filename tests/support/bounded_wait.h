@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -36,6 +37,10 @@ inline constexpr Clock::duration kStacksLimit = std::chrono::seconds(40);
 // Works on this process's own pid too. Never throws; callable from any thread.
 std::string threadStacks(pid_t pid);
 
+// The processes whose parent is `pid`, their children, and so on (read from
+// /proc; a process that ends meanwhile is left out).
+std::vector<pid_t> descendantsOf(pid_t pid);
+
 struct WaitOptions {
   Clock::duration bound = kDefaultWaitBound;
   // Names what is waited for in the report ("the exit child").
@@ -46,6 +51,9 @@ struct WaitOptions {
   // False leaves the stacks out of the report: for a loop of many children
   // that wants them for the first one that hangs only.
   bool takeStacks = true;
+  // Also the stacks of the child's own children, and theirs: a child that
+  // hangs is often waiting on one of its own.
+  bool withDescendants = true;
 };
 
 // How a waited-for child ended.
@@ -65,7 +73,8 @@ struct ChildWait {
 
 // Waits for `child`, a child process of this process (a fork, or a pid from
 // posix_spawn), and reaps it. At the bound, takes the child's stacks, kills it
-// with SIGKILL and reaps it. Only the process that forked the child may call.
+// and the processes it started with SIGKILL, and reaps it. Only the process
+// that forked the child may call.
 ChildWait waitForChild(pid_t child, const WaitOptions& options = {});
 
 // The same for a Process: at the bound its whole process group is killed.

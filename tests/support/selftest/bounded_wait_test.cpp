@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace pexamo::test {
 
@@ -34,6 +36,13 @@ namespace pexamo::test {
     ::pause();
     asm volatile("");
   }
+}
+
+[[gnu::noinline]] void waitsForItsChildWithoutABound(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  asm volatile("");
 }
 
 namespace {
@@ -78,6 +87,26 @@ TEST(BoundedWaitChild, AwaitsAFutureThatHangs) {
   if (!playing("AwaitsAFutureThatHangs")) GTEST_SKIP() << "runs only as a child";
   auto never = std::async(std::launch::async, [] { otherThreadHangsHereOnPurpose(); });
   awaitWithin(never, kBound, "the future that hangs");
+  std::_Exit(3);
+}
+
+// A test that starts a child which hangs, and waits for it with no bound: the
+// guard around the test binary must show both.
+TEST(BoundedWaitChild, WaitsForAHangingChildWithoutABound) {
+  if (!playing("WaitsForAHangingChildWithoutABound")) GTEST_SKIP() << "runs only as a child";
+  std::string variable = std::string(kScenario) + "=Hangs";
+  std::vector<char*> env{variable.data(), nullptr};
+  std::vector<std::string> args = scenarioArgv("Hangs");
+  std::vector<char*> argp{args[0].data(), args[1].data(), nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execve(argp[0], argp.data(), env.data());
+    ::_exit(127);
+  }
+  if (const char* pidFile = std::getenv("PEXAMO_BOUNDED_WAIT_PID_FILE")) {
+    std::ofstream(pidFile) << child << "\n";
+  }
+  waitsForItsChildWithoutABound(child);
   std::_Exit(3);
 }
 
@@ -218,6 +247,85 @@ TEST(BoundedWait, ThreadsAndFuturesThatEndAreJoinedQuietly) {
   joinWithin(setter, 30s);
   EXPECT_FALSE(setter.joinable());
   joinWithin(setter, 30s);  // nothing left to join
+}
+
+}  // namespace
+}  // namespace pexamo::test
+
+namespace pexamo::test {
+namespace {
+
+// The guard every test binary runs through (tests/support/guard).
+TEST(TestGuard, AProgramStillRunningAtItsBoundFailsWithItsStacksAndThoseOfItsChildren) {
+  const TempDir dir;
+  const std::string pidFile = (dir.path() / "child.pid").string();
+  const auto start = Clock::now();
+  // A limit of 4 s leaves a bound of 2 s.
+  const CommandResult end = runCommand(
+      {PEXAMO_TEST_GUARD, self(), "--gtest_filter=BoundedWaitChild.WaitsForAHangingChildWithoutABound"},
+      {},
+      {.environment = {{kScenario, "WaitsForAHangingChildWithoutABound"},
+                       {"PEXAMO_BOUNDED_WAIT_PID_FILE", pidFile},
+                       {"PEXAMO_TEST_TIMEOUT", "4"}},
+       .timeout = 2s + 2 * kStacksLimit + 30s});
+  const auto took = Clock::now() - start;
+  const std::string output = end.stdoutText + end.stderrText;
+  EXPECT_FALSE(end.timedOut) << output;
+  EXPECT_EQ(end.exitCode, 1) << output;
+  EXPECT_GE(took, 2s);
+  EXPECT_NE(output.find("did not end within 2 s"), std::string::npos) << output;
+  // The test's own wait, and the child it waits for (the scenario's child,
+  // started with the variable that makes it hang).
+  EXPECT_NE(output.find("waitsForItsChildWithoutABound"), std::string::npos) << output;
+  EXPECT_NE(output.find("mainThreadHangsHereOnPurpose"), std::string::npos) << output;
+  EXPECT_NE(output.find("otherThreadHangsHereOnPurpose"), std::string::npos) << output;
+  // Nothing the test started runs on (killed, then reaped by whoever took
+  // it over; the wait gives that a moment).
+  pid_t grandchild = 0;
+  std::ifstream(pidFile) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // Gone, or a zombie that whoever took it over has not reaped yet.
+  const auto alive = [grandchild] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+  };
+  const auto deadline = Clock::now() + 10s;
+  while (alive() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive()) << "the child of the hung test program runs on";
+}
+
+TEST(TestGuard, AProgramThatEndsInTimeEndsTheGuardTheSameWay) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* limit;  // nullptr: no limit, the program replaces the guard
+    int code;
+    int signal;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/true"}, "60", 0, 0},
+      {{"/usr/bin/python3", "-c", "import sys; sys.exit(7)"}, "60", 7, 0},
+      {{"/usr/bin/python3", "-c", "import os, signal; os.kill(os.getpid(), signal.SIGTERM)"},
+       "60",
+       -1,
+       SIGTERM},
+      {{"/usr/bin/python3", "-c", "import sys; sys.exit(5)"}, nullptr, 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    std::vector<std::string> argv{PEXAMO_TEST_GUARD};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    auto child = Process::spawn(
+        {.argv = argv,
+         .environment = {{"PEXAMO_TEST_TIMEOUT",
+                          c.limit ? std::optional<std::string>(c.limit) : std::nullopt}}});
+    const ChildWait end = waitForChild(child, {.bound = 30s});
+    EXPECT_FALSE(end.hung) << end.report;
+    EXPECT_EQ(end.status.code, c.code);
+    EXPECT_EQ(end.status.signal, c.signal);
+  }
 }
 
 }  // namespace
