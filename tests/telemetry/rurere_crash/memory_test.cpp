@@ -4,7 +4,10 @@
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -221,6 +224,40 @@ TEST(ObjectIntrospectionTest, ValidatesTypeNames) {
   const std::string tooLong(200, 'a');
   EXPECT_FALSE(cxx_is_valid_type_name(tooLong.c_str()));
   EXPECT_FALSE(cxx_is_valid_type_name(nullptr));
+}
+
+// The copy reads the process it runs in. A child gets the parent's memory
+// at the same addresses: one that copied by the parent's id would read the
+// parent's value, not its own. Children made by fork and by a raw clone that
+// runs no fork handlers.
+int forkLikeThis(bool rawClone) {
+  if (rawClone)
+    return static_cast<int>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  return ::fork();
+}
+
+TEST(SafeMemoryChildTest, AChildCopiesItsOwnMemoryNotItsParents) {
+  mem_set_force_pipe_fallback(false);
+  for (const bool rawClone : {false, true}) {
+    // The parent copies first, so that whatever it keeps of itself is set.
+    volatile int marker = 1;
+    int seen = 0;
+    ASSERT_TRUE(mem_copy_safely(const_cast<int*>(&marker), &seen, sizeof seen));
+    ASSERT_EQ(seen, 1);
+    const int child = forkLikeThis(rawClone);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      marker = 2;
+      int read = 0;
+      const bool copied = mem_copy_safely(const_cast<int*>(&marker), &read, sizeof read);
+      ::syscall(SYS_exit_group, copied ? read : 99);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2)
+        << (rawClone ? "raw clone" : "fork") << ": 1 is the parent's value, 99 a failed copy";
+  }
 }
 
 }  // namespace
