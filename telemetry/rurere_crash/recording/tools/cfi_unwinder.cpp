@@ -71,7 +71,7 @@ StepResult stepByFrameInformation(RurereCrashUnwindCursor* cursor) {
   // copy: it lives as long as this step.
   RurereCrashFrameCopy copy;
   RurereCrashFrameDescription description;
-  if (!eh_frame_find(lookup, &description, &copy)) return StepResult::failed;
+  if (!eh_frame_find(lookup, &description, &copy, &cursor->images)) return StepResult::failed;
   RurereCrashFrameRules rules;
   if (!cfa_rules_for(&description, lookup, &rules)) return StepResult::failed;
 
@@ -242,6 +242,7 @@ void initCommon(RurereCrashUnwindCursor* cursor, std::uintptr_t allowedLow,
   cursor->pc = 0;
   cursor->pcIsReturnAddress = false;
   cursor->steps = 0;
+  cursor->images = {};
   unwind_memory_init(&cursor->memory, allowedLow, allowedHigh);
 }
 
