@@ -71,9 +71,10 @@ StepResult stepByFrameInformation(RurereCrashUnwindCursor* cursor) {
   // copy: it lives as long as this step.
   RurereCrashFrameCopy copy;
   RurereCrashFrameDescription description;
-  if (!eh_frame_find(lookup, &description, &copy, &cursor->images)) return StepResult::failed;
   RurereCrashFrameRules rules;
-  if (!cfa_rules_for(&description, lookup, &rules)) return StepResult::failed;
+  if (!eh_frame_find_with_rules(lookup, &description, &copy, &rules, &cursor->images)) {
+    return StepResult::failed;
+  }
 
   const RurereCrashExpressionInput input{cursor->registers, RURERECRASH_DWARF_REGISTERS,
                                          cursor->validRegisters, &cursor->memory};

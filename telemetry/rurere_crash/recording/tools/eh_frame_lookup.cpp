@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "telemetry/rurere_crash/recording/tools/cfa_rules.h"
 #include "telemetry/rurere_crash/recording/tools/dwarf_reader.h"
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 #include "telemetry/rurere_crash/recording/tools/permanent_images.h"
@@ -408,6 +409,11 @@ struct CachedDescription {
   // description's FDE, copy.cie[0, cieBytes) from its CIE.
   int fdeBytes;
   int cieBytes;
+  // The rules at rulesPc, when rulesKnown; their expressions point into
+  // copy.
+  bool rulesKnown;
+  std::uintptr_t rulesPc;
+  RurereCrashFrameRules rules;
 };
 
 constexpr int kCachedDescriptions = 64;
@@ -467,6 +473,25 @@ void moveDescription(const RurereCrashFrameDescription& from, const RurereCrashF
   to->cieCopyBias = from.cieCopyBias + static_cast<std::uintptr_t>(fromCopy.cie - toCopy->cie);
 }
 
+// Moves rules made from one copy over to another, as moveDescription moves
+// their description.
+void moveRules(const RurereCrashFrameRules& from, const RurereCrashFrameCopy& fromCopy,
+               RurereCrashFrameRules* to, RurereCrashFrameCopy* toCopy) {
+  *to = from;
+  const auto rebase = [&](const std::uint8_t* pointer) -> const std::uint8_t* {
+    if (pointer == nullptr) return nullptr;
+    if (pointer >= fromCopy.fde && pointer <= fromCopy.fde + sizeof fromCopy.fde) {
+      return toCopy->fde + (pointer - fromCopy.fde);
+    }
+    return toCopy->cie + (pointer - fromCopy.cie);
+  };
+  to->cfaExpression = rebase(from.cfaExpression);
+  for (int reg = 0; reg < RURERECRASH_DWARF_REGISTERS; ++reg) {
+    to->registers[reg].expression = rebase(from.registers[reg].expression);
+  }
+  to->returnAddress.expression = rebase(from.returnAddress.expression);
+}
+
 // True when the image still holds the bytes the entry was read from; the
 // fresh copy lands in scratch.
 bool bytesStillThere(const CachedDescription& entry, RurereCrashFrameCopy* scratch) {
@@ -478,25 +503,39 @@ bool bytesStillThere(const CachedDescription& entry, RurereCrashFrameCopy* scrat
          std::memcmp(scratch->cie, entry.copy.cie, static_cast<std::size_t>(entry.cieBytes)) == 0;
 }
 
-bool findCached(const ImageKey& image, std::uintptr_t pc, RurereCrashFrameDescription* description,
-                RurereCrashFrameCopy* copy) {
+CachedDescription* findCached(const ImageKey& image, std::uintptr_t pc,
+                              RurereCrashFrameCopy* scratch) {
   for (int i = 0; i < descriptionCache.count; ++i) {
     CachedDescription& entry = descriptionCache.entries[i];
     if (pc < entry.description.pcBegin || pc >= entry.description.pcEnd) continue;
     if (!(entry.image == image)) continue;
-    if (image.buildIdLength == 0 && !bytesStillThere(entry, copy)) {
+    if (image.buildIdLength == 0 && !bytesStillThere(entry, scratch)) {
       // Another file's entry: it never serves again.
       entry.description.pcEnd = entry.description.pcBegin;
-      return false;
+      return nullptr;
     }
-    moveDescription(entry.description, entry.copy, description, copy);
-    return true;
+    return &entry;
   }
-  return false;
+  return nullptr;
 }
 
-void remember(const ImageKey& image, const RurereCrashFrameDescription& description,
-              const RurereCrashFrameCopy& copy) {
+// Hands out a kept description, and its rules at pc when asked.
+bool serve(CachedDescription* entry, std::uintptr_t pc, RurereCrashFrameDescription* description,
+           RurereCrashFrameCopy* copy, RurereCrashFrameRules* rules) {
+  moveDescription(entry->description, entry->copy, description, copy);
+  if (rules == nullptr) return true;
+  if (!entry->rulesKnown || entry->rulesPc != pc) {
+    entry->rulesKnown = false;
+    if (!cfa_rules_for(&entry->description, pc, &entry->rules)) return false;
+    entry->rulesKnown = true;
+    entry->rulesPc = pc;
+  }
+  moveRules(entry->rules, entry->copy, rules, copy);
+  return true;
+}
+
+CachedDescription* remember(const ImageKey& image, const RurereCrashFrameDescription& description,
+                            const RurereCrashFrameCopy& copy) {
   DescriptionCache& cache = descriptionCache;
   int slot;
   if (cache.count < kCachedDescriptions) {
@@ -510,6 +549,8 @@ void remember(const ImageKey& image, const RurereCrashFrameDescription& descript
   moveDescription(description, copy, &entry.description, &entry.copy);
   entry.fdeBytes = bytesUsed(description.fdeInstructionsEnd, copy.fde);
   entry.cieBytes = bytesUsed(description.cieInstructionsEnd, copy.cie);
+  entry.rulesKnown = false;
+  return &entry;
 }
 
 // The walk's record of the image holding pc, when the walk met it before.
@@ -612,8 +653,15 @@ void eh_frame_read_afresh() {
   readAfresh.store(true, std::memory_order_relaxed);
 }
 
-bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description,
-                   RurereCrashFrameCopy* copy, RurereCrashWalkImages* walk) {
+namespace {
+
+bool rulesOf(bool found, const RurereCrashFrameDescription* description, std::uintptr_t pc,
+             RurereCrashFrameRules* rules) {
+  return found && (rules == nullptr || cfa_rules_for(description, pc, rules));
+}
+
+bool find(std::uintptr_t pc, RurereCrashFrameDescription* description, RurereCrashFrameCopy* copy,
+          RurereCrashFrameRules* rules, RurereCrashWalkImages* walk) {
   RurereCrashWalkImages ownWalk{};
   if (walk == nullptr) walk = &ownWalk;
   const RurereCrashWalkImages::Image* known = knownImage(*walk, pc);
@@ -639,20 +687,40 @@ bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description,
   }
   const auto* header = reinterpret_cast<const void*>(known->frameHeader);
   if (known->permanent) {
-    return findInImage<Reading::inPlace>(pc, header, known->start, known->end, description,
-                                         nullptr);
+    return rulesOf(
+        findInImage<Reading::inPlace>(pc, header, known->start, known->end, description, nullptr),
+        description, pc, rules);
   }
   if (readAfresh.load(std::memory_order_relaxed)) {
-    return findInImage<Reading::copied>(pc, header, known->start, known->end, description, copy);
+    return rulesOf(
+        findInImage<Reading::copied>(pc, header, known->start, known->end, description, copy),
+        description, pc, rules);
   }
   ImageKey key{known->start,       known->end,           known->linkMap,
                known->frameHeader, known->buildIdLength, {}};
   std::memcpy(key.buildId, known->buildId, known->buildIdLength);
   const CacheUse use;
-  if (use.held() && findCached(key, pc, description, copy)) return true;
+  if (use.held()) {
+    if (CachedDescription* entry = findCached(key, pc, copy)) {
+      return serve(entry, pc, description, copy, rules);
+    }
+  }
   if (!findInImage<Reading::copied>(pc, header, known->start, known->end, description, copy)) {
     return false;
   }
-  if (use.held()) remember(key, *description, *copy);
-  return true;
+  if (!use.held()) return rulesOf(true, description, pc, rules);
+  return serve(remember(key, *description, *copy), pc, description, copy, rules);
+}
+
+}  // namespace
+
+bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description,
+                   RurereCrashFrameCopy* copy, RurereCrashWalkImages* walk) {
+  return find(pc, description, copy, nullptr, walk);
+}
+
+bool eh_frame_find_with_rules(std::uintptr_t pc, RurereCrashFrameDescription* description,
+                              RurereCrashFrameCopy* copy, RurereCrashFrameRules* rules,
+                              RurereCrashWalkImages* walk) {
+  return find(pc, description, copy, rules, walk);
 }

@@ -99,6 +99,16 @@ struct RurereCrashWalkImages {
 bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description,
                    RurereCrashFrameCopy* copy, RurereCrashWalkImages* walk = nullptr);
 
+struct RurereCrashFrameRules;
+
+// eh_frame_find and the description's rules at pc (cfa_rules.h), which
+// point into copy too; false when either fails. A kept description keeps
+// the rules of the instruction last asked of it: a profiler's walks and a
+// recursion ask the same ones again and again.
+bool eh_frame_find_with_rules(std::uintptr_t pc, RurereCrashFrameDescription* description,
+                              RurereCrashFrameCopy* copy, RurereCrashFrameRules* rules,
+                              RurereCrashWalkImages* walk);
+
 // From now on, every description of an image that may be unloaded is read
 // afresh through the safe copy and nothing kept is trusted: the crash
 // handler's walks, which run on memory that may be damaged and have no time
