@@ -71,16 +71,23 @@ constexpr std::size_t kFramesCompared = 5;
 bool walksAgree(Entry outer, std::string* why) {
   Walks walks;
   rurere_rebuilt_test_through(outer, &walks);
-  if (walks.cursor.size() < kFramesCompared + 1 || walks.reference.size() < kFramesCompared + 1) {
-    *why = "short walk: cursor " + std::to_string(walks.cursor.size()) + ", backtrace() " +
-           std::to_string(walks.reference.size());
+  const auto describe = [&walks] {
+    return "cursor " + testing::PrintToString(walks.cursor) + " backtrace() " +
+           testing::PrintToString(walks.reference);
+  };
+  // Each list starts inside the function that took it (and backtrace() may
+  // come through a sanitizer's wrapper): they agree from the walking
+  // function's caller on.
+  if (walks.cursor.size() < kFramesCompared + 1) {
+    *why = "short walk: " + describe();
     return false;
   }
-  const std::size_t compared = std::min(walks.cursor.size(), walks.reference.size()) - 1;
-  if (!std::equal(walks.cursor.begin() + 1, walks.cursor.begin() + 1 + compared,
-                  walks.reference.begin() + 1)) {
-    *why = "cursor " + testing::PrintToString(walks.cursor) + " backtrace() " +
-           testing::PrintToString(walks.reference);
+  const auto start = std::find(walks.reference.begin(), walks.reference.end(), walks.cursor[1]);
+  const auto overlap = std::min<std::ptrdiff_t>(
+      walks.reference.end() - start, static_cast<std::ptrdiff_t>(walks.cursor.size()) - 1);
+  if (overlap < static_cast<std::ptrdiff_t>(kFramesCompared) ||
+      !std::equal(start, start + overlap, walks.cursor.begin() + 1)) {
+    *why = describe();
     return false;
   }
   return true;
