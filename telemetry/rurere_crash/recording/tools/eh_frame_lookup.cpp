@@ -380,7 +380,8 @@ std::atomic<bool> readAfresh{false};
 // at the same addresses parse to the same description; and as an image's
 // FDEs cover disjoint ranges, the one at that place covering pc is the one
 // the image's table leads to. The entries are the cache's own copies and
-// never point into an image.
+// never point into an image. The crash handler's walks use none of them
+// (eh_frame_read_afresh): what they were checked against may be damaged.
 //
 // One thread at a time uses the cache; a thread that finds it in use (a
 // walk on another thread, or one interrupted by a signal on this one)
