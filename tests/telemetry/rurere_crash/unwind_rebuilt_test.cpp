@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -224,9 +225,17 @@ INSTANTIATE_TEST_SUITE_P(Builds, UnwindRebuiltLibraryCaseTest,
 
 // Once the crash handler runs, nothing kept is trusted, not even a build id:
 // two builds that carry one id set by hand are told apart by reading afresh.
+// The fatal path is entered for good, so in a process of its own.
 TEST_F(UnwindRebuiltLibraryTest, TheCrashHandlersWalksTrustNothingKept) {
-  walkThroughBothBuilds(kOneBuildIdSetByHand, false,
-                        [] { ASSERT_EQ(monitor_enter_fatal_path(), monitor_fatal_path_owner); });
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        walkThroughBothBuilds(kOneBuildIdSetByHand, false, [] {
+          ASSERT_EQ(monitor_enter_fatal_path(), monitor_fatal_path_owner);
+        });
+        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // --- Build ids read through the safe copy ---------------------------------
