@@ -23,6 +23,7 @@
 
 #include "telemetry/rurere_crash/recording/monitors/monitor.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
+#include "telemetry/rurere_crash/recording/tools/cfa_rules.h"
 #include "telemetry/rurere_crash/recording/tools/eh_frame_lookup.h"
 #include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
 #include "telemetry/rurere_crash/recording/tools/unwind_memory.h"
@@ -236,6 +237,79 @@ TEST_F(UnwindRebuiltLibraryTest, TheCrashHandlersWalksTrustNothingKept) {
         std::_Exit(testing::Test::HasFailure() ? 1 : 0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// --- Rules kept with a description -----------------------------------------
+
+bool sameRule(const RurereCrashRegisterRule& a, const RurereCrashRegisterRule& b) {
+  const auto bytes = [](const RurereCrashRegisterRule& rule) {
+    return rule.expression == nullptr
+               ? std::vector<std::uint8_t>{}
+               : std::vector<std::uint8_t>(rule.expression,
+                                           rule.expression + rule.expressionLength);
+  };
+  return a.kind == b.kind && a.offset == b.offset && bytes(a) == bytes(b);
+}
+
+bool sameRules(const RurereCrashFrameRules& a, const RurereCrashFrameRules& b) {
+  if (a.cfaRegister != b.cfaRegister || a.cfaOffset != b.cfaOffset ||
+      (a.cfaExpression == nullptr) != (b.cfaExpression == nullptr) ||
+      !sameRule(a.returnAddress, b.returnAddress)) {
+    return false;
+  }
+  for (int reg = 0; reg < RURERECRASH_DWARF_REGISTERS; ++reg) {
+    if (!sameRule(a.registers[reg], b.registers[reg])) return false;
+  }
+  return true;
+}
+
+// Instructions of one function asked in turn, again and again: the rules
+// handed out are always those of the instruction asked, as a fresh read of
+// the image gives them, though the description is kept and the rules of
+// the instruction last asked are kept with it.
+TEST(UnwindKeptRulesTest, TheRulesHandedOutAreThoseOfTheInstructionAsked) {
+  void* library = ::dlopen(RURERE_CRASH_REBUILT_PLUGIN_ID_2, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  const auto start =
+      reinterpret_cast<std::uintptr_t>(::dlsym(library, "rurere_rebuilt_plugin_inner"));
+  ASSERT_NE(start, 0u);
+  unwind_learn_own_stack();
+  dl_find_object object{};
+  ASSERT_EQ(::_dl_find_object(reinterpret_cast<void*>(start), &object), 0);
+  const auto imageStart = reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
+  const auto imageEnd = reinterpret_cast<std::uintptr_t>(object.dlfo_map_end);
+  RurereCrashFrameCopy freshCopy;
+  RurereCrashFrameDescription fresh{};
+  ASSERT_TRUE(eh_frame_find_in_image(start, object.dlfo_eh_frame, imageStart, imageEnd, &fresh,
+                                     &freshCopy));
+  // Every instruction of the function, each a few times over.
+  int differentFromTheFirst = 0;
+  RurereCrashFrameRules first;
+  ASSERT_TRUE(cfa_rules_for(&fresh, fresh.pcBegin, &first));
+  for (int round = 0; round < 3; ++round) {
+    for (std::uintptr_t pc = fresh.pcBegin; pc < fresh.pcEnd; ++pc) {
+      RurereCrashFrameRules expected;
+      ASSERT_TRUE(cfa_rules_for(&fresh, pc, &expected));
+      for (int ask = 0; ask < 2; ++ask) {
+        RurereCrashWalkImages walk{};
+        RurereCrashFrameCopy copy;
+        RurereCrashFrameDescription description{};
+        RurereCrashFrameRules rules;
+        ASSERT_TRUE(eh_frame_find_with_rules(pc, &description, &copy, &rules, &walk));
+        ASSERT_TRUE(sameRules(rules, expected)) << "at +" << pc - fresh.pcBegin << " ask " << ask;
+        // The rules point into the caller's copy, not the kept one.
+        for (const auto& rule : rules.registers) {
+          if (rule.expression != nullptr) {
+            EXPECT_TRUE(rule.expression >= copy.fde &&
+                        rule.expression < copy.cie + sizeof copy.cie);
+          }
+        }
+      }
+      if (round == 0 && !sameRules(expected, first)) ++differentFromTheFirst;
+    }
+  }
+  EXPECT_GT(differentFromTheFirst, 0) << "the function's rules never change";
+  ::dlclose(library);
 }
 
 // --- Build ids read through the safe copy ---------------------------------
