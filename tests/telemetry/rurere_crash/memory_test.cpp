@@ -87,6 +87,41 @@ TEST_P(SafeMemoryTest, StopsAtUnmappedAndProtectedPages) {
   }
 }
 
+// Two ranges in one go: all of both, or a failure when any byte of either
+// is unreadable.
+TEST_P(SafeMemoryTest, CopiesTwoRangesOnlyWhenBothAreReadable) {
+  Pages pages(3);
+  pages.unmap(1);
+  const struct {
+    const char* what;
+    const char* first;
+    int firstBytes;
+    const char* second;
+    int secondBytes;
+    bool copied;
+  } cases[] = {
+      {"both readable", pages.page(0) + 5, 100, pages.page(2) + 7, 200, true},
+      {"the second first", pages.page(2), kPage, pages.page(0), 3, true},
+      {"the first runs into the hole", pages.page(0) + kPage - 10, 11, pages.page(2), 4, false},
+      {"the second lies in the hole", pages.page(0), 4, pages.page(1) + 8, 4, false},
+      {"an empty range", pages.page(0), 0, pages.page(2), 4, false},
+  };
+  for (const auto& test : cases) {
+    std::vector<char> first(static_cast<std::size_t>(kPage) + 1, 0);
+    std::vector<char> second(static_cast<std::size_t>(kPage) + 1, 0);
+    ASSERT_EQ(mem_copy_two_safely(test.first, first.data(), test.firstBytes, test.second,
+                                  second.data(), test.secondBytes),
+              test.copied)
+        << test.what;
+    if (!test.copied) continue;
+    EXPECT_EQ(std::memcmp(first.data(), test.first, static_cast<std::size_t>(test.firstBytes)), 0)
+        << test.what;
+    EXPECT_EQ(std::memcmp(second.data(), test.second, static_cast<std::size_t>(test.secondBytes)),
+              0)
+        << test.what;
+  }
+}
+
 TEST_P(SafeMemoryTest, ProbesRangesLargerThanOneChunk) {
   // 10240-byte probe chunks: a hole after five pages lies past two chunks.
   Pages pages(9);
