@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,11 +143,33 @@ void faultBeforeWriting(RurereCrash_MonitorContext* context) {
 }
 
 // A thread and the crashing one renamed after the cached thread list last
-// saw them. The list is refreshed at the install and every second for four
-// seconds, then once a minute: once the list has the first names and its
-// start-up refreshes are over, nothing refreshes it again before the fault.
+// saw them. Once the list shows the first names it is held frozen until the
+// fault: a refresh that begins while it is frozen replaces nothing, and one
+// that began before is waited out (the refresh thread is back in its wait),
+// so whenever the recorder refreshes, the list at the crash holds the names
+// from before the renames.
 std::atomic<int> g_renameStep{0};
 std::atomic<rurerecrash_thread_t> g_renamedThread{0};
+
+bool listNames(rurerecrash_thread_t thread, const char* name) {
+  const char* cached = rurerecrashccd_getThreadName(thread);
+  return cached != nullptr && std::strcmp(cached, name) == 0;
+}
+
+// The refresh thread waits between refreshes, not inside one.
+bool refreshThreadWaits() {
+  const std::string path =
+      "/proc/self/task/" + std::to_string(rurerecrashccd_monitorThread()) + "/syscall";
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return false;
+  long number = -1;
+  const bool read = std::fscanf(file, "%ld", &number) == 1;
+  std::fclose(file);
+#if defined(SYS_poll)
+  if (read && number == SYS_poll) return true;
+#endif
+  return read && number == SYS_ppoll;
+}
 
 [[noreturn]] void crashAfterRenaming() {
   std::thread([] {
@@ -159,20 +182,21 @@ std::atomic<rurerecrash_thread_t> g_renamedThread{0};
     for (;;) ::usleep(1000);
   }).detach();
   while (g_renameStep.load() != 1) ::usleep(1000);
-  const unsigned seenBefore = rurerecrashccd_refreshCount();
-  constexpr unsigned kStartupRefreshes = 5;
-  while (rurerecrashccd_refreshCount() <= seenBefore ||
-         rurerecrashccd_refreshCount() < kStartupRefreshes) {
+  char mainBefore[32] = "";
+  mach_thread_name(current_mach_thread(), mainBefore, sizeof mainBefore);
+  for (;;) {
+    rurerecrashccd_freeze();
+    if (listNames(g_renamedThread.load(), "rurere-before") &&
+        listNames(current_mach_thread(), mainBefore) && refreshThreadWaits()) {
+      break;  // held frozen from here on
+    }
+    rurerecrashccd_unfreeze();
     ::usleep(10000);
   }
   // What the list holds as the names change: the test checks the report
   // against it.
-  char mainBefore[32] = "";
-  mach_thread_name(current_mach_thread(), mainBefore, sizeof mainBefore);
-  rurerecrashccd_freeze();
   const char* cached = rurerecrashccd_getThreadName(g_renamedThread.load());
   std::printf("cached=%s\nmain_before=%s\n", cached != nullptr ? cached : "", mainBefore);
-  rurerecrashccd_unfreeze();
   std::fflush(stdout);
   g_renameStep.store(2);
   while (g_renameStep.load() != 3) ::usleep(1000);

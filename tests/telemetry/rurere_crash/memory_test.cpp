@@ -4,7 +4,10 @@
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -81,6 +84,41 @@ TEST_P(SafeMemoryTest, StopsAtUnmappedAndProtectedPages) {
     EXPECT_EQ(mem_max_readable_bytes(pages.page(0) + 7, 2 * kPage), kPage - 7) << protect;
     EXPECT_EQ(mem_max_readable_bytes(pages.page(1), 100), 0) << protect;
     EXPECT_EQ(mem_max_readable_bytes(pages.page(2), 100), 100) << protect;
+  }
+}
+
+// Two ranges in one go: all of both, or a failure when any byte of either
+// is unreadable.
+TEST_P(SafeMemoryTest, CopiesTwoRangesOnlyWhenBothAreReadable) {
+  Pages pages(3);
+  pages.unmap(1);
+  const struct {
+    const char* what;
+    const char* first;
+    int firstBytes;
+    const char* second;
+    int secondBytes;
+    bool copied;
+  } cases[] = {
+      {"both readable", pages.page(0) + 5, 100, pages.page(2) + 7, 200, true},
+      {"the second first", pages.page(2), kPage, pages.page(0), 3, true},
+      {"the first runs into the hole", pages.page(0) + kPage - 10, 11, pages.page(2), 4, false},
+      {"the second lies in the hole", pages.page(0), 4, pages.page(1) + 8, 4, false},
+      {"an empty range", pages.page(0), 0, pages.page(2), 4, false},
+  };
+  for (const auto& test : cases) {
+    std::vector<char> first(static_cast<std::size_t>(kPage) + 1, 0);
+    std::vector<char> second(static_cast<std::size_t>(kPage) + 1, 0);
+    ASSERT_EQ(mem_copy_two_safely(test.first, first.data(), test.firstBytes, test.second,
+                                  second.data(), test.secondBytes),
+              test.copied)
+        << test.what;
+    if (!test.copied) continue;
+    EXPECT_EQ(std::memcmp(first.data(), test.first, static_cast<std::size_t>(test.firstBytes)), 0)
+        << test.what;
+    EXPECT_EQ(std::memcmp(second.data(), test.second, static_cast<std::size_t>(test.secondBytes)),
+              0)
+        << test.what;
   }
 }
 
@@ -221,6 +259,40 @@ TEST(ObjectIntrospectionTest, ValidatesTypeNames) {
   const std::string tooLong(200, 'a');
   EXPECT_FALSE(cxx_is_valid_type_name(tooLong.c_str()));
   EXPECT_FALSE(cxx_is_valid_type_name(nullptr));
+}
+
+// The copy reads the process it runs in. A child gets the parent's memory
+// at the same addresses: one that copied by the parent's id would read the
+// parent's value, not its own. Children made by fork and by a raw clone that
+// runs no fork handlers.
+int forkLikeThis(bool rawClone) {
+  if (rawClone)
+    return static_cast<int>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  return ::fork();
+}
+
+TEST(SafeMemoryChildTest, AChildCopiesItsOwnMemoryNotItsParents) {
+  mem_set_force_pipe_fallback(false);
+  for (const bool rawClone : {false, true}) {
+    // The parent copies first, so that whatever it keeps of itself is set.
+    volatile int marker = 1;
+    int seen = 0;
+    ASSERT_TRUE(mem_copy_safely(const_cast<int*>(&marker), &seen, sizeof seen));
+    ASSERT_EQ(seen, 1);
+    const int child = forkLikeThis(rawClone);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      marker = 2;
+      int read = 0;
+      const bool copied = mem_copy_safely(const_cast<int*>(&marker), &read, sizeof read);
+      ::syscall(SYS_exit_group, copied ? read : 99);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2)
+        << (rawClone ? "raw clone" : "fork") << ": 1 is the parent's value, 99 a failed copy";
+  }
 }
 
 }  // namespace

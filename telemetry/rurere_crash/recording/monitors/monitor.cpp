@@ -14,6 +14,7 @@
 #include "telemetry/rurere_crash/recording/monitors/signal_monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/thrown_exception_monitor.h"
 #include "telemetry/rurere_crash/recording/tools/debug.h"
+#include "telemetry/rurere_crash/recording/tools/eh_frame_lookup.h"
 
 namespace {
 
@@ -87,6 +88,9 @@ void disableMonitorsForRecrash() {
 }  // namespace
 
 MonitorFatalPathRole monitor_enter_fatal_path() {
+  // The walks of the report trust nothing kept from live walks: it was
+  // checked for them, not for memory a fault may have damaged.
+  eh_frame_read_afresh();
   const int self = currentThreadID();
   int expected = 0;
   if (g_fatalPathOwner.compare_exchange_strong(expected, self)) return monitor_fatal_path_owner;

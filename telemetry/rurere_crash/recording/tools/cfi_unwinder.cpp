@@ -71,9 +71,10 @@ StepResult stepByFrameInformation(RurereCrashUnwindCursor* cursor) {
   // copy: it lives as long as this step.
   RurereCrashFrameCopy copy;
   RurereCrashFrameDescription description;
-  if (!eh_frame_find(lookup, &description, &copy)) return StepResult::failed;
   RurereCrashFrameRules rules;
-  if (!cfa_rules_for(&description, lookup, &rules)) return StepResult::failed;
+  if (!eh_frame_find_with_rules(lookup, &description, &copy, &rules, &cursor->images)) {
+    return StepResult::failed;
+  }
 
   const RurereCrashExpressionInput input{cursor->registers, RURERECRASH_DWARF_REGISTERS,
                                          cursor->validRegisters, &cursor->memory};
@@ -242,6 +243,7 @@ void initCommon(RurereCrashUnwindCursor* cursor, std::uintptr_t allowedLow,
   cursor->pc = 0;
   cursor->pcIsReturnAddress = false;
   cursor->steps = 0;
+  cursor->images = {};
   unwind_memory_init(&cursor->memory, allowedLow, allowedHigh);
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "telemetry/rurere_crash/recording/tools/cfa_rules.h"
+#include "telemetry/rurere_crash/recording/tools/eh_frame_lookup.h"
 #include "telemetry/rurere_crash/recording/tools/machine_context.h"
 #include "telemetry/rurere_crash/recording/tools/unwind_memory.h"
 
@@ -31,6 +32,8 @@ struct RurereCrashUnwindCursor {
   bool pcIsReturnAddress;
   int steps;
   RurereCrashUnwindMemory memory;
+  // The images the walk met, each identified once (eh_frame_lookup.h).
+  RurereCrashWalkImages images;
 };
 
 // A cursor at the registers of a machine context (a signal's or a parked

@@ -1,10 +1,13 @@
 #include "telemetry/rurere_crash/recording/tools/eh_frame_lookup.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "telemetry/rurere_crash/recording/tools/cfa_rules.h"
 #include "telemetry/rurere_crash/recording/tools/dwarf_reader.h"
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 #include "telemetry/rurere_crash/recording/tools/permanent_images.h"
@@ -359,17 +362,26 @@ bool isPermanent(std::uintptr_t pc, std::uintptr_t imageStart) {
 
 namespace {
 
+// Nothing kept serves once the crash handler walks.
+std::atomic<bool> readAfresh{false};
+
 // Descriptions read through the safe copy, kept for the next walk: a walk
 // copies four or five pieces of an image for every frame, each a system
 // call, and the profiler walks the same frames again and again.
 //
-// An entry belongs to the image the loader reported when the entry was
-// made, and serves only while the loader reports that same image at the
-// address: the same map, link map and frame header. An image unloaded and
-// another loaded in its place get a new link map and map, so their frames
-// are read afresh; the same library loaded again at the same place has the
-// same bytes. The entries are the cache's own copies and never point into
-// an image.
+// An entry serves only while it is known to describe the file mapped at its
+// place now. The loader's map, link map and frame header are not enough: a
+// library rebuilt and loaded again in its predecessor's place can repeat all
+// three. So an entry carries the image's build id, which every walk reads
+// afresh from the image it meets: the same id at the same place is the same
+// file (the linker derives it from the file's contents). An image without
+// one is checked entry by entry: the FDE and its CIE are copied again from
+// where the entry was read and compared with the entry's bytes. Equal bytes
+// at the same addresses parse to the same description; and as an image's
+// FDEs cover disjoint ranges, the one at that place covering pc is the one
+// the image's table leads to. The entries are the cache's own copies and
+// never point into an image. The crash handler's walks use none of them
+// (eh_frame_read_afresh): what they were checked against may be damaged.
 //
 // One thread at a time uses the cache; a thread that finds it in use (a
 // walk on another thread, or one interrupted by a signal on this one)
@@ -380,14 +392,29 @@ struct ImageKey {
   std::uintptr_t mapEnd;
   std::uintptr_t linkMap;
   std::uintptr_t frameHeader;
+  std::uint8_t buildIdLength;
+  std::uint8_t buildId[RURERECRASH_WALK_BUILD_ID_BYTES];
 
-  bool operator==(const ImageKey&) const = default;
+  bool operator==(const ImageKey& other) const {
+    return mapStart == other.mapStart && mapEnd == other.mapEnd && linkMap == other.linkMap &&
+           frameHeader == other.frameHeader && buildIdLength == other.buildIdLength &&
+           std::memcmp(buildId, other.buildId, buildIdLength) == 0;
+  }
 };
 
 struct CachedDescription {
   ImageKey image;
   RurereCrashFrameDescription description;  // programs point into copy
   RurereCrashFrameCopy copy;
+  // The bytes the entries were copied from: copy.fde[0, fdeBytes) from
+  // description's FDE, copy.cie[0, cieBytes) from its CIE.
+  int fdeBytes;
+  int cieBytes;
+  // The rules at rulesPc, when rulesKnown; their expressions point into
+  // copy.
+  bool rulesKnown;
+  std::uintptr_t rulesPc;
+  RurereCrashFrameRules rules;
 };
 
 constexpr int kCachedDescriptions = 64;
@@ -415,6 +442,17 @@ class CacheUse final {
   bool held_;
 };
 
+// Where in the image the bytes of a copy came from.
+std::uintptr_t sourceOf(const std::uint8_t* buffer, std::uintptr_t copyBias) {
+  return reinterpret_cast<std::uintptr_t>(buffer) + copyBias;
+}
+
+// How many bytes of a copy the description's program reaches: the entry
+// from its start to the end of the program.
+int bytesUsed(const std::uint8_t* end, const std::uint8_t* buffer) {
+  return static_cast<int>(end - buffer);
+}
+
 // Moves a description filled with one copy over to another: the programs'
 // bytes are copied, the pointers and biases follow them.
 void moveDescription(const RurereCrashFrameDescription& from, const RurereCrashFrameCopy& fromCopy,
@@ -424,8 +462,10 @@ void moveDescription(const RurereCrashFrameDescription& from, const RurereCrashF
                          std::uint8_t* toBuffer) { return toBuffer + (pointer - fromBuffer); };
   const std::size_t fdeBytes = static_cast<std::size_t>(from.fdeInstructionsEnd - fromCopy.fde);
   const std::size_t cieBytes = static_cast<std::size_t>(from.cieInstructionsEnd - fromCopy.cie);
-  std::memcpy(toCopy->fde, fromCopy.fde, fdeBytes);
-  std::memcpy(toCopy->cie, fromCopy.cie, cieBytes);
+  if (toCopy != &fromCopy) {
+    std::memcpy(toCopy->fde, fromCopy.fde, fdeBytes);
+    std::memcpy(toCopy->cie, fromCopy.cie, cieBytes);
+  }
   to->fdeInstructions = rebase(from.fdeInstructions, fromCopy.fde, toCopy->fde);
   to->fdeInstructionsEnd = rebase(from.fdeInstructionsEnd, fromCopy.fde, toCopy->fde);
   to->cieInstructions = rebase(from.cieInstructions, fromCopy.cie, toCopy->cie);
@@ -434,20 +474,69 @@ void moveDescription(const RurereCrashFrameDescription& from, const RurereCrashF
   to->cieCopyBias = from.cieCopyBias + static_cast<std::uintptr_t>(fromCopy.cie - toCopy->cie);
 }
 
-bool findCached(const ImageKey& image, std::uintptr_t pc, RurereCrashFrameDescription* description,
-                RurereCrashFrameCopy* copy) {
-  for (int i = 0; i < descriptionCache.count; ++i) {
-    const CachedDescription& entry = descriptionCache.entries[i];
-    if (pc < entry.description.pcBegin || pc >= entry.description.pcEnd) continue;
-    if (!(entry.image == image)) continue;
-    moveDescription(entry.description, entry.copy, description, copy);
-    return true;
+// Moves rules made from one copy over to another, as moveDescription moves
+// their description.
+void moveRules(const RurereCrashFrameRules& from, const RurereCrashFrameCopy& fromCopy,
+               RurereCrashFrameRules* to, RurereCrashFrameCopy* toCopy) {
+  *to = from;
+  const auto rebase = [&](const std::uint8_t* pointer) -> const std::uint8_t* {
+    if (pointer == nullptr) return nullptr;
+    if (pointer >= fromCopy.fde && pointer <= fromCopy.fde + sizeof fromCopy.fde) {
+      return toCopy->fde + (pointer - fromCopy.fde);
+    }
+    return toCopy->cie + (pointer - fromCopy.cie);
+  };
+  to->cfaExpression = rebase(from.cfaExpression);
+  for (int reg = 0; reg < RURERECRASH_DWARF_REGISTERS; ++reg) {
+    to->registers[reg].expression = rebase(from.registers[reg].expression);
   }
-  return false;
+  to->returnAddress.expression = rebase(from.returnAddress.expression);
 }
 
-void remember(const ImageKey& image, const RurereCrashFrameDescription& description,
-              const RurereCrashFrameCopy& copy) {
+// True when the image still holds the bytes the entry was read from; the
+// fresh copy lands in scratch.
+bool bytesStillThere(const CachedDescription& entry, RurereCrashFrameCopy* scratch) {
+  const std::uintptr_t fde = sourceOf(entry.copy.fde, entry.description.fdeCopyBias);
+  const std::uintptr_t cie = sourceOf(entry.copy.cie, entry.description.cieCopyBias);
+  return mem_copy_two_safely(reinterpret_cast<const void*>(fde), scratch->fde, entry.fdeBytes,
+                             reinterpret_cast<const void*>(cie), scratch->cie, entry.cieBytes) &&
+         std::memcmp(scratch->fde, entry.copy.fde, static_cast<std::size_t>(entry.fdeBytes)) == 0 &&
+         std::memcmp(scratch->cie, entry.copy.cie, static_cast<std::size_t>(entry.cieBytes)) == 0;
+}
+
+CachedDescription* findCached(const ImageKey& image, std::uintptr_t pc,
+                              RurereCrashFrameCopy* scratch) {
+  for (int i = 0; i < descriptionCache.count; ++i) {
+    CachedDescription& entry = descriptionCache.entries[i];
+    if (pc < entry.description.pcBegin || pc >= entry.description.pcEnd) continue;
+    if (!(entry.image == image)) continue;
+    if (image.buildIdLength == 0 && !bytesStillThere(entry, scratch)) {
+      // Another file's entry: it never serves again.
+      entry.description.pcEnd = entry.description.pcBegin;
+      return nullptr;
+    }
+    return &entry;
+  }
+  return nullptr;
+}
+
+// Hands out a kept description, and its rules at pc when asked.
+bool serve(CachedDescription* entry, std::uintptr_t pc, RurereCrashFrameDescription* description,
+           RurereCrashFrameCopy* copy, RurereCrashFrameRules* rules) {
+  moveDescription(entry->description, entry->copy, description, copy);
+  if (rules == nullptr) return true;
+  if (!entry->rulesKnown || entry->rulesPc != pc) {
+    entry->rulesKnown = false;
+    if (!cfa_rules_for(&entry->description, pc, &entry->rules)) return false;
+    entry->rulesKnown = true;
+    entry->rulesPc = pc;
+  }
+  moveRules(entry->rules, entry->copy, rules, copy);
+  return true;
+}
+
+CachedDescription* remember(const ImageKey& image, const RurereCrashFrameDescription& description,
+                            const RurereCrashFrameCopy& copy) {
   DescriptionCache& cache = descriptionCache;
   int slot;
   if (cache.count < kCachedDescriptions) {
@@ -459,30 +548,180 @@ void remember(const ImageKey& image, const RurereCrashFrameDescription& descript
   CachedDescription& entry = cache.entries[slot];
   entry.image = image;
   moveDescription(description, copy, &entry.description, &entry.copy);
+  entry.fdeBytes = bytesUsed(description.fdeInstructionsEnd, copy.fde);
+  entry.cieBytes = bytesUsed(description.cieInstructionsEnd, copy.cie);
+  entry.rulesKnown = false;
+  return &entry;
+}
+
+// The walk's record of the image holding pc, when the walk met it before.
+const RurereCrashWalkImages::Image* knownImage(const RurereCrashWalkImages& walk,
+                                               std::uintptr_t pc) {
+  for (const auto& image : walk.images) {
+    if (pc >= image.start && pc < image.end) return &image;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int eh_frame_read_build_id(std::uintptr_t start, std::uintptr_t end, std::uint8_t* buildId,
+                           int capacity) {
+  // The ELF header, the program headers and (where linkers put them) the
+  // notes lie in the image's first kilobyte.
+  constexpr std::uintptr_t kHead = 1024;
+  if (end <= start) return 0;
+  const std::uintptr_t size = end - start < kHead ? end - start : kHead;
+  alignas(8) std::uint8_t head[kHead];
+  if (!mem_copy_safely(reinterpret_cast<const void*>(start), head, static_cast<int>(size))) {
+    return 0;
+  }
+  ElfW(Ehdr) header;
+  if (size < sizeof header) return 0;
+  std::memcpy(&header, head, sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_phentsize != sizeof(ElfW(Phdr))) {
+    return 0;
+  }
+  // Offsets are checked against what was copied before any is followed.
+  if (header.e_phoff > size || header.e_phnum > (size - header.e_phoff) / sizeof(ElfW(Phdr))) {
+    return 0;
+  }
+  const auto phdr = [&](int index) {
+    ElfW(Phdr) entry;
+    std::memcpy(&entry, head + header.e_phoff + static_cast<std::uintptr_t>(index) * sizeof entry,
+                sizeof entry);
+    return entry;
+  };
+  // The mapping at start holds the file from its first byte: a note's file
+  // offset is its distance from start, as far as the first segment goes.
+  std::uint64_t firstSegmentBytes = 0;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    const ElfW(Phdr) entry = phdr(i);
+    if (entry.p_type != PT_LOAD) continue;
+    if (entry.p_offset != 0) return 0;
+    firstSegmentBytes = entry.p_filesz;
+    break;
+  }
+  if (firstSegmentBytes > end - start) firstSegmentBytes = end - start;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    const ElfW(Phdr) entry = phdr(i);
+    if (entry.p_type != PT_NOTE) continue;
+    if (entry.p_offset > firstSegmentBytes || entry.p_filesz > firstSegmentBytes - entry.p_offset) {
+      continue;
+    }
+    const std::uint64_t align = entry.p_align == 8 ? 8 : 4;
+    std::uint64_t at = 0;
+    while (at + sizeof(ElfW(Nhdr)) <= entry.p_filesz) {
+      ElfW(Nhdr) note;
+      const std::uint64_t noteOffset = entry.p_offset + at;
+      std::uint8_t nameAndId[4 + 64];
+      const bool inHead = noteOffset + sizeof note <= size;
+      if (inHead) {
+        std::memcpy(&note, head + noteOffset, sizeof note);
+      } else if (!mem_copy_safely(reinterpret_cast<const void*>(start + noteOffset), &note,
+                                  sizeof note)) {
+        return 0;
+      }
+      const std::uint64_t nameBytes = (std::uint64_t{note.n_namesz} + align - 1) & ~(align - 1);
+      const std::uint64_t descBytes = (std::uint64_t{note.n_descsz} + align - 1) & ~(align - 1);
+      const std::uint64_t body = entry.p_filesz - at - sizeof note;
+      // The last note's padding may lie past the segment's end.
+      if (nameBytes > body || note.n_descsz > body - nameBytes) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && note.n_descsz > 0 &&
+          note.n_descsz <= static_cast<std::uint64_t>(capacity) && note.n_descsz <= 64) {
+        const std::uint64_t nameOffset = noteOffset + sizeof note;
+        const std::uint64_t wanted = nameBytes + note.n_descsz;
+        if (wanted > sizeof nameAndId) break;
+        if (nameOffset + wanted <= size) {
+          std::memcpy(nameAndId, head + nameOffset, wanted);
+        } else if (!mem_copy_safely(reinterpret_cast<const void*>(start + nameOffset), nameAndId,
+                                    static_cast<int>(wanted))) {
+          return 0;
+        }
+        if (std::memcmp(nameAndId, "GNU", 4) == 0) {
+          std::memcpy(buildId, nameAndId + nameBytes, note.n_descsz);
+          return static_cast<int>(note.n_descsz);
+        }
+      }
+      at += sizeof note + nameBytes + descBytes;
+    }
+  }
+  return 0;
+}
+
+void eh_frame_read_afresh() {
+  readAfresh.store(true, std::memory_order_relaxed);
+}
+
+namespace {
+
+bool rulesOf(bool found, const RurereCrashFrameDescription* description, std::uintptr_t pc,
+             RurereCrashFrameRules* rules) {
+  return found && (rules == nullptr || cfa_rules_for(description, pc, rules));
+}
+
+bool find(std::uintptr_t pc, RurereCrashFrameDescription* description, RurereCrashFrameCopy* copy,
+          RurereCrashFrameRules* rules, RurereCrashWalkImages* walk) {
+  RurereCrashWalkImages ownWalk{};
+  if (walk == nullptr) walk = &ownWalk;
+  const RurereCrashWalkImages::Image* known = knownImage(*walk, pc);
+  if (known == nullptr) {
+    dl_find_object object{};
+    if (::_dl_find_object(reinterpret_cast<void*>(pc), &object) != 0) return false;
+    if (object.dlfo_eh_frame == nullptr) return false;
+    RurereCrashWalkImages::Image& image = walk->images[walk->next];
+    walk->next = (walk->next + 1) % 2;
+    image = {};
+    image.start = reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
+    image.end = reinterpret_cast<std::uintptr_t>(object.dlfo_map_end);
+    image.linkMap = reinterpret_cast<std::uintptr_t>(object.dlfo_link_map);
+    image.frameHeader = reinterpret_cast<std::uintptr_t>(object.dlfo_eh_frame);
+    // The lookup holds nothing: only an image that is never unloaded may be
+    // read in place.
+    image.permanent = isPermanent(pc, image.start);
+    if (!image.permanent && !readAfresh.load(std::memory_order_relaxed)) {
+      image.buildIdLength = static_cast<std::uint8_t>(eh_frame_read_build_id(
+          image.start, image.end, image.buildId, RURERECRASH_WALK_BUILD_ID_BYTES));
+    }
+    known = &image;
+  }
+  const auto* header = reinterpret_cast<const void*>(known->frameHeader);
+  if (known->permanent) {
+    return rulesOf(
+        findInImage<Reading::inPlace>(pc, header, known->start, known->end, description, nullptr),
+        description, pc, rules);
+  }
+  if (readAfresh.load(std::memory_order_relaxed)) {
+    return rulesOf(
+        findInImage<Reading::copied>(pc, header, known->start, known->end, description, copy),
+        description, pc, rules);
+  }
+  ImageKey key{known->start,       known->end,           known->linkMap,
+               known->frameHeader, known->buildIdLength, {}};
+  std::memcpy(key.buildId, known->buildId, known->buildIdLength);
+  const CacheUse use;
+  if (use.held()) {
+    if (CachedDescription* entry = findCached(key, pc, copy)) {
+      return serve(entry, pc, description, copy, rules);
+    }
+  }
+  if (!findInImage<Reading::copied>(pc, header, known->start, known->end, description, copy)) {
+    return false;
+  }
+  if (!use.held()) return rulesOf(true, description, pc, rules);
+  return serve(remember(key, *description, *copy), pc, description, copy, rules);
 }
 
 }  // namespace
 
 bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description,
-                   RurereCrashFrameCopy* copy) {
-  dl_find_object object{};
-  if (::_dl_find_object(reinterpret_cast<void*>(pc), &object) != 0) return false;
-  if (object.dlfo_eh_frame == nullptr) return false;
-  const auto start = reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
-  const auto end = reinterpret_cast<std::uintptr_t>(object.dlfo_map_end);
-  // The lookup holds nothing: only an image that is never unloaded may be
-  // read in place.
-  if (isPermanent(pc, start)) {
-    return findInImage<Reading::inPlace>(pc, object.dlfo_eh_frame, start, end, description,
-                                         nullptr);
-  }
-  const ImageKey image{start, end, reinterpret_cast<std::uintptr_t>(object.dlfo_link_map),
-                       reinterpret_cast<std::uintptr_t>(object.dlfo_eh_frame)};
-  const CacheUse use;
-  if (use.held() && findCached(image, pc, description, copy)) return true;
-  if (!findInImage<Reading::copied>(pc, object.dlfo_eh_frame, start, end, description, copy)) {
-    return false;
-  }
-  if (use.held()) remember(image, *description, *copy);
-  return true;
+                   RurereCrashFrameCopy* copy, RurereCrashWalkImages* walk) {
+  return find(pc, description, copy, nullptr, walk);
+}
+
+bool eh_frame_find_with_rules(std::uintptr_t pc, RurereCrashFrameDescription* description,
+                              RurereCrashFrameCopy* copy, RurereCrashFrameRules* rules,
+                              RurereCrashWalkImages* walk) {
+  return find(pc, description, copy, rules, walk);
 }

@@ -62,10 +62,66 @@ struct RurereCrashFrameCopy {
   alignas(8) std::uint8_t cie[RURERECRASH_FRAME_COPY_CIE_BYTES];
 };
 
+// The longest build id a walk compares (a SHA-1's, what linkers write by
+// default); an image with a longer one counts as having none.
+constexpr int RURERECRASH_WALK_BUILD_ID_BYTES = 20;
+
+// What one walk learnt of the images it met, so that each is identified once
+// per walk rather than once per frame: where the loader had it, whether it
+// is never unloaded, and its build id as read through the safe copy when the
+// walk first met it. Kept in the walk's cursor; all zeros knows nothing.
+// An image cannot be unloaded while a stack being walked returns into it,
+// so what was learnt holds for the rest of the walk.
+struct RurereCrashWalkImages {
+  struct Image {
+    std::uintptr_t start;
+    std::uintptr_t end;  // empty slot when start == end
+    std::uintptr_t linkMap;
+    std::uintptr_t frameHeader;
+    bool permanent;
+    std::uint8_t buildIdLength;  // 0: none, or none that could be read
+    std::uint8_t buildId[RURERECRASH_WALK_BUILD_ID_BYTES];
+  } images[2];
+  int next;  // the slot replaced next
+};
+
 // The description covering pc; false when no loaded image holds pc, its
-// image describes no frame there, or the image went away meanwhile.
+// image describes no frame there, or the image went away meanwhile. `walk`
+// carries what the walk learnt of its images from one frame to the next
+// (null: this lookup is a walk of its own).
+//
+// A description read through the safe copy is kept for later walks, and
+// serves again only for the same file at the same place: the image's build
+// id, read afresh by every walk, equals the one it had when the description
+// was read; or, for an image without one, the entry's bytes, copied again,
+// equal those it was read from. After eh_frame_read_afresh nothing kept
+// serves at all.
 bool eh_frame_find(std::uintptr_t pc, RurereCrashFrameDescription* description,
-                   RurereCrashFrameCopy* copy);
+                   RurereCrashFrameCopy* copy, RurereCrashWalkImages* walk = nullptr);
+
+struct RurereCrashFrameRules;
+
+// eh_frame_find and the description's rules at pc (cfa_rules.h), which
+// point into copy too; false when either fails. A kept description keeps
+// the rules of the instruction last asked of it: a profiler's walks and a
+// recursion ask the same ones again and again.
+bool eh_frame_find_with_rules(std::uintptr_t pc, RurereCrashFrameDescription* description,
+                              RurereCrashFrameCopy* copy, RurereCrashFrameRules* rules,
+                              RurereCrashWalkImages* walk);
+
+// From now on, every description of an image that may be unloaded is read
+// afresh through the safe copy and nothing kept is trusted: the crash
+// handler's walks, which run on memory that may be damaged and have no time
+// to spare for checks that can be skipped. For good: the process is ending.
+// Async-signal-safe.
+void eh_frame_read_afresh();
+
+// The build id of the image whose ELF header starts its first mapping at
+// start (the loader's map start) inside [start, end), read through the safe
+// copy; 0 when it has none, or one longer than capacity, or it cannot be
+// read. Async-signal-safe.
+int eh_frame_read_build_id(std::uintptr_t start, std::uintptr_t end, std::uint8_t* buildId,
+                           int capacity);
 
 // The search of eh_frame_find once the image is known: the .eh_frame_hdr
 // at `header` inside the image [imageStart, imageEnd). With copy null the

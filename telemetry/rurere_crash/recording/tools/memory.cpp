@@ -1,6 +1,7 @@
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,6 +16,55 @@ constexpr int kProbeChunk = 10240;
 constexpr int kProbeSlice = 512;
 
 std::atomic<bool> usePipe{false};
+
+// The process's id, asked of the kernel once rather than on every copy. It
+// lives in a page of its own that the kernel clears in every child that
+// gets a copy of the address space, however the child was made (fork, or a
+// raw clone that runs no fork handlers): the child finds 0 and asks again,
+// and never reads its parent's memory by the parent's id. A child that
+// shares the address space (vfork, CLONE_VM) shares the page and reads the
+// parent's id, whose memory is then its own. Where the kernel cannot clear
+// the page, the id is asked every time.
+constexpr std::uintptr_t kNoPage = 1;
+std::atomic<std::uintptr_t> pidPage{0};
+
+std::atomic<pid_t>* pidSlot() {
+  std::uintptr_t page = pidPage.load(std::memory_order_acquire);
+  if (page == 0) {
+    // mmap and madvise are plain system calls: fine in a signal handler.
+    void* fresh = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    std::uintptr_t made = kNoPage;
+    if (fresh != MAP_FAILED) {
+      if (::madvise(fresh, 4096, MADV_WIPEONFORK) == 0) {
+        made = reinterpret_cast<std::uintptr_t>(fresh);
+      } else {
+        ::munmap(fresh, 4096);
+      }
+    }
+    if (pidPage.compare_exchange_strong(page, made, std::memory_order_acq_rel)) {
+      page = made;
+    } else if (made != kNoPage) {
+      ::munmap(reinterpret_cast<void*>(made), 4096);  // another thread's page won
+    }
+  }
+  if (page == kNoPage) return nullptr;
+  return reinterpret_cast<std::atomic<pid_t>*>(page);
+}
+
+// Made when the library loads, before the program's own mappings come and
+// go: a page made lazily could land in a hole the program just left.
+[[maybe_unused]] const bool pidPageMade = pidSlot() != nullptr;
+
+pid_t ownPid() {
+  std::atomic<pid_t>* slot = pidSlot();
+  if (slot == nullptr) return static_cast<pid_t>(::syscall(SYS_getpid));
+  pid_t pid = slot->load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<pid_t>(::syscall(SYS_getpid));
+    slot->store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 class ErrnoKeeper final {
  public:
@@ -76,7 +126,7 @@ bool copyViaKernel(const void* src, const iovec* local, int localCount, std::siz
                    void* contiguousDst) {
   if (!usePipe.load(std::memory_order_relaxed)) {
     iovec remote{const_cast<void*>(src), count};
-    const ssize_t got = ::syscall(SYS_process_vm_readv, ::getpid(), local,
+    const ssize_t got = ::syscall(SYS_process_vm_readv, ownPid(), local,
                                   static_cast<unsigned long>(localCount), &remote, 1UL, 0UL);
     if (got >= 0) return static_cast<std::size_t>(got) == count;
     if (errno != EPERM && errno != ENOSYS) return false;
@@ -90,6 +140,22 @@ bool copyViaKernel(const void* src, const iovec* local, int localCount, std::siz
     from += local[i].iov_len;
   }
   return true;
+}
+
+bool copyTwo(const void* src1, void* dst1, std::size_t count1, const void* src2, void* dst2,
+             std::size_t count2) {
+  if (count1 == 0 || count2 == 0 || rangeWraps(src1, count1) || rangeWraps(src2, count2)) {
+    return false;
+  }
+  if (!usePipe.load(std::memory_order_relaxed)) {
+    iovec local[2] = {{dst1, count1}, {dst2, count2}};
+    iovec remote[2] = {{const_cast<void*>(src1), count1}, {const_cast<void*>(src2), count2}};
+    const ssize_t got = ::syscall(SYS_process_vm_readv, ownPid(), local, 2UL, remote, 2UL, 0UL);
+    if (got >= 0) return static_cast<std::size_t>(got) == count1 + count2;
+    if (errno != EPERM && errno != ENOSYS) return false;
+    usePipe.store(true, std::memory_order_relaxed);
+  }
+  return copyViaPipe(src1, dst1, count1) && copyViaPipe(src2, dst2, count2);
 }
 
 bool copyExact(const void* src, void* dst, std::size_t count) {
@@ -119,6 +185,14 @@ bool mem_copy_safely(const void* src, void* dst, int byteCount) {
   ErrnoKeeper keeper;
   if (byteCount <= 0) return false;
   return copyExact(src, dst, static_cast<std::size_t>(byteCount));
+}
+
+bool mem_copy_two_safely(const void* src1, void* dst1, int byteCount1, const void* src2, void* dst2,
+                         int byteCount2) {
+  ErrnoKeeper keeper;
+  if (byteCount1 <= 0 || byteCount2 <= 0) return false;
+  return copyTwo(src1, dst1, static_cast<std::size_t>(byteCount1), src2, dst2,
+                 static_cast<std::size_t>(byteCount2));
 }
 
 int mem_copy_max_possible(const void* src, void* dst, int byteCount) {

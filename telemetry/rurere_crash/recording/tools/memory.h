@@ -16,6 +16,11 @@
 // Copies n bytes; true only when all of them were readable.
 bool mem_copy_safely(const void* src, void* dst, int byteCount);
 
+// Copies two ranges in one go (one system call where the kernel allows it);
+// true only when every byte of both was readable.
+bool mem_copy_two_safely(const void* src1, void* dst1, int byteCount1, const void* src2, void* dst2,
+                         int byteCount2);
+
 // Copies as much of the range's beginning as is readable; returns the bytes
 // copied (0 when the first byte is unreadable).
 int mem_copy_max_possible(const void* src, void* dst, int byteCount);
