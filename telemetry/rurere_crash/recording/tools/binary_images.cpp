@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "telemetry/rurere_crash/recording/tools/elf_notes.h"
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 #include "telemetry/rurere_crash/recording/tools/permanent_images.h"
 #include "telemetry/rurere_crash/recording/tools/symbol_index.h"
@@ -292,33 +293,17 @@ void readDynamicSymbols(ImageNode* node, const ElfW(Dyn) * dynamic, std::uintptr
 // end before a pointer past it is formed.
 void readBuildID(ImageNode* node, const ElfW(Phdr) & header, std::uintptr_t base) {
   const std::uintptr_t start = base + header.p_vaddr;
-  const std::uint64_t size = header.p_memsz;
-  const std::uint64_t align = header.p_align == 8 ? 8 : 4;
-  const auto padded = [align](std::uint64_t length) { return (length + align - 1) & ~(align - 1); };
-  std::uint64_t offset = 0;
-  while (size - offset >= sizeof(ElfW(Nhdr))) {
-    ElfW(Nhdr) note;
-    std::memcpy(&note, reinterpret_cast<const void*>(start + offset), sizeof note);
-    std::uint64_t remaining = size - offset - sizeof note;
-    const std::uint64_t nameSpan = padded(note.n_namesz);
-    if (nameSpan > remaining) break;
-    remaining -= nameSpan;
-    const std::uint64_t descriptorSpan = padded(note.n_descsz);
-    if (descriptorSpan > remaining || note.n_descsz > remaining) break;
-    const std::uintptr_t name = start + offset + sizeof note;
-    const std::uintptr_t descriptor = name + nameSpan;
-    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
-        std::memcmp(reinterpret_cast<const void*>(name), "GNU", 4) == 0 && note.n_descsz > 0 &&
-        note.n_descsz <= kMaxBuildID) {
-      std::memcpy(node->buildID, reinterpret_cast<const void*>(descriptor), note.n_descsz);
-      node->buildIDAddress = descriptor;
-      node->image.buildID = node->buildID;
-      node->image.buildIDLength = note.n_descsz;
-      node->image.uuid = note.n_descsz >= 16 ? node->buildID : nullptr;
-      return;
-    }
-    offset += sizeof note + nameSpan + descriptorSpan;
+  RurereCrashBuildIdNote note{};
+  if (!elf_find_build_id_note(reinterpret_cast<const std::uint8_t*>(start), header.p_memsz,
+                              header.p_align, kMaxBuildID, &note)) {
+    return;
   }
+  const std::uintptr_t descriptor = start + note.offset;
+  std::memcpy(node->buildID, reinterpret_cast<const void*>(descriptor), note.length);
+  node->buildIDAddress = descriptor;
+  node->image.buildID = node->buildID;
+  node->image.buildIDLength = note.length;
+  node->image.uuid = note.length >= 16 ? node->buildID : nullptr;
 }
 
 std::unique_ptr<ImageNode> makeNode(const dl_phdr_info* info) {

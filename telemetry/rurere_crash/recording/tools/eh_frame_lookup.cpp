@@ -9,6 +9,7 @@
 
 #include "telemetry/rurere_crash/recording/tools/cfa_rules.h"
 #include "telemetry/rurere_crash/recording/tools/dwarf_reader.h"
+#include "telemetry/rurere_crash/recording/tools/elf_notes.h"
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 #include "telemetry/rurere_crash/recording/tools/permanent_images.h"
 
@@ -570,6 +571,7 @@ int eh_frame_read_build_id(std::uintptr_t start, std::uintptr_t end, std::uint8_
   // The ELF header, the program headers and (where linkers put them) the
   // notes lie in the image's first kilobyte.
   constexpr std::uintptr_t kHead = 1024;
+  constexpr std::uint64_t kNoteBytes = 512;
   if (end <= start) return 0;
   const std::uintptr_t size = end - start < kHead ? end - start : kHead;
   alignas(8) std::uint8_t head[kHead];
@@ -610,41 +612,22 @@ int eh_frame_read_build_id(std::uintptr_t start, std::uintptr_t end, std::uint8_
     if (entry.p_offset > firstSegmentBytes || entry.p_filesz > firstSegmentBytes - entry.p_offset) {
       continue;
     }
-    const std::uint64_t align = entry.p_align == 8 ? 8 : 4;
-    std::uint64_t at = 0;
-    while (at + sizeof(ElfW(Nhdr)) <= entry.p_filesz) {
-      ElfW(Nhdr) note;
-      const std::uint64_t noteOffset = entry.p_offset + at;
-      std::uint8_t nameAndId[4 + 64];
-      const bool inHead = noteOffset + sizeof note <= size;
-      if (inHead) {
-        std::memcpy(&note, head + noteOffset, sizeof note);
-      } else if (!mem_copy_safely(reinterpret_cast<const void*>(start + noteOffset), &note,
-                                  sizeof note)) {
-        return 0;
-      }
-      const std::uint64_t nameBytes = (std::uint64_t{note.n_namesz} + align - 1) & ~(align - 1);
-      const std::uint64_t descBytes = (std::uint64_t{note.n_descsz} + align - 1) & ~(align - 1);
-      const std::uint64_t body = entry.p_filesz - at - sizeof note;
-      // The last note's padding may lie past the segment's end.
-      if (nameBytes > body || note.n_descsz > body - nameBytes) break;
-      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && note.n_descsz > 0 &&
-          note.n_descsz <= static_cast<std::uint64_t>(capacity) && note.n_descsz <= 64) {
-        const std::uint64_t nameOffset = noteOffset + sizeof note;
-        const std::uint64_t wanted = nameBytes + note.n_descsz;
-        if (wanted > sizeof nameAndId) break;
-        if (nameOffset + wanted <= size) {
-          std::memcpy(nameAndId, head + nameOffset, wanted);
-        } else if (!mem_copy_safely(reinterpret_cast<const void*>(start + nameOffset), nameAndId,
-                                    static_cast<int>(wanted))) {
-          return 0;
-        }
-        if (std::memcmp(nameAndId, "GNU", 4) == 0) {
-          std::memcpy(buildId, nameAndId + nameBytes, note.n_descsz);
-          return static_cast<int>(note.n_descsz);
-        }
-      }
-      at += sizeof note + nameBytes + descBytes;
+    // The notes, from the head where it holds them, else through the copy;
+    // linkers put the build id among the first.
+    alignas(8) std::uint8_t notes[kNoteBytes];
+    const std::uint64_t noteBytes = entry.p_filesz < kNoteBytes ? entry.p_filesz : kNoteBytes;
+    const std::uint8_t* bytes = notes;
+    if (entry.p_offset <= size && noteBytes <= size - entry.p_offset) {
+      bytes = head + entry.p_offset;
+    } else if (!mem_copy_safely(reinterpret_cast<const void*>(start + entry.p_offset), notes,
+                                static_cast<int>(noteBytes))) {
+      return 0;
+    }
+    RurereCrashBuildIdNote note{};
+    if (elf_find_build_id_note(bytes, noteBytes, entry.p_align,
+                               static_cast<std::uint32_t>(capacity < 64 ? capacity : 64), &note)) {
+      std::memcpy(buildId, bytes + note.offset, note.length);
+      return static_cast<int>(note.length);
     }
   }
   return 0;
