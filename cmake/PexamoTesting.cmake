@@ -29,10 +29,36 @@ if(NOT TARGET pexamo_tsan_tests)
   add_custom_target(pexamo_tsan_tests)
 endif()
 
+# Most of a test file's compile time is spent generating the same inline and
+# template code (GoogleTest, JSON, URLs, the product's headers) that every
+# other test file of its binary generates too. Test targets therefore compile
+# their sources in batches, several files to one translation unit. Files of
+# one batch share their anonymous namespace and see each other's file-scope
+# names and using-directives: helpers local to a test file carry names of
+# their own, and a file that cannot join keeps SKIP_UNITY_BUILD_INCLUSION with
+# its reason. Product libraries are never batched.
+option(PEXAMO_UNITY_TESTS "Compile test targets in batches of several files (unity builds)" ON)
+set(PEXAMO_UNITY_TESTS_BATCH_SIZE 8 CACHE STRING "Test files per translation unit in unity builds")
+
+# pexamo_test_unity(<target>...): the test targets' one switch for batching.
+function(pexamo_test_unity)
+  if(PEXAMO_UNITY_TESTS)
+    set_target_properties(${ARGN} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PEXAMO_UNITY_TESTS_BATCH_SIZE})
+    # GCC treats a file #included into the batch as a header and warns about
+    # its classes that use its anonymous namespace, as if several translation
+    # units could define them; here each is defined once.
+    foreach(_target IN LISTS ARGN)
+      target_compile_options(${_target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endforeach()
+  endif()
+endfunction()
+
 function(pexamo_add_test name)
   cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT;TSAN_TESTS" "SOURCES;LIBS;LABELS;ENVIRONMENT"
                         ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  pexamo_test_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   if("tsan" IN_LIST ARG_LABELS OR ARG_TSAN_TESTS)
     add_dependencies(pexamo_tsan_tests ${name})

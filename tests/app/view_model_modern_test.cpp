@@ -5,7 +5,7 @@
 namespace pexamo::testing_fakes {
 namespace {
 
-const char* const kClientID = "123e4567-E89B-12d3-a456-426614174000";
+const char* const kModernClientID = "123e4567-E89B-12d3-a456-426614174000";
 
 class ViewModelModernTest : public ViewModelTest {
  protected:
@@ -80,14 +80,14 @@ TEST_F(ViewModelModernTest, RedirectWhileAppStoreIsChosenStillGoesToTheService) 
 TEST_F(ViewModelModernTest, CodesForTheAppUnderTest) {
   const auto model = modernModel();
   model->setVendorAppBundleIdentifier("com.example.app ");
-  model->setVendorAppClientIdentifier("\t" + QString(kClientID));
+  model->setVendorAppClientIdentifier("\t" + QString(kModernClientID));
   model->startChildSessionAuthCodeRefresh();
   settle(*model);
   EXPECT_FALSE(model->isError()) << model->errorDescription().value_or("").toStdString();
-  EXPECT_EQ(storedDefault(kLastClientIdentifierDefaultsKey).toString(), kClientID);
+  EXPECT_EQ(storedDefault(kLastClientIdentifierDefaultsKey).toString(), kModernClientID);
   EXPECT_EQ(storedDefault(kLastBundleIdentifierDefaultsKey).toString(), "com.example.app");
   ASSERT_EQ(services.size(), 1u);
-  const std::vector<ClientInfo> expected{{"HW-UUID", kClientID, "com.example.app"}};
+  const std::vector<ClientInfo> expected{{"HW-UUID", kModernClientID, "com.example.app"}};
   EXPECT_EQ(services[0]->clients, expected);
   EXPECT_EQ(model->qrCodeURL(),
             "com.example.app://link.test.invalid/unlock?MOBILE-CODE&activation_type=qr_desktop");

@@ -11,7 +11,7 @@ namespace varnel::auth {
 namespace {
 
 const SecureCodingContext kContext{"client-1"};
-constexpr std::string_view kKey = "com.varnel.active-session";
+constexpr std::string_view kFailsafeKey = "com.varnel.active-session";
 
 FailsafeSecureCoder coderWithUUID(std::string uuid, FailsafeSecureCoder::Settings settings = {}) {
   return FailsafeSecureCoder(settings, [uuid] { return uuid; });
@@ -45,24 +45,25 @@ TEST(FailsafeSecureCoder, RoundTripsWithWholeBlocksOfOutput) {
   } cases[] = {{0, 16}, {15, 16}, {16, 32}, {17, 32}};
   for (const auto& c : cases) {
     const Bytes plain(c.plain, 0x41);
-    const Bytes encoded = coder.encode(plain, kKey, kContext);
+    const Bytes encoded = coder.encode(plain, kFailsafeKey, kContext);
     EXPECT_EQ(encoded.size(), c.encoded) << c.plain;
-    EXPECT_EQ(coder.decode(encoded, kKey, kContext), plain) << c.plain;
+    EXPECT_EQ(coder.decode(encoded, kFailsafeKey, kContext), plain) << c.plain;
   }
 }
 
 TEST(FailsafeSecureCoder, TheKeyDependsOnMachineClientAndStorageKeyOnly) {
   const auto coder = coderWithUUID("UUID-1");
   const Bytes plain{'s', 'e', 's', 's', 'i', 'o', 'n'};
-  const Bytes once = coder.encode(plain, kKey, kContext);
-  EXPECT_EQ(coder.encode(plain, kKey, kContext), once);  // fixed IV: equal input, equal output
+  const Bytes once = coder.encode(plain, kFailsafeKey, kContext);
+  EXPECT_EQ(coder.encode(plain, kFailsafeKey, kContext),
+            once);  // fixed IV: equal input, equal output
   EXPECT_NE(coder.encode(plain, "other-key", kContext), once);
-  EXPECT_NE(coder.encode(plain, kKey, {"client-2"}), once);
-  EXPECT_NE(coderWithUUID("UUID-2").encode(plain, kKey, kContext), once);
+  EXPECT_NE(coder.encode(plain, kFailsafeKey, {"client-2"}), once);
+  EXPECT_NE(coderWithUUID("UUID-2").encode(plain, kFailsafeKey, kContext), once);
 
   FailsafeSecureCoder::Settings settings;
-  EXPECT_EQ(coder.deriveKey(kKey, kContext),
-            expectedKey("client-1", "UUID-1", std::string(kKey), settings));
+  EXPECT_EQ(coder.deriveKey(kFailsafeKey, kContext),
+            expectedKey("client-1", "UUID-1", std::string(kFailsafeKey), settings));
   // Each setting changes the key.
   for (auto change : {+[](FailsafeSecureCoder::Settings& s) { s.separator = '#'; },
                       +[](FailsafeSecureCoder::Settings& s) { s.evenByteMask = 0x11; },
@@ -70,19 +71,19 @@ TEST(FailsafeSecureCoder, TheKeyDependsOnMachineClientAndStorageKeyOnly) {
     FailsafeSecureCoder::Settings other;
     change(other);
     const auto changed = coderWithUUID("UUID-1", other);
-    EXPECT_NE(changed.deriveKey(kKey, kContext), coder.deriveKey(kKey, kContext));
-    EXPECT_EQ(changed.deriveKey(kKey, kContext),
-              expectedKey("client-1", "UUID-1", std::string(kKey), other));
+    EXPECT_NE(changed.deriveKey(kFailsafeKey, kContext), coder.deriveKey(kFailsafeKey, kContext));
+    EXPECT_EQ(changed.deriveKey(kFailsafeKey, kContext),
+              expectedKey("client-1", "UUID-1", std::string(kFailsafeKey), other));
   }
   // A missing platform UUID is not an error: the key is derived without it.
-  EXPECT_EQ(coderWithUUID("").deriveKey(kKey, kContext),
-            expectedKey("client-1", "", std::string(kKey), settings));
+  EXPECT_EQ(coderWithUUID("").deriveKey(kFailsafeKey, kContext),
+            expectedKey("client-1", "", std::string(kFailsafeKey), settings));
 }
 
 TEST(FailsafeSecureCoder, BadCiphertextFailsWithTheCiphersStatus) {
   const auto coder = coderWithUUID("UUID-1");
   try {
-    coder.decode(Bytes(15, 1), kKey, kContext);
+    coder.decode(Bytes(15, 1), kFailsafeKey, kContext);
     FAIL();
   } catch (const FailsafeSecureCoder::Error& error) {
     EXPECT_EQ(error.kind(), FailsafeSecureCoder::Error::Kind::decryptionError);
@@ -90,8 +91,9 @@ TEST(FailsafeSecureCoder, BadCiphertextFailsWithTheCiphersStatus) {
   }
   // Under another key the padding check fails (or the bytes are not JSON;
   // here 16 bytes of one plain byte do not decrypt to valid padding).
-  const Bytes sealed = coder.encode(Bytes{'x'}, kKey, kContext);
-  EXPECT_THROW(coderWithUUID("UUID-2").decode(sealed, kKey, kContext), FailsafeSecureCoder::Error);
+  const Bytes sealed = coder.encode(Bytes{'x'}, kFailsafeKey, kContext);
+  EXPECT_THROW(coderWithUUID("UUID-2").decode(sealed, kFailsafeKey, kContext),
+               FailsafeSecureCoder::Error);
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ namespace coding = platform::coding;
 using pexamo::test::Process;
 using pexamo::test::TempDir;
 using test::isLockedElsewhere;
-const std::string kKey(kActiveSessionKey);
+const std::string kFileKey(kActiveSessionKey);
 
-Session session(std::string token) {
+Session fileSession(std::string token) {
   return {token, coding::dateFromSecondsSince2001(1000), "r-" + token,
           coding::dateFromSecondsSince2001(2000)};
 }
@@ -50,13 +50,13 @@ class FileStorageTest : public ::testing::Test {
   }
   platform::Result<std::optional<Session>> get(FileBasedKeyValueStorage& storage) {
     return test::awaitResult<std::optional<Session>>(
-        [&](auto done) { storage.get<Session>(kKey, done); });
+        [&](auto done) { storage.get<Session>(kFileKey, done); });
   }
   platform::Result<void> set(FileBasedKeyValueStorage& storage, const Session& value) {
-    return test::awaitResult<void>([&](auto done) { storage.set(value, kKey, done); });
+    return test::awaitResult<void>([&](auto done) { storage.set(value, kFileKey, done); });
   }
   platform::Result<void> remove(FileBasedKeyValueStorage& storage) {
-    return test::awaitResult<void>([&](auto done) { storage.removeValue(kKey, done); });
+    return test::awaitResult<void>([&](auto done) { storage.removeValue(kFileKey, done); });
   }
 
   TempDir dir_{"pexamo-auth-files"};
@@ -76,29 +76,29 @@ TEST_F(FileStorageTest, MissingFilesAreNothingAndCreateNothing) {
 
 TEST_F(FileStorageTest, AWriteLeavesOneEncrypted0600FileThatReadsBack) {
   const auto fsStorage = make("fs");
-  ASSERT_TRUE(set(*fsStorage, session("a")).isSuccess());
+  ASSERT_TRUE(set(*fsStorage, fileSession("a")).isSuccess());
   const fs::path file = dir_ / "fs.com.varnel.active-session";
-  EXPECT_EQ(fsStorage->fileURL(kKey), file);
+  EXPECT_EQ(fsStorage->fileURL(kFileKey), file);
   // The data file and its lock file, nothing else (no temporary file left).
   std::vector<fs::path> files(fs::directory_iterator(dir_.path()), {});
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<fs::path>{file, fsStorage->lockFileURL(kKey)}));
-  EXPECT_EQ(fsStorage->lockFileURL(kKey), dir_ / "fs.com.varnel.active-session.lock");
+  EXPECT_EQ(files, (std::vector<fs::path>{file, fsStorage->lockFileURL(kFileKey)}));
+  EXPECT_EQ(fsStorage->lockFileURL(kFileKey), dir_ / "fs.com.varnel.active-session.lock");
   EXPECT_EQ(test::permissions(file), 0600u);
-  EXPECT_EQ(test::permissions(fsStorage->lockFileURL(kKey)), 0600u);
+  EXPECT_EQ(test::permissions(fsStorage->lockFileURL(kFileKey)), 0600u);
   const std::string bytes = pexamo::test::readFile(file);
   EXPECT_EQ(bytes.size() % 16, 0u);
   EXPECT_FALSE(nlohmann::json::accept(bytes));  // the coder's output, not JSON
   const Bytes plain =
-      coder_->decode(Bytes(bytes.begin(), bytes.end()), kKey, SecureCodingContext{"client-1"});
-  EXPECT_EQ(coding::JSONDecoder().decode<Session>(plain), session("a"));
+      coder_->decode(Bytes(bytes.begin(), bytes.end()), kFileKey, SecureCodingContext{"client-1"});
+  EXPECT_EQ(coding::JSONDecoder().decode<Session>(plain), fileSession("a"));
 
   // A later write replaces the file whole: a reader that opened the old one
   // keeps reading the old bytes.
   const int before = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(before, 0);
-  ASSERT_TRUE(set(*fsStorage, session("b")).isSuccess());
-  EXPECT_EQ(get(*fsStorage).value(), session("b"));
+  ASSERT_TRUE(set(*fsStorage, fileSession("b")).isSuccess());
+  EXPECT_EQ(get(*fsStorage).value(), fileSession("b"));
   EXPECT_EQ(test::permissions(file), 0600u);
   std::string old(bytes.size() + 1, '\0');
   EXPECT_EQ(::pread(before, old.data(), old.size(), 0), static_cast<ssize_t>(bytes.size()));
@@ -110,11 +110,11 @@ TEST_F(FileStorageTest, AWriteLeavesOneEncrypted0600FileThatReadsBack) {
 TEST_F(FileStorageTest, PrefixesKeepSeparateFiles) {
   const auto one = make("se");
   const auto two = make("fs");
-  ASSERT_TRUE(set(*one, session("one")).isSuccess());
-  ASSERT_TRUE(set(*two, session("two")).isSuccess());
+  ASSERT_TRUE(set(*one, fileSession("one")).isSuccess());
+  ASSERT_TRUE(set(*two, fileSession("two")).isSuccess());
   ASSERT_TRUE(remove(*one).isSuccess());
   EXPECT_FALSE(fs::exists(dir_ / "se.com.varnel.active-session"));
-  EXPECT_EQ(get(*two).value(), session("two"));
+  EXPECT_EQ(get(*two).value(), fileSession("two"));
 }
 
 TEST_F(FileStorageTest, AFileThatDoesNotDecryptFailsWithTheCodersErrorAndStays) {
@@ -127,7 +127,8 @@ TEST_F(FileStorageTest, AFileThatDoesNotDecryptFailsWithTheCodersErrorAndStays) 
   EXPECT_TRUE(fs::exists(file));
 
   // Decrypting bytes that are not the stored type: the decoder's error.
-  const Bytes notASession = coder_->encode(Bytes{'[', ']'}, kKey, SecureCodingContext{"client-1"});
+  const Bytes notASession =
+      coder_->encode(Bytes{'[', ']'}, kFileKey, SecureCodingContext{"client-1"});
   dir_.writeFile("fs.com.varnel.active-session",
                  std::string(notASession.begin(), notASession.end()));
   EXPECT_NE(test::errorAs<coding::DecodingError>(get(*fsStorage)), nullptr);
@@ -139,13 +140,13 @@ TEST_F(FileStorageTest, AnEmptyFileHoldsNothing) {
   const auto read = get(*fsStorage);
   ASSERT_TRUE(read.isSuccess()) << read.failure()->description();
   EXPECT_FALSE(read.success()->has_value());
-  ASSERT_TRUE(set(*fsStorage, session("a")).isSuccess());
-  EXPECT_EQ(get(*fsStorage).value(), session("a"));
+  ASSERT_TRUE(set(*fsStorage, fileSession("a")).isSuccess());
+  EXPECT_EQ(get(*fsStorage).value(), fileSession("a"));
 }
 
 TEST_F(FileStorageTest, AWriteIntoAMissingDirectoryFailsToLock) {
   const auto fsStorage = make("fs", dir_ / "missing");
-  const auto written = set(*fsStorage, session("a"));
+  const auto written = set(*fsStorage, fileSession("a"));
   ASSERT_NE(test::errorAs<DataError>(written), nullptr);
   EXPECT_EQ(test::errorAs<DataError>(written)->kind(), DataError::Kind::failedToLockFile);
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
@@ -156,17 +157,17 @@ TEST_F(FileStorageTest, AWriteIntoAMissingDirectoryFailsToLock) {
 
 TEST_F(FileStorageTest, AWriteWaitsForAnotherProcessHoldingTheFilesLock) {
   const auto fsStorage = make("fs");
-  ASSERT_TRUE(set(*fsStorage, session("first")).isSuccess());
-  const fs::path file = fsStorage->lockFileURL(kKey);
+  ASSERT_TRUE(set(*fsStorage, fileSession("first")).isSuccess());
+  const fs::path file = fsStorage->lockFileURL(kFileKey);
   const fs::path marker = dir_ / "released";
   Process holder =
       Process::spawn({.argv = {"flock", file.string(), "/usr/bin/python3", "-c",
                                "import sys, time; time.sleep(1); open(sys.argv[1], 'w').close()",
                                marker.string()}});
   ASSERT_TRUE(pexamo::test::waitUntil([&] { return isLockedElsewhere(file); }));
-  ASSERT_TRUE(set(*fsStorage, session("second")).isSuccess());
+  ASSERT_TRUE(set(*fsStorage, fileSession("second")).isSuccess());
   EXPECT_TRUE(fs::exists(marker));  // the write came after the other process let go
-  EXPECT_EQ(get(*fsStorage).value(), session("second"));
+  EXPECT_EQ(get(*fsStorage).value(), fileSession("second"));
   holder.waitFor(std::chrono::seconds(30));
 }
 
@@ -174,7 +175,7 @@ TEST_F(FileStorageTest, LinksInTheFilesPlaceAreNotFollowed) {
   const fs::path target = dir_.writeFile("elsewhere", "precious");
   fs::create_symlink(target, dir_ / "fs.com.varnel.active-session");
   const auto fsStorage = make("fs");
-  EXPECT_TRUE(set(*fsStorage, session("a")).isFailure());
+  EXPECT_TRUE(set(*fsStorage, fileSession("a")).isFailure());
   EXPECT_TRUE(get(*fsStorage).isFailure());
   EXPECT_EQ(pexamo::test::readFile(target), "precious");
 }
@@ -184,23 +185,23 @@ TEST_F(FileStorageTest, ConditionalWritesJudgeWhatIsStoredUnderTheLock) {
   const auto writeIf = [&](const Session& value, bool approve) {
     return test::awaitResult<bool>([&](auto done) {
       fsStorage->setValueIf(
-          AnyCodable::make(value), kKey, CodableType::of<Session>(),
+          AnyCodable::make(value), kFileKey, CodableType::of<Session>(),
           [approve](const platform::Result<StoredValue>&) { return approve; }, done);
     });
   };
   // Refused with nothing stored: no file is left behind.
-  EXPECT_FALSE(writeIf(session("a"), false).value());
+  EXPECT_FALSE(writeIf(fileSession("a"), false).value());
   EXPECT_TRUE(fs::is_empty(dir_.path()));
-  EXPECT_TRUE(writeIf(session("a"), true).value());
-  EXPECT_FALSE(writeIf(session("b"), false).value());
-  EXPECT_EQ(get(*fsStorage).value(), session("a"));
+  EXPECT_TRUE(writeIf(fileSession("a"), true).value());
+  EXPECT_FALSE(writeIf(fileSession("b"), false).value());
+  EXPECT_EQ(get(*fsStorage).value(), fileSession("a"));
 
   // The test sees the stored value. Shared: when the wait for the answer
   // gives up, the test may still be called on the storage's queue.
   const auto seen = std::make_shared<std::optional<std::string>>();
   const auto removed = test::awaitResult<bool>([&](auto done) {
     fsStorage->removeIf<Session>(
-        kKey,
+        kFileKey,
         [seen](const platform::Result<std::optional<Session>>& current) {
           *seen = (*current.success())->sessionToken;
           return true;
@@ -209,7 +210,7 @@ TEST_F(FileStorageTest, ConditionalWritesJudgeWhatIsStoredUnderTheLock) {
   });
   EXPECT_TRUE(removed.value());
   EXPECT_EQ(*seen, "a");
-  EXPECT_FALSE(fs::exists(fsStorage->fileURL(kKey)));
+  EXPECT_FALSE(fs::exists(fsStorage->fileURL(kFileKey)));
 }
 
 // The threads of this process, from /proc.
@@ -228,9 +229,9 @@ int threadCount() {
   const auto storage = std::make_shared<FileBasedKeyValueStorage>(
       "fs", FileBasedKeyValueStorage::Configuration{dir, "client-1", coder});
   for (std::uint64_t round = 0;; ++round) {
-    const Session value = session(round % 2 == 0 ? "new" : "old");
+    const Session value = fileSession(round % 2 == 0 ? "new" : "old");
     const auto written =
-        test::awaitResult<void>([&](auto done) { storage->set(value, kKey, done); });
+        test::awaitResult<void>([&](auto done) { storage->set(value, kFileKey, done); });
     if (!written.isSuccess()) ::_exit(3);
     if (round == 0) {
       const char byte = 1;
@@ -280,13 +281,14 @@ TEST_F(FileStorageTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewSession) {
     ASSERT_FALSE(bytes.empty()) << "the session is gone";
     Session stored;
     try {
-      const Bytes plain =
-          coder_->decode(Bytes(bytes.begin(), bytes.end()), kKey, SecureCodingContext{"client-1"});
+      const Bytes plain = coder_->decode(Bytes(bytes.begin(), bytes.end()), kFileKey,
+                                         SecureCodingContext{"client-1"});
       stored = coding::JSONDecoder().decode<Session>(plain);
     } catch (...) {
       FAIL() << platform::Error::fromCurrentException().description();
     }
-    EXPECT_TRUE(stored == session("old") || stored == session("new")) << stored.sessionToken;
+    EXPECT_TRUE(stored == fileSession("old") || stored == fileSession("new"))
+        << stored.sessionToken;
   }
   // Through the storage too; what a killed writer left behind goes with the
   // next write.
@@ -294,11 +296,11 @@ TEST_F(FileStorageTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewSession) {
   const auto read = get(*fsStorage);
   ASSERT_TRUE(read.isSuccess()) << read.failure()->description();
   ASSERT_TRUE(read.success()->has_value());
-  ASSERT_TRUE(set(*fsStorage, session("last")).isSuccess());
-  EXPECT_EQ(get(*fsStorage).value(), session("last"));
+  ASSERT_TRUE(set(*fsStorage, fileSession("last")).isSuccess());
+  EXPECT_EQ(get(*fsStorage).value(), fileSession("last"));
   std::vector<fs::path> files(fs::directory_iterator(dir_.path()), {});
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<fs::path>{file, fsStorage->lockFileURL(kKey)}));
+  EXPECT_EQ(files, (std::vector<fs::path>{file, fsStorage->lockFileURL(kFileKey)}));
 }
 
 }  // namespace

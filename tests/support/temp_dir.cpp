@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throwErrno(int error, const std::string& what) {
+[[noreturn]] void throwTempDirError(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
 
@@ -29,7 +29,7 @@ void writeAll(int fd, std::string_view data, const fs::path& path) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno(errno, "write " + path.string());
+      throwTempDirError(errno, "write " + path.string());
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -95,7 +95,7 @@ TempDir::TempDir(std::string_view prefix) {
   std::string pattern = (dir / (std::string(prefix) + ".XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) throwErrno(errno, "mkdtemp " + pattern);
+  if (::mkdtemp(buffer.data()) == nullptr) throwTempDirError(errno, "mkdtemp " + pattern);
   path_ = fs::path(buffer.data());
   owner_ = ::getpid();
   remover_ = startRemover(path_);
@@ -163,7 +163,7 @@ fs::path TempDir::writeFile(const fs::path& relative, std::string_view contents)
 
 std::string readFile(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwErrno(errno, "open " + path.string());
+  if (fd < 0) throwTempDirError(errno, "open " + path.string());
   std::string data;
   char buffer[65536];
   while (true) {
@@ -172,7 +172,7 @@ std::string readFile(const fs::path& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      throwErrno(error, "read " + path.string());
+      throwTempDirError(error, "read " + path.string());
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
@@ -186,11 +186,11 @@ void writeFile(const fs::path& path, std::string_view contents) {
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd < 0) throwErrno(errno, "mkostemp " + pattern);
+  if (fd < 0) throwTempDirError(errno, "mkostemp " + pattern);
   const fs::path temporary(buffer.data());
   try {
     writeAll(fd, contents, temporary);
-    if (::close(fd) != 0) throwErrno(errno, "close " + temporary.string());
+    if (::close(fd) != 0) throwTempDirError(errno, "close " + temporary.string());
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
@@ -198,7 +198,7 @@ void writeFile(const fs::path& path, std::string_view contents) {
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    throwErrno(error, "rename to " + path.string());
+    throwTempDirError(error, "rename to " + path.string());
   }
 }
 

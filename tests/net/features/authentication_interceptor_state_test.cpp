@@ -19,7 +19,7 @@ namespace {
 
 using platform::URLRequest;
 
-URLRequest someRequest(std::string path = "/") {
+URLRequest interceptedRequest(std::string path = "/") {
   return URLRequest(*platform::URL::parse("https://example.invalid" + path));
 }
 
@@ -92,7 +92,7 @@ TEST(AuthenticationInterceptorState, AValidCredentialIsAppliedAtOnceOnTheCallers
   TokenAuthenticator authenticator;
   const auto interceptor = TokenInterceptor::make(authenticator, TokenCredential{"abc"});
   Outcomes outcomes;
-  interceptor->adaptWithState(someRequest(), RequestAdapterState{UUID::random(), nullptr},
+  interceptor->adaptWithState(interceptedRequest(), RequestAdapterState{UUID::random(), nullptr},
                               outcomes.completion("one"));
   // Completed before adapt returned, without the interceptor's queue.
   const auto got = outcomes.get();
@@ -106,7 +106,7 @@ TEST(AuthenticationInterceptorState, AValidCredentialIsAppliedAtOnceOnTheCallers
 TEST(AuthenticationInterceptorState, WithoutACredentialAdaptationFailsAndRetryDoesNotRetry) {
   const auto interceptor = TokenInterceptor::make(TokenAuthenticator{});
   Outcomes outcomes;
-  interceptor->adapt(someRequest(), nullptr, outcomes.completion("one"));
+  interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion("one"));
   ASSERT_EQ(outcomes.get().size(), 1u);
   EXPECT_TRUE(
       isAuthenticationError(outcomes.get()[0].error, AuthenticationError::Kind::missingCredential));
@@ -116,7 +116,8 @@ TEST(AuthenticationInterceptorState, WithoutACredentialAdaptationFailsAndRetryDo
   const auto queue = platform::dispatch::Queue::makeSerial("test.auth.request");
   const auto request = std::make_shared<Request>(UUID::random(), queue, queue, nullptr, nullptr,
                                                  std::weak_ptr<RequestDelegate>());
-  request->withMutableState([](Request::MutableState& s) { s.requests.push_back(someRequest()); });
+  request->withMutableState(
+      [](Request::MutableState& s) { s.requests.push_back(interceptedRequest()); });
   std::optional<RetryResult> answer;
   interceptor->retry(request, nullptr, platform::URLError(platform::URLErrorCode::timedOut),
                      [&](RetryResult r) { answer = r; });
@@ -131,11 +132,11 @@ TEST(AuthenticationInterceptorState, AdaptationsDuringOneRefreshWaitAndContinueI
   const auto interceptor =
       TokenInterceptor::make(authenticator, TokenCredential{"old", /*expired=*/true});
   Outcomes outcomes;
-  interceptor->adapt(someRequest("/1"), nullptr, outcomes.completion("1"));
+  interceptor->adapt(interceptedRequest("/1"), nullptr, outcomes.completion("1"));
   ASSERT_TRUE(authenticator.desk->waitHeld(1));
   EXPECT_TRUE(interceptor->isRefreshing());
-  interceptor->adapt(someRequest("/2"), nullptr, outcomes.completion("2"));
-  interceptor->adapt(someRequest("/3"), nullptr, outcomes.completion("3"));
+  interceptor->adapt(interceptedRequest("/2"), nullptr, outcomes.completion("2"));
+  interceptor->adapt(interceptedRequest("/3"), nullptr, outcomes.completion("3"));
   EXPECT_TRUE(outcomes.get().empty());
 
   authenticator.desk->release();
@@ -163,9 +164,9 @@ TEST(AuthenticationInterceptorState, AFailedRefreshFailsTheHeldAdaptationsAndKee
   const auto interceptor =
       TokenInterceptor::make(authenticator, TokenCredential{"old", /*expired=*/true});
   Outcomes outcomes;
-  interceptor->adapt(someRequest(), nullptr, outcomes.completion("1"));
+  interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion("1"));
   ASSERT_TRUE(authenticator.desk->waitHeld(1));
-  interceptor->adapt(someRequest(), nullptr, outcomes.completion("2"));
+  interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion("2"));
   authenticator.desk->release();
   ASSERT_TRUE(outcomes.waitFor(2));
   for (const auto& outcome : outcomes.get()) {
@@ -179,7 +180,7 @@ TEST(AuthenticationInterceptorState, AFailedRefreshFailsTheHeldAdaptationsAndKee
   // Idle again: the next adaptation tries another refresh.
   authenticator.desk->setHolding(false);
   authenticator.desk->setFailure(std::nullopt);
-  interceptor->adapt(someRequest(), nullptr, outcomes.completion("3"));
+  interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion("3"));
   ASSERT_TRUE(outcomes.waitFor(3));
   EXPECT_EQ(authorization(outcomes.get()[2]), "Bearer token-2");
   EXPECT_EQ(authenticator.desk->refreshes(), 2);
@@ -195,7 +196,7 @@ TEST(AuthenticationInterceptorState, TheRefreshWindowRefusesTheExcessUntilOldRef
       authenticator, TokenCredential{"old", true},
       TokenInterceptor::RefreshWindow(/*interval=*/60, /*maximumAttempts=*/2), clock.source());
   Outcomes outcomes;
-  interceptor->adapt(someRequest(), nullptr, outcomes.completion("1"));
+  interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion("1"));
   ASSERT_TRUE(outcomes.waitFor(1));
   EXPECT_TRUE(
       isAuthenticationError(outcomes.get()[0].error, AuthenticationError::Kind::excessiveRefresh));
@@ -205,7 +206,7 @@ TEST(AuthenticationInterceptorState, TheRefreshWindowRefusesTheExcessUntilOldRef
 
   // Still within the minute: refused without asking the authenticator.
   clock.advance(59);
-  interceptor->adapt(someRequest(), nullptr, outcomes.completion("2"));
+  interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion("2"));
   ASSERT_TRUE(outcomes.waitFor(2));
   EXPECT_TRUE(
       isAuthenticationError(outcomes.get()[1].error, AuthenticationError::Kind::excessiveRefresh));
@@ -214,7 +215,7 @@ TEST(AuthenticationInterceptorState, TheRefreshWindowRefusesTheExcessUntilOldRef
   // Both timestamps older than the interval: refreshes are allowed again.
   authenticator.desk->setRefreshedExpired(false);
   clock.advance(2);
-  interceptor->adapt(someRequest(), nullptr, outcomes.completion("3"));
+  interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion("3"));
   ASSERT_TRUE(outcomes.waitFor(3));
   EXPECT_EQ(authorization(outcomes.get()[2]), "Bearer token-3");
   EXPECT_EQ(authenticator.desk->refreshes(), 3);
@@ -231,7 +232,7 @@ TEST(AuthenticationInterceptorState, AWindowWithoutAttemptsRefusesEveryRefresh) 
         authenticator, TokenCredential{"old", true},
         TokenInterceptor::RefreshWindow(/*interval=*/30, /*maximumAttempts=*/attempts));
     Outcomes outcomes;
-    interceptor->adapt(someRequest(), nullptr, outcomes.completion("1"));
+    interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion("1"));
     ASSERT_TRUE(outcomes.waitFor(1));
     EXPECT_TRUE(isAuthenticationError(outcomes.get()[0].error,
                                       AuthenticationError::Kind::excessiveRefresh));
@@ -249,7 +250,7 @@ TEST(AuthenticationInterceptorState, WithoutAWindowARefreshedCredentialIsUsedEve
   // refreshed one serves the requests that waited for it, and nothing ever
   // refuses a refresh.
   for (int i = 1; i <= 4; ++i) {
-    interceptor->adapt(someRequest(), nullptr, outcomes.completion(std::to_string(i)));
+    interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion(std::to_string(i)));
     ASSERT_TRUE(outcomes.waitFor(static_cast<std::size_t>(i)));
     EXPECT_EQ(authorization(outcomes.get().back()), "Bearer token-" + std::to_string(i));
     EXPECT_EQ(authenticator.desk->refreshes(), i);
@@ -262,12 +263,12 @@ TEST(AuthenticationInterceptorState, SettingTheCredentialLeavesARefreshAndItsWai
   authenticator.desk->setHolding(true);
   const auto interceptor = TokenInterceptor::make(authenticator, TokenCredential{"old", true});
   Outcomes outcomes;
-  interceptor->adapt(someRequest(), nullptr, outcomes.completion("1"));
+  interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion("1"));
   ASSERT_TRUE(authenticator.desk->waitHeld(1));
   interceptor->setCredential(TokenCredential{"set-by-hand"});
   EXPECT_TRUE(interceptor->isRefreshing());
   // Held like the first, although the credential now needs no refresh.
-  interceptor->adapt(someRequest(), nullptr, outcomes.completion("2"));
+  interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion("2"));
   EXPECT_TRUE(outcomes.get().empty());
   authenticator.desk->release();
   ASSERT_TRUE(outcomes.waitFor(2));
@@ -287,7 +288,7 @@ TEST(AuthenticationInterceptorState, ConcurrentAdaptationsStartOneRefresh) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        interceptor->adapt(someRequest(), nullptr, outcomes.completion(std::to_string(i)));
+        interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion(std::to_string(i)));
       });
     }
   }
@@ -323,7 +324,7 @@ TEST(AuthenticationInterceptorState, AnAuthenticatorThatAnswersTwiceEndsOnlyItsO
   const auto interceptor = AuthenticationInterceptor<TwiceAuthenticator>::make(
       TwiceAuthenticator{}, TokenCredential{"old", true});
   Outcomes outcomes;
-  interceptor->adapt(someRequest(), nullptr, outcomes.completion("1"));
+  interceptor->adapt(interceptedRequest(), nullptr, outcomes.completion("1"));
   ASSERT_TRUE(outcomes.waitFor(1));
   EXPECT_EQ(authorization(outcomes.get()[0]), "Bearer first-1");
   EXPECT_EQ(interceptor->credential(), (TokenCredential{"first-1", false}));

@@ -22,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Reason = PNError::MultipartEncodingFailureReason;
 using pexamo::test::TempDir;
 
-Bytes bytesOf(std::string_view text) {
+Bytes formBytesOf(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 std::string textOf(const Bytes& bytes) {
@@ -44,7 +44,7 @@ Reason thrownReason(F&& body) {
 
 // A stream that announces more than it gives.
 std::shared_ptr<platform::InputStream> streamOf(std::string_view text) {
-  return platform::InputStream::withData(bytesOf(text));
+  return platform::InputStream::withData(formBytesOf(text));
 }
 
 int modeOf(const fs::path& path) {
@@ -61,10 +61,10 @@ class MultipartFormDataTest : public ::testing::Test {
 TEST_F(MultipartFormDataTest, EncodesDataFileAndStreamPartsExactly) {
   const auto file = dir_.writeFile("notes.txt", "file body");
   MultipartFormData form(platform::FileManager::defaultManager(), "test.boundary");
-  form.appendData(bytesOf("alpha"), "a");
+  form.appendData(formBytesOf("alpha"), "a");
   form.appendFile(platform::URL::fileURL(file), "upload");
   form.appendStream(streamOf("streamed"), 8, "s", "s.bin", "application/octet-stream");
-  form.appendData(bytesOf("{}"), "j", "j.json", "application/json");
+  form.appendData(formBytesOf("{}"), "j", "j.json", "application/json");
 
   EXPECT_EQ(form.contentType(), "multipart/form-data; boundary=test.boundary");
   EXPECT_EQ(form.contentLength(), 5u + 9u + 8u + 2u);
@@ -107,8 +107,8 @@ TEST_F(MultipartFormDataTest, EdgesOfTheFormat) {
             "--b\r\nContent-Disposition: form-data; name=\"only\"\r\n\r\n\r\n--b--\r\n");
 
   MultipartFormData lengths;
-  lengths.appendData(bytesOf("abc"), "x");
-  lengths.appendData(bytesOf("defgh"), "y");
+  lengths.appendData(formBytesOf("abc"), "x");
+  lengths.appendData(formBytesOf("defgh"), "y");
   EXPECT_EQ(lengths.contentLength(), 8u);
 
   const std::regex format("pneumatic\\.boundary\\.[0-9a-f]{16}");
@@ -137,7 +137,7 @@ TEST_F(MultipartFormDataTest, PartHeadersCannotBeInjected) {
 
   // Other text of a caller's (a MIME type, own headers) cannot break lines either.
   MultipartFormData form(platform::FileManager::defaultManager(), "b");
-  form.appendData(bytesOf("v"), "n", std::nullopt, "text/plain\r\nX-Injected: 1");
+  form.appendData(formBytesOf("v"), "n", std::nullopt, "text/plain\r\nX-Injected: 1");
   HTTPHeaders own;
   own.update("X-Own", std::string("a\nb\0c", 5));
   form.appendBodyPart(streamOf("w"), 1, own);
@@ -217,7 +217,7 @@ TEST_F(MultipartFormDataTest, AppendFailuresKeepTheFirstAndSurfaceWhenEncoding) 
 TEST_F(MultipartFormDataTest, AStreamOfTheWrongLengthFailsInMemoryAndInFiles) {
   const auto make = [](std::string_view text, std::uint64_t declared) {
     auto form = std::make_unique<MultipartFormData>();
-    form->appendData(bytesOf("first"), "first");
+    form->appendData(formBytesOf("first"), "first");
     form->appendStream(streamOf(text), declared, "s", "s.bin", "application/octet-stream");
     return form;
   };
@@ -259,7 +259,7 @@ TEST_F(MultipartFormDataTest, StreamReadErrorsCarryTheStreamsError) {
 TEST_F(MultipartFormDataTest, WritesTheSameBodyToANewPrivateFile) {
   const auto make = [&] {
     auto form = std::make_unique<MultipartFormData>(platform::FileManager::defaultManager(), "wb");
-    form->appendData(bytesOf("alpha"), "a");
+    form->appendData(formBytesOf("alpha"), "a");
     form->appendStream(streamOf(pexamo::test::deterministicBytes(5000, 3)), 5000, "s", "s.bin",
                        "application/octet-stream");
     form->setStreamBufferSize(7);  // many short chunks
@@ -304,7 +304,7 @@ TEST_F(MultipartFormDataTest, MimeTypesOfFileParts) {
 TEST_F(MultipartFormDataTest, LargeFormsGoThroughAPrivateTemporaryFile) {
   const auto make = [](std::size_t size) {
     auto form = std::make_unique<MultipartFormData>(platform::FileManager::defaultManager(), "t");
-    form->appendData(bytesOf(std::string(size, 'q')), "q");
+    form->appendData(formBytesOf(std::string(size, 'q')), "q");
     return form;
   };
   const auto below = encodeMultipartBody(*make(999), 1000);
@@ -372,12 +372,12 @@ nlohmann::json postToHttpbin(const std::string& contentType, const std::string& 
 TEST_F(MultipartFormDataTest, HttpbinReadsEveryFieldAndFile) {
   const auto textFile = dir_.writeFile("notes.txt", "line one\nline two\n");
   MultipartFormData form;
-  form.appendData(bytesOf("plain value"), "field");
-  form.appendData(bytesOf("caf\xc3\xa9 \xe2\x82\xac"), "unicode");
-  form.appendData(bytesOf(""), "empty");
+  form.appendData(formBytesOf("plain value"), "field");
+  form.appendData(formBytesOf("caf\xc3\xa9 \xe2\x82\xac"), "unicode");
+  form.appendData(formBytesOf(""), "empty");
   form.appendFile(platform::URL::fileURL(textFile), "document");
   form.appendStream(streamOf("from a stream"), 13, "stream", "stream.txt", "text/plain");
-  form.appendData(bytesOf("not a header"), "evil\"\r\nContent-Type: text/html");
+  form.appendData(formBytesOf("not a header"), "evil\"\r\nContent-Type: text/html");
 
   const auto json = postToHttpbin(form.contentType(), textOf(form.encode()));
   ASSERT_FALSE(json.is_discarded());
@@ -406,7 +406,7 @@ TEST_F(MultipartFormDataTest, HttpbinReadsEveryFieldAndFile) {
 TEST_F(MultipartFormDataTest, HttpbinReadsABodyEncodedThroughATemporaryFile) {
   MultipartFormData form;
   for (int i = 0; i < 40; ++i) {
-    form.appendData(bytesOf("value-" + std::to_string(i) + std::string(40, 'v')),
+    form.appendData(formBytesOf("value-" + std::to_string(i) + std::string(40, 'v')),
                     "field" + std::to_string(i));
   }
   const auto body = encodeMultipartBody(form, 1000);

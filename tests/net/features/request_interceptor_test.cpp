@@ -32,13 +32,13 @@ std::shared_ptr<Retrier> answering(std::string name, Log& log, RetryResult answe
   });
 }
 
-platform::URLRequest someRequest() {
+platform::URLRequest adaptedRequest() {
   return platform::URLRequest(*platform::URL::parse("https://example.invalid/"));
 }
 
 platform::Result<platform::URLRequest> adaptThrough(RequestAdapter& adapter) {
   std::optional<platform::Result<platform::URLRequest>> out;
-  adapter.adaptWithState(someRequest(), RequestAdapterState{UUID::random(), nullptr},
+  adapter.adaptWithState(adaptedRequest(), RequestAdapterState{UUID::random(), nullptr},
                          [&](platform::Result<platform::URLRequest> r) { out = std::move(r); });
   return std::move(*out);
 }
@@ -69,7 +69,7 @@ TEST(InterceptorChains, AdaptersRunInOrderOnEachOthersResultAndStopAtAFailure) {
   Interceptor empty(std::vector<std::shared_ptr<RequestAdapter>>{});
   const auto same = adaptThrough(empty);
   ASSERT_TRUE(same.isSuccess());
-  EXPECT_EQ(*same.success(), someRequest());
+  EXPECT_EQ(*same.success(), adaptedRequest());
   EXPECT_EQ(retryThrough(empty).kind(), RetryResult::Kind::doNotRetry);
 }
 
@@ -107,7 +107,7 @@ TEST(InterceptorChains, InterceptorsJoinBothListsAfterThePlainOnes) {
 
   // Each closure class uses the protocol default for the other policy point.
   const auto retrierAsAdapter = answering("X", log, RetryResult::retry());
-  EXPECT_EQ(*adaptThrough(*retrierAsAdapter).success(), someRequest());
+  EXPECT_EQ(*adaptThrough(*retrierAsAdapter).success(), adaptedRequest());
   const auto adapterAsRetrier = adding("Y", log);
   EXPECT_EQ(retryThrough(*adapterAsRetrier).kind(), RetryResult::Kind::doNotRetry);
   EXPECT_EQ(RetryResult::retryWithDelay(1.5).description(), "retryWithDelay(1.5)");

@@ -47,7 +47,7 @@ std::optional<PNError::ServerTrustFailureReason> failureOf(const ServerTrustEval
   return PNError::ServerTrustFailureReason{};
 }
 
-std::string describe(const std::optional<PNError::ServerTrustFailureReason>& reason) {
+std::string describeTrust(const std::optional<PNError::ServerTrustFailureReason>& reason) {
   if (!reason) return "accepted";
   return reason->description() + (reason->error ? " / " + reason->error->description() : "");
 }
@@ -77,10 +77,10 @@ class ServerTrustEvaluatorsTest : public ::testing::Test {
                      std::string_view host, std::optional<Kind> kind) {
     const auto reason = failureOf(evaluator, trust, host);
     if (!kind) {
-      EXPECT_FALSE(reason) << describe(reason);
+      EXPECT_FALSE(reason) << describeTrust(reason);
     } else {
       ASSERT_TRUE(reason) << "accepted";
-      EXPECT_EQ(reason->kind, *kind) << describe(reason);
+      EXPECT_EQ(reason->kind, *kind) << describeTrust(reason);
     }
   }
 
@@ -120,7 +120,7 @@ TEST_F(ServerTrustEvaluatorsTest, PinnedCertificatesMatchAnyCertificateOfTheBuil
   const auto trust = nginxTrust();
   const auto reason = failureOf(PinnedCertificatesTrustEvaluator({other}), trust, "127.0.0.1");
   ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->kind, Kind::certificatePinningFailed) << describe(reason);
+  EXPECT_EQ(reason->kind, Kind::certificatePinningFailed) << describeTrust(reason);
   EXPECT_EQ(reason->host, "127.0.0.1");
   EXPECT_EQ(reason->trust, trust);
   ASSERT_EQ(reason->pinnedCertificates.size(), 1u);
@@ -239,7 +239,7 @@ TEST_F(ServerTrustEvaluatorsTest, RevocationByCRL) {
   const auto reason =
       failureOf(RevocationTrustEvaluator(true, true, crl), peerTrust(Peer::revoked), "127.0.0.1");
   ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->kind, Kind::trustEvaluationFailed) << describe(reason);
+  EXPECT_EQ(reason->kind, Kind::trustEvaluationFailed) << describeTrust(reason);
   ASSERT_TRUE(reason->error);
   EXPECT_EQ(reason->error->code(), revocation::errSecCertificateRevoked);
   EXPECT_NE(reason->error->localizedDescription().find("revoked"), std::string::npos);

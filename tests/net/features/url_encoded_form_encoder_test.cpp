@@ -19,14 +19,14 @@ namespace {
 namespace coding = platform::coding;
 using pneumatic::URLEncodedFormComponent;
 using pneumatic::URLEncodedFormEncoder;
-using Options = URLEncodedFormEncoder::Options;
+using EncoderOptions = URLEncodedFormEncoder::Options;
 
-std::string encode(const auto& value, Options options = {}) {
+std::string encode(const auto& value, EncoderOptions options = {}) {
   return URLEncodedFormEncoder(std::move(options)).encode(value);
 }
 
-Options with(auto change) {
-  Options options;
+EncoderOptions with(auto change) {
+  EncoderOptions options;
   change(options);
   return options;
 }
@@ -44,7 +44,7 @@ struct Optionals {
 TEST(URLEncodedFormEncoder, DefaultsSortEscapeAndUsePercentSpaces) {
   const std::map<std::string, std::string> value = {{"b", "2"}, {"a", "1 2"}};
   EXPECT_EQ(encode(value), "a=1%202&b=2");
-  EXPECT_EQ(encode(value, with([](Options& o) {
+  EXPECT_EQ(encode(value, with([](EncoderOptions& o) {
                      o.spaceEncoding = URLEncodedFormEncoder::SpaceEncoding::plusReplaced;
                    })),
             "a=1+2&b=2");
@@ -69,18 +69,20 @@ TEST(URLEncodedFormEncoder, Arrays) {
        "ids.0=1&ids.1=2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encode(value, with([&](Options& o) { o.arrayEncoding = c.encoding; })), c.text);
+    EXPECT_EQ(encode(value, with([&](EncoderOptions& o) { o.arrayEncoding = c.encoding; })),
+              c.text);
   }
   // Sorted as whole texts: "[10]" comes before "[2]".
   std::vector<std::string> eleven;
   for (int i = 0; i < 11; ++i) eleven.push_back("v");
-  const auto text = encode(std::map<std::string, std::vector<std::string>>{{"k", eleven}},
-                           with([](Options& o) { o.arrayEncoding = AE::indexInBrackets(); }));
+  const auto text =
+      encode(std::map<std::string, std::vector<std::string>>{{"k", eleven}},
+             with([](EncoderOptions& o) { o.arrayEncoding = AE::indexInBrackets(); }));
   EXPECT_EQ(text.substr(0, 38), "k%5B0%5D=v&k%5B1%5D=v&k%5B10%5D=v&k%5B");
   // Brackets sort elements by value; unsorted output keeps index order.
   const std::map<std::string, std::vector<std::string>> letters = {{"x", {"b", "a"}}};
   EXPECT_EQ(encode(letters), "x%5B%5D=a&x%5B%5D=b");
-  EXPECT_EQ(encode(letters, with([](Options& o) { o.alphabetizeKeyValuePairs = false; })),
+  EXPECT_EQ(encode(letters, with([](EncoderOptions& o) { o.alphabetizeKeyValuePairs = false; })),
             "x%5B%5D=b&x%5B%5D=a");
 }
 
@@ -88,7 +90,7 @@ TEST(URLEncodedFormEncoder, NestedObjectsAndKeyPaths) {
   const std::map<std::string, std::map<std::string, std::string>> value = {
       {"user", {{"name", "x"}}}};
   EXPECT_EQ(encode(value), "user%5Bname%5D=x");
-  EXPECT_EQ(encode(value, with([](Options& o) {
+  EXPECT_EQ(encode(value, with([](EncoderOptions& o) {
                      o.keyPathEncoding = URLEncodedFormEncoder::KeyPathEncoding::dots();
                    })),
             "user.name=x");
@@ -112,7 +114,7 @@ TEST(URLEncodedFormEncoder, BooleansNumbersDatesAndData) {
   };
   using DE = URLEncodedFormEncoder::DateEncoding;
   EXPECT_EQ(encode(Value{}), "bytes=Af8%3D&flag=1&ratio=2.0&small=0.1&when=-978307198.5");
-  EXPECT_EQ(encode(Value{}, with([](Options& o) {
+  EXPECT_EQ(encode(Value{}, with([](EncoderOptions& o) {
                      o.boolEncoding = URLEncodedFormEncoder::BoolEncoding::literal;
                      o.dateEncoding = DE::millisecondsSince1970();
                      o.dataEncoding = URLEncodedFormEncoder::DataEncoding::deferredToData();
@@ -120,15 +122,15 @@ TEST(URLEncodedFormEncoder, BooleansNumbersDatesAndData) {
             "bytes%5B%5D=1&bytes%5B%5D=255&flag=true&ratio=2.0&small=0.1&when=1500.0");
   const std::map<std::string, coding::Date> date = {
       {"d", coding::dateFromSecondsSince1970(1704164645)}};
-  EXPECT_EQ(encode(date, with([](Options& o) { o.dateEncoding = DE::iso8601(); })),
+  EXPECT_EQ(encode(date, with([](EncoderOptions& o) { o.dateEncoding = DE::iso8601(); })),
             "d=2024-01-02T03%3A04%3A05Z");
-  EXPECT_EQ(encode(date, with([](Options& o) { o.dateEncoding = DE::secondsSince1970(); })),
+  EXPECT_EQ(encode(date, with([](EncoderOptions& o) { o.dateEncoding = DE::secondsSince1970(); })),
             "d=1704164645.0");
-  EXPECT_EQ(encode(date, with([](Options& o) {
+  EXPECT_EQ(encode(date, with([](EncoderOptions& o) {
                      o.dateEncoding = DE::formatted(coding::DateFormatter("yyyy-MM-dd"));
                    })),
             "d=2024-01-02");
-  EXPECT_THROW(encode(date, with([](Options& o) {
+  EXPECT_THROW(encode(date, with([](EncoderOptions& o) {
                         o.dateEncoding = DE::customized([](coding::Date) -> std::string {
                           throw std::runtime_error("no dates");
                         });
@@ -139,13 +141,13 @@ TEST(URLEncodedFormEncoder, BooleansNumbersDatesAndData) {
 TEST(URLEncodedFormEncoder, NilEncodings) {
   using NE = URLEncodedFormEncoder::NilEncoding;
   EXPECT_EQ(encode(Optionals{}), "a=1");
-  EXPECT_EQ(encode(Optionals{}, with([](Options& o) { o.nilEncoding = NE::dropValue(); })),
+  EXPECT_EQ(encode(Optionals{}, with([](EncoderOptions& o) { o.nilEncoding = NE::dropValue(); })),
             "a=1&k=");
-  EXPECT_EQ(encode(Optionals{}, with([](Options& o) { o.nilEncoding = NE::null(); })),
+  EXPECT_EQ(encode(Optionals{}, with([](EncoderOptions& o) { o.nilEncoding = NE::null(); })),
             "a=1&k=null");
   // A nil element takes no index: the next element gets the one it would have had.
   const std::map<std::string, std::vector<std::optional<int>>> list = {{"l", {1, std::nullopt, 3}}};
-  EXPECT_EQ(encode(list, with([](Options& o) {
+  EXPECT_EQ(encode(list, with([](EncoderOptions& o) {
                      o.arrayEncoding = URLEncodedFormEncoder::ArrayEncoding::indexInBrackets();
                    })),
             "l%5B0%5D=1&l%5B1%5D=3");
@@ -170,10 +172,10 @@ TEST(URLEncodedFormEncoder, KeyEncodings) {
        "p_userName%5BfirstName%5D=x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encode(value, with([&](Options& o) { o.keyEncoding = c.encoding; })), c.text);
+    EXPECT_EQ(encode(value, with([&](EncoderOptions& o) { o.keyEncoding = c.encoding; })), c.text);
   }
   const std::map<std::string, int> ids = {{"userID", 1}, {"myURLProperty", 2}};
-  EXPECT_EQ(encode(ids, with([](Options& o) { o.keyEncoding = KE::convertToSnakeCase(); })),
+  EXPECT_EQ(encode(ids, with([](EncoderOptions& o) { o.keyEncoding = KE::convertToSnakeCase(); })),
             "my_url_property=2&user_id=1");
 }
 
@@ -200,7 +202,7 @@ TEST(URLEncodedFormEncoder, RepeatedKeysAndIntegerKeyedMaps) {
       c.encode(3, "z");
     }
   };
-  EXPECT_EQ(encode(Twice{}, with([](Options& o) { o.alphabetizeKeyValuePairs = false; })),
+  EXPECT_EQ(encode(Twice{}, with([](EncoderOptions& o) { o.alphabetizeKeyValuePairs = false; })),
             "z=3&a=2");
   // Integer keys become array elements in the order written; the numbers vanish.
   const std::map<std::string, std::map<int, std::string>> value = {{"f", {{5, "a"}, {9, "b"}}}};
@@ -249,7 +251,7 @@ TEST(URLEncodedFormEncoder, TextsRoundTripThroughPythonsParser) {
                   {"one", "two"}};
   for (const auto space : {URLEncodedFormEncoder::SpaceEncoding::percentEscaped,
                            URLEncodedFormEncoder::SpaceEncoding::plusReplaced}) {
-    const std::string text = encode(form, with([&](Options& o) {
+    const std::string text = encode(form, with([&](EncoderOptions& o) {
                                       o.spaceEncoding = space;
                                       o.alphabetizeKeyValuePairs = false;
                                     }));

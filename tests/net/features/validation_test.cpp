@@ -7,9 +7,10 @@
 namespace pneumatic {
 namespace {
 
-using Kind = PNError::ResponseValidationFailureReason::Kind;
+using ValidationKind = PNError::ResponseValidationFailureReason::Kind;
 
-platform::HTTPURLResponse responseWith(int status, std::optional<std::string> contentType) {
+platform::HTTPURLResponse validatedResponseWith(int status,
+                                                std::optional<std::string> contentType) {
   platform::HTTPHeaderFields fields;
   if (contentType) fields.set("Content-Type", *contentType);
   return platform::HTTPURLResponse(*platform::URL::parse("https://example.invalid/x"), status,
@@ -24,21 +25,22 @@ TEST(StatusCodeValidation, TheDefaultRangeIsTwoHundredUpToThreeHundred) {
   };
   for (const auto& c : {Case{199, false}, Case{200, true}, Case{204, true}, Case{299, true},
                         Case{300, false}, Case{404, false}}) {
-    const auto outcome = validateStatusCode(codes, responseWith(c.status, "text/plain"));
+    const auto outcome = validateStatusCode(codes, validatedResponseWith(c.status, "text/plain"));
     EXPECT_EQ(outcome.isSuccess(), c.passes) << c.status;
     if (!c.passes) {
       const auto* reason = outcome.failure()->responseValidationReason();
       ASSERT_TRUE(reason);
-      EXPECT_EQ(reason->kind, Kind::unacceptableStatusCode);
+      EXPECT_EQ(reason->kind, ValidationKind::unacceptableStatusCode);
       EXPECT_EQ(reason->code, c.status);
     }
   }
-  EXPECT_EQ(
-      validateStatusCode(codes, responseWith(404, std::nullopt)).failure()->errorDescription(),
-      "Response status code was unacceptable: 404.");
+  EXPECT_EQ(validateStatusCode(codes, validatedResponseWith(404, std::nullopt))
+                .failure()
+                ->errorDescription(),
+            "Response status code was unacceptable: 404.");
   const AcceptableStatusCodes set{201, 418};
-  EXPECT_TRUE(validateStatusCode(set, responseWith(418, std::nullopt)).isSuccess());
-  EXPECT_FALSE(validateStatusCode(set, responseWith(200, std::nullopt)).isSuccess());
+  EXPECT_TRUE(validateStatusCode(set, validatedResponseWith(418, std::nullopt)).isSuccess());
+  EXPECT_FALSE(validateStatusCode(set, validatedResponseWith(200, std::nullopt)).isSuccess());
 }
 
 TEST(MIMETypeParsing, KeepsFirstAndLastPiecesAndDropsParameters) {
@@ -63,25 +65,26 @@ TEST(MIMETypeParsing, KeepsFirstAndLastPiecesAndDropsParameters) {
 }
 
 TEST(ContentTypeValidation, MatchesWildcardsAndReportsSortedLists) {
-  const auto json = responseWith(200, "application/json; charset=utf-8");
+  const auto json = validatedResponseWith(200, "application/json; charset=utf-8");
   EXPECT_TRUE(validateContentType({"*/*"}, json).isSuccess());
   EXPECT_TRUE(validateContentType({"text/*", " application/json"}, json).isSuccess());
   EXPECT_FALSE(validateContentType({"Application/JSON"}, json).isSuccess());
 
-  const auto html = responseWith(200, "text/html");
+  const auto html = validatedResponseWith(200, "text/html");
   const auto refused = validateContentType({"text/plain", "application/json"}, html);
   ASSERT_TRUE(refused.isFailure());
   const auto* reason = refused.failure()->responseValidationReason();
-  EXPECT_EQ(reason->kind, Kind::unacceptableContentType);
+  EXPECT_EQ(reason->kind, ValidationKind::unacceptableContentType);
   EXPECT_EQ(reason->acceptableContentTypes,
             (std::vector<std::string>{"application/json", "text/plain"}));
   EXPECT_EQ(reason->responseContentType, "text/html");
 
-  const auto untyped = responseWith(201, std::nullopt);
+  const auto untyped = validatedResponseWith(201, std::nullopt);
   EXPECT_TRUE(validateContentType({"application/json", " */*;q=0.1"}, untyped).isSuccess());
   const auto missing = validateContentType({"text/plain", "application/json"}, untyped);
   ASSERT_TRUE(missing.isFailure());
-  EXPECT_EQ(missing.failure()->responseValidationReason()->kind, Kind::missingContentType);
+  EXPECT_EQ(missing.failure()->responseValidationReason()->kind,
+            ValidationKind::missingContentType);
   EXPECT_EQ(missing.failure()->acceptableContentTypes(),
             (std::vector<std::string>{"application/json", "text/plain"}));
 }

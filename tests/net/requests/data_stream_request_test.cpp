@@ -23,7 +23,7 @@ using platform::dispatch::Queue;
 using platform::dispatch::QueuePtr;
 using Never = DataStreamRequest::Never;
 
-Bytes bytesOf(std::string_view text) {
+Bytes streamBytesOf(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
@@ -118,7 +118,7 @@ class DataStreamRequestTest : public ::testing::Test {
         std::weak_ptr<RequestDelegate>());
   }
   void feed(const std::shared_ptr<DataStreamRequest>& request, std::string_view chunk) {
-    underlying_->sync([&] { request->didReceiveData(bytesOf(chunk)); });
+    underlying_->sync([&] { request->didReceiveData(streamBytesOf(chunk)); });
   }
   void finish(const std::shared_ptr<DataStreamRequest>& request,
               std::optional<PNError> error = std::nullopt) {
@@ -305,7 +305,7 @@ TEST_F(DataStreamRequestTest, AThrowingHandlerStoresItsErrorAndCancels) {
 class LengthSerializer final : public DataStreamSerializer<std::size_t> {
  public:
   std::size_t serialize(const Bytes& chunk) const override {
-    if (chunk == bytesOf("bad")) throw std::invalid_argument("bad chunk");
+    if (chunk == streamBytesOf("bad")) throw std::invalid_argument("bad chunk");
     return chunk.size();
   }
 };
@@ -366,9 +366,9 @@ TEST_F(DataStreamRequestTest, DecodableSerializerFailuresKeepTheirCause) {
     Bytes preprocess(const Bytes&) const override { throw std::domain_error("refused"); }
   };
   const DecodableStreamSerializer<std::vector<int>> decoding;
-  EXPECT_EQ(decoding.serialize(bytesOf("[1,2]")), (std::vector<int>{1, 2}));
+  EXPECT_EQ(decoding.serialize(streamBytesOf("[1,2]")), (std::vector<int>{1, 2}));
   try {
-    decoding.serialize(bytesOf("{"));
+    decoding.serialize(streamBytesOf("{"));
     ADD_FAILURE() << "no error";
   } catch (const PNError& error) {
     EXPECT_EQ(error.responseSerializationReason()->kind,
@@ -376,7 +376,7 @@ TEST_F(DataStreamRequestTest, DecodableSerializerFailuresKeepTheirCause) {
   }
   const DecodableStreamSerializer<std::vector<int>> refusing(
       platform::coding::JSONDecoder{}, std::make_shared<const RefusingPreprocessor>());
-  EXPECT_THROW(refusing.serialize(bytesOf("[1]")), std::domain_error);
+  EXPECT_THROW(refusing.serialize(streamBytesOf("[1]")), std::domain_error);
 
   // In a handler of the serialized family the preprocessor's error is wrapped
   // as a custom serialization failure.
@@ -406,8 +406,8 @@ TEST_F(DataStreamRequestTest, DecodableSerializerFailuresKeepTheirCause) {
             PNError::ResponseSerializationFailureReason::Kind::customSerializationFailed);
   EXPECT_EQ(failure->underlyingError()->description(), "refused");
 
-  EXPECT_EQ(StringStreamSerializer().serialize(bytesOf("\xC3(")), "\xEF\xBF\xBD(");
-  EXPECT_EQ(PassthroughStreamSerializer().serialize(bytesOf("raw")), bytesOf("raw"));
+  EXPECT_EQ(StringStreamSerializer().serialize(streamBytesOf("\xC3(")), "\xEF\xBF\xBD(");
+  EXPECT_EQ(PassthroughStreamSerializer().serialize(streamBytesOf("raw")), streamBytesOf("raw"));
 }
 
 TEST_F(DataStreamRequestTest, ATokenOutlivingItsRequestDoesNothing) {
@@ -519,7 +519,7 @@ class DataStreamRequestFatalTest : public DataStreamRequestTest {
 TEST_F(DataStreamRequestFatalTest, DelegateCallsOffTheUnderlyingQueueStopTheProcess) {
   const auto request = makeRequest();
   const std::string message = "expected to run on queue 'test.stream.underlying'";
-  EXPECT_DEATH(request->didReceiveData(bytesOf("chunk")), message);
+  EXPECT_DEATH(request->didReceiveData(streamBytesOf("chunk")), message);
   EXPECT_DEATH(request->didReceiveResponse(std::make_shared<const platform::HTTPURLResponse>(
                                                *platform::URL::parse("http://host.invalid/"), 200,
                                                "HTTP/1.1", platform::HTTPHeaderFields{}),

@@ -30,7 +30,7 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
-Bytes bytesOf(std::string_view text) {
+Bytes socketBytesOf(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
@@ -105,9 +105,10 @@ TEST(WebSocketTaskTest, TheTaskCarriesTheProtocolInPlaceOfTheCallersAndTheMaximu
 TEST(WebSocketMessageDecoderTest, TextAndBinaryMessagesDecodeAndFailuresCarryTheDecodersError) {
   const DecodableWebSocketMessageDecoder<Point> decoder;
   EXPECT_EQ(decoder.decode(Message::text(R"({"x":1,"y":2})")), (Point{1, 2}));
-  EXPECT_EQ(decoder.decode(Message::binary(bytesOf(R"({"x":3,"y":4})"))), (Point{3, 4}));
+  EXPECT_EQ(decoder.decode(Message::binary(socketBytesOf(R"({"x":3,"y":4})"))), (Point{3, 4}));
 
-  for (const auto& bad : {Message::text("not json"), Message::binary(bytesOf(R"({"x":1})"))}) {
+  for (const auto& bad :
+       {Message::text("not json"), Message::binary(socketBytesOf(R"({"x":1})"))}) {
     SCOPED_TRACE(bad.kind == Message::Kind::string ? "text" : "binary");
     try {
       decoder.decode(bad);

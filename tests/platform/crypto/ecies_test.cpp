@@ -13,7 +13,7 @@ using keychain_test::hex;
 using keychain_test::unhex;
 constexpr auto kAlgorithm = SecKeyAlgorithm::eciesEncryptionCofactorX963SHA512AESGCM;
 
-Bytes patterned(std::size_t length) {
+Bytes eciesPatterned(std::size_t length) {
   Bytes bytes(length);
   for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
   return bytes;
@@ -65,7 +65,7 @@ TEST(SecKey, ExternalRepresentationsRoundTripAndAreChecked) {
 TEST(Ecies, RoundTripsWithFixedOverheadAndFreshOutput) {
   const SecKeyPtr key = SecKey::generateP256();
   for (const std::size_t length : {0u, 1u, 16u, 1000u}) {
-    const Bytes plain = patterned(length);
+    const Bytes plain = eciesPatterned(length);
     const auto first = createEncryptedData(*key->copyPublicKey(), kAlgorithm, plain);
     const auto second = createEncryptedData(*key->copyPublicKey(), kAlgorithm, plain);
     ASSERT_TRUE(first && second);
@@ -78,7 +78,7 @@ TEST(Ecies, RoundTripsWithFixedOverheadAndFreshOutput) {
 
 TEST(Ecies, RefusesTamperedInputOtherKeysAndPublicKeys) {
   const SecKeyPtr key = SecKey::generateP256();
-  const Bytes plain = patterned(40);
+  const Bytes plain = eciesPatterned(40);
   const Bytes sealed = *createEncryptedData(*key, kAlgorithm, plain);
 
   std::vector<std::pair<std::string, Bytes>> broken;
@@ -105,7 +105,7 @@ TEST(Ecies, RefusesTamperedInputOtherKeysAndPublicKeys) {
 TEST(Ecies, AnIndependentPeerOpensOurOutputAndWeOpenItsOutput) {
   const SecKeyPtr key = SecKey::generateP256();
   for (const std::size_t length : {0u, 17u, 300u}) {
-    const Bytes plain = patterned(length);
+    const Bytes plain = eciesPatterned(length);
     const auto ours = createEncryptedData(*key->copyPublicKey(), kAlgorithm, plain);
     ASSERT_TRUE(ours);
     EXPECT_EQ(peer("decrypt", key->externalRepresentation(), *ours), hex(plain)) << length;

@@ -12,7 +12,7 @@ namespace platform::crypto {
 namespace {
 
 namespace kc = platform::keychain;
-constexpr auto kAlgorithm = SecKeyAlgorithm::eciesEncryptionCofactorX963SHA512AESGCM;
+constexpr auto kStoreAlgorithm = SecKeyAlgorithm::eciesEncryptionCofactorX963SHA512AESGCM;
 
 std::string testSchemaName() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -54,8 +54,8 @@ TEST_F(SecureKeyStoreTest, GeneratedKeysAreFoundAgainByTag) {
             kc::errSecSuccess);
   EXPECT_EQ(found->externalRepresentation(), pair.privateKey->externalRepresentation());
   // What the public key seals, the stored private key opens.
-  const auto sealed = createEncryptedData(*pair.publicKey, kAlgorithm, Bytes{1, 2, 3});
-  EXPECT_EQ(createDecryptedData(*found, kAlgorithm, *sealed), (Bytes{1, 2, 3}));
+  const auto sealed = createEncryptedData(*pair.publicKey, kStoreAlgorithm, Bytes{1, 2, 3});
+  EXPECT_EQ(createDecryptedData(*found, kStoreAlgorithm, *sealed), (Bytes{1, 2, 3}));
 
   SecKeyPtr none;
   EXPECT_EQ(store_.copyPrivateKey("another tag", none), kc::errSecItemNotFound);

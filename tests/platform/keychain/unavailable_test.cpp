@@ -24,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using keychain_test::kChildModeVariable;
 
-Query genericPassword(Query entries = {}) {
+Query unavailableGenericPassword(Query entries = {}) {
   entries[std::string(kSecClass)] = std::string(kSecClassGenericPassword);
   return entries;
 }
@@ -59,7 +59,7 @@ class TempDir final {
 // Every item call fails with errSecNotAvailable, each within two seconds, and
 // keeps doing so when tried again.
 void expectEveryCallUnavailable(const Keychain& keychain, int rounds) {
-  const Query item = genericPassword({{std::string(kSecAttrAccount), "a"}});
+  const Query item = unavailableGenericPassword({{std::string(kSecAttrAccount), "a"}});
   Query withData = item;
   withData[std::string(kSecValueData)] = Bytes{1, 2};
   Query read = item;
@@ -124,7 +124,7 @@ TEST(ChildMode, LockedCollection) {
   ASSERT_TRUE(waitForSecretService());
 
   const Keychain keychain("org.pexamo.test.LockedCollection");
-  const Query item = genericPassword({{std::string(kSecAttrAccount), "a"}});
+  const Query item = unavailableGenericPassword({{std::string(kSecAttrAccount), "a"}});
   Query withData = item;
   withData[std::string(kSecValueData)] = Bytes{1, 2};
   ASSERT_EQ(keychain.add(withData), errSecSuccess);

@@ -274,8 +274,8 @@ class AppHang : public ::testing::Test {
   RurereEventLevel previousLevel_ = RurereEventLevel::debug;
 };
 
-[[maybe_unused]] std::size_t indexOfFunction(const RurereStacktrace& trace,
-                                             const std::string& name) {
+[[maybe_unused]] std::size_t hangIndexOfFunction(const RurereStacktrace& trace,
+                                                 const std::string& name) {
   for (std::size_t i = 0; i < trace.frames.size(); ++i) {
     if (trace.frames[i]->function == name) return i;
   }
@@ -341,7 +341,7 @@ TEST_F(AppHang, ABlockedMainThreadIsReportedOnceWithItsStack) {
 #if !defined(PEXAMO_TSAN)
   // ThreadSanitizer's system-call wrappers keep no frame-pointer chain, so
   // there the walk from inside the blocked call ends before the caller.
-  EXPECT_LT(indexOfFunction(*main.stacktrace, "integ_hang_blocking_function"),
+  EXPECT_LT(hangIndexOfFunction(*main.stacktrace, "integ_hang_blocking_function"),
             main.stacktrace->frames.size())
       << "the main thread's trace names where it hangs";
 #endif

@@ -23,13 +23,13 @@
 namespace rurere {
 namespace {
 
-using Data = std::vector<std::uint8_t>;
+using ByteData = std::vector<std::uint8_t>;
 
-Data bytes(std::string_view text) {
-  return Data(text.begin(), text.end());
+ByteData bytes(std::string_view text) {
+  return ByteData(text.begin(), text.end());
 }
 
-std::string text(const Data& data) {
+std::string text(const ByteData& data) {
   return std::string(data.begin(), data.end());
 }
 
@@ -134,7 +134,7 @@ TEST_F(EnvelopeTest, RoundTripKeepsHeaderAndItems) {
       kEventId, "public", "app@1", "prod", "Checkout", "vip", "0.25", "false", "r1");
   auto header = RurereEnvelopeHeader::initWithId(kEventId, traceContext);
   header->sentAt = env_.clock->date();
-  const Data binary = {0x00, 0x0A, 0xFF, 0x0A, 0x7B, 0x0A};
+  const ByteData binary = {0x00, 0x0A, 0xFF, 0x0A, 0x7B, 0x0A};
   RurereEnvelope::Items items = {
       rawItem("event", R"({"level":"fatal"})"),
       std::make_shared<const RurereEnvelopeItem>(
@@ -380,10 +380,10 @@ TEST_F(EnvelopeTest, AttachmentsUpToTheLimitAreKept) {
   };
   const Case cases[] = {
       {"bytes at the limit",
-       RurereAttachment(std::make_shared<const Data>(bytes("12345")), "b.txt", "text/plain"), 5,
+       RurereAttachment(std::make_shared<const ByteData>(bytes("12345")), "b.txt", "text/plain"), 5,
        true, nullptr},
       {"bytes over the limit",
-       RurereAttachment(std::make_shared<const Data>(bytes("123456")), "b.txt"), 5, false,
+       RurereAttachment(std::make_shared<const ByteData>(bytes("123456")), "b.txt"), 5, false,
        "Dropping attachment with filename 'b.txt', because the size of the passed data with 6 "
        "bytes is bigger than the maximum allowed attachment size of 5 bytes."},
       {"file at the limit", RurereAttachment::initWithPath(path.string()), 10, true, nullptr},
@@ -479,7 +479,7 @@ TEST_F(EnvelopeTest, JSONWriterAndEventPayloadReaders) {
   };
   const Invalid invalid[] = {
       {"date", {{"d", platform::Value(env_.clock->date())}}},
-      {"bytes", {{"b", platform::Value(Data{1, 2})}}},
+      {"bytes", {{"b", platform::Value(ByteData{1, 2})}}},
       {"nan", {{"n", std::nan("")}}},
       {"nested infinity",
        {{"a", platform::Value::array({1, std::numeric_limits<double>::infinity()})}}},

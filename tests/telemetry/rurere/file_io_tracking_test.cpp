@@ -44,7 +44,7 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-const platform::Value* dataValue(const std::shared_ptr<RurereSpan>& span, const char* key) {
+const platform::Value* fileDataValue(const std::shared_ptr<RurereSpan>& span, const char* key) {
   static thread_local platform::ValueDictionary keep;
   keep = span->data();
   return keep.find(key);
@@ -109,9 +109,9 @@ TEST_F(FileIOTracking, WritesBecomeSpansWithNameSizeAndPath) {
     EXPECT_EQ(span->spanDescription(), "report.json (2 KB)");
     EXPECT_EQ(span->origin(), "auto.file.ns_data");
     EXPECT_TRUE(span->isFinished());
-    ASSERT_NE(dataValue(span, "file.path"), nullptr);
-    EXPECT_EQ(*dataValue(span, "file.path")->string(), path);
-    EXPECT_EQ(dataValue(span, "file.size")->uintValue(), 2048u);
+    ASSERT_NE(fileDataValue(span, "file.path"), nullptr);
+    EXPECT_EQ(*fileDataValue(span, "file.path")->string(), path);
+    EXPECT_EQ(fileDataValue(span, "file.size")->uintValue(), 2048u);
   }
 }
 
@@ -142,8 +142,8 @@ TEST_F(FileIOTracking, EachReadMethodMakesOneSpanForTheOutermostCall) {
     EXPECT_EQ(span->operation(), "file.read");
     EXPECT_EQ(span->spanDescription(), "settings.txt");
     EXPECT_TRUE(span->isFinished());
-    EXPECT_EQ(*dataValue(span, "file.path")->string(), path.string());
-    EXPECT_EQ(dataValue(span, "file.size")->uintValue(), 11u);
+    EXPECT_EQ(*fileDataValue(span, "file.path")->string(), path.string());
+    EXPECT_EQ(fileDataValue(span, "file.size")->uintValue(), 11u);
   }
   // The nesting counter came back down: a later read is tracked again.
   EXPECT_NE(Data::dataWithContentsOfFile(path.string()), nullptr);
@@ -158,7 +158,7 @@ TEST_F(FileIOTracking, AFailedReadStillFinishesItsSpanWithSizeZero) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all[0]->isFinished());
   EXPECT_EQ(all[0]->spanDescription(), "missing.bin");
-  EXPECT_EQ(dataValue(all[0], "file.size")->uintValue(), 0u);
+  EXPECT_EQ(fileDataValue(all[0], "file.size")->uintValue(), 0u);
 }
 
 TEST_F(FileIOTracking, CallsWithoutASpanToMakeRunUnchanged) {
@@ -249,7 +249,7 @@ TEST_F(FileIOTracking, BlockedMainThreadIsSetOnlyOnTheMainThread) {
   std::thread([&] { Data::dataWithContentsOfFile((dir / "a.txt").string()); }).join();
   auto all = spans();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(dataValue(all[0], "blocked_main_thread")->boolValue(), false);
+  EXPECT_EQ(fileDataValue(all[0], "blocked_main_thread")->boolValue(), false);
   EXPECT_FALSE(all[0]->frames().has_value());
 }
 
@@ -295,7 +295,7 @@ TEST(FileIOTrackerMainThread, FramesOfTheAppAreAttachedWhenThereAreAtLeastTwo) {
     tracker.enable();
     const auto span = tracker.spanForPath("/tmp/x.txt", "file.read", 0);
     ASSERT_NE(span, nullptr);
-    EXPECT_EQ(dataValue(span, "blocked_main_thread")->boolValue(), c.blocked);
+    EXPECT_EQ(fileDataValue(span, "blocked_main_thread")->boolValue(), c.blocked);
     EXPECT_EQ(span->frames().has_value(), c.blocked);
     if (c.blocked) {
       EXPECT_GE(span->frames()->size(), 2u);

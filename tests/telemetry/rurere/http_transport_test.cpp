@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using pexamo::test::waitUntil;
 
-std::string dataText(const RurereEnvelopeItem& item) {
+std::string transportDataText(const RurereEnvelopeItem& item) {
   return std::string(item.data().begin(), item.data().end());
 }
 
@@ -53,7 +53,7 @@ Arrived arrived(const json& record) {
   const auto envelope = receivedEnvelope(record);
   if (!envelope) return result;
   for (const auto& item : envelope->items()) {
-    const auto payload = json::parse(dataText(*item), nullptr, false);
+    const auto payload = json::parse(transportDataText(*item), nullptr, false);
     if (item->header()->type() == "client_report") {
       result.clientReport = payload;
     } else {

@@ -232,8 +232,8 @@ TEST(MetricKitIntegration, InstallsOnlyWithMetricKitOn) {
   EXPECT_FALSE(integration.installWithOptions(RurereOptions()));
 }
 
-std::optional<RurereMXCallStackTree> decode(const std::string& text,
-                                            std::optional<platform::Error>* error = nullptr) {
+std::optional<RurereMXCallStackTree> decodeMetricPayload(
+    const std::string& text, std::optional<platform::Error>* error = nullptr) {
   return RurereMXCallStackTree::fromData(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), error);
 }
@@ -244,7 +244,7 @@ TEST(MXCallStackTree, DecodesTheServiceFormAndRejectsMissingOrMistypedKeys) {
                            kUUID1 + R"(","offsetIntoBinaryTextSegment":256,"binaryName":"App",)" +
                            R"("address":4096,"sampleCount":3,"subFrames":[{"binaryUUID":")" +
                            kUUID1 + R"(","offsetIntoBinaryTextSegment":0,"address":8192}]}]}]})";
-  const auto tree = decode(good);
+  const auto tree = decodeMetricPayload(good);
   ASSERT_TRUE(tree.has_value());
   ASSERT_EQ(tree->callStacks.size(), 1u);
   const auto& root = tree->callStacks[0].callStackRootFrames.at(0);
@@ -253,7 +253,7 @@ TEST(MXCallStackTree, DecodesTheServiceFormAndRejectsMissingOrMistypedKeys) {
   EXPECT_FALSE(root.subFrames->at(0).binaryName.has_value()) << "binaryName is optional";
   EXPECT_EQ(tree->callStacks[0].flattenedRootFrames().size(), 2u);
   // Encoding gives the same tree back.
-  const auto again = decode(tree->toJSON());
+  const auto again = decodeMetricPayload(tree->toJSON());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->toJSON(), tree->toJSON());
 
@@ -281,7 +281,7 @@ TEST(MXCallStackTree, DecodesTheServiceFormAndRejectsMissingOrMistypedKeys) {
            {"flag as number", R"({"callStacks":[],"callStackPerThread":1})"},
        }) {
     std::optional<platform::Error> error;
-    EXPECT_FALSE(decode(c.text, &error).has_value()) << c.name;
+    EXPECT_FALSE(decodeMetricPayload(c.text, &error).has_value()) << c.name;
     EXPECT_TRUE(error.has_value()) << c.name;
   }
 }

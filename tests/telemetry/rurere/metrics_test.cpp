@@ -22,7 +22,7 @@ namespace {
 using platform::Value;
 using platform::ValueDictionary;
 
-std::string text(const std::vector<std::uint8_t>& bytes) {
+std::string metricText(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -118,18 +118,18 @@ TEST(StatsdTest, EncodesLines) {
                                     MetricTags{{"environment", "production"}});
   gauge->add(20);
   gauge->add(12);
-  EXPECT_EQ(text(statsd_encode_buckets({{170, {gauge}}})),
+  EXPECT_EQ(metricText(statsd_encode_buckets({{170, {gauge}}})),
             "page_load@millisecond:12.0:3.0:20.0:35.0:3|g|#environment:production|T170\n");
 
   const auto plain = std::make_shared<CounterMetric>(1, "clicks", nullptr, MetricTags{});
   const auto emptyUnit =
       std::make_shared<CounterMetric>(2, "clicks", RurereMeasurementUnit::none(), MetricTags{});
-  EXPECT_EQ(text(statsd_encode_buckets({{10, {plain}}, {20, {emptyUnit}}})),
+  EXPECT_EQ(metricText(statsd_encode_buckets({{10, {plain}}, {20, {emptyUnit}}})),
             "clicks@:1.0|c|T10\nclicks@:2.0|c|T20\n");
 
   const auto oddTags = std::make_shared<SetMetric>(
       4, "!!", RurereMeasurementUnitInformation::byte(), MetricTags{{"!!", "a|b"}, {"x", "1"}});
-  const auto line = text(statsd_encode_buckets({{30, {oddTags}}}));
+  const auto line = metricText(statsd_encode_buckets({{30, {oddTags}}}));
   EXPECT_EQ(line, R"(_@byte:4|s|#:a\\u{7c}b,x:1|T30)"
                   "\n");
 
@@ -175,7 +175,7 @@ class EnvelopeSink final : public RurereEnvelopeCapturing {
       EXPECT_EQ(item->header()->type(), "statsd");
       EXPECT_EQ(item->header()->contentType(), "application/octet-stream");
       EXPECT_EQ(item->header()->length(), item->data().size());
-      out.push_back(text(item->data()));
+      out.push_back(metricText(item->data()));
     }
     return out;
   }

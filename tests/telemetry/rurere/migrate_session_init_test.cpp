@@ -17,11 +17,11 @@
 namespace rurere {
 namespace {
 
-using Data = std::vector<std::uint8_t>;
+using ByteData = std::vector<std::uint8_t>;
 
-Data readFile(const std::filesystem::path& path) {
+ByteData readFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  return Data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return ByteData((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 class MigrateSessionInitTest : public ::testing::Test {

@@ -18,7 +18,7 @@
 namespace rurere {
 namespace {
 
-using Data = std::vector<std::uint8_t>;
+using ByteData = std::vector<std::uint8_t>;
 
 // Decodes a MessagePack file strictly and prints {key: hex of the value} as
 // JSON, with the map's own key order.
@@ -36,7 +36,7 @@ nlohmann::json decode(const std::filesystem::path& file) {
   return nlohmann::json::parse(result.stdoutText);
 }
 
-std::string hex(const Data& data) {
+std::string hex(const ByteData& data) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (const auto byte : data) {
@@ -46,18 +46,18 @@ std::string hex(const Data& data) {
   return text;
 }
 
-Data readFile(const std::filesystem::path& path) {
+ByteData readMsgpackFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  return Data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return ByteData((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-Data pattern(std::size_t size) {
-  Data data(size);
+ByteData pattern(std::size_t size) {
+  ByteData data(size);
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return data;
 }
 
-std::shared_ptr<const RurereStreameble> blob(Data data) {
+std::shared_ptr<const RurereStreameble> blob(ByteData data) {
   return std::make_shared<const RurereStreamableData>(std::move(data));
 }
 
@@ -86,13 +86,13 @@ TEST_F(MsgPackTest, WritesAMapTheDecoderReads) {
   const auto out = dir_ / "out.dat";
   ASSERT_TRUE(RurereMsgPackSerializer::serializeDictionaryToMessagePack(entries, out));
 
-  const auto bytes = readFile(out);
+  const auto bytes = readMsgpackFile(out);
   ASSERT_GE(bytes.size(), 15u);
   EXPECT_EQ(bytes[0], 0x83);
   EXPECT_EQ(bytes[1], 0xD9);
   EXPECT_EQ(bytes[2], 0x0C);
   EXPECT_EQ(std::string(bytes.begin() + 3, bytes.begin() + 15), "replay_event");
-  EXPECT_EQ(Data(bytes.begin() + 15, bytes.begin() + 20), (Data{0xC6, 0, 0, 0, 1}));
+  EXPECT_EQ(ByteData(bytes.begin() + 15, bytes.begin() + 20), (ByteData{0xC6, 0, 0, 0, 1}));
   EXPECT_EQ(bytes.size(), 1u + (2 + 12 + 5 + 1) + (2 + 5 + 5 + 1024) + (2 + 12 + 5 + 3001));
 
   const auto decoded = decode(out);
@@ -185,7 +185,7 @@ TEST_F(MsgPackTest, ReplayItemPacksEventRecordingAndVideo) {
   EXPECT_EQ(decoded[2][0], "replay_video");
   EXPECT_EQ(decoded[2][1], hex(videoBytes));
   const std::string recording = "{\"segment_id\":3}\n[{\"type\":2}]";
-  EXPECT_EQ(decoded[1][1], hex(Data(recording.begin(), recording.end())));
+  EXPECT_EQ(decoded[1][1], hex(ByteData(recording.begin(), recording.end())));
   const auto eventHex = decoded[0][1].get<std::string>();
   std::string eventText;
   for (std::size_t i = 0; i + 1 < eventHex.size(); i += 2) {

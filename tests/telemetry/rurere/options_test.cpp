@@ -335,7 +335,7 @@ TEST_F(OptionsTest, InAppLists) {
   EXPECT_EQ(options.inAppExcludes(), std::vector<std::string>{"libfoo"});
 }
 
-const char* const kDsn = "https://key@example.com/42";
+const char* const kOptionsDsn = "https://key@example.com/42";
 
 std::shared_ptr<RurereOptions> fromDict(const Value& dict, const RurereOptionObjects& objects = {},
                                         std::optional<platform::Error>* error = nullptr) {
@@ -356,7 +356,7 @@ TEST_F(OptionsTest, DictionaryDsnRules) {
       {"number", Value::dictionary({{"dsn", 42}}), false, false, "URL scheme of DSN is missing"},
       {"invalid", Value::dictionary({{"dsn", "https://example.com/42"}}), false, false,
        "User component of DSN is missing"},
-      {"valid", Value::dictionary({{"dsn", kDsn}}), true, true, nullptr},
+      {"valid", Value::dictionary({{"dsn", kOptionsDsn}}), true, true, nullptr},
   };
   for (const auto& c : cases) {
     std::optional<platform::Error> error;
@@ -389,7 +389,7 @@ TEST_F(OptionsTest, DictionaryStopsAtAnInvalidDsn) {
 }
 
 TEST_F(OptionsTest, DictionaryPlainKeys) {
-  auto dict = Value::dictionary({{"dsn", kDsn}});
+  auto dict = Value::dictionary({{"dsn", kOptionsDsn}});
   dict["debug"] = "YES";
   dict["diagnosticLevel"] = "warning";
   dict["release"] = "app@1.0+1";
@@ -519,7 +519,7 @@ TEST_F(OptionsTest, DictionaryValueKinds) {
   };
   const auto with = [](std::initializer_list<Value::Dictionary::Entry> entries) {
     auto dict = Value::dictionary(entries);
-    dict["dsn"] = kDsn;
+    dict["dsn"] = kOptionsDsn;
     return dict;
   };
   const Case cases[] = {
@@ -552,7 +552,7 @@ TEST_F(OptionsTest, DictionaryValueKinds) {
 TEST_F(OptionsTest, DictionaryTracingIsExplicit) {
   // "enableTracing" = NO is read after "tracesSampleRate" and makes tracing manual.
   const auto options = fromDict(
-      Value::dictionary({{"dsn", kDsn}, {"tracesSampleRate", 1}, {"enableTracing", false}}));
+      Value::dictionary({{"dsn", kOptionsDsn}, {"tracesSampleRate", 1}, {"enableTracing", false}}));
   ASSERT_NE(options, nullptr);
   EXPECT_FALSE(options->enableTracing());
   options->setTracesSampleRate(0.5);
@@ -574,7 +574,7 @@ TEST_F(OptionsTest, DictionaryCallbacksAndObjects) {
   objects["beforeBreadcrumb"] = std::string("not a callback");
   objects["onCrashedLastRun"] = 42;
 
-  const auto options = fromDict(Value::dictionary({{"dsn", kDsn}}), objects);
+  const auto options = fromDict(Value::dictionary({{"dsn", kOptionsDsn}}), objects);
   ASSERT_NE(options, nullptr);
   ASSERT_TRUE(options->beforeSend);
   options->beforeSend(nullptr);

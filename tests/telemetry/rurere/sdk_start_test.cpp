@@ -40,10 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReportingEndpoint;
 
-constexpr const char* kDsnVariable = "RURERE_SDK_START_TEST_DSN";
+constexpr const char* kStartDsnVariable = "RURERE_SDK_START_TEST_DSN";
 
 // Waits (generously) until `done` holds; false when it never does.
-bool eventually(const std::function<bool()>& done) {
+bool startEventually(const std::function<bool()>& done) {
   return pexamo::test::waitUntil(done, std::chrono::seconds(20));
 }
 
@@ -86,7 +86,7 @@ void startWith(const std::string& dsn, const std::string& cache,
 // Starts with every option on, checks the installed list, closes and checks
 // it is empty; exits 0 when all held, else a code naming the failed step.
 [[noreturn]] void startAllAndClose(const std::string& cache) {
-  const char* dsn = std::getenv(kDsnVariable);
+  const char* dsn = std::getenv(kStartDsnVariable);
   if (!dsn) std::_Exit(2);
   startWith(dsn, cache, [](RurereOptions& options) {
     options.setTracesSampleRate(1.0);
@@ -114,7 +114,7 @@ void startWith(const std::string& dsn, const std::string& cache,
 // Starts `starts` times, closing between the starts as an app that turns
 // reporting off and on again does, and crashes after the last.
 [[noreturn]] void startAndCrash(const std::string& cache, int starts) {
-  const char* dsn = std::getenv(kDsnVariable);
+  const char* dsn = std::getenv(kStartDsnVariable);
   if (!dsn) std::_Exit(2);
   for (int start = 1; start < starts; ++start) {
     startWith(dsn, cache);
@@ -126,8 +126,8 @@ void startWith(const std::string& dsn, const std::string& cache,
   std::_Exit(0);
 }
 
-[[noreturn]] void startAgain(const std::string& cache) {
-  const char* dsn = std::getenv(kDsnVariable);
+[[noreturn]] void startSdkAgain(const std::string& cache) {
+  const char* dsn = std::getenv(kStartDsnVariable);
   if (!dsn) std::_Exit(2);
   startWith(dsn, cache);
   RurereSDK::flush(10.0);
@@ -141,12 +141,12 @@ void startWith(const std::string& dsn, const std::string& cache,
 class InheritedEndpoint final {
  public:
   InheritedEndpoint() {
-    if (const char* inherited = std::getenv(kDsnVariable)) {
+    if (const char* inherited = std::getenv(kStartDsnVariable)) {
       dsn_ = inherited;
     } else {
       dsn_ = own_.emplace().dsn();
     }
-    environment_.emplace(kDsnVariable, dsn_.c_str());
+    environment_.emplace(kStartDsnVariable, dsn_.c_str());
   }
   // Only in the parent.
   const ReportingEndpoint& endpoint() const { return *own_; }
@@ -176,7 +176,7 @@ TEST_P(SdkStartCrashTest, ACrashIsSentToTheEndpointByTheNextStart) {
   const InheritedEndpoint endpoint;
   SharedCrashDirectory cache("RURERE_SDK_START_TEST_CRASH_DIR");
   EXPECT_EXIT(startAndCrash(cache.path(), GetParam()), ::testing::KilledBySignal(SIGSEGV), "");
-  EXPECT_EXIT(startAgain(cache.path()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(startSdkAgain(cache.path()), ::testing::ExitedWithCode(0), "");
   const auto events = receivedEvents(endpoint.endpoint());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].value("level", ""), "fatal");
@@ -246,16 +246,16 @@ class SdkSpoolTest : public ::testing::Test {
 TEST_F(SdkSpoolTest, APayloadSpooledBeforeStartBecomesAnEventAndIsRemoved) {
   spool(spoolDirectory(), "early.json", hangPayload());
   start();
-  ASSERT_TRUE(eventually([&] { return hangEventArrived(); }));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(spoolDirectory() / "early.json"); }));
+  ASSERT_TRUE(startEventually([&] { return hangEventArrived(); }));
+  EXPECT_TRUE(startEventually([&] { return !fs::exists(spoolDirectory() / "early.json"); }));
 }
 
 TEST_F(SdkSpoolTest, PayloadsSpooledWhileRunningAreHandedOnAndBadOnesMovedAside) {
   start();
   spool(spoolDirectory(), "broken.json", R"({"timeStampBegin": "soon")");
   spool(spoolDirectory(), "later.json", hangPayload());
-  ASSERT_TRUE(eventually([&] { return hangEventArrived(); }));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(spoolDirectory() / "later.json"); }));
+  ASSERT_TRUE(startEventually([&] { return hangEventArrived(); }));
+  EXPECT_TRUE(startEventually([&] { return !fs::exists(spoolDirectory() / "later.json"); }));
   EXPECT_FALSE(fs::exists(spoolDirectory() / "broken.json"));
   EXPECT_EQ(pexamo::test::readFile(spoolDirectory() / "rejected" / "broken.json"),
             R"({"timeStampBegin": "soon")");
@@ -274,7 +274,7 @@ void drainSdkQueue() {
 // with launch profiling on, which writes the configuration. Exits 0 when all
 // held, else a code naming the failed step.
 [[noreturn]] void launchThatAsksForProfiling(const std::string& cache) {
-  const char* dsn = std::getenv(kDsnVariable);
+  const char* dsn = std::getenv(kStartDsnVariable);
   if (!dsn) std::_Exit(2);
   // Nothing configured yet: loading started nothing.
   if (is_tracing_app_launch() || launch_tracer()) std::_Exit(10);
@@ -297,7 +297,7 @@ void drainSdkQueue() {
 // before any code of the program ran; a start without the option ends it,
 // sends it and removes the configuration.
 [[noreturn]] void launchThatIsProfiled(const std::string& cache) {
-  const char* dsn = std::getenv(kDsnVariable);
+  const char* dsn = std::getenv(kStartDsnVariable);
   if (!dsn) std::_Exit(2);
   if (!is_tracing_app_launch() || !launch_tracer()) std::_Exit(6);
   if (!RurereLegacyProfiler::isCurrentlyProfiling()) std::_Exit(7);
@@ -313,7 +313,7 @@ void drainSdkQueue() {
 }
 
 // The transaction payloads the endpoint has received so far.
-std::vector<nlohmann::json> receivedTransactions(const ReportingEndpoint& endpoint) {
+std::vector<nlohmann::json> startReceivedTransactions(const ReportingEndpoint& endpoint) {
   std::vector<nlohmann::json> transactions;
   for (int n = 1; n <= endpoint.receivedCount(); ++n) {
     const auto body = ReportingEndpoint::body(*endpoint.received(n));
@@ -345,7 +345,7 @@ TEST(SdkLaunchProfilingTest, StartWritesTheConfigurationTheNextLaunchProfilesFro
   EXPECT_EXIT(launchThatAsksForProfiling(cache.path()), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(launchThatIsProfiled(cache.path()), ::testing::ExitedWithCode(0), "");
   bool launchSent = false;
-  for (const auto& transaction : receivedTransactions(endpoint.endpoint())) {
+  for (const auto& transaction : startReceivedTransactions(endpoint.endpoint())) {
     if (transaction.value("transaction", "") == "launch") launchSent = true;
   }
   EXPECT_TRUE(launchSent);

@@ -21,11 +21,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-platform::ValueDictionary parse(const std::string& text) {
+platform::ValueDictionary parseSessionRecord(const std::string& text) {
   return *platform::Value::fromJSON(nlohmann::ordered_json::parse(text)).dictionaryValue();
 }
 
-std::vector<std::uint8_t> bytes(const std::string& text) {
+std::vector<std::uint8_t> sessionBytes(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
@@ -163,7 +163,7 @@ TEST_F(SessionRecordTest, ReadingRejectsMissingOrInvalidRequiredKeys) {
   const std::string valid =
       R"({"sid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","started":"2024-05-06T07:08:09Z",)"
       R"("status":"exited","seq":4,"errors":2,"did":"install-1","attrs":{"release":"r"}})";
-  ASSERT_TRUE(RurereSession::initWithJSONObject(parse(valid)));
+  ASSERT_TRUE(RurereSession::initWithJSONObject(parseSessionRecord(valid)));
 
   struct Case {
     const char* key;
@@ -197,10 +197,10 @@ TEST_F(SessionRecordTest, ReadingRejectsMissingOrInvalidRequiredKeys) {
 }
 
 TEST_F(SessionRecordTest, OptionalKeysOfTheWrongKindAreIgnored) {
-  const auto session = RurereSession::initWithJSONObject(
-      parse(R"({"sid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","started":"2024-05-06T07:08:09.500Z",)"
-            R"("status":"ok","seq":1,"errors":0,"did":"d","timestamp":"soon","duration":"long",)"
-            R"("attrs":{"release":7,"environment":"prod"},"init":true})"));
+  const auto session = RurereSession::initWithJSONObject(parseSessionRecord(
+      R"({"sid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","started":"2024-05-06T07:08:09.500Z",)"
+      R"("status":"ok","seq":1,"errors":0,"did":"d","timestamp":"soon","duration":"long",)"
+      R"("attrs":{"release":7,"environment":"prod"},"init":true})"));
   ASSERT_TRUE(session);
   EXPECT_FALSE(session->timestamp());
   EXPECT_FALSE(session->duration());
@@ -229,12 +229,12 @@ TEST_F(SessionRecordTest, StoredSessionsWithoutReleaseOrNotJSONAreDropped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     env_.log->clear();
-    EXPECT_FALSE(RurereSerialization::sessionWithData(bytes(c.text)));
+    EXPECT_FALSE(RurereSerialization::sessionWithData(sessionBytes(c.text)));
     EXPECT_TRUE(env_.log->contains(c.message));
   }
   // The bare messages carry no file-and-line prefix.
   env_.log->clear();
-  RurereSerialization::sessionWithData(bytes(base + "}"));
+  RurereSerialization::sessionWithData(sessionBytes(base + "}"));
   EXPECT_EQ(env_.log->lines().at(0),
             "[Rurere] [error] Deserialized session doesn't contain a release name. Dropping it.");
 }
@@ -301,7 +301,7 @@ TEST(AppStateRecordTest, ReadingFollowsTheKeyRules) {
   const std::string valid =
       R"({"is_debugging":false,"is_active":1,"was_terminated":false,"is_anr_ongoing":false,)"
       R"("os_version":"14","vendor_id":"v","system_boot_timestamp":"2024-05-06T07:08:09Z"})";
-  const auto state = RurereAppState::initWithJSONObject(parse(valid));
+  const auto state = RurereAppState::initWithJSONObject(parseSessionRecord(valid));
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->isSDKRunning);  // absent reads as running
   EXPECT_TRUE(state->isActive);
@@ -323,7 +323,7 @@ TEST(AppStateRecordTest, ReadingFollowsTheKeyRules) {
   EXPECT_TRUE(RurereAppState::initWithJSONObject(*platform::Value::fromJSON(json).dictionaryValue())
                   ->isSDKRunning);
   testing::ClockAndLog env;
-  EXPECT_FALSE(RurereSerialization::appStateWithData(bytes("{")));
+  EXPECT_FALSE(RurereSerialization::appStateWithData(sessionBytes("{")));
   EXPECT_TRUE(env.log->contains("Failed to deserialize app state data "));
 }
 

@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kDsn = "https://0123456789abcdef0123456789abcdef@example.invalid/42";
+constexpr const char* kStoreDsn = "https://0123456789abcdef0123456789abcdef@example.invalid/42";
 
 class RecordingDelegate final : public RurereFileManagerDelegate {
  public:
@@ -66,7 +66,7 @@ class RecordingDelegate final : public RurereFileManagerDelegate {
   std::vector<std::string> handedBack_;
 };
 
-std::shared_ptr<RurereEnvelope> parse(const std::string& bytes) {
+std::shared_ptr<RurereEnvelope> parseStoredEnvelope(const std::string& bytes) {
   return RurereSerialization::envelopeWithData(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
@@ -92,7 +92,7 @@ std::shared_ptr<const RurereEnvelopeItem> clientReportItem(const std::string& pa
 class StoreLimitTest : public ::testing::Test {
  protected:
   std::shared_ptr<RurereFileManager> makeStore(std::uint64_t maxCacheItems) {
-    auto options = testing::optionsFor(dir_.path(), kDsn);
+    auto options = testing::optionsFor(dir_.path(), kStoreDsn);
     options->maxCacheItems = maxCacheItems;
     auto store = RurereFileManager::initWithOptions(*options, nullptr, env_.clock);
     store->setDelegate(delegate_);
@@ -132,7 +132,7 @@ TEST_F(StoreLimitTest, TheLimitHoldsAgainAsSoonAsTheEnvelopeInFlightIsKept) {
   ASSERT_EQ(store->getAllEnvelopes().size(), 2u);
   EXPECT_EQ(delegate_->deleted(), std::vector{RurereDataCategory::error})
       << "the session item moved on; only the event is lost";
-  const auto rewritten = parse(pexamo::test::readFile(last));
+  const auto rewritten = parseStoredEnvelope(pexamo::test::readFile(last));
   ASSERT_TRUE(rewritten);
   const auto sessions = sessionsOf(*rewritten);
   ASSERT_EQ(sessions.size(), 1u);
@@ -182,7 +182,7 @@ TEST_F(StoreLimitTest, ADeletedClientReportHandsItsCountsBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pexamo::test::TempDir dir("rurere-store-report");
-    auto options = testing::optionsFor(dir.path(), kDsn);
+    auto options = testing::optionsFor(dir.path(), kStoreDsn);
     options->maxCacheItems = 1;
     const auto store = RurereFileManager::initWithOptions(*options, nullptr, env_.clock);
     const auto delegate = std::make_shared<RecordingDelegate>();
@@ -209,7 +209,8 @@ struct Tally {
 Tally tally(const testing::ReportingEndpoint& endpoint, int from, int to) {
   Tally result;
   for (int n = from; n <= to; ++n) {
-    const auto envelope = parse(testing::ReportingEndpoint::body(*endpoint.received(n)));
+    const auto envelope =
+        parseStoredEnvelope(testing::ReportingEndpoint::body(*endpoint.received(n)));
     if (!envelope) {
       ADD_FAILURE() << "request " << n << " carried no envelope";
       continue;
@@ -333,7 +334,7 @@ class OfflineStartTest : public ::testing::Test {
     std::vector<std::string> described;
     for (const auto& name : names) {
       std::string text = name.substr(0, 24) + ":";
-      if (const auto envelope = parse(pexamo::test::readFile(folder / name))) {
+      if (const auto envelope = parseStoredEnvelope(pexamo::test::readFile(folder / name))) {
         for (const auto& item : envelope->items()) text += " " + item->header()->type();
         for (const auto& session : sessionsOf(*envelope)) {
           text += session->flagInit() ? "(init)" : "";
@@ -375,7 +376,8 @@ TEST_F(OfflineStartTest, TheStoreKeepsItsLimitAndTheNextStartSendsTheSessionInit
     std::vector<std::shared_ptr<RurereSession>> sessions;
     bool message = false;
     for (int n = 1; n <= endpoint.receivedCount(); ++n) {
-      const auto envelope = parse(testing::ReportingEndpoint::body(*endpoint.received(n)));
+      const auto envelope =
+          parseStoredEnvelope(testing::ReportingEndpoint::body(*endpoint.received(n)));
       ASSERT_TRUE(envelope);
       for (auto& session : sessionsOf(*envelope)) sessions.push_back(std::move(session));
       for (const auto& item : envelope->items()) message |= item->header()->type() == "event";

@@ -15,7 +15,7 @@ namespace {
 using platform::Value;
 using rurere::RurereCrashDoctor;
 
-Value parse(const char* json) {
+Value parseDiagnosis(const char* json) {
   return Value::fromJSON(nlohmann::json::parse(json));
 }
 
@@ -28,7 +28,8 @@ struct DiagnosisCase {
 class DiagnosisTest : public testing::TestWithParam<DiagnosisCase> {};
 
 TEST_P(DiagnosisTest, NamesTheCause) {
-  EXPECT_EQ(RurereCrashDoctor().diagnoseCrash(parse(GetParam().report)), GetParam().expected);
+  EXPECT_EQ(RurereCrashDoctor().diagnoseCrash(parseDiagnosis(GetParam().report)),
+            GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,7 +103,7 @@ TEST(CrashDoctorTest, CpuFamiliesAndArgumentRegisters) {
   } cases[] = {
       {"armv7", 1, "r0"}, {"i386", 2, "edi"}, {"X86_64", 3, "rdi"}, {"riscv64", 0, nullptr}};
   for (const auto& c : cases) {
-    Value report = parse(R"({"system":{}})");
+    Value report = parseDiagnosis(R"({"system":{}})");
     (*report.find("system"))["cpu_arch"] = Value(c.arch);
     EXPECT_EQ(RurereCrashDoctor::cpuFamily(report), c.family) << c.arch;
     const auto name = RurereCrashDoctor::registerNameForFamily(c.family, 0);
@@ -112,7 +113,8 @@ TEST(CrashDoctorTest, CpuFamiliesAndArgumentRegisters) {
 }
 
 TEST(CrashDoctorTest, RegistersMissingFromTheReportGiveNullParameters) {
-  const Value report = parse(R"({"system":{"cpu_arch":"armv7"},"crash":{"threads":[{"crashed":true,
+  const Value report =
+      parseDiagnosis(R"({"system":{"cpu_arch":"armv7"},"crash":{"threads":[{"crashed":true,
       "backtrace":{"contents":[{"symbol_name":"f"}]},"registers":{"basic":{"x0":5}}}]}})");
   const auto call = RurereCrashDoctor().lastFunctionCall(report);
   EXPECT_EQ(call.name, "f");

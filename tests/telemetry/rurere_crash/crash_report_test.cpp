@@ -119,7 +119,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kAppName = "crashtest";
+constexpr const char* kReportAppName = "crashtest";
 constexpr const char* kDirectoryVariable = "RURERE_CRASH_REPORT_TEST_DIR";
 
 struct CrashCase {
@@ -149,7 +149,7 @@ void crashAgainWhileReporting(RurereCrash_MonitorContext* context) {
 [[noreturn]] void crashInChild(const CrashCase& test, const std::string& directory) {
   ::pthread_setname_np(::pthread_self(), "crash-main");
   rurerecrash_set_monitoring(test.monitors);
-  rurerecrash_install_at_path(kAppName, directory.c_str());
+  rurerecrash_install_at_path(kReportAppName, directory.c_str());
   rurerecrashcm_system_getAPI()->setEnabled(true);
   rurerecrash_set_user_info_json(R"({"account":"tester"})");
   rurerecrash_set_introspect_memory(test.introspectMemory);
@@ -182,7 +182,7 @@ bool stackNames(json thread, const std::string& function) {
   return false;
 }
 
-const json* crashedThread(const json& threads) {
+const json* reportedCrashedThread(const json& threads) {
   const json* found = nullptr;
   for (const auto& thread : threads) {
     if (thread["crashed"] == true) {
@@ -226,7 +226,7 @@ TEST_P(CrashReportTest, TheChildLeavesAReportAndDiesOfTheSignal) {
   const ChildLeavesFaultsToTheRecorder threadSanitizer;
   EXPECT_EXIT(crashInChild(test, directory), testing::KilledBySignal(test.deathSignal), "");
 
-  report_store_initialize(kAppName, (directory + "/Reports").c_str());
+  report_store_initialize(kReportAppName, (directory + "/Reports").c_str());
   std::int64_t ids[4];
   ASSERT_EQ(report_store_report_ids(ids, 4), 1);
   const std::optional<std::string> text = rurerecrash_readReport(ids[0]);
@@ -240,11 +240,11 @@ TEST_P(CrashReportTest, TheChildLeavesAReportAndDiesOfTheSignal) {
     json first = report["recrash_report"];
     EXPECT_EQ(first["report"]["type"], "standard");
     EXPECT_EQ(first["report"]["timestamp"].get<std::string>().size(), 20u);
-    const json* firstThread = crashedThread(first["crash"]["threads"]);
+    const json* firstThread = reportedCrashedThread(first["crash"]["threads"]);
     ASSERT_NE(firstThread, nullptr);
     expectCrashOfThread(first["crash"], *firstThread, test);
     expectCrashOfThread(report["crash"], report["crash"]["crashed_thread"], test);
-    EXPECT_FALSE(fs::exists(directory + "/Reports/" + std::string(kAppName) + "-report-" + [&] {
+    EXPECT_FALSE(fs::exists(directory + "/Reports/" + std::string(kReportAppName) + "-report-" + [&] {
       char hex[17];
       std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(ids[0]));
       return std::string(hex);
@@ -268,7 +268,7 @@ TEST_P(CrashReportTest, TheChildLeavesAReportAndDiesOfTheSignal) {
 
   const json& threads = report["crash"]["threads"];
   EXPECT_GE(threads.size(), 2u);  // the recorder's own helper threads at least
-  const json* thread = crashedThread(threads);
+  const json* thread = reportedCrashedThread(threads);
   ASSERT_NE(thread, nullptr) << threads.dump(2);
   expectCrashOfThread(report["crash"], *thread, test);
   if (std::string(test.threadName) != "crash-main") {

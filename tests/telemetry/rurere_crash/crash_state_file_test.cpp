@@ -43,7 +43,7 @@ std::vector<std::string> temporaryStateFiles(const fs::path& folder) {
   return names;
 }
 
-json readState(const fs::path& path) {
+json readStateFile(const fs::path& path) {
   return json::parse(pexamo::test::readFile(path), nullptr, false);
 }
 
@@ -111,7 +111,7 @@ TEST(CrashStateFileTest, EverySaveRenamesATemporaryFileOverTheState) {
   const auto seen = savesIn(trace, state);
   EXPECT_EQ(seen.renamesOverTheState, 21);
   for (const auto& fault : seen.faults) ADD_FAILURE() << fault;
-  const auto saved = readState(state);
+  const auto saved = readStateFile(state);
   ASSERT_TRUE(saved.is_object());
   EXPECT_EQ(saved["launchesSinceLastCrash"], 1);
   EXPECT_EQ(saved["crashedLastLaunch"], false);
@@ -134,7 +134,7 @@ TEST(CrashStateFileTest, TheFatalPathSavesByARenameToo) {
   struct stat after {};
   ASSERT_EQ(::stat(state.c_str(), &after), 0);
   EXPECT_NE(static_cast<unsigned long long>(after.st_ino), before);
-  const auto saved = readState(state);
+  const auto saved = readStateFile(state);
   ASSERT_TRUE(saved.is_object());
   EXPECT_EQ(saved["crashedLastLaunch"], true);
   EXPECT_TRUE(temporaryStateFiles(state.parent_path()).empty());
@@ -176,7 +176,7 @@ TEST(CrashStateFileTest, AKillAtAnyPointOfTheSavesLeavesAWholeStateThatCountsEve
     ASSERT_TRUE(status);
     ASSERT_EQ(status->signal, SIGKILL);
 
-    const auto saved = readState(state);
+    const auto saved = readStateFile(state);
     ASSERT_TRUE(saved.is_object()) << pexamo::test::readFile(state);
     EXPECT_EQ(saved["version"], 1);
     EXPECT_EQ(saved["crashedLastLaunch"], false);
@@ -188,7 +188,7 @@ TEST(CrashStateFileTest, AKillAtAnyPointOfTheSavesLeavesAWholeStateThatCountsEve
       {RURERE_CRASH_SCENARIO_CHILD, "state", directory.path()}, {}, crashChildOptions());
   EXPECT_EQ(last.exitCode, 0) << last.stderrText;
   EXPECT_TRUE(temporaryStateFiles(data).empty());
-  EXPECT_EQ(readState(state)["launchesSinceLastCrash"], kRuns + 1);
+  EXPECT_EQ(readStateFile(state)["launchesSinceLastCrash"], kRuns + 1);
   std::printf("%d runs: %d temporary state files left by kills\n", kRuns, temporaryLeft);
 }
 

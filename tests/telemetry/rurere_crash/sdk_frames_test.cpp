@@ -97,17 +97,17 @@ std::optional<Symbol> findFunction(const std::string& file, const std::string& p
   return std::nullopt;
 }
 
-struct Image {
+struct SdkImage {
   std::string path;
   std::uintptr_t loadBias = 0;
 };
 
 // The loaded image whose segments hold the address, and how far the loader
 // moved it from its link-time addresses.
-std::optional<Image> imageContaining(std::uintptr_t address) {
+std::optional<SdkImage> imageContaining(std::uintptr_t address) {
   struct Search {
     std::uintptr_t address;
-    std::optional<Image> found;
+    std::optional<SdkImage> found;
   } search{address, std::nullopt};
   ::dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
@@ -119,9 +119,9 @@ std::optional<Image> imageContaining(std::uintptr_t address) {
           if (search->address < begin || search->address >= begin + segment.p_memsz) continue;
           const bool isExecutable = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
           search->found =
-              Image{isExecutable ? std::filesystem::read_symlink("/proc/self/exe").string()
-                                 : std::string(info->dlpi_name),
-                    info->dlpi_addr};
+              SdkImage{isExecutable ? std::filesystem::read_symlink("/proc/self/exe").string()
+                                    : std::string(info->dlpi_name),
+                       info->dlpi_addr};
           return 1;
         }
         return 0;
@@ -163,7 +163,7 @@ TEST(SdkFramesTest, AStackTakenOnAColdPathStartsInItsCaller) {
   // addr2line names the function of the return address, from the
   // executable's debug information (the cold function has no dynamic
   // symbol, so the loader could not name it).
-  const std::optional<Image> image = imageContaining(address - 1);
+  const std::optional<SdkImage> image = imageContaining(address - 1);
   ASSERT_TRUE(image.has_value());
   char text[32];
   std::snprintf(text, sizeof text, "0x%llx",

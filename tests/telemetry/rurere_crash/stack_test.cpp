@@ -77,7 +77,7 @@ __attribute__((visibility("default"), noinline)) int rurere_crash_test_self_leve
 
 namespace {
 
-char alternateStack[128 * 1024];
+char stackTestAlternateStack[128 * 1024];
 volatile void* faultPage = nullptr;
 
 void writeText(const char* text) {
@@ -112,8 +112,8 @@ void reportFault(int, siginfo_t*, void* userContext) {
 
 void installHandler() {
   stack_t stack{};
-  stack.ss_sp = alternateStack;
-  stack.ss_size = sizeof alternateStack;
+  stack.ss_sp = stackTestAlternateStack;
+  stack.ss_size = sizeof stackTestAlternateStack;
   ::sigaltstack(&stack, nullptr);
   struct sigaction action {};
   action.sa_sigaction = reportFault;

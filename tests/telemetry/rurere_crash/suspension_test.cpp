@@ -35,7 +35,7 @@ extern "C" __attribute__((visibility("default"), noinline)) void rurere_crash_te
 namespace {
 
 template <class Condition>
-bool eventually(Condition condition) {
+bool suspendedEventually(Condition condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -63,7 +63,7 @@ std::vector<std::thread> startSpinners(int count, bool lastBlocksTheSignal) {
       rurere_crash_test_spin(i);
     });
   }
-  if (!eventually([&] {
+  if (!suspendedEventually([&] {
         for (int i = 0; i < count; ++i) {
           if (rurere_crash_test_spin_counters[i].load() == 0) return false;
         }
@@ -128,7 +128,7 @@ void suspendAndInspect() {
                                                        shortName, sizeof shortName) &&
                    std::strcmp(shortName, "rure") == 0;
   rurerecrashmc_resumeEnvironment(suspended, count);
-  const bool resumed = eventually([&] {
+  const bool resumed = suspendedEventually([&] {
     for (int i = 0; i < 3; ++i) {
       if (rurere_crash_test_spin_counters[i].load() == frozen[i]) return false;
     }
@@ -157,7 +157,7 @@ void respectTheMaximum() {
   rurerecrashmc_suspendEnvironment_upToMaxSupportedThreads(suspended, &count, 2);
   const long before = rurere_crash_test_spin_counters[0].load();
   const bool keptRunning =
-      eventually([&] { return rurere_crash_test_spin_counters[0].load() != before; });
+      suspendedEventually([&] { return rurere_crash_test_spin_counters[0].load() != before; });
   // Reserved threads are never stopped.
   const rurerecrash_thread_t reserved[] = {rurere_crash_test_spin_threads[1].load()};
   rurerecrashmc_set_reserved_threads(reserved, 1);
@@ -193,12 +193,12 @@ void lateSignalIsLetGo() {
     ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
     ranOn.store(true);
   });
-  if (!eventually([&] { return blocked.load(); })) std::_Exit(2);
+  if (!suspendedEventually([&] { return blocked.load(); })) std::_Exit(2);
   rurerecrash_thread_t suspended[RURERECRASH_MAX_SUSPENDED_THREADS];
   int count = -1;
   rurerecrashmc_suspendEnvironment(suspended, &count);
   unblock.store(true);
-  const bool ran = eventually([&] { return ranOn.load(); });
+  const bool ran = suspendedEventually([&] { return ranOn.load(); });
   if (!ran) {
     print("late_thread_ran=0\n");
     std::_Exit(0);  // the thread stays parked; exiting ends it

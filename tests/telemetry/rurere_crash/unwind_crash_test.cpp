@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kDirectoryVariable = "RURERE_UNWIND_CRASH_TEST_DIR";
+constexpr const char* kUnwindDirectoryVariable = "RURERE_UNWIND_CRASH_TEST_DIR";
 constexpr const char* kPlainCrashVariable = "RURERE_UNWIND_PLAIN_CRASH";
 
 struct UnwindCase {
@@ -88,7 +88,7 @@ void runChain(const UnwindCase& test) {
   ::pthread_join(thrower, nullptr);
 }
 
-[[noreturn]] void crashInChild(const UnwindCase& test, const std::string& directory) {
+[[noreturn]] void crashWalkInChild(const UnwindCase& test, const std::string& directory) {
   ::pthread_setname_np(::pthread_self(), "unwind-main");
   rurerecrash_set_monitoring(RurereCrashMonitorTypeAll);
   rurerecrash_install_at_path("unwindtest", directory.c_str());
@@ -133,7 +133,7 @@ const Image* imageHolding(const std::vector<Image>& images, std::uint64_t addres
   return nullptr;
 }
 
-std::string hex(std::uint64_t value) {
+std::string hexAddress(std::uint64_t value) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
   return text;
@@ -145,15 +145,15 @@ struct Frame {
   std::string reportedName;  // empty when the report names none
 };
 
-struct DynamicSymbol {
+struct ElfDynamicSymbol {
   std::uint64_t value;
   std::uint64_t size;
   std::string name;
 };
 
 // nm -D with sizes: "value size type name[@version]".
-std::vector<DynamicSymbol> dynamicSymbols(const std::string& path) {
-  std::vector<DynamicSymbol> symbols;
+std::vector<ElfDynamicSymbol> dynamicSymbols(const std::string& path) {
+  std::vector<ElfDynamicSymbol> symbols;
   std::istringstream lines(runProgram({"nm", "-D", "--defined-only", "-S", path}));
   std::string line;
   while (std::getline(lines, line)) {
@@ -174,7 +174,7 @@ std::vector<std::string> executableNames(const std::vector<Frame>& frames,
   for (const auto& frame : frames) {
     if (frame.image == nullptr || frame.image->path != executable) continue;
     inExecutable.push_back(&frame);
-    arguments.push_back(hex(frame.lookup - frame.image->slide));
+    arguments.push_back(hexAddress(frame.lookup - frame.image->slide));
   }
   std::vector<std::string> names;
   if (inExecutable.empty()) return names;
@@ -187,7 +187,7 @@ std::vector<std::string> executableNames(const std::vector<Frame>& frames,
     // A name the report gives an executable frame is the one the debug
     // information gives.
     if (!frame->reportedName.empty()) {
-      EXPECT_EQ(frame->reportedName, function) << hex(frame->lookup);
+      EXPECT_EQ(frame->reportedName, function) << hexAddress(frame->lookup);
     }
   }
   return names;
@@ -218,9 +218,9 @@ class UnwindCrashTest : public testing::TestWithParam<UnwindCase> {};
 
 TEST_P(UnwindCrashTest, TheCrashedThreadShowsTheChainThroughTheCLibrary) {
   const UnwindCase& test = GetParam();
-  SharedCrashDirectory directory(kDirectoryVariable);
+  SharedCrashDirectory directory(kUnwindDirectoryVariable);
   const ChildLeavesFaultsToTheRecorder threadSanitizer;
-  EXPECT_EXIT(crashInChild(test, directory.path()), testing::KilledBySignal(test.deathSignal), "");
+  EXPECT_EXIT(crashWalkInChild(test, directory.path()), testing::KilledBySignal(test.deathSignal), "");
 
   const json report = onlyReport(directory.path());
   ASSERT_TRUE(report.is_object()) << "exactly one report that parses";
@@ -252,12 +252,12 @@ TEST_P(UnwindCrashTest, TheCrashedThreadShowsTheChainThroughTheCLibrary) {
         frame.image->path.find("/libc.so") == std::string::npos) {
       continue;
     }
-    static const std::vector<DynamicSymbol> libc = dynamicSymbols(frame.image->path);
+    static const std::vector<ElfDynamicSymbol> libc = dynamicSymbols(frame.image->path);
     const std::uint64_t linkTime = frame.lookup - frame.image->slide;
-    const bool contained = std::any_of(libc.begin(), libc.end(), [&](const DynamicSymbol& s) {
+    const bool contained = std::any_of(libc.begin(), libc.end(), [&](const ElfDynamicSymbol& s) {
       return s.name == frame.reportedName && linkTime >= s.value && linkTime < s.value + s.size;
     });
-    EXPECT_TRUE(contained) << frame.reportedName << " at " << hex(linkTime);
+    EXPECT_TRUE(contained) << frame.reportedName << " at " << hexAddress(linkTime);
   }
 }
 
