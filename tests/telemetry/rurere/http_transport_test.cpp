@@ -467,11 +467,21 @@ TEST_F(TransportTest, FlushReportsAlreadyFlushingAndTimeOutAndStaysUsable) {
 
   endpoint_.answer(1, {{"stall", true}});
   t->sendEnvelope(testing::envelopeOf({"event"}, "a"));
-  auto first = std::async(std::launch::async, [&] { return t->flush(30); });
+  // Two flushes while the send stalls: whichever begins second finds the
+  // other flushing and returns at once; the other waits for the send. (The
+  // request reaches the server without any flush, so which thread begins
+  // first is not known.)
+  auto first = std::async(std::launch::async, [t] { return t->flush(30); });
   ASSERT_TRUE(waitUntil([&] { return endpoint_.receivedCount() == 1; }));
-  EXPECT_EQ(t->flush(5), RurereFlushResult::alreadyFlushing);
+  auto second = std::async(std::launch::async, [t] { return t->flush(30); });
+  const auto ended = [](const std::future<RurereFlushResult>& flush) {
+    return flush.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(waitUntil([&] { return ended(first) || ended(second); }));
   endpoint_.releaseStalled();
-  EXPECT_EQ(first.get(), RurereFlushResult::success);
+  EXPECT_EQ((std::multiset<RurereFlushResult>{first.get(), second.get()}),
+            (std::multiset<RurereFlushResult>{RurereFlushResult::success,
+                                              RurereFlushResult::alreadyFlushing}));
 
   // A flush that times out leaves the transport able to flush again.
   endpoint_.answer(2, {{"stall", true}});
