@@ -2,8 +2,15 @@
 // CMakeLists.txt) without frame pointers: the two builds put the same
 // functions at much the same places with frames of different sizes, so that
 // one build's call-frame rules walk the other's frames wrongly. The second
-// has one function more. Plain C functions only: nothing here may keep the
+// has one function the first lacks, and the first one of the same name
+// length in its place. Plain C functions only: nothing here may keep the
 // library from being unloaded.
+//
+// The loader puts the second build exactly where the first was only if both
+// span the same pages, and the first build's frame header is met again at
+// the same address only if both builds' dynamic tables, which come before
+// it, are the same size: hence the names of equal length and the aligned
+// object that ends both builds.
 #ifndef RURERE_REBUILT_LAYOUT
 #error "RURERE_REBUILT_LAYOUT must be 1 or 2"
 #endif
@@ -41,13 +48,20 @@ __attribute__((visibility("default"), noinline)) int rurere_rebuilt_plugin_outer
   return result + 1;
 }
 
+// Each calls nothing of the library's own: a call through the procedure
+// linkage table would make one build's data segment longer.
 #if RURERE_REBUILT_LAYOUT == 2
 __attribute__((visibility("default"), noinline)) int rurere_rebuilt_plugin_only_in_second_build(
     int (*callback)(void*), void* context) {
-  // Calls nothing of the library's own: a call through the procedure
-  // linkage table would make this build's data segment longer.
   return callback(context) + 1;
 }
+#else
+__attribute__((visibility("default"), noinline)) int rurere_rebuilt_plugin_only_in_first__build(
+    int (*callback)(void*), void* context) {
+  return callback(context) + 2;
+}
 #endif
+
+__attribute__((visibility("default"), aligned(1 << 20))) char rurere_rebuilt_unwind_span_end[1];
 
 }  // extern "C"

@@ -95,10 +95,26 @@ bool walksAgree(Entry outer, std::string* why) {
   return true;
 }
 
-std::uintptr_t mapStartOf(const void* address) {
+// Where the loader put the image that holds an address: what a walker that
+// keys what it kept by place sees of it. All zero once nothing holds it.
+struct Place {
+  std::uintptr_t mapStart = 0;
+  std::uintptr_t mapEnd = 0;
+  std::uintptr_t frameHeader = 0;
+  bool operator==(const Place&) const = default;
+};
+
+void PrintTo(const Place& place, std::ostream* out) {
+  *out << std::hex << "map [0x" << place.mapStart << ", 0x" << place.mapEnd << "), frame header 0x"
+       << place.frameHeader;
+}
+
+Place placeOf(const void* address) {
   dl_find_object object{};
-  if (::_dl_find_object(const_cast<void*>(address), &object) != 0) return 0;
-  return reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
+  if (::_dl_find_object(const_cast<void*>(address), &object) != 0) return {};
+  return {reinterpret_cast<std::uintptr_t>(object.dlfo_map_start),
+          reinterpret_cast<std::uintptr_t>(object.dlfo_map_end),
+          reinterpret_cast<std::uintptr_t>(object.dlfo_eh_frame)};
 }
 
 // Writes a build to the path as a new file renamed over the old one, as a
@@ -159,7 +175,7 @@ class UnwindRebuiltLibraryTest : public testing::Test {
     const void* outer = ::dlsym(library_, "rurere_rebuilt_plugin_outer");
     ASSERT_EQ(::dlclose(library_), 0);
     library_ = nullptr;
-    ASSERT_EQ(mapStartOf(outer), 0u) << "the first build stayed loaded";
+    ASSERT_EQ(placeOf(outer), Place{}) << "the first build stayed loaded";
   }
 
   // Walks through the first build, replaces it by the second at the same
@@ -171,7 +187,7 @@ class UnwindRebuiltLibraryTest : public testing::Test {
     install(builds.first, path);
     Entry outer = load(path);
     ASSERT_NE(outer, nullptr);
-    const std::uintptr_t firstStart = mapStartOf(reinterpret_cast<const void*>(outer));
+    const Place first = placeOf(reinterpret_cast<const void*>(outer));
     for (int i = 0; i < kWalks; ++i) {
       std::string why;
       ASSERT_TRUE(walksAgree(outer, &why)) << "first build, walk " << i << ": " << why;
@@ -185,9 +201,11 @@ class UnwindRebuiltLibraryTest : public testing::Test {
     ASSERT_NE(outer, nullptr);
     ASSERT_NE(::dlsym(library_, "rurere_rebuilt_plugin_only_in_second_build"), nullptr)
         << "the first build was loaded again";
-    ASSERT_EQ(mapStartOf(reinterpret_cast<const void*>(outer)), firstStart)
-        << "the loader put the second build elsewhere than the first: the case this test is "
-           "about did not arise";
+    // The same mapping and frame header: only what the walker kept about
+    // the file, not where it lies, tells the builds apart.
+    ASSERT_EQ(placeOf(reinterpret_cast<const void*>(outer)), first)
+        << "the loader put the second build elsewhere than the first, or its frame header "
+           "moved: the case this test is about did not arise";
     beforeSecondWalks();
     int agreed = 0;
     std::string firstWhy;
