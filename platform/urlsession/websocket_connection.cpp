@@ -503,6 +503,12 @@ void WebSocketConnection::finish(std::optional<Error> error) {
   metrics.taskInterval.duration = std::chrono::system_clock::now() - taskStartDate_;
   auto task = task_;
   auto session = session_;
+  // The connection goes with the engine's record of it; what arrived and was
+  // not yet received stays with the task.
+  if (!received_.empty()) {
+    task_->keepUnreceived(std::move(received_));
+    received_.clear();
+  }
   engine_.delegateQueue()->async([session, task, metrics = std::move(metrics)] {
     if (auto delegate = session->delegate())
       delegate->didFinishCollectingMetrics(*session, *task, metrics);

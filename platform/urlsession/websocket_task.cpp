@@ -44,7 +44,16 @@ void URLSessionWebSocketTask::receive(std::function<void(Result<Message, Error>)
       [completion](detail::TaskDriver& driver) mutable {
         static_cast<detail::WebSocketConnection&>(driver).receive(std::move(completion));
       },
-      [queue, completion, failed] {
+      [self = shared_from_this(), queue, completion, failed] {
+        // On the WebSocket thread, after the connection ended and left what
+        // it had not handed out with the task.
+        auto& task = static_cast<URLSessionWebSocketTask&>(*self);
+        if (auto message = task.takeUnreceived()) {
+          queue->async([completion, message = std::move(*message)]() mutable {
+            completion(std::move(message));
+          });
+          return;
+        }
         queue->async(
             [completion, failed] { completion(failure(failed.value_or(notConnected()))); });
       });
@@ -103,6 +112,19 @@ std::optional<Error> URLSessionWebSocketTask::readFailure() const {
 void URLSessionWebSocketTask::recordReadFailure(Error error) {
   std::lock_guard lock(webSocketMutex_);
   if (!readFailure_) readFailure_ = std::move(error);
+}
+
+void URLSessionWebSocketTask::keepUnreceived(std::deque<Message> messages) {
+  std::lock_guard lock(webSocketMutex_);
+  for (auto& message : messages) unreceived_.push_back(std::move(message));
+}
+
+std::optional<URLSessionWebSocketTask::Message> URLSessionWebSocketTask::takeUnreceived() {
+  std::lock_guard lock(webSocketMutex_);
+  if (unreceived_.empty()) return std::nullopt;
+  Message message = std::move(unreceived_.front());
+  unreceived_.pop_front();
+  return message;
 }
 
 void URLSessionWebSocketTask::recordClose(CloseCode code, std::optional<Bytes> reason) {

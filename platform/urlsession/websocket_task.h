@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,12 +76,17 @@ class URLSessionWebSocketTask final : public URLSessionTask {
   CloseCode closeCode_ = CloseCode::invalid;
   std::optional<Bytes> closeReason_;
   std::optional<Error> readFailure_;
+  // Messages that arrived before the connection ended and were not yet
+  // received: receive() hands them out, in order, before it fails.
+  std::deque<Message> unreceived_;
 
  public:
   // Internal (the session's WebSocket engine).
   void recordClose(CloseCode code, std::optional<Bytes> reason);
   void recordReadFailure(Error error);
   std::optional<Error> readFailure() const;
+  void keepUnreceived(std::deque<Message> messages);
+  std::optional<Message> takeUnreceived();
 };
 
 }  // namespace platform

@@ -17,6 +17,14 @@
 #include "tests/support/fixtures.h"
 
 namespace platform {
+
+// Messages as test output shows them.
+inline void PrintTo(const URLSessionWebSocketTask::Message& message, std::ostream* os) {
+  const bool text = message.kind == URLSessionWebSocketTask::Message::Kind::string;
+  *os << (text ? "text \"" : "data \"")
+      << (text ? message.string : std::string(message.data.begin(), message.data.end())) << "\"";
+}
+
 namespace {
 
 using testing::RecordingDelegate;
@@ -135,6 +143,27 @@ TEST_F(WebSocketTaskTest, ServerCloseIsReportedOnceThenACleanCompletion) {
   EXPECT_FALSE(r.error);
   EXPECT_EQ(task->closeCode(), CloseCode::goingAway);
   EXPECT_EQ(task->state(), URLSessionTaskState::completed);
+}
+
+// What arrived before the server closed stays the caller's to receive, in
+// order, however late it asks: only then do receives fail.
+TEST_F(WebSocketTaskTest, MessagesThatArrivedBeforeTheServersCloseAreStillReceived) {
+  auto task = session_->webSocketTask(*URL::parse(server_->url("/")));
+  task->resume();
+  const Bytes binary = {'t', 'w', 'o'};
+  EXPECT_FALSE(send(*task, Message::text("one")));
+  EXPECT_FALSE(send(*task, Message::binary(binary)));
+  EXPECT_FALSE(send(*task, Message::text("close:1000")));
+  ASSERT_TRUE(delegate_->waitForCompletion(*task));
+  EXPECT_FALSE(delegate_->record(*task).error);
+
+  std::vector<Message> received;
+  for (int i = 0; i < 3; ++i) {
+    const auto result = receive(*task);
+    if (!result.isSuccess()) break;
+    received.push_back(result.value());
+  }
+  EXPECT_EQ(received, (std::vector<Message>{Message::text("one"), Message::binary(binary)}));
 }
 
 TEST_F(WebSocketTaskTest, RefusedConnectionAndSecureServerTrust) {
