@@ -110,10 +110,26 @@ void WebSocketRequest::receiveNextMessage(const std::shared_ptr<SocketTask>& soc
   // events of their own.
   socket->receive([me = self(), socket](platform::Result<Message, platform::Error> result) {
     const auto* message = result.success();
-    if (!message) return;
+    if (!message) return me->receiveLoopEnded();
     me->forwardIncomingEvent(websocket::ReceivedMessage<Message>{*message});
     me->receiveNextMessage(socket);
   });
+}
+
+void WebSocketRequest::receiveLoopEnded() {
+  std::vector<IncomingEventHandler> completions;
+  socketMutableState_.write([&](SocketMutableState& s) {
+    if (--s.receiveLoops > 0) return;
+    if (s.heldDisconnected) {
+      for (const auto& entry : s.handlers) entry.handler(*s.heldDisconnected);
+      s.heldDisconnected.reset();
+    }
+    completions = std::move(s.heldCompletions);
+    s.heldCompletions.clear();
+  });
+  // Each handler's events go through the one serialization queue, in the
+  // order they are queued: its disconnected event is queued above.
+  for (const auto& handler : completions) sendCompletedEvent(handler);
 }
 
 void WebSocketRequest::sendEnqueuedMessages(const std::shared_ptr<SocketTask>& socket) {
@@ -137,25 +153,32 @@ void WebSocketRequest::sendEnqueuedMessages(const std::shared_ptr<SocketTask>& s
 
 void WebSocketRequest::didConnect(std::optional<std::string> protocol) {
   underlyingQueue()->preconditionOnQueue();
+  const auto socket = std::dynamic_pointer_cast<SocketTask>(lastTask());
   socketMutableState_.write([&](SocketMutableState& s) {
     const IncomingEvent event = websocket::Connected{std::move(protocol)};
     for (const auto& entry : s.handlers) entry.handler(event);
     if (configuration_.pingInterval) startAutomaticPing(s);
+    if (socket) ++s.receiveLoops;
   });
   // The platform reports the opening here, on this queue, but hands received
   // messages over on a queue of its own: a receive loop started with the
   // task could pass on a message the server sent at once before the
   // connected event. Until the first receive the task keeps what arrives.
-  if (const auto socket = std::dynamic_pointer_cast<SocketTask>(lastTask())) {
-    receiveNextMessage(socket);
-  }
+  if (socket) receiveNextMessage(socket);
 }
 
 void WebSocketRequest::didDisconnect(int closeCode, std::optional<Bytes> reason) {
   underlyingQueue()->preconditionOnQueue();
   cancelAutomaticPing();
-  forwardIncomingEvent(
-      websocket::Disconnected{static_cast<CloseCode>(closeCode), std::move(reason)});
+  const IncomingEvent event =
+      websocket::Disconnected{static_cast<CloseCode>(closeCode), std::move(reason)};
+  socketMutableState_.write([&](SocketMutableState& s) {
+    if (s.receiveLoops > 0) {
+      s.heldDisconnected = event;
+      return;
+    }
+    for (const auto& entry : s.handlers) entry.handler(event);
+  });
 }
 
 void WebSocketRequest::forwardIncomingEvent(const IncomingEvent& event) {
@@ -226,6 +249,15 @@ std::shared_ptr<WebSocketRequest> WebSocketRequest::addIncomingEventHandler(
 }
 
 void WebSocketRequest::deliverCompletedEvent(const IncomingEventHandler& handler) {
+  const bool held = socketMutableState_.write([&](SocketMutableState& s) {
+    if (s.receiveLoops == 0) return false;
+    s.heldCompletions.push_back(handler);
+    return true;
+  });
+  if (!held) sendCompletedEvent(handler);
+}
+
+void WebSocketRequest::sendCompletedEvent(const IncomingEventHandler& handler) {
   IncomingEvent event = Completion{lastRequest(), response(), lastMetrics(), error()};
   serializationQueue()->async([handler, event = std::move(event)] { handler(event); });
 }

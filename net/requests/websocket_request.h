@@ -85,6 +85,15 @@ class WebSocketRequest final : public Request,
     std::vector<EnqueuedSend> enqueuedSends;
     std::vector<HandlerEntry> handlers;
     platform::dispatch::WorkItemPtr pingTimerItem;
+    // Receive loops still running. The platform reports the close and the
+    // completion on its delegate queue, but hands over the messages that
+    // came before them on a queue of its own; until every loop has ended
+    // (its receive failed, so it has passed on all that arrived), the
+    // disconnected event and the handlers' completed events wait here, so
+    // that no handler meets a message after them.
+    int receiveLoops = 0;
+    std::optional<IncomingEvent> heldDisconnected;
+    std::vector<IncomingEventHandler> heldCompletions;
   };
 
   WebSocketRequest(UUID id, URLRequestConvertible convertible, Configuration configuration,
@@ -239,7 +248,10 @@ class WebSocketRequest final : public Request,
   // dispatch).
   void forwardIncomingEvent(const IncomingEvent& event);
   void deliverCompletedEvent(const IncomingEventHandler& handler);
+  void sendCompletedEvent(const IncomingEventHandler& handler);
   void receiveNextMessage(const std::shared_ptr<SocketTask>& socket);
+  // A receive loop's receive failed: passes on what waited for it.
+  void receiveLoopEnded();
   void sendEnqueuedMessages(const std::shared_ptr<SocketTask>& socket);
   // With the socket lock held.
   void startAutomaticPing(SocketMutableState& state);

@@ -11,7 +11,9 @@
 
 #include "net/requests/websocket_request.h"
 #include "platform/urlsession/url_error_codes.h"
+#include "platform/urlsession/websocket_engine.h"
 #include "tests/net/session/session_test_support.h"
+#include "tests/support/at_scope_exit.h"
 
 namespace platform {
 // Messages as test output shows them.
@@ -469,6 +471,56 @@ TEST_F(WebSocketTest, AServersCloseIsReportedWithItsCodeAndReason) {
     EXPECT_FALSE(w.monitor->has("requestDidCancel"));
     EXPECT_TRUE(request->isFinished());
   }
+}
+
+// The platform hands received messages over on a queue of its own and
+// reports the close and the completion on its delegate queue. Here that
+// queue is held while the server echoes a message and then closes, until the
+// request has finished: the message must still reach the handler before the
+// disconnected and completed events, or a stream that ends at the completion
+// loses it.
+TEST_F(WebSocketTest, AMessageTheServerSentBeforeItsCloseComesBeforeTheDisconnect) {
+  const auto w = watchedSession();
+  const auto request = w.session->webSocketRequest(wsURL());
+  const auto log = std::make_shared<MessageLog>();
+  request->streamMessageEvents(log->queue(), MessageLog::recordInto(log));
+  ASSERT_TRUE(waitFor([&] { return log->connected().has_value(); }));
+
+  // Opened however the test ends, so that the platform's queue never stays held.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      changed.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  const pexamo::test::AtScopeExit opened([gate] { gate->release(); });
+  w.session->session()->webSocketEngine().callbackQueue()->async([gate] {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->open; });
+  });
+  request->send(Message::text("before the close"), [](const auto&) {});
+  request->send(Message::text("close:1000"), [](const auto&) {});
+  ASSERT_TRUE(waitFor([&] { return w.monitor->has("requestDidFinish"); }));
+  gate->release();
+
+  ASSERT_TRUE(waitFor([&] {
+    const auto names = log->names();
+    return !log->messages().empty() &&
+           std::find(names.begin(), names.end(), "completed") != names.end();
+  })) << testing::PrintToString(log->names());
+  w.settle();
+  log->queue()->sync([] {});
+  EXPECT_EQ(log->names(),
+            (std::vector<std::string>{"connected", "message", "disconnected", "completed"}));
+  ASSERT_EQ(log->messages().size(), 1u);
+  EXPECT_EQ(textOf(log->messages()[0]), "before the close");
 }
 
 // A handler can ping and close through the event it was given: once
