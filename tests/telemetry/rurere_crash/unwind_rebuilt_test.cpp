@@ -149,6 +149,7 @@ constexpr Builds kOneBuildIdSetByHand{"one_build_id_set_by_hand",
                                       RURERE_CRASH_REBUILT_PLUGIN_SAMEID_2};
 
 constexpr int kWalks = 20;
+constexpr int kAttempts = 5;
 
 class UnwindRebuiltLibraryTest : public testing::Test {
  protected:
@@ -182,6 +183,23 @@ class UnwindRebuiltLibraryTest : public testing::Test {
   // path and place, and counts the walks through the second that agree.
   void walkThroughBothBuilds(const Builds& builds, bool refreshBetween,
                              const std::function<void()>& beforeSecondWalks) {
+    // The loader usually puts the second build into the hole the first left,
+    // but a mapping made meanwhile by another thread (the sanitizers' own,
+    // for one) can take it: then the case does not arise, and it is tried
+    // again with a fresh pair.
+    std::vector<std::string> elsewhere;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      bool arose = false;
+      walkThroughBothBuildsOnce(builds, refreshBetween, beforeSecondWalks, &arose, &elsewhere);
+      if (arose || testing::Test::HasFatalFailure()) return;
+    }
+    FAIL() << "the loader never put the second build where the first was, in " << kAttempts
+           << " attempts: " << testing::PrintToString(elsewhere);
+  }
+
+  void walkThroughBothBuildsOnce(const Builds& builds, bool refreshBetween,
+                                 const std::function<void()>& beforeSecondWalks, bool* arose,
+                                 std::vector<std::string>* elsewhere) {
     const TempDir dir;
     const std::string path = dir.path() + "/librebuilt.so";
     install(builds.first, path);
@@ -203,9 +221,14 @@ class UnwindRebuiltLibraryTest : public testing::Test {
         << "the first build was loaded again";
     // The same mapping and frame header: only what the walker kept about
     // the file, not where it lies, tells the builds apart.
-    ASSERT_EQ(placeOf(reinterpret_cast<const void*>(outer)), first)
-        << "the loader put the second build elsewhere than the first, or its frame header "
-           "moved: the case this test is about did not arise";
+    const Place second = placeOf(reinterpret_cast<const void*>(outer));
+    if (second != first) {
+      elsewhere->push_back(testing::PrintToString(first) + " then " +
+                           testing::PrintToString(second));
+      unload();
+      return;
+    }
+    *arose = true;
     beforeSecondWalks();
     int agreed = 0;
     std::string firstWhy;
