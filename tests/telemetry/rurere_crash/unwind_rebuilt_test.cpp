@@ -189,16 +189,18 @@ class UnwindRebuiltLibraryTest : public testing::Test {
     // again with a fresh pair.
     std::vector<std::string> elsewhere;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      bool arose = false;
-      walkThroughBothBuildsOnce(builds, refreshBetween, beforeSecondWalks, &arose, &elsewhere);
-      if (arose || testing::Test::HasFatalFailure()) return;
+      const std::size_t missed = elsewhere.size();
+      walkThroughBothBuildsOnce(builds, refreshBetween, beforeSecondWalks, &elsewhere);
+      if (elsewhere.size() == missed || testing::Test::HasFatalFailure()) return;
     }
     FAIL() << "the loader never put the second build where the first was, in " << kAttempts
            << " attempts: " << testing::PrintToString(elsewhere);
   }
 
+  // One pair; when the second build lands elsewhere than the first, notes
+  // where in `elsewhere` and walks nothing.
   void walkThroughBothBuildsOnce(const Builds& builds, bool refreshBetween,
-                                 const std::function<void()>& beforeSecondWalks, bool* arose,
+                                 const std::function<void()>& beforeSecondWalks,
                                  std::vector<std::string>* elsewhere) {
     const TempDir dir;
     const std::string path = dir.path() + "/librebuilt.so";
@@ -228,7 +230,6 @@ class UnwindRebuiltLibraryTest : public testing::Test {
       unload();
       return;
     }
-    *arose = true;
     beforeSecondWalks();
     int agreed = 0;
     std::string firstWhy;
