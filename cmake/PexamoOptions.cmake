@@ -68,3 +68,33 @@ if(PEXAMO_LINKER)
     message(STATUS "Linker ${PEXAMO_LINKER} not usable; linking with the default")
   endif()
 endif()
+
+# Much of a source file's compile time goes to the inline and template code of
+# the headers it shares with the other files of its target (the standard
+# library, JSON, URLs, the platform layer). A target may therefore compile its
+# files in batches, several to one translation unit (a unity build). Files of
+# one batch share their anonymous namespace: file-local helpers carry names
+# of their own, and a file that cannot join keeps SKIP_UNITY_BUILD_INCLUSION
+# with its reason. Files with compile options of their own are compiled alone
+# anyway.
+option(PEXAMO_UNITY_LIBRARIES "Compile the product libraries in batches of several files (unity builds)" ON)
+set(PEXAMO_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per translation unit in unity builds")
+
+# pexamo_unity(<target>...): batch the targets' sources.
+function(pexamo_unity)
+  set_target_properties(${ARGN} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PEXAMO_UNITY_BATCH_SIZE})
+  # GCC treats a file #included into the batch as a header and warns about
+  # its classes that use its anonymous namespace, as if several translation
+  # units could define them; here each is defined once.
+  foreach(_target IN LISTS ARGN)
+    target_compile_options(${_target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endforeach()
+endfunction()
+
+# pexamo_unity_library(<target>...): the product libraries' one switch.
+function(pexamo_unity_library)
+  if(PEXAMO_UNITY_LIBRARIES)
+    pexamo_unity(${ARGN})
+  endif()
+endfunction()

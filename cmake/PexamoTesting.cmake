@@ -3,7 +3,8 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # pexamo_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SINGLE_PROCESS]
-#                 [ENVIRONMENT VAR=value ...] [TSAN_TESTS <gtest filter>])
+#                 [ENVIRONMENT VAR=value ...] [TSAN_TESTS <gtest filter>]
+#                 [COST n] [LONG_TESTS <gtest filter>])
 # By default each test case is discovered at run time and becomes its own CTest
 # entry (its own process). SINGLE_PROCESS registers the whole executable as one
 # entry instead, for binaries whose shared fixtures (servers) are costly to start
@@ -22,6 +23,13 @@ include(GoogleTest)
 # SINGLE_PROCESS binary built with ThreadSanitizer runs only those tests and
 # carries the label.
 #
+# CTest starts the costliest entries first, so that a long one does not begin
+# near the end of a run, with the rest of the suite done and the other
+# processors idle beside it (a fresh build tree has no times recorded from an
+# earlier run to order by). A SINGLE_PROCESS entry runs a whole binary and
+# costs COST (default 100); the discovered tests that LONG_TESTS names (a
+# GoogleTest filter) cost 50; every other entry costs CTest's default, 0.
+#
 # Binaries labelled "tsan" (or with TSAN_TESTS) are also prerequisites of the target
 # pexamo_tsan_tests, so that a ThreadSanitizer run of that label builds only
 # what it runs (`PEXAMO_BUILD_TARGETS=pexamo_tsan_tests ./test --tsan -L tsan`).
@@ -29,34 +37,22 @@ if(NOT TARGET pexamo_tsan_tests)
   add_custom_target(pexamo_tsan_tests)
 endif()
 
-# Most of a test file's compile time is spent generating the same inline and
-# template code (GoogleTest, JSON, URLs, the product's headers) that every
-# other test file of its binary generates too. Test targets therefore compile
-# their sources in batches, several files to one translation unit. Files of
-# one batch share their anonymous namespace and see each other's file-scope
-# names and using-directives: helpers local to a test file carry names of
-# their own, and a file that cannot join keeps SKIP_UNITY_BUILD_INCLUSION with
-# its reason. Product libraries are never batched.
+# Test files spend most of their compile time generating the same inline and
+# template code (GoogleTest, JSON, URLs, the product's headers) as the other
+# test files of their binary: test targets compile their sources in batches
+# (pexamo_unity, cmake/PexamoOptions.cmake).
 option(PEXAMO_UNITY_TESTS "Compile test targets in batches of several files (unity builds)" ON)
-set(PEXAMO_UNITY_TESTS_BATCH_SIZE 8 CACHE STRING "Test files per translation unit in unity builds")
 
 # pexamo_test_unity(<target>...): the test targets' one switch for batching.
 function(pexamo_test_unity)
   if(PEXAMO_UNITY_TESTS)
-    set_target_properties(${ARGN} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PEXAMO_UNITY_TESTS_BATCH_SIZE})
-    # GCC treats a file #included into the batch as a header and warns about
-    # its classes that use its anonymous namespace, as if several translation
-    # units could define them; here each is defined once.
-    foreach(_target IN LISTS ARGN)
-      target_compile_options(${_target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-    endforeach()
+    pexamo_unity(${ARGN})
   endif()
 endfunction()
 
 function(pexamo_add_test name)
-  cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT;TSAN_TESTS" "SOURCES;LIBS;LABELS;ENVIRONMENT"
-                        ${ARGN})
+  cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT;TSAN_TESTS;COST;LONG_TESTS"
+                        "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   pexamo_test_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
@@ -82,7 +78,11 @@ function(pexamo_add_test name)
   endif()
   if(ARG_SINGLE_PROCESS)
     add_test(NAME ${name} COMMAND ${_command})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    if(NOT ARG_COST)
+      set(ARG_COST 100)
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+      COST ${ARG_COST})
     if(ARG_ENVIRONMENT)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()
@@ -102,30 +102,36 @@ function(pexamo_add_test name)
         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
     endif()
     if(ARG_TSAN_TESTS)
-      _pexamo_label_tsan_tests(${name} "${ARG_TSAN_TESTS}" "${ARG_LABELS}")
+      set(_labels ${ARG_LABELS} tsan)
+      _pexamo_discovered_tests_properties(${name} tsan_labels "${ARG_TSAN_TESTS}"
+        LABELS "${_labels}")
+    endif()
+    if(ARG_LONG_TESTS)
+      _pexamo_discovered_tests_properties(${name} costs "${ARG_LONG_TESTS}" COST 50)
     endif()
   endif()
 endfunction()
 
-# Discovered tests exist only once the binary is linked, so their labels are
-# set by a script that ctest reads after the discovered list.
-function(_pexamo_label_tsan_tests name filter labels)
+# Discovered tests exist only once the binary is linked, so their properties
+# are set by a script that ctest reads after the discovered list.
+# _pexamo_discovered_tests_properties(<binary> <script suffix> <gtest filter>
+#                                     <property> <value>)
+function(_pexamo_discovered_tests_properties name suffix filter property value)
   # A GoogleTest filter as a regular expression: ':' separates patterns,
   # '*' and '?' are wildcards, everything else is literal.
   string(REGEX REPLACE "([][.+^$(){}|\\\\])" "\\\\\\1" _regex "${filter}")
   string(REPLACE "*" ".*" _regex "${_regex}")
   string(REPLACE "?" "." _regex "${_regex}")
   string(REPLACE ":" "|" _regex "${_regex}")
-  list(APPEND labels tsan)
   set(_tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake")
-  set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan_labels.cmake")
+  set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_${suffix}.cmake")
   file(WRITE "${_script}" "if(EXISTS [==[${_tests_file}]==])
   file(STRINGS [==[${_tests_file}]==] _lines REGEX \"^add_test\\\\(\")
   foreach(_line IN LISTS _lines)
     if(_line MATCHES \"^add_test\\\\(\\\\[=\\\\[(.*)\\\\]=\\\\]\")
       set(_test \"\${CMAKE_MATCH_1}\")
       if(_test MATCHES [==[^(${_regex})$]==])
-        set_tests_properties(\"\${_test}\" PROPERTIES LABELS [==[${labels}]==])
+        set_tests_properties(\"\${_test}\" PROPERTIES ${property} [==[${value}]==])
       endif()
     endif()
   endforeach()

@@ -13,13 +13,6 @@ PNError missing(EncoderReason::RequiredComponent component) {
       {EncoderReason::Kind::missingRequiredComponent, std::move(component), {}});
 }
 
-void setContentTypeIfMissing(platform::URLRequest& request, std::string value) {
-  HTTPHeaders current = headers(request);
-  if (current.value("Content-Type")) return;
-  current.update(HTTPHeader::contentType(std::move(value)));
-  setHeaders(request, current);
-}
-
 }  // namespace
 
 bool encodesParametersInURL(std::string_view methodText) {

@@ -14,13 +14,6 @@
 namespace pneumatic {
 namespace {
 
-void setContentTypeIfMissing(platform::URLRequest& request, std::string value) {
-  HTTPHeaders current = headers(request);
-  if (current.value("Content-Type")) return;
-  current.update(HTTPHeader::contentType(std::move(value)));
-  setHeaders(request, current);
-}
-
 std::string keyText(const platform::Value& key) {
   if (const auto* text = key.string()) return *text;
   return key.description();

@@ -36,6 +36,13 @@ void setHeaders(platform::URLRequest& request, const HTTPHeaders& headers) {
   request.allHTTPHeaderFields = headers.headerFields();
 }
 
+void setContentTypeIfMissing(platform::URLRequest& request, std::string value) {
+  HTTPHeaders current = headers(request);
+  if (current.value("Content-Type")) return;
+  current.update(HTTPHeader::contentType(std::move(value)));
+  setHeaders(request, current);
+}
+
 HTTPHeaders headers(const platform::HTTPURLResponse& response) {
   return HTTPHeaders(response.headerFields());
 }

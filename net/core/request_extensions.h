@@ -33,6 +33,8 @@ void validate(const platform::URLRequest& request);
 HTTPHeaders headers(const platform::URLRequest& request);
 // Replaces every header field of the request.
 void setHeaders(platform::URLRequest& request, const HTTPHeaders& headers);
+// Sets "Content-Type" to the value unless the request already has one.
+void setContentTypeIfMissing(platform::URLRequest& request, std::string value);
 HTTPHeaders headers(const platform::HTTPURLResponse& response);
 HTTPHeaders headers(const platform::URLSessionConfiguration& configuration);
 void setHeaders(platform::URLSessionConfiguration& configuration, const HTTPHeaders& headers);

@@ -27,15 +27,13 @@ bool isHexId(std::string_view text) {
   return true;
 }
 
-// The shortest text that reads back as the same rate, whatever the C
-// library's locale.
-std::string rateText(double rate) {
+}  // namespace
+
+std::string trace_sample_rate_text(double rate) {
   char buffer[32];
   const auto result = std::to_chars(buffer, buffer + sizeof(buffer), rate);
   return std::string(buffer, result.ptr);
 }
-
-}  // namespace
 
 RurereTraceContext::RurereTraceContext(
     RurereId traceId, std::string publicKey, std::optional<std::string> releaseName,
@@ -75,7 +73,7 @@ std::shared_ptr<const RurereTraceContext> RurereTraceContext::initWithTracer(
     sampled = *decision ? "true" : "false";
   }
   std::optional<std::string> sampleRate;
-  if (const auto rate = tracer.transactionContext().sampleRate()) sampleRate = rateText(*rate);
+  if (const auto rate = tracer.transactionContext().sampleRate()) sampleRate = trace_sample_rate_text(*rate);
   std::optional<std::string> userSegment;
   std::optional<std::string> replayId;
   if (scope) {

@@ -17,6 +17,10 @@ namespace rurere {
 class RurereScope;
 class RurereTracer;
 
+// A sample rate as the trace context carries it: the shortest text that reads
+// back as the same rate ("0.5", "1"), whatever the C library's locale.
+std::string trace_sample_rate_text(double rate);
+
 class RurereTraceContext final {
  public:
   RurereTraceContext(RurereId traceId, std::string publicKey,

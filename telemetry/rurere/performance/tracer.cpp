@@ -1,7 +1,6 @@
 #include "telemetry/rurere/performance/tracer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 
 #include "telemetry/rurere/container/dependency_container.h"
@@ -23,13 +22,6 @@ std::mutex& profilingMutex() {
 std::shared_ptr<RurereTracerProfiling>& profilingSlot() {
   static std::shared_ptr<RurereTracerProfiling> slot;
   return slot;
-}
-
-// The shortest text that reads back as the same rate ("0.5", "1").
-std::string rateText(double rate) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), rate);
-  return std::string(buffer, result.ptr);
 }
 
 }  // namespace
@@ -188,7 +180,7 @@ std::shared_ptr<const RurereTraceContext> RurereTracer::traceContext() {
     sampledText = *sampledValue ? "true" : "false";
   }
   std::optional<std::string> rate;
-  if (const auto sampleRate = transactionContext_.sampleRate()) rate = rateText(*sampleRate);
+  if (const auto sampleRate = transactionContext_.sampleRate()) rate = trace_sample_rate_text(*sampleRate);
   traceContext_ = std::make_shared<const RurereTraceContext>(
       traceId(), std::move(*publicKey), options->releaseName, options->environment,
       transactionContext_.name(), hub->scopeUserSegment(), std::move(rate), std::move(sampledText),
