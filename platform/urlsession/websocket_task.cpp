@@ -38,16 +38,18 @@ void URLSessionWebSocketTask::send(Message message,
 
 void URLSessionWebSocketTask::receive(std::function<void(Result<Message, Error>)> completion) {
   auto queue = session()->webSocketEngine().callbackQueue();
-  auto failed = readFailure();
   session()->webSocketCommand(
       shared_from_this(),
       [completion](detail::TaskDriver& driver) mutable {
         static_cast<detail::WebSocketConnection&>(driver).receive(std::move(completion));
       },
-      [self = shared_from_this(), queue, completion, failed] {
+      [self = shared_from_this(), queue, completion] {
         // On the WebSocket thread, after the connection ended and left what
-        // it had not handed out with the task.
+        // it had not handed out, and the failure that ended it, with the
+        // task: a receive asked for while the connection was failing gets
+        // that failure, not "not connected".
         auto& task = static_cast<URLSessionWebSocketTask&>(*self);
+        auto failed = task.readFailure();
         if (auto message = task.takeUnreceived()) {
           queue->async([completion, message = std::move(*message)]() mutable {
             completion(std::move(message));
