@@ -12,6 +12,8 @@
 #include "net/core/pn_error.h"
 #include "net/core/request_extensions.h"
 
+namespace parameter_encoding_test {
+
 namespace {
 
 using namespace pneumatic;
@@ -198,3 +200,5 @@ TEST(URLEncoding, QueriesRoundTripThroughPythonsParser) {
 }
 
 }  // namespace
+
+}  // namespace parameter_encoding_test

@@ -11,6 +11,8 @@
 #include "platform/urlsession/http_header_fields.h"
 #include "platform/urlsession/secret_header_names.h"
 
+namespace response_test {
+
 namespace {
 
 using namespace pneumatic;
@@ -155,3 +157,5 @@ TEST(DownloadResponse, DiagnosticTextHasNoBodyPart) {
 }
 
 }  // namespace
+
+}  // namespace response_test

@@ -6,6 +6,8 @@
 #include "net/core/string_encoding.h"
 #include "net/core/url_convertible.h"
 
+namespace url_conversion_test {
+
 namespace {
 
 using namespace pneumatic;
@@ -98,6 +100,7 @@ TEST(StringEncoding, CharsetNames) {
 }
 
 }  // namespace
+}  // namespace url_conversion_test
 
 #include <atomic>
 #include <condition_variable>

@@ -18,6 +18,7 @@
 #include "tests/support/fixtures.h"
 
 namespace pneumatic {
+namespace network_reachability_test {
 namespace {
 
 using namespace ReachabilityFlag;
@@ -275,4 +276,5 @@ TEST(NetworkReachabilityManager, FollowsRoutesInANetworkNamespaceOfItsOwn) {
 }
 
 }  // namespace
+}  // namespace network_reachability_test
 }  // namespace pneumatic

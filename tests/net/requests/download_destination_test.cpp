@@ -5,6 +5,8 @@
 
 #include "platform/system/directories.h"
 
+namespace download_destination_test {
+
 namespace {
 
 using namespace pneumatic;
@@ -60,3 +62,5 @@ TEST(DownloadDestination, SuggestedNameInAUserDirectoryIsOneSafeComponent) {
 }
 
 }  // namespace
+
+}  // namespace download_destination_test

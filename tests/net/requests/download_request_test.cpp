@@ -12,6 +12,8 @@
 #include "platform/urlsession/url_error.h"
 #include "tests/support/wait.h"
 
+namespace download_request_test {
+
 namespace {
 
 using namespace pneumatic;
@@ -136,3 +138,5 @@ TEST_F(DownloadRequestUnitTest, CancelWithoutATaskFinishesAndNeverCallsTheComple
 }
 
 }  // namespace
+
+}  // namespace download_request_test

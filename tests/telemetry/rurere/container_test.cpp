@@ -23,6 +23,8 @@
 #include "telemetry/rurere/threads/thread_inspector.h"
 #include "tests/support/temp_dir.h"
 
+namespace container_test {
+
 namespace {
 
 using namespace rurere;
@@ -286,3 +288,5 @@ TEST_F(Container, TheImageCacheFeedsFrameMappingThroughTheContainer) {
 }
 
 }  // namespace
+
+}  // namespace container_test

@@ -27,6 +27,8 @@ extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_integ
   *pexamo::test::nullTarget() = 3;
 }
 
+namespace crash_integration_test {
+
 namespace {
 
 using namespace rurere;
@@ -102,3 +104,5 @@ TEST(CrashIntegrationTest, CrashHandlingSwitchedOffInstallsNothing) {
 }
 
 }  // namespace
+
+}  // namespace crash_integration_test

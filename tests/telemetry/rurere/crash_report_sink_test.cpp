@@ -20,6 +20,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/hub_test_support.h"
 
+namespace crash_report_sink_test {
+
 namespace {
 
 using platform::Value;
@@ -161,3 +163,5 @@ TEST(CrashScopeObserverTest, MirrorsTheScopeAsSortedJson) {
 }
 
 }  // namespace
+
+}  // namespace crash_report_sink_test

@@ -24,6 +24,8 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
+namespace device_test {
+
 namespace {
 
 using namespace rurere;
@@ -304,3 +306,5 @@ TEST(SwiftDescriptor, NamesDynamicTypesAndDescribesErrors) {
 }
 
 }  // namespace
+
+}  // namespace device_test

@@ -10,6 +10,7 @@
 #include "telemetry/rurere/core/shared_date_provider.h"
 
 namespace rurere {
+namespace event_test {
 namespace {
 
 using platform::Value;
@@ -338,4 +339,5 @@ TEST_F(EventTest, AppHangAndDiagnosticsEvents) {
 }
 
 }  // namespace
+}  // namespace event_test
 }  // namespace rurere

@@ -12,6 +12,7 @@
 #include "telemetry/rurere/core/rurere_id.h"
 
 namespace rurere {
+namespace identifiers_test {
 namespace {
 
 using namespace std::chrono;
@@ -254,4 +255,5 @@ TEST(CurrentDateProviderTest, TimezoneOffsetFollowsTZ) {
 }
 
 }  // namespace
+}  // namespace identifiers_test
 }  // namespace rurere

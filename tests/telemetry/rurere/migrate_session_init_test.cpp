@@ -19,7 +19,7 @@ namespace {
 
 using ByteData = std::vector<std::uint8_t>;
 
-ByteData readFile(const std::filesystem::path& path) {
+ByteData readFileBytes(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return ByteData((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
@@ -34,7 +34,7 @@ class MigrateSessionInitTest : public ::testing::Test {
                static_cast<std::streamsize>(data->size()));
   }
   std::shared_ptr<RurereEnvelope> load(const std::string& name) {
-    return RurereSerialization::envelopeWithData(readFile(dir_ / name));
+    return RurereSerialization::envelopeWithData(readFileBytes(dir_ / name));
   }
   static std::shared_ptr<RurereSession> sessionAt(const RurereEnvelope& envelope,
                                                   std::size_t index) {
@@ -68,8 +68,8 @@ TEST_F(MigrateSessionInitTest, MovesTheFlagToTheFirstYoungerEnvelopeOfTheSession
     std::ofstream junk(dir_ / "0-junk.envelope");
     junk << "not an envelope";
   }
-  const auto thirdBefore = readFile(dir_ / "3-same.envelope");
-  const auto otherBefore = readFile(dir_ / "1-other.envelope");
+  const auto thirdBefore = readFileBytes(dir_ / "3-same.envelope");
+  const auto otherBefore = readFileBytes(dir_ / "1-other.envelope");
 
   const auto deleted = RurereEnvelope::initWithSession(*first_);
   EXPECT_TRUE(RurereMigrateSessionInit::migrateSessionInit(
@@ -92,8 +92,8 @@ TEST_F(MigrateSessionInitTest, MovesTheFlagToTheFirstYoungerEnvelopeOfTheSession
   EXPECT_EQ(migrated->sequence(), later_->sequence());
   EXPECT_EQ(migrated->errors(), 1u);
 
-  EXPECT_EQ(readFile(dir_ / "3-same.envelope"), thirdBefore);
-  EXPECT_EQ(readFile(dir_ / "1-other.envelope"), otherBefore);
+  EXPECT_EQ(readFileBytes(dir_ / "3-same.envelope"), thirdBefore);
+  EXPECT_EQ(readFileBytes(dir_ / "1-other.envelope"), otherBefore);
   // No temporary file is left beside them.
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
@@ -104,7 +104,7 @@ TEST_F(MigrateSessionInitTest, MovesTheFlagToTheFirstYoungerEnvelopeOfTheSession
 
 TEST_F(MigrateSessionInitTest, NothingMovesWithoutAFlagOrAMatch) {
   store("1.envelope", *RurereEnvelope::initWithSession(*later_));
-  const auto before = readFile(dir_ / "1.envelope");
+  const auto before = readFileBytes(dir_ / "1.envelope");
 
   // The deleted envelope's session has no init flag.
   EXPECT_FALSE(RurereMigrateSessionInit::migrateSessionInit(
@@ -118,7 +118,7 @@ TEST_F(MigrateSessionInitTest, NothingMovesWithoutAFlagOrAMatch) {
   RurereEvent event(RurereEventLevel::error);
   EXPECT_FALSE(RurereMigrateSessionInit::migrateSessionInit(RurereEnvelope::initWithEvent(event),
                                                             dir_.path(), {"1.envelope"}));
-  EXPECT_EQ(readFile(dir_ / "1.envelope"), before);
+  EXPECT_EQ(readFileBytes(dir_ / "1.envelope"), before);
 }
 
 TEST_F(MigrateSessionInitTest, AFailedWriteIsLoggedAndLeavesTheFile) {

@@ -18,6 +18,8 @@
 #include "tests/support/wait.h"
 #include "tests/telemetry/rurere/collected_log.h"
 
+namespace profiling_metric_test {
+
 using namespace rurere;
 
 namespace {
@@ -239,3 +241,5 @@ TEST(RurereMetricProfilerTest, TheTimerReadsUntilStopped) {
   clock.reset();
   EXPECT_TRUE(pexamo::test::waitUntil([&] { return released.expired(); }, std::chrono::seconds(5)));
 }
+
+}  // namespace profiling_metric_test

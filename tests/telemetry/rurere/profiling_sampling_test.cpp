@@ -35,6 +35,8 @@
 #include "tests/support/release_and_join.h"
 #include "tests/support/wait.h"
 
+namespace profiling_sampling_test {
+
 using namespace rurere::profiling;
 
 namespace {
@@ -644,3 +646,5 @@ TEST(BacktraceDeathTest, RefusesANullAddressBuffer) {
   EXPECT_DEATH(backtrace(nullptr, nullptr, current_thread_stack_bounds(), nullptr, 4, 0),
                "addresses != nullptr");
 }
+
+}  // namespace profiling_sampling_test

@@ -14,6 +14,8 @@
 #include "telemetry/rurere/performance/profiling/profiler_state.h"
 #include "tests/telemetry/rurere/collected_log.h"
 
+namespace profiling_state_test {
+
 using namespace rurere;
 using rurere::profiling::Backtrace;
 
@@ -197,3 +199,5 @@ TEST(RurereProfileSamplesTest, NamesTruncationReasons) {
   EXPECT_EQ(truncation_reason_name(2), "backgrounded");
   EXPECT_EQ(truncation_reason_name(7), "normal");
 }
+
+}  // namespace profiling_state_test

@@ -11,6 +11,7 @@
 #include "telemetry/rurere/core/user.h"
 
 namespace rurere {
+namespace records_test {
 namespace {
 
 using platform::Value;
@@ -246,4 +247,5 @@ TEST(RequestTest, Serialization) {
 }
 
 }  // namespace
+}  // namespace records_test
 }  // namespace rurere

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace rurere {
+namespace sanitize_test {
 namespace {
 
 using platform::Value;
@@ -170,4 +171,5 @@ TEST(DictionaryBoolTest, StoresBooleansFromTruthValues) {
 }
 
 }  // namespace
+}  // namespace sanitize_test
 }  // namespace rurere

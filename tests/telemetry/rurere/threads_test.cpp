@@ -34,6 +34,8 @@
 #include "tests/support/release_and_join.h"
 #include "tests/support/wait.h"
 
+namespace threads_test {
+
 namespace {
 
 using namespace rurere;
@@ -902,3 +904,5 @@ TEST(DebugImageProvider, FillsRecordsAndSelectsThemByFrameImage) {
 }
 
 }  // namespace
+
+}  // namespace threads_test

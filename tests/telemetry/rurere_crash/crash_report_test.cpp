@@ -27,6 +27,7 @@
 #include "telemetry/rurere_crash/recording/report_store.h"
 #include "tests/support/fault.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
+#include "tests/telemetry/rurere_crash/crash_child.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
@@ -160,21 +161,6 @@ void crashAgainWhileReporting(RurereCrash_MonitorContext* context) {
   std::_Exit(0);
 }
 
-class ScopedEnvironment final {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnvironment() { old_.empty() ? ::unsetenv(name_) : ::setenv(name_, old_.c_str(), 1); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-};
-
 bool stackNames(json thread, const std::string& function) {
   for (const auto& frame : thread["backtrace"]["contents"]) {
     if (frame.value("symbol_name", "") == function) return true;
@@ -219,8 +205,8 @@ TEST_P(CrashReportTest, TheChildLeavesAReportAndDiesOfTheSignal) {
   } else {
     directory = ownDirectory.emplace().path();
   }
-  ScopedEnvironment sharedDirectory(kDirectoryVariable, directory.c_str());
-  ScopedEnvironment sanitizer("ASAN_OPTIONS",
+  ScopedTestEnvironment sharedDirectory(kDirectoryVariable, directory.c_str());
+  ScopedTestEnvironment sanitizer("ASAN_OPTIONS",
                               "handle_segv=0:handle_abort=0:handle_sigbus=0:"
                               "handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
   const ChildLeavesFaultsToTheRecorder threadSanitizer;

@@ -21,6 +21,7 @@
 #include "telemetry/rurere_crash/recording/tools/json.h"
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 #include "telemetry/rurere_crash/recording/tools/threads.h"
+#include "tests/telemetry/rurere_crash/crash_child.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
 namespace {
@@ -85,21 +86,6 @@ void onFault(int signal, siginfo_t* info, void*) {
   std::_Exit(0);  // not reached
 }
 
-class ScopedEnvironment final {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnvironment() { old_.empty() ? ::unsetenv(name_) : ::setenv(name_, old_.c_str(), 1); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-};
-
 TEST(FatalPathTest, AFaultingChildWritesAReportFromItsSignalHandler) {
   // The death test re-runs this body in a fresh process up to EXPECT_EXIT;
   // that child must use the parent's directory, not make one of its own.
@@ -110,13 +96,13 @@ TEST(FatalPathTest, AFaultingChildWritesAReportFromItsSignalHandler) {
   } else {
     directory = ownDirectory.emplace().path();
   }
-  ScopedEnvironment sharedDirectory("RURERE_FATAL_PATH_TEST_DIR", directory.c_str());
+  ScopedTestEnvironment sharedDirectory("RURERE_FATAL_PATH_TEST_DIR", directory.c_str());
   std::snprintf(reportPath, sizeof reportPath, "%s/report.json", directory.c_str());
   std::snprintf(statePath, sizeof statePath, "%s/state.json", directory.c_str());
   std::ofstream(statePath) << R"({"version":1,"launchesSinceLastCrash":4,"names":["a","b"]})";
 
   // The sanitizers' own fault handling stays out of the child's way.
-  ScopedEnvironment sanitizer("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0");
+  ScopedTestEnvironment sanitizer("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(faultInChild(), ::testing::KilledBySignal(SIGSEGV), "");
 

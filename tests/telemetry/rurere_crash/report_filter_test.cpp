@@ -15,6 +15,8 @@
 #include "platform/foundation/value.h"
 #include "telemetry/rurere_crash/reporting/crash_installation.h"
 
+namespace report_filter_test {
+
 namespace {
 
 using platform::Value;
@@ -252,3 +254,5 @@ TEST(CrashInstallationTest, KeyPaths) {
 }
 
 }  // namespace
+
+}  // namespace report_filter_test
