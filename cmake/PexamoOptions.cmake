@@ -78,7 +78,7 @@ endif()
 # with its reason. Files with compile options of their own are compiled alone
 # anyway.
 option(PEXAMO_UNITY_LIBRARIES "Compile the product libraries in batches of several files (unity builds)" ON)
-set(PEXAMO_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per translation unit in unity builds")
+set(PEXAMO_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per translation unit in unity builds")
 
 # pexamo_unity(<target>... [BATCH_SIZE <n>]): batch the targets' sources,
 # PEXAMO_UNITY_BATCH_SIZE files to a unit unless BATCH_SIZE says otherwise.

@@ -5,7 +5,7 @@
 namespace platform::detail {
 namespace {
 
-std::string_view trimmed(std::string_view s) {
+std::string_view trimmedHeadLine(std::string_view s) {
   while (!s.empty() &&
          (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
     s.remove_suffix(1);
@@ -20,7 +20,7 @@ ResponseHeadLine readResponseHeadLine(std::string_view line, ResponseHeadParts h
     // A new response (after an interim one, or another round on the same
     // connection): start over.
     head.fields.clear();
-    const auto text = trimmed(line);
+    const auto text = trimmedHeadLine(line);
     const auto space = text.find(' ');
     head.version.assign(text.substr(0, space));
     int status = 0;
@@ -31,7 +31,7 @@ ResponseHeadLine readResponseHeadLine(std::string_view line, ResponseHeadParts h
     head.status = status;
     return ResponseHeadLine::status;
   }
-  const auto text = trimmed(line);
+  const auto text = trimmedHeadLine(line);
   if (text.empty()) return ResponseHeadLine::end;
   if ((line.front() == ' ' || line.front() == '\t') && !head.fields.empty()) {
     auto& value = head.fields.back().second;
@@ -41,8 +41,8 @@ ResponseHeadLine readResponseHeadLine(std::string_view line, ResponseHeadParts h
   }
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return ResponseHeadLine::ignored;
-  head.fields.emplace_back(std::string(trimmed(text.substr(0, colon))),
-                           std::string(trimmed(text.substr(colon + 1))));
+  head.fields.emplace_back(std::string(trimmedHeadLine(text.substr(0, colon))),
+                           std::string(trimmedHeadLine(text.substr(colon + 1))));
   return ResponseHeadLine::field;
 }
 

@@ -9,7 +9,7 @@
 namespace rurere {
 namespace {
 
-constexpr std::size_t kMaxEntries = 15;
+constexpr std::size_t kMaxMapEntries = 15;
 constexpr std::size_t kMaxKeyLength = 255;
 constexpr std::uint64_t kMaxValueLength = 0xFFFFFFFFull;
 constexpr std::size_t kChunkSize = 1024;
@@ -53,7 +53,7 @@ std::string RurereStreamableFile::description() const {
 
 bool RurereMsgPackSerializer::serializeDictionaryToMessagePack(const Entries& dictionary,
                                                                const std::filesystem::path& file) {
-  if (dictionary.size() > kMaxEntries) {
+  if (dictionary.size() > kMaxMapEntries) {
     RURERE_LOG_DEBUG("MessagePack dictionary has more entries than a fixmap holds: " +
                      std::to_string(dictionary.size()));
     return false;
