@@ -53,6 +53,16 @@ function(pexamo_test_unity)
   endif()
 endfunction()
 
+# pexamo_test_uses(<test> <target>...): programs and plugins a test binary
+# starts or loads while it runs. They are built before the test binary is
+# linked; add_dependencies would hold back its compiling as well, until they
+# are linked, and a build from nothing would end on its compiling.
+function(pexamo_test_uses test)
+  foreach(_target IN LISTS ARGN)
+    set_property(TARGET ${test} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${_target}>")
+  endforeach()
+endfunction()
+
 function(pexamo_add_test name)
   cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT;TSAN_TESTS;COST;LONG_TESTS"
                         "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
