@@ -80,19 +80,14 @@ endif()
 option(PEXAMO_UNITY_LIBRARIES "Compile the product libraries in batches of several files (unity builds)" ON)
 set(PEXAMO_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per translation unit in unity builds")
 
-# pexamo_unity(<target>... [BATCH_SIZE <n>]): batch the targets' sources,
-# PEXAMO_UNITY_BATCH_SIZE files to a unit unless BATCH_SIZE says otherwise.
+# pexamo_unity(<target>...): batch the targets' sources.
 function(pexamo_unity)
-  cmake_parse_arguments(ARG "" "BATCH_SIZE" "" ${ARGN})
-  if(NOT ARG_BATCH_SIZE)
-    set(ARG_BATCH_SIZE ${PEXAMO_UNITY_BATCH_SIZE})
-  endif()
-  set_target_properties(${ARG_UNPARSED_ARGUMENTS} PROPERTIES
-    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH_SIZE})
+  set_target_properties(${ARGN} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PEXAMO_UNITY_BATCH_SIZE})
   # GCC treats a file #included into the batch as a header and warns about
   # its classes that use its anonymous namespace, as if several translation
   # units could define them; here each is defined once.
-  foreach(_target IN LISTS ARG_UNPARSED_ARGUMENTS)
+  foreach(_target IN LISTS ARGN)
     target_compile_options(${_target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endforeach()
 endfunction()

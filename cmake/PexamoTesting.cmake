@@ -41,15 +41,12 @@ endif()
 # template code (GoogleTest, JSON, URLs, the product's headers) as the other
 # test files of their binary: test targets compile their sources in batches
 # (pexamo_unity, cmake/PexamoOptions.cmake).
-# Test binaries have more files than most libraries and are linked whole, so
-# their batches are larger.
 option(PEXAMO_UNITY_TESTS "Compile test targets in batches of several files (unity builds)" ON)
-set(PEXAMO_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Test source files per translation unit in unity builds")
 
 # pexamo_test_unity(<target>...): the test targets' one switch for batching.
 function(pexamo_test_unity)
   if(PEXAMO_UNITY_TESTS)
-    pexamo_unity(${ARGN} BATCH_SIZE ${PEXAMO_UNITY_TEST_BATCH_SIZE})
+    pexamo_unity(${ARGN})
   endif()
 endfunction()
 
