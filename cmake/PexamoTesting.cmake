@@ -84,7 +84,7 @@ function(pexamo_add_test name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
       "${_guard_dir}/pexamo_test_guard;--limit;${ARG_TIMEOUT}")
     # The listing after the link runs through the guard too.
-    add_dependencies(${name} pexamo_test_guard)
+    pexamo_test_uses(${name} pexamo_test_guard)
   endif()
   if(ARG_SINGLE_PROCESS)
     add_test(NAME ${name} COMMAND ${_command})
