@@ -70,11 +70,11 @@ std::string kernelView(pid_t pid) {
   return out.str();
 }
 
-std::string debuggerView(pid_t pid) {
+std::string debuggerView(pid_t pid, Clock::duration limit) {
   const auto gdb = findProgram("gdb");
   if (!gdb) return "gdb not found\n";
   CommandOptions options;
-  options.timeout = kStacksLimit;
+  options.timeout = limit;
   options.reportStacksOnTimeout = false;  // never a debugger on the debugger
   // The sanitizers' options do not concern gdb; debuginfod would go to the network.
   options.environment = {{"DEBUGINFOD_URLS", std::nullopt}};
@@ -85,7 +85,7 @@ std::string debuggerView(pid_t pid) {
                     "thread apply all bt 64", "-p", std::to_string(pid)},
                    {}, options);
     std::string text = result.stdoutText;
-    if (result.timedOut) text += "(gdb did not finish within " + seconds(kStacksLimit) + ")\n";
+    if (result.timedOut) text += "(gdb did not finish within " + seconds(limit) + ")\n";
     // gdb's complaints about missing debug files are noise; keep its errors.
     std::istringstream lines(result.stderrText);
     for (std::string line; std::getline(lines, line);) {
@@ -103,17 +103,36 @@ ExitStatus fromWaitStatus(int status) {
   return {};
 }
 
+// The report of a hung child, each part handed to options.onReportPart as it
+// is taken. With a deadline, each walk gets what is left of it.
 std::string hangReport(const WaitOptions& options, pid_t pid) {
+  std::string report;
+  const auto add = [&](const std::string& part) {
+    report += part;
+    if (options.onReportPart) options.onReportPart(part);
+  };
   const std::string head = (options.what.empty() ? std::string("child process") : options.what) +
                            " (pid " + std::to_string(pid) + ") did not end within " +
                            seconds(options.bound);
-  if (!options.takeStacks) return head + "\n";
-  std::string report = head + "; where its threads stood:\n" + threadStacks(pid);
+  if (!options.takeStacks) {
+    add(head + "\n");
+    return report;
+  }
+  add(head + "; where its threads stood:\n");
+  // A walk shorter than this tells nothing: gdb needs about that to attach.
+  constexpr Clock::duration kShortestWalk = std::chrono::seconds(1);
+  const auto stacksOf = [&](pid_t of) -> std::string {
+    Clock::duration limit = kStacksLimit;
+    if (options.stacksDeadline) limit = std::min(limit, *options.stacksDeadline - Clock::now());
+    if (limit < kShortestWalk) return "(no time left for its stacks)\n--- /proc ---\n" + kernelView(of);
+    return threadStacks(of, limit);
+  };
+  add(stacksOf(pid));
   if (options.withDescendants) {
     for (const pid_t descendant : descendantsOf(pid)) {
-      report += "--- its descendant, pid " + std::to_string(descendant) + " (" +
-                firstLine("/proc/" + std::to_string(descendant) + "/cmdline").c_str() + ") ---\n" +
-                threadStacks(descendant);
+      add("--- its descendant, pid " + std::to_string(descendant) + " (" +
+          firstLine("/proc/" + std::to_string(descendant) + "/cmdline").c_str() + ") ---\n" +
+          stacksOf(descendant));
     }
   }
   return report;
@@ -152,9 +171,10 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
   return found;
 }
 
-std::string threadStacks(pid_t pid) {
+std::string threadStacks(pid_t pid, Clock::duration limit) {
   try {
-    return "--- gdb ---\n" + debuggerView(pid) + "--- /proc ---\n" + kernelView(pid);
+    return "--- gdb ---\n" + debuggerView(pid, std::min(limit, kStacksLimit)) + "--- /proc ---\n" +
+           kernelView(pid);
   } catch (const std::exception& error) {
     return std::string("no stacks: ") + error.what() + "\n";
   }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@
 namespace pexamo::test {
 
 // The bound of a wait whose caller names none: well below CTest's timeout of
-// 120 s for a test, with room left for the report (kStacksLimit) and the kill.
+// 120 s for a test, and below the test guard's bound (90 s there).
 inline constexpr Clock::duration kDefaultWaitBound = std::chrono::seconds(60);
 // How long the debugger may take to attach and walk every thread.
 inline constexpr Clock::duration kStacksLimit = std::chrono::seconds(40);
@@ -35,7 +36,9 @@ inline constexpr Clock::duration kStacksLimit = std::chrono::seconds(40);
 // threads (attached in batch mode, then detached, so the process goes on),
 // followed by each thread's name, state and kernel wait channel from /proc.
 // Works on this process's own pid too. Never throws; callable from any thread.
-std::string threadStacks(pid_t pid);
+// The debugger gets at most `limit` (kStacksLimit when longer); the /proc view
+// is always added.
+std::string threadStacks(pid_t pid, Clock::duration limit = kStacksLimit);
 
 // The processes whose parent is `pid`, their children, and so on (read from
 // /proc; a process that ends meanwhile is left out).
@@ -54,6 +57,14 @@ struct WaitOptions {
   // Also the stacks of the child's own children, and theirs: a child that
   // hangs is often waiting on one of its own.
   bool withDescendants = true;
+  // When set, the stack walks end by then (each gets what is left of it, at
+  // most kStacksLimit), and a process reached later is named without its
+  // stacks: for a caller that must have the report before a limit of its own.
+  std::optional<Clock::time_point> stacksDeadline;
+  // When set, gets each part of the report as soon as it is taken (the
+  // headline, then the stacks of each process), so that a caller stopped
+  // meanwhile has already said what it had. The report still holds it all.
+  std::function<void(const std::string&)> onReportPart;
 };
 
 // How a waited-for child ended.

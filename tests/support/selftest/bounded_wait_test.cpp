@@ -260,19 +260,23 @@ TEST(TestGuard, AProgramStillRunningAtItsBoundFailsWithItsStacksAndThoseOfItsChi
   const TempDir dir;
   const std::string pidFile = (dir.path() / "child.pid").string();
   const auto start = Clock::now();
-  // A limit of 4 s leaves a bound of 2 s.
+  // The limit less the margin leaves a bound of 2 s; the report, both walks
+  // in it, is complete before the limit, when CTest would stop the guard.
+  constexpr auto kLimit = 2s + kStacksLimit;
   const CommandResult end = runCommand(
-      {PEXAMO_TEST_GUARD, self(), "--gtest_filter=BoundedWaitChild.WaitsForAHangingChildWithoutABound"},
+      {PEXAMO_TEST_GUARD, "--margin", std::to_string(kStacksLimit / 1s), self(),
+       "--gtest_filter=BoundedWaitChild.WaitsForAHangingChildWithoutABound"},
       {},
       {.environment = {{kScenario, "WaitsForAHangingChildWithoutABound"},
                        {"PEXAMO_BOUNDED_WAIT_PID_FILE", pidFile},
-                       {"PEXAMO_TEST_TIMEOUT", "4"}},
-       .timeout = 2s + 2 * kStacksLimit + 30s});
+                       {"PEXAMO_TEST_TIMEOUT", std::to_string(kLimit / 1s)}},
+       .timeout = kLimit + 30s});
   const auto took = Clock::now() - start;
   const std::string output = end.stdoutText + end.stderrText;
   EXPECT_FALSE(end.timedOut) << output;
   EXPECT_EQ(end.exitCode, 1) << output;
   EXPECT_GE(took, 2s);
+  EXPECT_LT(took, kLimit) << output;
   EXPECT_NE(output.find("did not end within 2 s"), std::string::npos) << output;
   // The test's own wait, and the child it waits for (the scenario's child,
   // started with the variable that makes it hang).
@@ -295,6 +299,52 @@ TEST(TestGuard, AProgramStillRunningAtItsBoundFailsWithItsStacksAndThoseOfItsChi
   const auto deadline = Clock::now() + 10s;
   while (alive() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive()) << "the child of the hung test program runs on";
+}
+
+// Walks that do not fit in what is left of the limit are cut short: the
+// guard still ends before the limit, and what it took is already out should
+// CTest stop it first.
+TEST(TestGuard, WalksThatDoNotFitBeforeTheLimitAreCutShortAndPrintedAsTaken) {
+  const std::vector<std::string> command = {
+      PEXAMO_TEST_GUARD, "--limit", "12", "--margin", "10", self(),
+      "--gtest_filter=BoundedWaitChild.WaitsForAHangingChildWithoutABound"};
+  const EnvironmentChanges environment = {{kScenario, "WaitsForAHangingChildWithoutABound"},
+                                          {"PEXAMO_TEST_TIMEOUT", std::nullopt}};
+  {
+    SCOPED_TRACE("left to end by itself");
+    const auto start = Clock::now();
+    const CommandResult end = runCommand(command, {}, {.environment = environment, .timeout = 60s});
+    const auto took = Clock::now() - start;
+    const std::string output = end.stdoutText + end.stderrText;
+    EXPECT_EQ(end.exitCode, 1) << output;
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 12s) << output;
+    EXPECT_NE(output.find("did not end within 2 s"), std::string::npos) << output;
+    EXPECT_NE(output.find("its descendant, pid"), std::string::npos) << output;
+  }
+  {
+    SCOPED_TRACE("stopped in the middle of its walks, as CTest stops it at its own limit");
+    // Walks of up to 28 s, stopped a second after the bound, while gdb walks.
+    const std::vector<std::string> roomy = {
+        PEXAMO_TEST_GUARD, "--limit", "30", "--margin", "28", self(),
+        "--gtest_filter=BoundedWaitChild.WaitsForAHangingChildWithoutABound"};
+    const CommandResult end =
+        runCommand(roomy, {},
+                   {.environment = environment, .timeout = 3s, .reportStacksOnTimeout = false});
+    const std::string output = end.stdoutText + end.stderrText;
+    EXPECT_NE(output.find("pexamo_test_guard: the test program"), std::string::npos) << output;
+    EXPECT_NE(output.find("did not end within 2 s"), std::string::npos) << output;
+  }
+}
+
+// Every test of the suite runs under the guard: the launcher property that
+// carries it must reach each CTest entry (test_support's entries say they
+// expect it).
+TEST(TestGuard, EveryTestRunsGuarded) {
+  if (std::getenv("PEXAMO_EXPECT_GUARD") == nullptr) GTEST_SKIP() << "not run by CTest";
+  const char* guard = std::getenv("PEXAMO_TEST_GUARD_PID");
+  ASSERT_NE(guard, nullptr) << "this test runs without the guard";
+  EXPECT_EQ(std::to_string(::getppid()), guard);
 }
 
 TEST(TestGuard, AProgramThatEndsInTimeEndsTheGuardTheSameWay) {
