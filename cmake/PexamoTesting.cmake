@@ -3,13 +3,19 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # pexamo_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SINGLE_PROCESS]
-#                 [ENVIRONMENT VAR=value ...] [TSAN_TESTS <gtest filter>]
+#                 [SHARDS n] [ENVIRONMENT VAR=value ...] [TSAN_TESTS <gtest filter>]
 #                 [COST n] [LONG_TESTS <gtest filter>])
 # By default each test case is discovered at run time and becomes its own CTest
 # entry (its own process). SINGLE_PROCESS registers the whole executable as one
 # entry instead, for binaries whose shared fixtures (servers) are costly to start
 # per case. ENVIRONMENT is set for every test process before it starts (for
 # what a program reads while it loads, before any test code runs).
+#
+# SHARDS n (with SINGLE_PROCESS) splits such a binary into n entries
+# <name>_<i>of<n>, each a process that runs every n-th of its tests
+# (GoogleTest's sharding): no entry holds minutes of tests, the parts run side
+# by side, and a slow machine's time stays far from each entry's limit.
+# pexamo_test_entries() names a binary's entries, for properties set on all.
 #
 # Every test binary runs through tests/support/guard (its emulator), which
 # waits for it a little less than TIMEOUT and, should it
@@ -61,7 +67,7 @@ function(pexamo_test_uses test)
 endfunction()
 
 function(pexamo_add_test name)
-  cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT;TSAN_TESTS;COST;LONG_TESTS"
+  cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT;TSAN_TESTS;COST;LONG_TESTS;SHARDS"
                         "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   pexamo_test_unity(${name})
@@ -81,21 +87,33 @@ function(pexamo_add_test name)
     get_target_property(_guard_dir pexamo_test_guard RUNTIME_OUTPUT_DIRECTORY)
     # (The limit goes on the guard's command line: a second variable in the
     # discovered tests' ENVIRONMENT would not survive as one list.)
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
-      "${_guard_dir}/pexamo_test_guard;--limit;${ARG_TIMEOUT}")
+    # The guard goes in as the binary's launcher: add_test and
+    # gtest_discover_tests put it before the binary in each test's command.
+    # TEST_LAUNCHER is that property from CMake 3.29 on. Before, the emulator
+    # property is the only one both honour, and they apply it to a build that
+    # does not cross-compile only while policy CMP0158 is OLD (as below 3.29):
+    # under NEW, it would silently drop out. test_support's
+    # TestGuard.EveryTestRunsGuarded fails should either happen.
+    set(_guard "${_guard_dir}/pexamo_test_guard;--limit;${ARG_TIMEOUT}")
+    if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
+      set_property(TARGET ${name} PROPERTY TEST_LAUNCHER "${_guard}")
+    else()
+      set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${_guard}")
+    endif()
     # The listing after the link runs through the guard too.
     pexamo_test_uses(${name} pexamo_test_guard)
   endif()
   if(ARG_SINGLE_PROCESS)
-    add_test(NAME ${name} COMMAND ${_command})
     if(NOT ARG_COST)
       set(ARG_COST 100)
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-      COST ${ARG_COST})
-    if(ARG_ENVIRONMENT)
-      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    if(NOT ARG_SHARDS)
+      set(ARG_SHARDS 1)
     endif()
+    _pexamo_add_entries(${name} ${name} ${ARG_SHARDS} "${_command}" "${ARG_ENVIRONMENT}")
+    pexamo_test_entries(${name} _entries)
+    set_tests_properties(${_entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+      COST ${ARG_COST})
   else()
     # Listing runs right after the link, not at every ctest start: a busy
     # machine (CI, or several builds at once) must never turn a slow listing
@@ -150,21 +168,99 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
 endfunction()
 
-# pexamo_add_serial_tests(<entry> <binary> FILTER <gtest filter> [LABELS ...] [TIMEOUT s]
-#                         [ENVIRONMENT VAR=value ...])
-# Runs the tests of a SINGLE_PROCESS binary that match FILTER as a CTest entry
-# of their own that nothing else runs beside (RUN_SERIAL), and leaves them out
-# of the binary's own entry: tests whose limits are on how soon something
-# happens, which the rest of the suite's load would measure too. ENVIRONMENT is
-# set for the new entry besides the filter.
-function(pexamo_add_serial_tests entry binary)
-  cmake_parse_arguments(ARG "" "FILTER;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+# _pexamo_add_entries(<entry> <binary> <shards> <command> <environment>):
+# CTest entries that run <command>: <entry> itself for one shard, else
+# <entry>_<i>of<n>, each with GoogleTest's shard variables. They are listed
+# as entries of <binary> (pexamo_test_entries).
+function(_pexamo_add_entries entry binary shards command environment)
+  set(_names)
+  if(shards EQUAL 1)
+    add_test(NAME ${entry} COMMAND ${command})
+    if(environment)
+      set_tests_properties(${entry} PROPERTIES ENVIRONMENT "${environment}")
+    endif()
+    list(APPEND _names ${entry})
+  else()
+    math(EXPR _last "${shards} - 1")
+    foreach(_index RANGE ${_last})
+      math(EXPR _number "${_index} + 1")
+      set(_name "${entry}_${_number}of${shards}")
+      add_test(NAME ${_name} COMMAND ${command})
+      set(_environment ${environment} GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${_index})
+      set_tests_properties(${_name} PROPERTIES ENVIRONMENT "${_environment}")
+      list(APPEND _names ${_name})
+    endforeach()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PEXAMO_TEST_ENTRIES_${binary} ${_names})
+  # What the binary's own entries run, before parts are taken out of it.
+  if(entry STREQUAL binary)
+    set_property(GLOBAL PROPERTY PEXAMO_TEST_OWN_ENTRIES_${binary} ${_names})
+  endif()
+endfunction()
+
+# pexamo_test_entries(<binary> <variable>): the CTest entries that run the
+# SINGLE_PROCESS binary's tests (its own, and parts taken out of it).
+function(pexamo_test_entries binary variable)
+  get_property(_entries GLOBAL PROPERTY PEXAMO_TEST_ENTRIES_${binary})
+  set(${variable} ${_entries} PARENT_SCOPE)
+endfunction()
+
+# pexamo_add_test_part(<entry> <binary> FILTER <gtest filter> [SHARDS n]
+#                      [RUN_SERIAL] [LABELS ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...]
+#                      [RESOURCE_LOCK name])
+# Runs the tests of a SINGLE_PROCESS binary that match FILTER as entries of
+# their own, and leaves them out of the binary's own entries: tests that need
+# a resource or a quiet machine that the rest do not. RUN_SERIAL: nothing
+# else of the suite runs beside them (tests whose limits are on how soon
+# something happens, which the rest of the suite's load would measure too).
+# ENVIRONMENT is set besides the filter.
+function(pexamo_add_test_part entry binary)
+  cmake_parse_arguments(ARG "RUN_SERIAL" "FILTER;TIMEOUT;SHARDS;RESOURCE_LOCK"
+                        "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_property(TEST ${binary} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${ARG_FILTER}")
-  add_test(NAME ${entry} COMMAND ${binary})
-  set_tests_properties(${entry} PROPERTIES
-    ENVIRONMENT "${ARG_ENVIRONMENT};GTEST_FILTER=${ARG_FILTER};PEXAMO_TEST_TIMEOUT=${ARG_TIMEOUT}"
-    RUN_SERIAL TRUE TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  # The binary's own entries leave out every part taken from them: one
+  # negative filter lists them all.
+  get_property(_own GLOBAL PROPERTY PEXAMO_TEST_OWN_ENTRIES_${binary})
+  get_property(_taken GLOBAL PROPERTY PEXAMO_TEST_PARTS_${binary})
+  if(_taken)
+    set(_taken "${_taken}:${ARG_FILTER}")
+  else()
+    set(_taken "${ARG_FILTER}")
+  endif()
+  set_property(GLOBAL PROPERTY PEXAMO_TEST_PARTS_${binary} "${_taken}")
+  foreach(_test IN LISTS _own)
+    get_test_property(${_test} ENVIRONMENT _environment)
+    if(NOT _environment)
+      set(_environment)
+    endif()
+    list(FILTER _environment EXCLUDE REGEX "^GTEST_FILTER=")
+    list(APPEND _environment "GTEST_FILTER=-${_taken}")
+    set_tests_properties(${_test} PROPERTIES ENVIRONMENT "${_environment}")
+  endforeach()
+  # The part runs through the binary's guard, with the part's own limit.
+  set(_environment ${ARG_ENVIRONMENT} "GTEST_FILTER=${ARG_FILTER}"
+    PEXAMO_TEST_TIMEOUT=${ARG_TIMEOUT})
+  _pexamo_add_entries(${entry} ${binary} ${ARG_SHARDS} ${binary} "${_environment}")
+  get_property(_all GLOBAL PROPERTY PEXAMO_TEST_ENTRIES_${binary})
+  set(_entries ${_all})
+  list(FILTER _entries INCLUDE REGEX "^${entry}(_[0-9]+of[0-9]+)?$")
+  set_tests_properties(${_entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_RUN_SERIAL)
+    set_tests_properties(${_entries} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    set_tests_properties(${_entries} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+endfunction()
+
+# pexamo_add_serial_tests(<entry> <binary> FILTER <gtest filter> [LABELS ...] [TIMEOUT s]
+#                         [ENVIRONMENT VAR=value ...]): a part that runs alone
+# (pexamo_add_test_part ... RUN_SERIAL).
+function(pexamo_add_serial_tests entry binary)
+  pexamo_add_test_part(${entry} ${binary} RUN_SERIAL ${ARGN})
 endfunction()
