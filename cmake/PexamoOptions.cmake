@@ -56,8 +56,14 @@ set(CMAKE_ENABLE_EXPORTS ON)
 # Linking is a large share of a build from nothing: every test binary carries
 # the libraries' debug information, and the default linker takes several
 # times as long as lld over it. PEXAMO_LINKER= (empty) keeps the default.
+# lld cannot read the objects GCC writes for link-time optimisation (its
+# GIMPLE bytecode needs GNU ld's or gold's plugin): with
+# CMAKE_INTERPROCEDURAL_OPTIMIZATION on, GCC builds keep the default linker.
 set(PEXAMO_LINKER "lld" CACHE STRING "Linker passed as -fuse-ld (empty: the compiler's default)")
-if(PEXAMO_LINKER)
+if(PEXAMO_LINKER STREQUAL "lld" AND CMAKE_INTERPROCEDURAL_OPTIMIZATION
+   AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  message(STATUS "Link-time optimisation with GCC: linking with the default linker, not lld")
+elseif(PEXAMO_LINKER)
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-fuse-ld=${PEXAMO_LINKER}" PEXAMO_HAS_LINKER_${PEXAMO_LINKER})
   if(PEXAMO_HAS_LINKER_${PEXAMO_LINKER})
