@@ -1,0 +1,90 @@
+// A program whose load segments leave unmapped gaps between them, built
+// without frame pointers (gapped_program.cpp): the loader reports each of
+// its segments apart, so the segment that holds its code is not the one
+// that holds its frame header. Its frames must be walked by their call-frame
+// information all the same: by the stack cursor as backtrace() walks them,
+// and by the crash handler as its debug information names them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/telemetry/rurere_crash/child_reports.h"
+#include "tests/telemetry/rurere_crash/child_sanitizer.h"
+#include "tests/telemetry/rurere_crash/temp_dir.h"
+
+namespace gapped_program_test {
+
+using nlohmann::json;
+
+struct GappedWalks {
+  int gaps = -1;
+  int headerApart = -1;
+  int copied = -1;
+  int inPlace = -1;
+  int count = -1;
+};
+
+// The layout the program found itself loaded with; a test of a program
+// without gaps, or whose frame header shares its code's segment, would
+// prove nothing.
+void expectGaps(const GappedWalks& walks, const std::string& output) {
+  EXPECT_GT(walks.gaps, 0) << output;
+  EXPECT_EQ(walks.headerApart, 1) << output;
+}
+
+TEST(GappedProgramTest, TheStackCursorWalksItsFramesAsBacktraceDoes) {
+  constexpr int kWalks = 20;
+  const pexamo::test::CommandResult result = pexamo::test::runCommand(
+      {RURERE_CRASH_GAPPED_PROGRAM, "walk", std::to_string(kWalks)}, {}, crashChildOptions());
+  ASSERT_EQ(result.exitCode, 0) << result.stdoutText << result.stderrText;
+  GappedWalks walks;
+  int inPlaceCount = -1;
+  ASSERT_EQ(
+      std::sscanf(result.stdoutText.c_str(), "gaps=%d header_apart=%d copied=%d/%d in_place=%d/%d",
+                  &walks.gaps, &walks.headerApart, &walks.copied, &walks.count, &walks.inPlace,
+                  &inPlaceCount),
+      6)
+      << result.stdoutText;
+  const std::string output = result.stdoutText + result.stderrText;
+  expectGaps(walks, output);
+  // Read through the safe copy, and in place once the program is known
+  // never to be unloaded.
+  EXPECT_EQ(walks.copied, kWalks) << output;
+  EXPECT_EQ(walks.inPlace, kWalks) << output;
+}
+
+TEST(GappedProgramTest, TheCrashHandlersWalkLeadsThroughItsFrames) {
+  constexpr int kRuns = 5;
+  const std::vector<std::string> chain = {"rurere_gapped_leaf", "rurere_gapped_middle",
+                                          "rurere_gapped_outer", "main"};
+  int walkedThrough = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const TempDir directory;
+    const pexamo::test::CommandResult result = pexamo::test::runCommand(
+        {RURERE_CRASH_GAPPED_PROGRAM, "crash", directory.path()}, {}, crashChildOptions());
+    EXPECT_EQ(result.signal, SIGABRT) << result.stdoutText << result.stderrText;
+    const auto files = reportFiles(directory.path());
+    ASSERT_EQ(files.size(), 1u) << result.stdoutText << result.stderrText;
+    const json report = readJson(files.front());
+    ASSERT_FALSE(report.is_discarded()) << files.front();
+    const json* thread = crashedThread(report);
+    ASSERT_NE(thread, nullptr) << report["crash"]["threads"].dump(1);
+    const std::vector<std::string> functions =
+        functionsOnThread(report, *thread, RURERE_CRASH_GAPPED_PROGRAM);
+    const bool holdsChain = std::search(functions.begin(), functions.end(), chain.begin(),
+                                        chain.end()) != functions.end();
+    EXPECT_TRUE(holdsChain) << testing::PrintToString(functions) << "\n"
+                            << (*thread)["backtrace"].dump(1);
+    walkedThrough += holdsChain ? 1 : 0;
+  }
+  EXPECT_EQ(walkedThrough, kRuns);
+}
+
+}  // namespace gapped_program_test
