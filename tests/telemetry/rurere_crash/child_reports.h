@@ -30,6 +30,14 @@ inline nlohmann::json readJson(const std::filesystem::path& path) {
   return nlohmann::json::parse(text.str(), nullptr, false);
 }
 
+// The one report a child left under directory, parsed; not an object when
+// it left none, several, or one that does not parse.
+inline nlohmann::json onlyReport(const std::string& directory) {
+  const auto files = reportFiles(directory);
+  if (files.size() != 1) return {};
+  return readJson(files.front());
+}
+
 // The one thread marked crashed; null when none or several are.
 inline const nlohmann::json* crashedThread(const nlohmann::json& report) {
   const nlohmann::json* found = nullptr;

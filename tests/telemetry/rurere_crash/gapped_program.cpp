@@ -13,82 +13,41 @@
 //   gapped_program crash <directory>
 //     installs the recorder under the directory and aborts four of its
 //     frames deep (main, then the probes outer, middle and leaf).
-#include <execinfo.h>
 #include <link.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "telemetry/rurere_crash/recording/crash_recorder.h"
 #include "telemetry/rurere_crash/recording/monitors/monitor.h"
-#include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
 #include "telemetry/rurere_crash/recording/tools/unwind_memory.h"
+#include "tests/telemetry/rurere_crash/walk_comparison.h"
 
 #define RURERE_PROBE(name) rurere_gapped_##name
 #include "tests/telemetry/rurere_crash/unwind_probes.inc"
 
 namespace {
 
-// The return addresses from the walking function's caller on, by the stack
-// cursor and by backtrace(); each list starts inside the function that
-// took it, so the first address of each is left out.
-struct Walks {
-  std::vector<std::uintptr_t> cursor;
-  std::vector<std::uintptr_t> reference;
-};
-
 // The probes' three frames and the two that call them.
-constexpr std::ptrdiff_t kFramesCompared = 5;
+constexpr std::size_t kFramesCompared = 5;
 
 __attribute__((noinline)) int walk(void* context) {
-  auto* walks = static_cast<Walks*>(context);
-  RurereCrashStackCursor cursor;
-  stack_cursor_init_self_thread(&cursor, 0);
-  while (cursor.advanceCursor(&cursor)) walks->cursor.push_back(cursor.stackEntry.address);
-  void* reference[64];
-  const int count = ::backtrace(reference, 64);
-  for (int i = 0; i < count; ++i) {
-    walks->reference.push_back(reinterpret_cast<std::uintptr_t>(reference[i]));
-  }
+  takeBothWalks(static_cast<CursorAndBacktrace*>(context));
   return 1;
-}
-
-std::string hexList(const std::vector<std::uintptr_t>& addresses) {
-  std::string text;
-  for (const std::uintptr_t address : addresses) {
-    char word[24];
-    std::snprintf(word, sizeof word, " %lx", static_cast<unsigned long>(address));
-    text += word;
-  }
-  return text;
-}
-
-// True when the cursor's walk holds backtrace()'s from the walking
-// function's caller on, through at least kFramesCompared frames.
-bool walksAgree(const Walks& walks) {
-  if (walks.cursor.size() < 2) return false;
-  const auto start = std::find(walks.reference.begin(), walks.reference.end(), walks.cursor[1]);
-  const auto overlap = std::min<std::ptrdiff_t>(
-      walks.reference.end() - start, static_cast<std::ptrdiff_t>(walks.cursor.size()) - 1);
-  return overlap >= kFramesCompared && std::equal(start, start + overlap, walks.cursor.begin() + 1);
 }
 
 __attribute__((noinline)) int agreeingWalks(int count, const char* what) {
   int agreed = 0;
   for (int i = 0; i < count; ++i) {
-    Walks walks;
+    CursorAndBacktrace walks;
     rurere_gapped_outer(RURERE_UNWIND_PROBE_CALLBACK, walk, &walks);
-    if (walksAgree(walks)) {
+    if (bothWalksAgree(walks, kFramesCompared)) {
       ++agreed;
     } else if (i - agreed < 2) {
-      std::fprintf(stderr, "%s walk %d: cursor%s backtrace()%s\n", what, i,
-                   hexList(walks.cursor).c_str(), hexList(walks.reference).c_str());
+      std::fprintf(stderr, "%s walk %d: %s\n", what, i, describeWalks(walks).c_str());
     }
   }
   return agreed;

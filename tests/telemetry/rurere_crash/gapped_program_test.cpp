@@ -22,41 +22,29 @@ namespace gapped_program_test {
 
 using nlohmann::json;
 
-struct GappedWalks {
-  int gaps = -1;
-  int headerApart = -1;
-  int copied = -1;
-  int inPlace = -1;
-  int count = -1;
-};
-
-// The layout the program found itself loaded with; a test of a program
-// without gaps, or whose frame header shares its code's segment, would
-// prove nothing.
-void expectGaps(const GappedWalks& walks, const std::string& output) {
-  EXPECT_GT(walks.gaps, 0) << output;
-  EXPECT_EQ(walks.headerApart, 1) << output;
-}
-
 TEST(GappedProgramTest, TheStackCursorWalksItsFramesAsBacktraceDoes) {
   constexpr int kWalks = 20;
   const pexamo::test::CommandResult result = pexamo::test::runCommand(
       {RURERE_CRASH_GAPPED_PROGRAM, "walk", std::to_string(kWalks)}, {}, crashChildOptions());
-  ASSERT_EQ(result.exitCode, 0) << result.stdoutText << result.stderrText;
-  GappedWalks walks;
-  int inPlaceCount = -1;
-  ASSERT_EQ(
-      std::sscanf(result.stdoutText.c_str(), "gaps=%d header_apart=%d copied=%d/%d in_place=%d/%d",
-                  &walks.gaps, &walks.headerApart, &walks.copied, &walks.count, &walks.inPlace,
-                  &inPlaceCount),
-      6)
-      << result.stdoutText;
   const std::string output = result.stdoutText + result.stderrText;
-  expectGaps(walks, output);
+  ASSERT_EQ(result.exitCode, 0) << output;
+  int gaps = -1;
+  int headerApart = -1;
+  int copied = -1;
+  int inPlace = -1;
+  ASSERT_EQ(std::sscanf(result.stdoutText.c_str(),
+                        "gaps=%d header_apart=%d copied=%d/%*d in_place=%d/%*d", &gaps,
+                        &headerApart, &copied, &inPlace),
+            4)
+      << output;
+  // The layout the program found itself loaded with: a program without
+  // gaps, or whose frame header shares its code's segment, proves nothing.
+  EXPECT_GT(gaps, 0) << output;
+  EXPECT_EQ(headerApart, 1) << output;
   // Read through the safe copy, and in place once the program is known
   // never to be unloaded.
-  EXPECT_EQ(walks.copied, kWalks) << output;
-  EXPECT_EQ(walks.inPlace, kWalks) << output;
+  EXPECT_EQ(copied, kWalks) << output;
+  EXPECT_EQ(inPlace, kWalks) << output;
 }
 
 TEST(GappedProgramTest, TheCrashHandlersWalkLeadsThroughItsFrames) {
@@ -70,10 +58,8 @@ TEST(GappedProgramTest, TheCrashHandlersWalkLeadsThroughItsFrames) {
     const pexamo::test::CommandResult result = pexamo::test::runCommand(
         {RURERE_CRASH_GAPPED_PROGRAM, "crash", directory.path()}, {}, crashChildOptions());
     EXPECT_EQ(result.signal, SIGABRT) << result.stdoutText << result.stderrText;
-    const auto files = reportFiles(directory.path());
-    ASSERT_EQ(files.size(), 1u) << result.stdoutText << result.stderrText;
-    const json report = readJson(files.front());
-    ASSERT_FALSE(report.is_discarded()) << files.front();
+    const json report = onlyReport(directory.path());
+    ASSERT_TRUE(report.is_object()) << "exactly one report that parses: " << result.stderrText;
     const json* thread = crashedThread(report);
     ASSERT_NE(thread, nullptr) << report["crash"]["threads"].dump(1);
     const std::vector<std::string> functions =
