@@ -4,15 +4,19 @@
 // that holds its frame header. Its frames must be walked by their call-frame
 // information all the same: by the stack cursor as backtrace() walks them,
 // and by the crash handler as its debug information names them.
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "telemetry/rurere_crash/recording/tools/image_segments.h"
 #include "tests/support/process.h"
 #include "tests/telemetry/rurere_crash/child_reports.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
@@ -74,3 +78,23 @@ TEST(GappedProgramTest, TheCrashHandlersWalkLeadsThroughItsFrames) {
 }
 
 }  // namespace gapped_program_test
+
+// The span around an address is the loader's for that image alone: an
+// address of another image, or of none, gives no span to read in.
+TEST(ImageSpanTest, ASpanIsGivenOnlyForTheImageThatHoldsTheAddress) {
+  dl_find_object library{};
+  ASSERT_EQ(::_dl_find_object(reinterpret_cast<void*>(&::backtrace), &library), 0);
+  dl_find_object program{};
+  ASSERT_EQ(::_dl_find_object(reinterpret_cast<void*>(&image_span_holding), &program), 0);
+  ASSERT_NE(library.dlfo_link_map, program.dlfo_link_map);
+  const auto header = reinterpret_cast<std::uintptr_t>(library.dlfo_eh_frame);
+  const auto linkMap = reinterpret_cast<std::uintptr_t>(library.dlfo_link_map);
+
+  RurereCrashImageSpan span{};
+  ASSERT_TRUE(image_span_holding(header, linkMap, &span));
+  EXPECT_EQ(span.start, reinterpret_cast<std::uintptr_t>(library.dlfo_map_start));
+  EXPECT_EQ(span.end, reinterpret_cast<std::uintptr_t>(library.dlfo_map_end));
+  EXPECT_FALSE(
+      image_span_holding(header, reinterpret_cast<std::uintptr_t>(program.dlfo_link_map), &span));
+  EXPECT_FALSE(image_span_holding(16, linkMap, &span));
+}
