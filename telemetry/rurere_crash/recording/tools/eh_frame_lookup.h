@@ -72,9 +72,9 @@ constexpr int RURERECRASH_WALK_BUILD_ID_BYTES = 20;
 // What one walk learnt of the images it met, so that each is identified once
 // per walk rather than once per frame: where the loader had it (for a
 // program mapped segment by segment, the segment of the code), where its
-// frame header lies, whether it
-// is never unloaded, and its build id as read through the safe copy when the
-// walk first met it. Kept in the walk's cursor; all zeros knows nothing.
+// frame header lies, whether it is never unloaded, and its build id as read
+// through the safe copy when the walk first met it. Kept in the walk's
+// cursor; all zeros knows nothing.
 // An image cannot be unloaded while a stack being walked returns into it,
 // so what was learnt holds for the rest of the walk.
 struct RurereCrashWalkImages {
