@@ -23,6 +23,7 @@
 #include "telemetry/rurere_crash/recording/report_store.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
+#include "tests/telemetry/rurere_crash/child_reports.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
@@ -43,33 +44,6 @@ CommandResult runChild(const std::string& program, const std::string& scenario,
 
 CommandResult runChild(const std::string& scenario, const std::string& directory) {
   return runChild(RURERE_CRASH_SCENARIO_CHILD, scenario, directory);
-}
-
-std::vector<fs::path> reportFiles(const std::string& directory) {
-  std::vector<fs::path> files;
-  if (!fs::exists(directory + "/Reports")) return files;
-  for (const auto& entry : fs::directory_iterator(directory + "/Reports")) {
-    files.push_back(entry.path());
-  }
-  return files;
-}
-
-json readJson(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str(), nullptr, false);
-}
-
-const json* crashedThread(const json& report) {
-  const json* found = nullptr;
-  for (const auto& thread : report["crash"]["threads"]) {
-    if (thread.value("crashed", false)) {
-      if (found != nullptr) return nullptr;
-      found = &thread;
-    }
-  }
-  return found;
 }
 
 bool namesFunction(const json& thread, const std::string& function) {
@@ -113,41 +87,6 @@ TEST(CrashRobustnessTest, TwoThreadsFaultingTogetherLeaveOneCompleteReport) {
     EXPECT_TRUE(report.contains("debug"));
     EXPECT_EQ(result.stdoutText.find("Could not rename"), std::string::npos) << result.stdoutText;
   }
-}
-
-// The functions of the crashed thread's frames that lie in the program, as
-// addr2line names them from its debug information, innermost first. Every
-// frame but the first holds a return address, which is looked up one byte
-// back, inside its call.
-std::vector<std::string> functionsOnThread(const json& report, const json& thread,
-                                           const std::string& program) {
-  json executable;
-  for (const auto& image : report.value("binary_images", json::array())) {
-    if (image.value("name", "") == program) executable = image;
-  }
-  if (executable.is_null() || !thread.contains("backtrace")) return {};
-  const std::uint64_t begin = executable["image_addr"];
-  const std::uint64_t end = begin + executable["image_size"].get<std::uint64_t>();
-  const std::uint64_t slide = begin - executable["image_vmaddr"].get<std::uint64_t>();
-  std::vector<std::string> command = {"addr2line", "-f", "-e", program};
-  bool first = true;
-  for (const auto& frame : thread["backtrace"].value("contents", json::array())) {
-    std::uint64_t address = frame.value("instruction_addr", std::uint64_t{0});
-    if (!first) address -= 1;
-    first = false;
-    if (address < begin || address >= end) continue;
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address - slide));
-    command.push_back(text);
-  }
-  const CommandResult named = runCommand(command);
-  std::vector<std::string> functions;
-  std::istringstream lines(named.stdoutText);
-  // Two lines per address: the function, then file and line.
-  for (std::string function, place; std::getline(lines, function) && std::getline(lines, place);) {
-    functions.push_back(function);
-  }
-  return functions;
 }
 
 // The event callback faults before it reaches the writer: the crash inside

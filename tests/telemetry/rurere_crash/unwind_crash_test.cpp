@@ -15,14 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "telemetry/rurere_crash/recording/monitors/monitor.h"
 #include "telemetry/rurere_crash/recording/crash_recorder.h"
+#include "telemetry/rurere_crash/recording/monitors/monitor.h"
+#include "tests/telemetry/rurere_crash/child_reports.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
@@ -94,18 +94,6 @@ void runChain(const UnwindCase& test) {
   rurerecrash_install_at_path("unwindtest", directory.c_str());
   runChain(test);
   std::_Exit(0);
-}
-
-json onlyReport(const std::string& directory) {
-  std::vector<fs::path> reports;
-  for (const auto& entry : fs::recursive_directory_iterator(directory + "/Reports")) {
-    if (entry.path().extension() == ".json") reports.push_back(entry.path());
-  }
-  if (reports.size() != 1) return {};
-  std::ifstream in(reports[0]);
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str(), nullptr, false);
 }
 
 struct Image {
@@ -220,7 +208,8 @@ TEST_P(UnwindCrashTest, TheCrashedThreadShowsTheChainThroughTheCLibrary) {
   const UnwindCase& test = GetParam();
   SharedCrashDirectory directory(kUnwindDirectoryVariable);
   const ChildLeavesFaultsToTheRecorder threadSanitizer;
-  EXPECT_EXIT(crashWalkInChild(test, directory.path()), testing::KilledBySignal(test.deathSignal), "");
+  EXPECT_EXIT(crashWalkInChild(test, directory.path()), testing::KilledBySignal(test.deathSignal),
+              "");
 
   const json report = onlyReport(directory.path());
   ASSERT_TRUE(report.is_object()) << "exactly one report that parses";

@@ -28,37 +28,22 @@
 #include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
 #include "telemetry/rurere_crash/recording/tools/unwind_memory.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
+#include "tests/telemetry/rurere_crash/walk_comparison.h"
 
 namespace {
 
 using Entry = int (*)(int (*)(void*), void*);
 
-// The return addresses from the walk's caller's caller on, by the stack
-// cursor and by backtrace(); each list starts inside the function that took
-// it, so the first address of each is left out.
-struct Walks {
-  std::vector<std::uintptr_t> cursor;
-  std::vector<std::uintptr_t> reference;
-};
-
 }  // namespace
 
 extern "C" __attribute__((noinline, visibility("default"))) int rurere_rebuilt_test_walk(
     void* context) {
-  auto* walks = static_cast<Walks*>(context);
-  RurereCrashStackCursor cursor;
-  stack_cursor_init_self_thread(&cursor, 0);
-  while (cursor.advanceCursor(&cursor)) walks->cursor.push_back(cursor.stackEntry.address);
-  void* reference[64];
-  const int count = ::backtrace(reference, 64);
-  for (int i = 0; i < count; ++i) {
-    walks->reference.push_back(reinterpret_cast<std::uintptr_t>(reference[i]));
-  }
+  takeBothWalks(static_cast<CursorAndBacktrace*>(context));
   return 1;
 }
 
 extern "C" __attribute__((noinline, visibility("default"))) int rurere_rebuilt_test_through(
-    Entry outer, Walks* walks) {
+    Entry outer, CursorAndBacktrace* walks) {
   const int result = outer(rurere_rebuilt_test_walk, walks);
   asm volatile("" ::: "memory");  // no tail call
   return result + 1;
@@ -71,28 +56,11 @@ namespace {
 constexpr std::size_t kFramesCompared = 5;
 
 bool walksAgree(Entry outer, std::string* why) {
-  Walks walks;
+  CursorAndBacktrace walks;
   rurere_rebuilt_test_through(outer, &walks);
-  const auto describe = [&walks] {
-    return "cursor " + testing::PrintToString(walks.cursor) + " backtrace() " +
-           testing::PrintToString(walks.reference);
-  };
-  // Each list starts inside the function that took it (and backtrace() may
-  // come through a sanitizer's wrapper): they agree from the walking
-  // function's caller on.
-  if (walks.cursor.size() < kFramesCompared + 1) {
-    *why = "short walk: " + describe();
-    return false;
-  }
-  const auto start = std::find(walks.reference.begin(), walks.reference.end(), walks.cursor[1]);
-  const auto overlap = std::min<std::ptrdiff_t>(
-      walks.reference.end() - start, static_cast<std::ptrdiff_t>(walks.cursor.size()) - 1);
-  if (overlap < static_cast<std::ptrdiff_t>(kFramesCompared) ||
-      !std::equal(start, start + overlap, walks.cursor.begin() + 1)) {
-    *why = describe();
-    return false;
-  }
-  return true;
+  if (bothWalksAgree(walks, kFramesCompared)) return true;
+  *why = describeWalks(walks);
+  return false;
 }
 
 // Where the loader put the image that holds an address: what a walker that

@@ -10,6 +10,7 @@
 #include "telemetry/rurere_crash/recording/tools/cfa_rules.h"
 #include "telemetry/rurere_crash/recording/tools/dwarf_reader.h"
 #include "telemetry/rurere_crash/recording/tools/elf_notes.h"
+#include "telemetry/rurere_crash/recording/tools/image_segments.h"
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 #include "telemetry/rurere_crash/recording/tools/permanent_images.h"
 
@@ -653,13 +654,26 @@ bool find(std::uintptr_t pc, RurereCrashFrameDescription* description, RurereCra
     dl_find_object object{};
     if (::_dl_find_object(reinterpret_cast<void*>(pc), &object) != 0) return false;
     if (object.dlfo_eh_frame == nullptr) return false;
+    const auto start = reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
+    const auto end = reinterpret_cast<std::uintptr_t>(object.dlfo_map_end);
+    const auto linkMap = reinterpret_cast<std::uintptr_t>(object.dlfo_link_map);
+    const auto frameHeader = reinterpret_cast<std::uintptr_t>(object.dlfo_eh_frame);
+    // A program mapped segment by segment was reported by the segment of
+    // pc; its frame header may lie in another of its segments.
+    RurereCrashImageSpan tables{start, end};
+    if ((frameHeader < start || frameHeader >= end) &&
+        !image_span_holding(frameHeader, linkMap, &tables)) {
+      return false;
+    }
     RurereCrashWalkImages::Image& image = walk->images[walk->next];
     walk->next = (walk->next + 1) % 2;
     image = {};
-    image.start = reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
-    image.end = reinterpret_cast<std::uintptr_t>(object.dlfo_map_end);
-    image.linkMap = reinterpret_cast<std::uintptr_t>(object.dlfo_link_map);
-    image.frameHeader = reinterpret_cast<std::uintptr_t>(object.dlfo_eh_frame);
+    image.start = start;
+    image.end = end;
+    image.linkMap = linkMap;
+    image.frameHeader = frameHeader;
+    image.tablesStart = tables.start;
+    image.tablesEnd = tables.end;
     // The lookup holds nothing: only an image that is never unloaded may be
     // read in place.
     image.permanent = isPermanent(pc, image.start);
@@ -671,14 +685,14 @@ bool find(std::uintptr_t pc, RurereCrashFrameDescription* description, RurereCra
   }
   const auto* header = reinterpret_cast<const void*>(known->frameHeader);
   if (known->permanent) {
-    return rulesOf(
-        findInImage<Reading::inPlace>(pc, header, known->start, known->end, description, nullptr),
-        description, pc, rules);
+    return rulesOf(findInImage<Reading::inPlace>(pc, header, known->tablesStart, known->tablesEnd,
+                                                 description, nullptr),
+                   description, pc, rules);
   }
   if (readAfresh.load(std::memory_order_relaxed)) {
-    return rulesOf(
-        findInImage<Reading::copied>(pc, header, known->start, known->end, description, copy),
-        description, pc, rules);
+    return rulesOf(findInImage<Reading::copied>(pc, header, known->tablesStart, known->tablesEnd,
+                                                description, copy),
+                   description, pc, rules);
   }
   ImageKey key{known->start,       known->end,           known->linkMap,
                known->frameHeader, known->buildIdLength, {}};
@@ -689,7 +703,8 @@ bool find(std::uintptr_t pc, RurereCrashFrameDescription* description, RurereCra
       return serve(entry, pc, description, copy, rules);
     }
   }
-  if (!findInImage<Reading::copied>(pc, header, known->start, known->end, description, copy)) {
+  if (!findInImage<Reading::copied>(pc, header, known->tablesStart, known->tablesEnd, description,
+                                    copy)) {
     return false;
   }
   if (!use.held()) return rulesOf(true, description, pc, rules);

@@ -14,9 +14,12 @@
 //
 // Async-signal-safe and safe while other threads are stopped: no
 // allocation, no locks, and never the loader's lock (a stopped thread may
-// hold it); every read stays inside the image that the loader reported as
-// loaded at the time of the call. Images without a binary-search table
-// (none that a current toolchain links) have no description here.
+// hold it); every read stays inside the span that the loader reported as
+// loaded around the frame header at the time of the call: the image's, or,
+// for a program mapped segment by segment, the header's segment, never the
+// gaps beside it (image_segments.h). Images without a binary-search table
+// (none that a current toolchain links), or whose entries lie outside that
+// span, have no description here.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +46,7 @@ struct RurereCrashFrameDescription {
   // operands count from the image's address.
   std::uintptr_t cieCopyBias;
   std::uintptr_t fdeCopyBias;
-  // The loaded image's span: expressions in the programs stay inside it.
+  // The loaded span the entries were read inside.
   std::uintptr_t imageStart;
   std::uintptr_t imageEnd;
 };
@@ -67,9 +70,11 @@ struct RurereCrashFrameCopy {
 constexpr int RURERECRASH_WALK_BUILD_ID_BYTES = 20;
 
 // What one walk learnt of the images it met, so that each is identified once
-// per walk rather than once per frame: where the loader had it, whether it
-// is never unloaded, and its build id as read through the safe copy when the
-// walk first met it. Kept in the walk's cursor; all zeros knows nothing.
+// per walk rather than once per frame: where the loader had it (for a
+// program mapped segment by segment, the segment of the code), where its
+// frame header lies, whether it is never unloaded, and its build id as read
+// through the safe copy when the walk first met it. Kept in the walk's
+// cursor; all zeros knows nothing.
 // An image cannot be unloaded while a stack being walked returns into it,
 // so what was learnt holds for the rest of the walk.
 struct RurereCrashWalkImages {
@@ -78,6 +83,10 @@ struct RurereCrashWalkImages {
     std::uintptr_t end;  // empty slot when start == end
     std::uintptr_t linkMap;
     std::uintptr_t frameHeader;
+    // Where the frame header and the entries it leads to are read: [start,
+    // end) when it holds the header, else the image's segment that does.
+    std::uintptr_t tablesStart;
+    std::uintptr_t tablesEnd;
     bool permanent;
     std::uint8_t buildIdLength;  // 0: none, or none that could be read
     std::uint8_t buildId[RURERECRASH_WALK_BUILD_ID_BYTES];
