@@ -8,12 +8,14 @@
 // A child installs the recorder through the facade, stops the thread that
 // refreshes the image cache (so nothing looks after that), loads the plugin
 // with the loader's own dlopen, and stores through a null pointer inside it.
+// In one case another thread loads and unloads a library throughout, so
+// that the crash may stop it inside the loader.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
 
-#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "telemetry/rurere/crash/crash_report_converter.h"
 #include "telemetry/rurere_crash/recording/report_store.h"
@@ -53,6 +56,9 @@ struct LateLoadCase {
   const char* storeFunction;
   // Whether the crashed build must land where the earlier one was.
   bool inPlace;
+  // Whether another thread loads and unloads a library meanwhile, so that
+  // the crash may stop it with the loader's lists half changed.
+  bool churn = false;
 };
 
 void PrintTo(const LateLoadCase& test, std::ostream* out) {
@@ -99,6 +105,16 @@ std::string pluginPath(const std::string& directory) {
     earlierPlace = mappingOf(::dlsym(earlier, "rurere_rebuilt_plugin_store")).start;
     if (::dlclose(earlier) != 0) std::_Exit(5);
   }
+  if (test.churn) {
+    std::thread([] {
+      for (;;) {
+        if (void* other = ::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL)) {
+          ::dlclose(other);
+        }
+      }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   installFile(test.crashed, path);
   void* plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (plugin == nullptr) std::_Exit(6);
@@ -110,12 +126,6 @@ std::string pluginPath(const std::string& directory) {
       << earlierPlace << ' ' << mapping.start << ' ' << mapping.end << '\n';
   store(pexamo::test::nullTarget(), 7);
   std::_Exit(0);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // The build id of a file as the report's uuid carries it: its first 16
@@ -130,8 +140,10 @@ std::string uuidOfFile(const std::string& path) {
 
 // A uuid as written (8-4-4-4-12, any case) in the form above; empty for none.
 std::string plainUuid(const std::string& uuid) {
-  std::string text = lower(uuid);
-  text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+  std::string text;
+  for (const unsigned char c : uuid) {
+    if (c != '-') text += static_cast<char>(std::tolower(c));
+  }
   return text;
 }
 
@@ -225,7 +237,7 @@ TEST_P(ReportImagesTest, TheImageOfTheCrashingFrameIsTheFileLoaded) {
     char address[32];
     std::snprintf(address, sizeof address, "0x%016llx",
                   static_cast<unsigned long long>(listedAddress));
-    EXPECT_EQ(lower(image->imageAddress.value_or("")), address);
+    EXPECT_EQ(image->imageAddress.value_or(""), address);
   }
   EXPECT_EQ(sent, 1);
 }
@@ -237,6 +249,8 @@ const LateLoadCase kLateLoads[] = {
      RURERE_CRASH_REBUILT_PLUGIN_2, "rurere_rebuilt_plugin_store", true},
     {"ReplacedByABuildWithoutId", RURERE_CRASH_REBUILT_PLUGIN_1,
      RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, "rurere_crash_test_plugin_store", false},
+    {"LoadedAfterTheLastLookWhileAnotherThreadLoads", nullptr, RURERE_CRASH_REBUILT_PLUGIN_2,
+     "rurere_rebuilt_plugin_store", false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(LateLoads, ReportImagesTest, testing::ValuesIn(kLateLoads),
