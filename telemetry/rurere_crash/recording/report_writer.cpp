@@ -20,6 +20,7 @@
 #include "telemetry/rurere_crash/recording/tools/file_utils.h"
 #include "telemetry/rurere_crash/recording/tools/format.h"
 #include "telemetry/rurere_crash/recording/tools/identifiers.h"
+#include "telemetry/rurere_crash/recording/tools/loader_images.h"
 #include "telemetry/rurere_crash/recording/tools/logger.h"
 #include "telemetry/rurere_crash/recording/tools/machine_context.h"
 #include "telemetry/rurere_crash/recording/tools/memory.h"
@@ -39,6 +40,9 @@ constexpr const char* kReportVersion = "3.2.0";
 constexpr int kWriteBufferSize = 16384;
 alignas(64) char g_standardWriteBuffer[kWriteBufferSize];
 alignas(64) char g_recrashWriteBuffer[kWriteBufferSize];
+// What the list of images reads the loader's state into, static for the
+// same reason. Only the standard report lists images.
+RurereCrashLoaderImagesScratch g_imagesScratch;
 constexpr int kMaxBacktraceDepth = 150;
 constexpr int kStackContentsPushedDistance = 20;  // words of 8 bytes: 160 bytes
 constexpr int kStackContentsPoppedDistance = 10;  // 80 bytes
@@ -309,7 +313,11 @@ void writeBinaryImage(const RurereCrashBinaryImage* image, void* userData) {
 
 void writeBinaryImages(const RurereCrashReportWriter* writer, const char* key) {
   writer->beginArray(writer, key);
-  binary_image_cache_iterate(writeBinaryImage, const_cast<RurereCrashReportWriter*>(writer));
+  // What is loaded now, not what the image cache saw when it last looked:
+  // a library loaded since is missing from the cache, one rebuilt and
+  // loaded again in its place is there as the old build.
+  loader_images_iterate(&g_imagesScratch, writeBinaryImage,
+                        const_cast<RurereCrashReportWriter*>(writer));
   writer->endContainer(writer);
 }
 

@@ -11,6 +11,13 @@ extern "C" __attribute__((visibility("default"), noinline)) int rurere_rebuilt_p
 #endif
 }
 
+// Stores through the pointer given: with a null one, a crash inside the
+// plugin, for the tests of what a report lists.
+extern "C" __attribute__((visibility("default"), noinline, no_sanitize("undefined"))) void
+rurere_rebuilt_plugin_store(volatile int* target, int value) {
+  *target = value;
+}
+
 #if RURERE_REBUILT_PLUGIN_BUILD == 2
 extern "C" __attribute__((visibility("default"), noinline)) int
 rurere_rebuilt_plugin_only_in_second(int value) {

@@ -636,6 +636,18 @@ void binary_image_cache_iterate(RurereCrashBinaryImageIterator callback, void* c
   });
 }
 
+void binary_image_cache_iterate_mapped(RurereCrashBinaryImageIterator callback, void* context) {
+  const BinaryImageCacheReadScope section;
+  forEachAvailable([&](const ImageNode* node) {
+    if (node->permanent || stillMapped(*node)) callback(&node->image, context);
+    return true;
+  });
+}
+
+std::int32_t binary_image_cpu_type(std::uint16_t machine, std::int32_t* subType) {
+  return cpuTypeFor(machine, subType);
+}
+
 void binary_image_cache_set_add_callback(RurereCrashBinaryImageCallback callback) {
   std::lock_guard lock(cacheMutex);
   addCallback.store(callback);

@@ -102,6 +102,11 @@ void binary_image_cache_stop();
 void binary_image_cache_refresh();
 // Calls back for every available image, in load order.
 void binary_image_cache_iterate(RurereCrashBinaryImageIterator callback, void* context);
+// For the crash report: calls back for every available image whose record
+// still describes what is mapped at its place (an image the loader never
+// unloads does; any other one is checked through the safe copy, as
+// dyld_dladdr checks it before naming its code). Async-signal-safe.
+void binary_image_cache_iterate_mapped(RurereCrashBinaryImageIterator callback, void* context);
 // The add callback is also called at once for every image already cached.
 void binary_image_cache_set_add_callback(RurereCrashBinaryImageCallback callback);
 void binary_image_cache_set_remove_callback(RurereCrashBinaryImageCallback callback);
@@ -109,6 +114,10 @@ void binary_image_cache_set_remove_callback(RurereCrashBinaryImageCallback callb
 // dlopen and dlclose that update the cache at once.
 void* rurerecrash_dlopen(const char* file, int mode);
 int rurerecrash_dlclose(void* handle);
+
+// Mach-style CPU numbers, as the records carry them, for an ELF machine.
+// Async-signal-safe.
+std::int32_t binary_image_cpu_type(std::uint16_t machine, std::int32_t* subType);
 
 // The available images, numbered in load order from 0.
 std::uint32_t dyld_image_count();
