@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -631,6 +632,58 @@ TEST_F(BinaryImageCacheTest, AForkedChildCountsOnlyTheSectionsOfItsOwnThread) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: the child's own section held nothing; 2: another thread's section held its records";
+}
+
+// A fork while another thread is calling back: in the child, where that
+// thread does not exist, the cache still learns of loads and calls back.
+std::atomic<bool> parentInCallback{false};
+std::atomic<bool> parentMayLeave{false};
+
+TEST_F(BinaryImageCacheTest, AForkedChildRefreshesWhileTheParentWasCallingBack) {
+  void* plugin = ::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin, nullptr) << ::dlerror();
+  binary_image_cache_refresh();
+  ASSERT_EQ(::dlclose(plugin), 0);
+  parentInCallback = false;
+  parentMayLeave = false;
+  binary_image_cache_set_remove_callback([](const RurereCrashBinaryImage*) {
+    parentInCallback = true;
+    for (int waited = 0; !parentMayLeave && waited < 10000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread caller([] { binary_image_cache_refresh(); });
+  while (!parentInCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    static int added = 0;
+    binary_image_cache_set_remove_callback(nullptr);
+    binary_image_cache_set_add_callback([](const RurereCrashBinaryImage*) { ++added; });
+    added = 0;
+    void* other = ::dlopen(RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, RTLD_NOW | RTLD_LOCAL);
+    binary_image_cache_refresh();
+    const bool listed =
+        dyld_image_named("rurere_crash_plugin_without_build_id", false) != UINT32_MAX;
+    ::_exit(other != nullptr && listed && added == 1 ? 0 : 1);
+  }
+  // The child either ends or, were it stuck on the lock of the parent's
+  // delivery, is stopped after a while.
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; child > 0 && waited < 200 && ended == 0; ++waited) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (child > 0 && ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  parentMayLeave = true;
+  caller.join();
+  binary_image_cache_set_remove_callback(nullptr);
+  ASSERT_GT(child, 0);
+  EXPECT_NE(ended, 0) << "the child hung";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Two refreshes on two threads, the first still calling back for what it

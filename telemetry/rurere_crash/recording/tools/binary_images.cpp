@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,18 +116,43 @@ ImageNode* retiredSinceFlip = nullptr;   // unlinked in the current phase
 ImageNode* retiredBeforeFlip = nullptr;  // unlinked in the phase before
 std::uint32_t retiredCount = 0;
 
-// The sections the calling thread holds, by phase. A child of fork() has
-// only the thread that forked: its counts are that thread's sections, not
-// those of the parent's other threads, which never end in the child.
+// The sections the calling thread holds, by phase, and whether it holds
+// deliveryMutex. A child of fork() has only the thread that forked: its
+// counts are that thread's sections, not those of the parent's other
+// threads, which never end in the child; nor does a delivery another thread
+// was making, whose lock the child takes afresh.
 thread_local long heldHere[2];
+thread_local bool deliveringHere = false;
 
-void countOnlyOwnSectionsAfterFork() {
+void keepOnlyOwnSectionsAfterFork() {
   readerCounts[0].store(heldHere[0], std::memory_order_seq_cst);
   readerCounts[1].store(heldHere[1], std::memory_order_seq_cst);
+  if (!deliveringHere) ::new (&deliveryMutex) std::mutex();
 }
 
 [[maybe_unused]] const bool forkHandlerSet =
-    ::pthread_atfork(nullptr, nullptr, countOnlyOwnSectionsAfterFork) == 0;
+    ::pthread_atfork(nullptr, nullptr, keepOnlyOwnSectionsAfterFork) == 0;
+
+// deliveryMutex, held while callbacks are made.
+class Delivery final {
+ public:
+  Delivery() = default;
+  ~Delivery() { end(); }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  void begin() {
+    deliveryMutex.lock();
+    deliveringHere = owned_ = true;
+  }
+  void end() {
+    if (!owned_) return;
+    deliveringHere = owned_ = false;
+    deliveryMutex.unlock();
+  }
+
+ private:
+  bool owned_ = false;
+};
 
 void retire(ImageNode* node) {
   node->retiredNext = retiredSinceFlip;
@@ -603,7 +629,7 @@ void binary_image_cache_refresh() {
   // stay until they return. Scoped, so that a callback that throws or
   // cancels its thread cannot leave it open (which would stop all freeing).
   std::optional<BinaryImageCacheReadScope> section;
-  std::unique_lock delivering(deliveryMutex, std::defer_lock);
+  Delivery delivery;
   {
     std::lock_guard lock(cacheMutex);
     if (tail == nullptr) return;
@@ -642,7 +668,7 @@ void binary_image_cache_refresh() {
       added.push_back(&raw->image);
     }
     boundUnloaded();
-    delivering.lock();
+    delivery.begin();
   }
   if (const auto callback = removeCallback.load()) {
     for (const auto* image : removed) callback(image);
@@ -650,7 +676,7 @@ void binary_image_cache_refresh() {
   if (const auto callback = addCallback.load()) {
     for (const auto* image : added) callback(image);
   }
-  delivering.unlock();
+  delivery.end();
   section.reset();
   std::lock_guard lock(cacheMutex);
   reclaim();
@@ -666,7 +692,8 @@ void binary_image_cache_iterate(RurereCrashBinaryImageIterator callback, void* c
 
 void binary_image_cache_set_add_callback(RurereCrashBinaryImageCallback callback) {
   std::lock_guard lock(cacheMutex);
-  std::lock_guard delivering(deliveryMutex);
+  Delivery delivery;
+  delivery.begin();
   addCallback.store(callback);
   if (callback == nullptr) return;
   forEachAvailable([&](const ImageNode* node) {
