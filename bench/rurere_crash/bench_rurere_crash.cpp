@@ -226,6 +226,18 @@ __attribute__((noinline)) int throughLibrary(Descend descend, int (*capture)(voi
   return frames;
 }
 
+// 31 interleaved rounds of `operations` captures through the library's
+// frames each way: the raw library's, then the stack cursor's.
+pexamo::bench::InterleavedResult interleaveThrough(Descend descend, int operations,
+                                                   int (*raw)(void*), int (*cursor)(void*)) {
+  const auto repeat = [descend](int (*capture)(void*)) {
+    return [descend, capture](int count) {
+      for (int i = 0; i < count; ++i) benchmark::DoNotOptimize(throughLibrary(descend, capture));
+    };
+  };
+  return pexamo::bench::runInterleaved(31, operations, repeat(raw), repeat(cursor));
+}
+
 void compareCaptureThroughOpenedLibrary() {
   void* library = ::dlopen(RURERE_CRASH_BENCH_OPENED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   const auto descend =
@@ -242,16 +254,8 @@ void compareCaptureThroughOpenedLibrary() {
   std::printf("\nFrames captured through the opened library: backtrace() %d, stack cursor %d\n",
               throughLibrary(descend, captureWithBacktraceHere) - 10,
               throughLibrary(descend, captureWithCursorHere) - 10);
-  const auto result = pexamo::bench::runInterleaved(
-      31, 4000,
-      [descend](int count) {
-        for (int i = 0; i < count; ++i)
-          benchmark::DoNotOptimize(throughLibrary(descend, captureWithBacktraceHere));
-      },
-      [descend](int count) {
-        for (int i = 0; i < count; ++i)
-          benchmark::DoNotOptimize(throughLibrary(descend, captureWithCursorHere));
-      });
+  const auto result =
+      interleaveThrough(descend, 4000, captureWithBacktraceHere, captureWithCursorHere);
   pexamo::bench::printInterleaved("Stack capture through ten frames of an opened library",
                                   "backtrace()", "stack cursor", result);
   ::dlclose(library);
@@ -330,16 +334,8 @@ void compareNamedCaptureThroughNamelessPlugin() {
       "\nFrames through the nameless plugin (frames, in an image, named):\n"
       "  backtrace() + dladdr() %d, %d, %d; stack cursor %d, %d, %d\n",
       raw.frames, raw.inImages, raw.named, cursor.frames, cursor.inImages, cursor.named);
-  const auto result = pexamo::bench::runInterleaved(
-      31, 2000,
-      [descend](int count) {
-        for (int i = 0; i < count; ++i)
-          benchmark::DoNotOptimize(throughLibrary(descend, captureAndNameWithBacktraceHere));
-      },
-      [descend](int count) {
-        for (int i = 0; i < count; ++i)
-          benchmark::DoNotOptimize(throughLibrary(descend, captureAndNameWithCursorHere));
-      });
+  const auto result = interleaveThrough(descend, 2000, captureAndNameWithBacktraceHere,
+                                        captureAndNameWithCursorHere);
   pexamo::bench::printInterleaved(
       "Named stack capture through ten nameless frames of an opened plugin",
       "backtrace() + dladdr()", "stack cursor", result);
