@@ -634,16 +634,22 @@ TEST_F(BinaryImageCacheTest, AForkedChildCountsOnlyTheSectionsOfItsOwnThread) {
       << "1: the child's own section held nothing; 2: another thread's section held its records";
 }
 
+// Loads the test plugin, lets the cache list it and unloads it: the next
+// refresh finds it gone and calls back its remove.
+void unloadAPluginTheCacheSaw() {
+  void* plugin = ::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin, nullptr) << ::dlerror();
+  binary_image_cache_refresh();
+  ASSERT_EQ(::dlclose(plugin), 0);
+}
+
 // A fork while another thread is calling back: in the child, where that
 // thread does not exist, the cache still learns of loads and calls back.
 std::atomic<bool> parentInCallback{false};
 std::atomic<bool> parentMayLeave{false};
 
 TEST_F(BinaryImageCacheTest, AForkedChildRefreshesWhileTheParentWasCallingBack) {
-  void* plugin = ::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(plugin, nullptr) << ::dlerror();
-  binary_image_cache_refresh();
-  ASSERT_EQ(::dlclose(plugin), 0);
+  ASSERT_NO_FATAL_FAILURE(unloadAPluginTheCacheSaw());
   parentInCallback = false;
   parentMayLeave = false;
   binary_image_cache_set_remove_callback([](const RurereCrashBinaryImage*) {
@@ -696,10 +702,7 @@ std::vector<std::string> orderSeen;
 std::atomic<bool> firstInCallback{false};
 
 TEST_F(BinaryImageCacheTest, CallbacksComeInTheOrderTheChangesWereFound) {
-  void* first = ::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(first, nullptr) << ::dlerror();
-  binary_image_cache_refresh();
-  ASSERT_EQ(::dlclose(first), 0);
+  ASSERT_NO_FATAL_FAILURE(unloadAPluginTheCacheSaw());
   firstInCallback = false;
   binary_image_cache_set_remove_callback([](const RurereCrashBinaryImage* image) {
     firstInCallback = true;
