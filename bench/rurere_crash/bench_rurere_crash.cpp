@@ -3,8 +3,9 @@
 // the C library's backtrace(), a safe memory copy against memcpy. Prints
 // the ratios at the end; then, in interleaved rounds, a stack capture
 // through the frames of a library opened with dlopen against backtrace()
-// through the same frames, a caught throw with the thrown-exception monitor
-// on against off, and a fault's way to the process's end with the recorder
+// through the same frames, the same capture through the nameless frames of
+// a plugin with each frame named against backtrace() and dladdr(), a caught throw with the
+// thrown-exception monitor on against off, and a fault's way to the process's end with the recorder
 // installed against without it.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -24,6 +25,7 @@
 #include "bench/rurere_crash/fault_to_report.h"
 #include "bench/rurere_crash/interleaved_rounds.h"
 #include "telemetry/rurere_crash/recording/monitors/thrown_exception_monitor.h"
+#include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "telemetry/rurere_crash/recording/tools/json.h"
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 #include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
@@ -224,6 +226,18 @@ __attribute__((noinline)) int throughLibrary(Descend descend, int (*capture)(voi
   return frames;
 }
 
+// 31 interleaved rounds of `operations` captures through the library's
+// frames each way: the raw library's, then the stack cursor's.
+pexamo::bench::InterleavedResult interleaveThrough(Descend descend, int operations,
+                                                   int (*raw)(void*), int (*cursor)(void*)) {
+  const auto repeat = [descend](int (*capture)(void*)) {
+    return [descend, capture](int count) {
+      for (int i = 0; i < count; ++i) benchmark::DoNotOptimize(throughLibrary(descend, capture));
+    };
+  };
+  return pexamo::bench::runInterleaved(31, operations, repeat(raw), repeat(cursor));
+}
+
 void compareCaptureThroughOpenedLibrary() {
   void* library = ::dlopen(RURERE_CRASH_BENCH_OPENED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   const auto descend =
@@ -240,18 +254,92 @@ void compareCaptureThroughOpenedLibrary() {
   std::printf("\nFrames captured through the opened library: backtrace() %d, stack cursor %d\n",
               throughLibrary(descend, captureWithBacktraceHere) - 10,
               throughLibrary(descend, captureWithCursorHere) - 10);
-  const auto result = pexamo::bench::runInterleaved(
-      31, 4000,
-      [descend](int count) {
-        for (int i = 0; i < count; ++i)
-          benchmark::DoNotOptimize(throughLibrary(descend, captureWithBacktraceHere));
-      },
-      [descend](int count) {
-        for (int i = 0; i < count; ++i)
-          benchmark::DoNotOptimize(throughLibrary(descend, captureWithCursorHere));
-      });
+  const auto result =
+      interleaveThrough(descend, 4000, captureWithBacktraceHere, captureWithCursorHere);
   pexamo::bench::printInterleaved("Stack capture through ten frames of an opened library",
                                   "backtrace()", "stack cursor", result);
+  ::dlclose(library);
+}
+
+// The same capture with every frame named, as the SDK's traces of the
+// current thread name them (symbolicate_with_dladdr, inside a read section
+// of the image cache), against backtrace() with dladdr() on each address.
+// Through a plugin whose frames have no dynamic names: the cache knows
+// their image but finds no name.
+struct NamedFrames {
+  int frames = 0;
+  int inImages = 0;
+  int named = 0;
+};
+
+__attribute__((noinline)) NamedFrames captureAndNameWithCursor() {
+  RurereCrashStackCursor cursor;
+  stack_cursor_init_self_thread(&cursor, 0);
+  cursor.symbolicate = symbolicate_with_dladdr;
+  const BinaryImageCacheReadScope section;
+  NamedFrames result;
+  while (cursor.advanceCursor(&cursor)) {
+    ++result.frames;
+    cursor.symbolicate(&cursor);
+    result.inImages += cursor.stackEntry.imageName != nullptr;
+    result.named += cursor.stackEntry.symbolName != nullptr;
+  }
+  return result;
+}
+
+__attribute__((noinline)) NamedFrames captureAndNameWithBacktrace() {
+  void* addresses[97];
+  NamedFrames result;
+  result.frames = ::backtrace(addresses, 97);
+  for (int i = 0; i < result.frames; ++i) {
+    Dl_info info{};
+    if (::dladdr(static_cast<char*>(addresses[i]) - 1, &info) == 0) continue;
+    ++result.inImages;
+    result.named += info.dli_sname != nullptr;
+  }
+  return result;
+}
+
+NamedFrames lastNamed;
+
+int captureAndNameWithCursorHere(void*) {
+  lastNamed = captureAndNameWithCursor();
+  return lastNamed.frames;
+}
+
+int captureAndNameWithBacktraceHere(void*) {
+  lastNamed = captureAndNameWithBacktrace();
+  return lastNamed.frames;
+}
+
+void compareNamedCaptureThroughNamelessPlugin() {
+  void* library = ::dlopen(RURERE_CRASH_BENCH_NAMELESS_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  using Entry = void* (*)();
+  const auto entry =
+      library == nullptr
+          ? nullptr
+          : reinterpret_cast<Entry>(::dlsym(library, "bench_nameless_plugin_descend"));
+  if (entry == nullptr) {
+    std::printf("\nNamed capture through a nameless plugin: cannot open it (%s)\n", ::dlerror());
+    return;
+  }
+  const auto descend = reinterpret_cast<Descend>(entry());
+  binary_image_cache_start();
+  unwind_learn_own_stack();
+  throughLibrary(descend, captureAndNameWithBacktraceHere);
+  const NamedFrames raw = lastNamed;
+  throughLibrary(descend, captureAndNameWithCursorHere);
+  const NamedFrames cursor = lastNamed;
+  std::printf(
+      "\nFrames through the nameless plugin (frames, in an image, named):\n"
+      "  backtrace() + dladdr() %d, %d, %d; stack cursor %d, %d, %d\n",
+      raw.frames, raw.inImages, raw.named, cursor.frames, cursor.inImages, cursor.named);
+  const auto result = interleaveThrough(descend, 2000, captureAndNameWithBacktraceHere,
+                                        captureAndNameWithCursorHere);
+  pexamo::bench::printInterleaved(
+      "Named stack capture through ten nameless frames of an opened plugin",
+      "backtrace() + dladdr()", "stack cursor", result);
+  binary_image_cache_stop();
   ::dlclose(library);
 }
 
@@ -293,7 +381,7 @@ void compareCaughtThrows() {
                                   "monitor on", result);
 }
 
-// --capture-only runs only the capture through an opened library;
+// --capture-only runs only the captures through opened libraries;
 // --fault-only skips everything but the fault rounds; --fault-threads=N and
 // --fault-rounds=N narrow them (for profiling one case); --fault-print-rounds
 // prints every round.
@@ -339,6 +427,7 @@ int main(int argc, char** argv) {
   }
   if (faultOptions.captureOnly) {
     compareCaptureThroughOpenedLibrary();
+    compareNamedCaptureThroughNamelessPlugin();
     return 0;
   }
   benchmark::Initialize(&argc, argv);
@@ -355,6 +444,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   compareCaptureThroughOpenedLibrary();
+  compareNamedCaptureThroughNamelessPlugin();
   compareCaughtThrows();
   pexamo::bench::runFaultToReportBench(faultOptions.rounds, faultOptions.threads,
                                        faultOptions.printRounds);

@@ -23,6 +23,21 @@ Receiver& receiver() {
   return instance.get();
 }
 
+std::vector<std::uint8_t> buildIDOf(const RurereCrashBinaryImage& image) {
+  if (image.buildID == nullptr) return {};
+  return {image.buildID, image.buildID + image.buildIDLength};
+}
+
+// Orders entries by load address, against an address too.
+struct AddressOrder {
+  bool operator()(const RurereBinaryImageInfo& entry, std::uint64_t address) const {
+    return entry.address < address;
+  }
+  bool operator()(std::uint64_t address, const RurereBinaryImageInfo& entry) const {
+    return address < entry.address;
+  }
+};
+
 void imageAdded(const RurereCrashBinaryImage* image) {
   auto& r = receiver();
   const std::lock_guard lock(r.mutex);
@@ -101,12 +116,10 @@ void RurereBinaryImageCache::binaryImageAdded(const RurereCrashBinaryImage* imag
         "different encoding than NSUTF8StringEncoding of the cString..");
     return;
   }
-  RurereBinaryImageInfo info{std::move(name), image->address, image->size};
+  RurereBinaryImageInfo info{std::move(name), image->address, image->size, buildIDOf(*image)};
   const std::lock_guard lock(mutex_);
   if (!cache_) return;
-  const auto at = std::upper_bound(
-      cache_->begin(), cache_->end(), info.address,
-      [](std::uint64_t address, const RurereBinaryImageInfo& e) { return address < e.address; });
+  const auto at = std::upper_bound(cache_->begin(), cache_->end(), info.address, AddressOrder{});
   cache_->insert(at, std::move(info));
 }
 
@@ -115,18 +128,24 @@ void RurereBinaryImageCache::binaryImageRemoved(const RurereCrashBinaryImage* im
     RURERE_LOG_WARNING("The image is NULL. Can't remove it from the cache.");
     return;
   }
+  if (image->name == nullptr) return;
+  const std::vector<std::uint8_t> buildID = buildIDOf(*image);
   const std::lock_guard lock(mutex_);
-  const auto index = indexOfImageLocked(image->address);
-  if (index < 0) return;
-  cache_->erase(cache_->begin() + index);
+  if (!cache_) return;
+  // Only the image named: the entry holding the address may be another
+  // image, loaded in this one's place and added before this remove came.
+  const auto [first, last] =
+      std::equal_range(cache_->begin(), cache_->end(), image->address, AddressOrder{});
+  const auto named = std::find_if(first, last, [&](const RurereBinaryImageInfo& entry) {
+    return entry.size == image->size && entry.name == image->name && entry.buildID == buildID;
+  });
+  if (named != last) cache_->erase(named);
 }
 
 std::int64_t RurereBinaryImageCache::indexOfImageLocked(std::uint64_t address) const {
   if (!cache_ || cache_->empty()) return -1;
   // The last image that starts at or below the address.
-  const auto after = std::upper_bound(
-      cache_->begin(), cache_->end(), address,
-      [](std::uint64_t a, const RurereBinaryImageInfo& e) { return a < e.address; });
+  const auto after = std::upper_bound(cache_->begin(), cache_->end(), address, AddressOrder{});
   if (after == cache_->begin()) return -1;
   const auto candidate = after - 1;
   if (address - candidate->address >= candidate->size) return -1;

@@ -22,6 +22,9 @@ struct RurereBinaryImageInfo {
   std::string name;
   std::uint64_t address = 0;
   std::uint64_t size = 0;
+  // The whole build id; empty when the image has none. With the place, span
+  // and path, it tells one load from another build loaded in its place.
+  std::vector<std::uint8_t> buildID;
 };
 
 class RurereBinaryImageCache final {
@@ -43,7 +46,10 @@ class RurereBinaryImageCache final {
   void stop();
 
   // Null records, records without a name and names that are not UTF-8 are
-  // logged at warning level and not added.
+  // logged at warning level and not added. A remove takes out the entry of
+  // the image it names (same place, span, path and build id) and none other:
+  // it may arrive after the add of an image loaded in the removed one's
+  // place.
   void binaryImageAdded(const RurereCrashBinaryImage* image);
   void binaryImageRemoved(const RurereCrashBinaryImage* image);
 

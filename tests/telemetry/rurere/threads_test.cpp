@@ -152,7 +152,9 @@ TEST(BinaryImageCache, KeepsImagesSortedAndFindsThemByAddress) {
   EXPECT_EQ(cache->pathForInAppInclude("x"), std::nullopt);
 
   RurereCrashBinaryImage removed{};
+  removed.name = "/lib/b";
   removed.address = 0x2000;
+  removed.size = 0x800;
   cache->binaryImageRemoved(&removed);
   EXPECT_EQ(cache->indexOfImage(0x2100), -1);
   EXPECT_EQ(cache->cache().size(), 3u);
@@ -168,6 +170,60 @@ TEST(BinaryImageCache, EqualAddressesGoAfterExistingOnes) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].name, "/first");
   EXPECT_EQ(list[1].name, "/second");
+}
+
+// A remove can reach the list after the add of the image loaded in the
+// removed one's place (the recorder calls back from whichever thread saw
+// the change): it takes out the image it names, never the one that holds
+// the address now. Images are told apart by place, span, path and build id.
+TEST(BinaryImageCache, ALateRemoveTakesOutOnlyTheImageItNames) {
+  const std::uint8_t firstID[] = {1, 2, 3, 4};
+  const std::uint8_t secondID[] = {9, 8, 7, 6};
+  const auto record = [](const char* name, std::uint64_t size, const std::uint8_t* id) {
+    RurereCrashBinaryImage image{};
+    image.name = name;
+    image.address = 0x10000;
+    image.size = size;
+    image.buildID = id;
+    image.buildIDLength = id != nullptr ? 4 : 0;
+    return image;
+  };
+  const struct {
+    const char* what;
+    RurereCrashBinaryImage gone;
+    RurereCrashBinaryImage loaded;
+  } cases[] = {
+      {"another library", record("/lib/old.so", 0x4000, firstID),
+       record("/lib/new.so", 0x4000, secondID)},
+      {"a rebuild of the same span", record("/lib/plugin.so", 0x4000, firstID),
+       record("/lib/plugin.so", 0x4000, secondID)},
+      {"a rebuild of another span", record("/lib/plugin.so", 0x4000, firstID),
+       record("/lib/plugin.so", 0x6000, secondID)},
+      {"a rebuild without build ids", record("/lib/plugin.so", 0x4000, nullptr),
+       record("/lib/plugin.so", 0x6000, nullptr)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto cache = cacheWith({{"/lib/below.so", 0x1000, 0x1000}});
+    cache->binaryImageAdded(&c.gone);
+    cache->binaryImageAdded(&c.loaded);
+    cache->binaryImageRemoved(&c.gone);
+    const auto list = cache->cache();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].name, c.loaded.name);
+    EXPECT_EQ(list[1].size, c.loaded.size);
+    EXPECT_EQ(list[1].buildID, std::vector<std::uint8_t>(
+                                   c.loaded.buildID, c.loaded.buildID + c.loaded.buildIDLength));
+    ASSERT_TRUE(cache->imageByAddress(0x10000).has_value());
+    EXPECT_EQ(cache->imageByAddress(0x10000)->size, c.loaded.size);
+    // A remove of an image that is no longer listed (told twice, or never
+    // added) leaves the list as it is.
+    cache->binaryImageRemoved(&c.gone);
+    EXPECT_EQ(cache->cache().size(), 2u);
+    cache->binaryImageRemoved(&c.loaded);
+    EXPECT_EQ(cache->indexOfImage(0x10000), -1);
+    EXPECT_EQ(cache->cache().size(), 1u);
+  }
 }
 
 TEST(BinaryImageCache, RefusesRecordsWithoutUsableNames) {

@@ -5,17 +5,26 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <ostream>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telemetry/rurere_crash/recording/tools/binary_image_provider.h"
@@ -402,22 +411,28 @@ TEST_F(BinaryImageCacheTest, APluginRebuiltAndLoadedAgainInItsPlaceIsTheNewBuild
 }
 
 // A plugin without a build id, loaded again at the same place after another
-// build of it was there: told apart by what its record is made of.
+// build of it was there: told apart by what its record is made of. Both
+// builds span the same pages and have symbol tables of one size, so that
+// place, span and path are all alike: only the digest of the record's
+// sources tells them apart.
 TEST_F(BinaryImageCacheTest, APluginWithoutBuildIDIsToldApartFromAnotherBuildInItsPlace) {
-  ASSERT_TRUE(buildIDFromReadelf(RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID).empty());
+  ASSERT_TRUE(buildIDFromReadelf(RURERE_CRASH_REBUILT_PLUGIN_NOID_1).empty());
+  ASSERT_TRUE(buildIDFromReadelf(RURERE_CRASH_REBUILT_PLUGIN_NOID_2).empty());
   const pexamo::test::TempDir folder("rebuilt-plugin");
   const std::string path = (folder / "libplugin.so").string();
-  // The plugin without a build id, then the rebuilt plugin's second build in
-  // its file, then the first again: each load is named as what it is.
+  // One build, the other in its file, then the first again: each load is
+  // named as what it is.
   const struct {
     const char* file;
     const char* function;
   } loads[] = {
-      {RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, "rurere_crash_test_plugin_function"},
-      {RURERE_CRASH_REBUILT_PLUGIN_2, "rurere_rebuilt_plugin_only_in_second"},
-      {RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, "rurere_crash_test_plugin_function"},
+      {RURERE_CRASH_REBUILT_PLUGIN_NOID_1, "rurere_rebuilt_plugin_only_in_first__build"},
+      {RURERE_CRASH_REBUILT_PLUGIN_NOID_2, "rurere_rebuilt_plugin_only_in_second_build"},
+      {RURERE_CRASH_REBUILT_PLUGIN_NOID_1, "rurere_rebuilt_plugin_only_in_first__build"},
   };
   for (const bool refreshBetween : {true, false}) {
+    std::uint64_t firstPlace = 0;
+    std::uint64_t firstSize = 0;
     for (const auto& load : loads) {
       SCOPED_TRACE(std::string(load.file) + (refreshBetween ? ", refreshed" : ""));
       std::filesystem::copy_file(load.file, path,
@@ -425,6 +440,16 @@ TEST_F(BinaryImageCacheTest, APluginWithoutBuildIDIsToldApartFromAnotherBuildInI
       void* plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       ASSERT_NE(plugin, nullptr) << ::dlerror();
       binary_image_cache_refresh();
+      const std::uint32_t index = dyld_image_named(path.c_str(), true);
+      RurereCrashBinaryImage image{};
+      ASSERT_TRUE(index != UINT32_MAX && dyld_get_binary_image(index, &image, false));
+      if (firstPlace == 0) {
+        firstPlace = image.address;
+        firstSize = image.size;
+      }
+      ASSERT_EQ(image.address, firstPlace)
+          << "the loader put this build elsewhere: the digest would not be needed";
+      ASSERT_EQ(image.size, firstSize);
       const auto function = reinterpret_cast<std::uintptr_t>(::dlsym(plugin, load.function));
       ASSERT_NE(function, 0u);
       EXPECT_EQ(cachedSymbolAt(function + 1), load.function);
@@ -434,38 +459,40 @@ TEST_F(BinaryImageCacheTest, APluginWithoutBuildIDIsToldApartFromAnotherBuildInI
   }
 }
 
-// Plugins loaded and unloaded over and over, at changing places (another
-// plugin held loaded or not pushes them elsewhere), with and without build
-// ids: the records level off, and those unlinked are freed once no reader
-// holds them.
+// Plugins loaded at many places (copies under paths of their own, with and
+// without build ids), unloaded, and loaded again elsewhere: of the records
+// of images that went away, exactly the few kept for a reload in place stay
+// linked, and those unlinked are freed once no reader holds them.
 TEST_F(BinaryImageCacheTest, RecordsOfImagesThatWentAwayAreFreed) {
+  // The unloaded records kept for a reload at the same place.
+  constexpr std::uint32_t kKept = 8;
+  constexpr int kCopies = 12;  // loaded at once: more than are kept
+  const pexamo::test::TempDir folder("many-plugins");
   const std::uint32_t before = binary_image_cache_record_counts().linked;
-  std::uint32_t most = 0;
-  for (int cycle = 0; cycle < 120; ++cycle) {
-    void* spacer = nullptr;
-    if (cycle % 3 != 0) {
-      spacer =
-          ::dlopen(cycle % 3 == 1 ? RURERE_CRASH_REBUILT_PLUGIN_1 : RURERE_CRASH_REBUILT_PLUGIN_2,
-                   RTLD_NOW | RTLD_LOCAL);
-      ASSERT_NE(spacer, nullptr) << ::dlerror();
+  std::uint32_t freedAtMost = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<void*> plugins;
+    for (int copy = 0; copy < kCopies; ++copy) {
+      const std::string path =
+          (folder / ("libplugin-" + std::to_string(round) + "-" + std::to_string(copy) + ".so"))
+              .string();
+      std::filesystem::copy_file(
+          copy % 2 == 0 ? RURERE_CRASH_TEST_PLUGIN : RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, path);
+      plugins.push_back(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+      ASSERT_NE(plugins.back(), nullptr) << ::dlerror();
     }
-    void* withID = ::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-    void* withoutID = ::dlopen(RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(withID, nullptr) << ::dlerror();
-    ASSERT_NE(withoutID, nullptr) << ::dlerror();
     binary_image_cache_refresh();
-    ::dlclose(withoutID);
-    ::dlclose(withID);
-    if (spacer != nullptr) ::dlclose(spacer);
+    EXPECT_EQ(binary_image_cache_record_counts().linked,
+              before + std::min<std::uint32_t>(round * kCopies, kKept) + kCopies);
+    for (void* plugin : plugins) ASSERT_EQ(::dlclose(plugin), 0);
     binary_image_cache_refresh();
-    most = std::max(most, binary_image_cache_record_counts().linked);
+    const auto counts = binary_image_cache_record_counts();
+    EXPECT_EQ(counts.linked, before + kKept) << "unloaded records beyond the few kept";
+    EXPECT_EQ(counts.retired, 0u) << "no reader holds them";
+    freedAtMost += kCopies;
   }
-  binary_image_cache_refresh();
-  const auto after = binary_image_cache_record_counts();
-  // Three plugins, each seen at up to three places, is more than the few
-  // unloaded records kept for a reload in place.
-  EXPECT_LE(most, before + 9u);
-  EXPECT_EQ(after.retired, 0u) << "no reader holds them";
+  EXPECT_GT(freedAtMost, kKept);
   {
     // A reader inside a section holds what was unlinked after it began.
     const BinaryImageCacheReadScope section;
@@ -480,6 +507,229 @@ TEST_F(BinaryImageCacheTest, RecordsOfImagesThatWentAwayAreFreed) {
   binary_image_cache_refresh();
   binary_image_cache_refresh();
   EXPECT_EQ(binary_image_cache_record_counts().retired, 0u);
+}
+
+// A callback that leaves the refresh that called it, once armed: by an
+// exception, or by cancelling its thread.
+struct CallbackEscape {
+  const char* what;
+  bool inRemove;
+  bool cancels;
+};
+
+void PrintTo(const CallbackEscape& escape, std::ostream* out) {
+  *out << escape.what;
+}
+
+std::atomic<bool> escapeArmed{false};
+bool escapeByCancelling = false;
+
+void escapingCallback(const RurereCrashBinaryImage*) {
+  if (!escapeArmed.exchange(false)) return;
+  if (escapeByCancelling) {
+    ::pthread_cancel(::pthread_self());
+    ::pthread_testcancel();
+  }
+  throw std::runtime_error("the callback gives up");
+}
+
+void* refreshOnThread(void*) {
+  try {
+    binary_image_cache_refresh();
+  } catch (const std::runtime_error&) {
+    return reinterpret_cast<void*>(1);
+  }
+  return nullptr;
+}
+
+// Whether records are still freed: a stop retires every record, and the
+// refreshes after the next start free them unless a section holds them.
+std::uint32_t retiredAfterRestart() {
+  binary_image_cache_stop();
+  binary_image_cache_start();
+  binary_image_cache_refresh();
+  binary_image_cache_refresh();
+  return binary_image_cache_record_counts().retired;
+}
+
+class BinaryImageCacheEscapeTest : public BinaryImageCacheTest,
+                                   public ::testing::WithParamInterface<CallbackEscape> {};
+
+// The section a refresh holds for its callbacks ends however they leave it,
+// so that records are still freed afterwards.
+TEST_P(BinaryImageCacheEscapeTest, ACallbackLeavingTheRefreshLeavesNoSectionOpen) {
+  const CallbackEscape& escape = GetParam();
+  escapeArmed = false;
+  escapeByCancelling = escape.cancels;
+  if (escape.inRemove) {
+    binary_image_cache_set_remove_callback(escapingCallback);
+  } else {
+    binary_image_cache_set_add_callback(escapingCallback);
+  }
+  void* plugin = ::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin, nullptr) << ::dlerror();
+  if (escape.inRemove) {
+    binary_image_cache_refresh();
+    ASSERT_EQ(::dlclose(plugin), 0);
+    plugin = nullptr;
+  }
+  escapeArmed = true;
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(&thread, nullptr, refreshOnThread, nullptr), 0);
+  void* result = nullptr;
+  ASSERT_EQ(::pthread_join(thread, &result), 0);
+  EXPECT_FALSE(escapeArmed) << "the callback was not called";
+  EXPECT_EQ(result, escape.cancels ? PTHREAD_CANCELED : reinterpret_cast<void*>(1));
+  binary_image_cache_set_add_callback(nullptr);
+  binary_image_cache_set_remove_callback(nullptr);
+  if (plugin != nullptr) ::dlclose(plugin);
+  EXPECT_EQ(retiredAfterRestart(), 0u) << "a section was left open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Escapes, BinaryImageCacheEscapeTest,
+                         ::testing::Values(CallbackEscape{"AddThrows", false, false},
+                                           CallbackEscape{"RemoveThrows", true, false},
+                                           CallbackEscape{"AddCancelsItsThread", false, true},
+                                           CallbackEscape{"RemoveCancelsItsThread", true, true}),
+                         [](const ::testing::TestParamInfo<CallbackEscape>& info) {
+                           return info.param.what;
+                         });
+
+// A child of fork() has one thread: the sections of the parent's other
+// threads are none of its own, and must not hold off its frees; its own
+// thread's section still does until it ends.
+TEST_F(BinaryImageCacheTest, AForkedChildCountsOnlyTheSectionsOfItsOwnThread) {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> leave{false};
+  std::thread reader([&inside, &leave] {
+    const BinaryImageCacheReadScope section;
+    inside = true;
+    while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const unsigned own = binary_image_cache_read_begin();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // 1: the own section did not hold the records; 2: they were not freed
+    // once it ended.
+    int result = 0;
+    binary_image_cache_stop();
+    binary_image_cache_start();
+    binary_image_cache_refresh();
+    if (binary_image_cache_record_counts().retired == 0) result |= 1;
+    binary_image_cache_read_end(own);
+    binary_image_cache_refresh();
+    binary_image_cache_refresh();
+    if (binary_image_cache_record_counts().retired != 0) result |= 2;
+    ::_exit(result);
+  }
+  binary_image_cache_read_end(own);
+  leave = true;
+  reader.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the child's own section held nothing; 2: another thread's section held its records";
+}
+
+// Loads the test plugin, lets the cache list it and unloads it: the next
+// refresh finds it gone and calls back its remove.
+void unloadAPluginTheCacheSaw() {
+  void* plugin = ::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin, nullptr) << ::dlerror();
+  binary_image_cache_refresh();
+  ASSERT_EQ(::dlclose(plugin), 0);
+}
+
+// A fork while another thread is calling back: in the child, where that
+// thread does not exist, the cache still learns of loads and calls back.
+std::atomic<bool> parentInCallback{false};
+std::atomic<bool> parentMayLeave{false};
+
+TEST_F(BinaryImageCacheTest, AForkedChildRefreshesWhileTheParentWasCallingBack) {
+  ASSERT_NO_FATAL_FAILURE(unloadAPluginTheCacheSaw());
+  parentInCallback = false;
+  parentMayLeave = false;
+  binary_image_cache_set_remove_callback([](const RurereCrashBinaryImage*) {
+    parentInCallback = true;
+    for (int waited = 0; !parentMayLeave && waited < 10000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread caller([] { binary_image_cache_refresh(); });
+  while (!parentInCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    static int added = 0;
+    binary_image_cache_set_remove_callback(nullptr);
+    binary_image_cache_set_add_callback([](const RurereCrashBinaryImage*) { ++added; });
+    added = 0;
+    void* other = ::dlopen(RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, RTLD_NOW | RTLD_LOCAL);
+    binary_image_cache_refresh();
+    const bool listed =
+        dyld_image_named("rurere_crash_plugin_without_build_id", false) != UINT32_MAX;
+    ::_exit(other != nullptr && listed && added == 1 ? 0 : 1);
+  }
+  // The child either ends or, were it stuck on the lock of the parent's
+  // delivery, is stopped after a while.
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; child > 0 && waited < 200 && ended == 0; ++waited) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (child > 0 && ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  parentMayLeave = true;
+  caller.join();
+  binary_image_cache_set_remove_callback(nullptr);
+  ASSERT_GT(child, 0);
+  EXPECT_NE(ended, 0) << "the child hung";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Two refreshes on two threads, the first still calling back for what it
+// found when the second finds more: the callbacks come in the order the
+// changes were found, so that a list kept from them (the SDK's) is never
+// told of an image's load after its unload, nor of an unload after the
+// load of what took its place.
+std::mutex orderMutex;
+std::vector<std::string> orderSeen;
+std::atomic<bool> firstInCallback{false};
+
+TEST_F(BinaryImageCacheTest, CallbacksComeInTheOrderTheChangesWereFound) {
+  ASSERT_NO_FATAL_FAILURE(unloadAPluginTheCacheSaw());
+  firstInCallback = false;
+  binary_image_cache_set_remove_callback([](const RurereCrashBinaryImage* image) {
+    firstInCallback = true;
+    // Long enough for the other thread's refresh to find its change and,
+    // were nothing to hold it, to call back first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::lock_guard lock(orderMutex);
+    orderSeen.push_back(std::string("removed ") + image->name);
+  });
+  binary_image_cache_set_add_callback([](const RurereCrashBinaryImage* image) {
+    const std::lock_guard lock(orderMutex);
+    orderSeen.push_back(std::string("added ") + image->name);
+  });
+  orderSeen.clear();  // the add callback's replay of the cached images
+  std::thread finder([] { binary_image_cache_refresh(); });
+  while (!firstInCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  void* second = ::dlopen(RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, RTLD_NOW | RTLD_LOCAL);
+  binary_image_cache_refresh();
+  finder.join();
+  ASSERT_NE(second, nullptr) << ::dlerror();
+  binary_image_cache_set_add_callback(nullptr);
+  binary_image_cache_set_remove_callback(nullptr);
+  ASSERT_EQ(orderSeen.size(), 2u);
+  EXPECT_EQ(orderSeen[0].rfind("removed ", 0), 0u) << orderSeen[0];
+  EXPECT_NE(orderSeen[0].find("rurere_crash_test_plugin"), std::string::npos) << orderSeen[0];
+  EXPECT_EQ(orderSeen[1].rfind("added ", 0), 0u) << orderSeen[1];
+  ::dlclose(second);
 }
 
 // What the loader never unloads: the program and what it needed at start;

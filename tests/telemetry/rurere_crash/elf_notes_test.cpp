@@ -33,7 +33,7 @@ void putNote(std::vector<std::uint8_t>& out, std::uint32_t type, const char* nam
 // its end is caught.
 bool find(const std::vector<std::uint8_t>& notes, std::uint64_t align, std::uint32_t maxLength,
           RurereCrashBuildIdNote* found) {
-  auto exact = std::make_unique<std::uint8_t[]>(notes.size() + 1);
+  auto exact = std::make_unique<std::uint8_t[]>(notes.size());
   if (!notes.empty()) std::memcpy(exact.get(), notes.data(), notes.size());
   return elf_find_build_id_note(exact.get(), notes.size(), align, maxLength, found);
 }
@@ -72,6 +72,8 @@ TEST(ElfNotes, DamagedOrMissingNotesGiveNoId) {
     auto cut = good;
     cut.resize(cut.size() - 1);
     cases.push_back({"the id cut by the segment's end", cut, 64});
+    cut.resize(11);
+    cases.push_back({"a header one byte short of the segment's end", cut, 64});
     cut.resize(10);
     cases.push_back({"a header cut by the segment's end", cut, 64});
   }

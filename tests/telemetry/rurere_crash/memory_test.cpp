@@ -295,4 +295,38 @@ TEST(SafeMemoryChildTest, AChildCopiesItsOwnMemoryNotItsParents) {
   }
 }
 
+// A child that shares its parent's memory (vfork) and copies before it
+// exits or execs: the parent's copies go on reading the parent, not the
+// child that is gone or the program that took its place. In a process made
+// by fork that has copied nothing yet, as a program's first vfork would be.
+TEST(SafeMemoryChildTest, AVforkChildLeavesItsParentsCopiesAlone) {
+  mem_set_force_pipe_fallback(false);
+  for (const bool execs : {false, true}) {
+    const pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+      volatile int marker = 7;
+      const pid_t inner = ::vfork();
+      if (inner == 0) {
+        int seen = 0;
+        mem_copy_safely(const_cast<int*>(&marker), &seen, sizeof seen);
+        if (execs) ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+        ::_exit(0);
+      }
+      int read = 0;
+      const bool copied = mem_copy_safely(const_cast<int*>(&marker), &read, sizeof read);
+      if (inner > 0) {
+        ::kill(inner, SIGKILL);
+        ::waitpid(inner, nullptr, 0);
+      }
+      ::_exit(copied ? read : 99);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7)
+        << (execs ? "child exec'd" : "child exited") << ": 99 is a failed copy";
+  }
+}
+
 }  // namespace

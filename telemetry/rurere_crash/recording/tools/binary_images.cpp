@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,13 @@ ImageNode* rootNode() {
 }
 
 std::mutex cacheMutex;  // guards tail, appends, unlinks, callbacks, scans and frees
+// Held by a refresh from the end of its scan, while cacheMutex is still
+// held, to the end of its callbacks, and by the add callback's replay: the
+// callbacks come one refresh at a time, in the order the scans found the
+// changes, so that a list kept from them never hears of an unload after the
+// load of what took its place, nor of a load after its unload. Taken only
+// after cacheMutex.
+std::mutex deliveryMutex;
 ImageNode* tail = nullptr;
 std::atomic<bool> started{false};
 std::atomic<RurereCrashBinaryImageCallback> addCallback{nullptr};
@@ -105,6 +115,44 @@ std::atomic<long> readerCounts[2];
 ImageNode* retiredSinceFlip = nullptr;   // unlinked in the current phase
 ImageNode* retiredBeforeFlip = nullptr;  // unlinked in the phase before
 std::uint32_t retiredCount = 0;
+
+// The sections the calling thread holds, by phase, and whether it holds
+// deliveryMutex. A child of fork() has only the thread that forked: its
+// counts are that thread's sections, not those of the parent's other
+// threads, which never end in the child; nor does a delivery another thread
+// was making, whose lock the child takes afresh.
+thread_local long heldHere[2];
+thread_local bool deliveringHere = false;
+
+void keepOnlyOwnSectionsAfterFork() {
+  readerCounts[0].store(heldHere[0], std::memory_order_seq_cst);
+  readerCounts[1].store(heldHere[1], std::memory_order_seq_cst);
+  if (!deliveringHere) ::new (&deliveryMutex) std::mutex();
+}
+
+[[maybe_unused]] const bool forkHandlerSet =
+    ::pthread_atfork(nullptr, nullptr, keepOnlyOwnSectionsAfterFork) == 0;
+
+// deliveryMutex, held while callbacks are made.
+class Delivery final {
+ public:
+  Delivery() = default;
+  ~Delivery() { end(); }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  void begin() {
+    deliveryMutex.lock();
+    deliveringHere = owned_ = true;
+  }
+  void end() {
+    if (!owned_) return;
+    deliveringHere = owned_ = false;
+    deliveryMutex.unlock();
+  }
+
+ private:
+  bool owned_ = false;
+};
 
 void retire(ImageNode* node) {
   node->retiredNext = retiredSinceFlip;
@@ -536,10 +584,12 @@ void boundUnloaded() {
 unsigned binary_image_cache_read_begin() {
   const unsigned phase = readerPhase.load(std::memory_order_seq_cst) & 1U;
   readerCounts[phase].fetch_add(1, std::memory_order_seq_cst);
+  ++heldHere[phase];
   return phase;
 }
 
 void binary_image_cache_read_end(unsigned token) {
+  --heldHere[token & 1U];
   readerCounts[token & 1U].fetch_sub(1, std::memory_order_release);
 }
 
@@ -575,7 +625,11 @@ void binary_image_cache_stop() {
 void binary_image_cache_refresh() {
   std::vector<const RurereCrashBinaryImage*> added;
   std::vector<const RurereCrashBinaryImage*> removed;
-  unsigned section = 0;
+  // Entered before any unlink: the records handed to the callbacks below
+  // stay until they return. Scoped, so that a callback that throws or
+  // cancels its thread cannot leave it open (which would stop all freeing).
+  std::optional<BinaryImageCacheReadScope> section;
+  Delivery delivery;
   {
     std::lock_guard lock(cacheMutex);
     if (tail == nullptr) return;
@@ -585,9 +639,7 @@ void binary_image_cache_refresh() {
       reclaim();
       return;
     }
-    // Entered before any unlink: the records handed to the callbacks below
-    // stay until they return.
-    section = binary_image_cache_read_begin();
+    section.emplace();
     ScanState scan;
     scan.serial = ++scanSerial;
     ::dl_iterate_phdr(scanImage, &scan);
@@ -616,6 +668,7 @@ void binary_image_cache_refresh() {
       added.push_back(&raw->image);
     }
     boundUnloaded();
+    delivery.begin();
   }
   if (const auto callback = removeCallback.load()) {
     for (const auto* image : removed) callback(image);
@@ -623,7 +676,8 @@ void binary_image_cache_refresh() {
   if (const auto callback = addCallback.load()) {
     for (const auto* image : added) callback(image);
   }
-  binary_image_cache_read_end(section);
+  delivery.end();
+  section.reset();
   std::lock_guard lock(cacheMutex);
   reclaim();
 }
@@ -650,6 +704,8 @@ std::int32_t binary_image_cpu_type(std::uint16_t machine, std::int32_t* subType)
 
 void binary_image_cache_set_add_callback(RurereCrashBinaryImageCallback callback) {
   std::lock_guard lock(cacheMutex);
+  Delivery delivery;
+  delivery.begin();
   addCallback.store(callback);
   if (callback == nullptr) return;
   forEachAvailable([&](const ImageNode* node) {

@@ -33,9 +33,12 @@
 // that went away (replaced, unloaded beyond the few recent ones kept for a
 // reload at the same place, or all of them at binary_image_cache_stop) are
 // unlinked and freed by a later refresh, stop or start once every section
-// that began before the unlink has ended. A section that never ends (the
-// fatal path may enter and never leave) only stops that freeing. The
-// callbacks receive records inside a section that lasts for the callback.
+// that began before the unlink has ended. A section ends on the thread
+// that began it; a section that never ends (the fatal path may enter and
+// never leave) only stops that freeing. The callbacks receive records
+// inside a section that lasts for the callback and ends however the
+// callback leaves (returning, throwing, or cancelling its thread). A child
+// of fork() counts only the sections of the thread that forked.
 //
 // dyld_image_named, dyld_image_uuid, dyld_dladdr, dyld_get_binary_image,
 // dyld_image_count, binary_image_cache_iterate and the read sections are
@@ -43,8 +46,11 @@
 // through the safe copy, the images' mappings.
 //
 // start, stop, refresh, the callback setters and the dlopen/dlclose
-// wrappers lock and allocate: call them from ordinary threads. Callbacks run
-// on the thread that found the change, outside the loader's lock.
+// wrappers lock and allocate: call them from ordinary threads, and never
+// from a callback. Callbacks run on the thread that found the change,
+// outside the loader's lock, one refresh's at a time and in the order the
+// refreshes found the changes (a remove before the add of what was loaded
+// in the removed image's place).
 #pragma once
 
 #include <cstddef>

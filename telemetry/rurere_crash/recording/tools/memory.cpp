@@ -1,6 +1,7 @@
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -20,11 +21,19 @@ std::atomic<bool> usePipe{false};
 // The process's id, asked of the kernel once rather than on every copy. It
 // lives in a page of its own that the kernel clears in every child that
 // gets a copy of the address space, however the child was made (fork, or a
-// raw clone that runs no fork handlers): the child finds 0 and asks again,
-// and never reads its parent's memory by the parent's id. A child that
-// shares the address space (vfork, CLONE_VM) shares the page and reads the
-// parent's id, whose memory is then its own. Where the kernel cannot clear
-// the page, the id is asked every time.
+// raw clone that runs no fork handlers).
+//
+// Only a process that cannot have a child sharing its memory yet writes the
+// id: this library as it loads, and a child of fork in the fork handler,
+// before it runs anything of its own. A child that shares the address space
+// (vfork, CLONE_VM) shares the page too, and so reads the id of the process
+// whose memory it uses; were it to write its own there, the parent would
+// copy from a process that is gone or, after the child's exec, from another
+// program. So a process that finds no id (a raw clone's child) asks the
+// kernel on every copy, and a copy that fails because the process it names
+// no longer exists (a CLONE_VM child whose parent is gone) asks once more
+// without keeping the answer. Where the kernel cannot clear the page, the
+// id is asked every time.
 constexpr std::uintptr_t kNoPage = 1;
 std::atomic<std::uintptr_t> pidPage{0};
 
@@ -51,19 +60,38 @@ std::atomic<pid_t>* pidSlot() {
   return reinterpret_cast<std::atomic<pid_t>*>(page);
 }
 
-// Made when the library loads, before the program's own mappings come and
-// go: a page made lazily could land in a hole the program just left.
-[[maybe_unused]] const bool pidPageMade = pidSlot() != nullptr;
+pid_t kernelPid() {
+  return static_cast<pid_t>(::syscall(SYS_getpid));
+}
+
+void keepOwnPid() {
+  if (std::atomic<pid_t>* slot = pidSlot()) slot->store(kernelPid(), std::memory_order_relaxed);
+}
+
+// Made and filled when the library loads, before the program's own
+// mappings come and go (a page made lazily could land in a hole the
+// program just left) and before it can have a child.
+[[maybe_unused]] const bool pidKept = [] {
+  keepOwnPid();
+  return ::pthread_atfork(nullptr, nullptr, keepOwnPid) == 0;
+}();
 
 pid_t ownPid() {
   std::atomic<pid_t>* slot = pidSlot();
-  if (slot == nullptr) return static_cast<pid_t>(::syscall(SYS_getpid));
-  pid_t pid = slot->load(std::memory_order_relaxed);
-  if (pid == 0) {
-    pid = static_cast<pid_t>(::syscall(SYS_getpid));
-    slot->store(pid, std::memory_order_relaxed);
-  }
-  return pid;
+  const pid_t kept = slot != nullptr ? slot->load(std::memory_order_relaxed) : 0;
+  return kept != 0 ? kept : kernelPid();
+}
+
+// process_vm_readv on the own process; on ESRCH the id is asked again.
+ssize_t readOwnMemory(const iovec* local, unsigned long localCount, const iovec* remote,
+                      unsigned long remoteCount) {
+  const pid_t kept = ownPid();
+  const ssize_t got =
+      ::syscall(SYS_process_vm_readv, kept, local, localCount, remote, remoteCount, 0UL);
+  if (got >= 0 || errno != ESRCH) return got;
+  const pid_t now = kernelPid();
+  if (now == kept) return got;
+  return ::syscall(SYS_process_vm_readv, now, local, localCount, remote, remoteCount, 0UL);
 }
 
 class ErrnoKeeper final {
@@ -126,8 +154,7 @@ bool copyViaKernel(const void* src, const iovec* local, int localCount, std::siz
                    void* contiguousDst) {
   if (!usePipe.load(std::memory_order_relaxed)) {
     iovec remote{const_cast<void*>(src), count};
-    const ssize_t got = ::syscall(SYS_process_vm_readv, ownPid(), local,
-                                  static_cast<unsigned long>(localCount), &remote, 1UL, 0UL);
+    const ssize_t got = readOwnMemory(local, static_cast<unsigned long>(localCount), &remote, 1UL);
     if (got >= 0) return static_cast<std::size_t>(got) == count;
     if (errno != EPERM && errno != ENOSYS) return false;
     usePipe.store(true, std::memory_order_relaxed);
@@ -150,7 +177,7 @@ bool copyTwo(const void* src1, void* dst1, std::size_t count1, const void* src2,
   if (!usePipe.load(std::memory_order_relaxed)) {
     iovec local[2] = {{dst1, count1}, {dst2, count2}};
     iovec remote[2] = {{const_cast<void*>(src1), count1}, {const_cast<void*>(src2), count2}};
-    const ssize_t got = ::syscall(SYS_process_vm_readv, ownPid(), local, 2UL, remote, 2UL, 0UL);
+    const ssize_t got = readOwnMemory(local, 2UL, remote, 2UL);
     if (got >= 0) return static_cast<std::size_t>(got) == count1 + count2;
     if (errno != EPERM && errno != ENOSYS) return false;
     usePipe.store(true, std::memory_order_relaxed);

@@ -47,6 +47,7 @@ void clearEntry(RurereCrashStackCursor* cursor) {
   std::memset(&cursor->stackEntry, 0, sizeof cursor->stackEntry);
   cursor->state.currentDepth = 0;
   cursor->state.hasGivenUp = false;
+  cursor->state.hasRefreshedImages = false;
 }
 
 bool advanceNothing(RurereCrashStackCursor*) {
@@ -214,11 +215,15 @@ bool symbolicate_with_dladdr(RurereCrashStackCursor* cursor) {
     RurereCrashDladdrInfo cached{};
     // A library the program opened since the cache last looked, or loaded
     // in the place of another, is learnt now (one loader call when nothing
-    // changed).
-    if (!dyld_dladdr(address, &cached) || cached.symbolName == nullptr) {
+    // changed). Once per walk: a frame still unnamed after that (code
+    // without a dynamic symbol, or of no image) would only ask again.
+    bool found = dyld_dladdr(address, &cached);
+    if ((!found || cached.symbolName == nullptr) && !cursor->state.hasRefreshedImages) {
+      cursor->state.hasRefreshedImages = true;
       binary_image_cache_refresh();
-      if (!dyld_dladdr(address, &cached)) return clearSymbols(cursor);
+      found = dyld_dladdr(address, &cached);
     }
+    if (!found) return clearSymbols(cursor);
     return fillEntry(cursor, cached.imageName, cached.imageBase, cached.symbolName,
                      cached.symbolAddress);
   }

@@ -32,6 +32,9 @@ struct RurereCrashStackCursor {
   struct {
     int currentDepth;
     bool hasGivenUp;
+    // symbolicate_with_dladdr has had the image cache look at the loader
+    // during this walk: once is enough for all of its frames.
+    bool hasRefreshedImages;
   } state;
   void (*resetCursor)(RurereCrashStackCursor*);
   bool (*advanceCursor)(RurereCrashStackCursor*);
@@ -74,8 +77,9 @@ bool symbolicate_async_safe(RurereCrashStackCursor* cursor);
 // path (it takes the loader's lock, and learns the permanent images once).
 // Only an image that is never unloaded (permanent_images.h) is named by
 // the loader, whose names stay valid for good; any other is named from the
-// image cache as above (refreshed first when it does not know the address),
-// or not at all when the cache is not running. The cache's names stay valid
+// image cache as above, or not at all when the cache is not running. The
+// cache looks at the loader at most once per walk (from one reset of the
+// cursor to the next): at the first frame it cannot name. The cache's names stay valid
 // while the caller is inside a read section of the cache (binary_images.h)
 // entered before the call.
 bool symbolicate_with_dladdr(RurereCrashStackCursor* cursor);
