@@ -22,7 +22,7 @@ void setError(std::optional<platform::Error>* error, std::string_view text, int 
   }
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
+std::optional<std::string> readText(const std::filesystem::path& path) {
   std::ifstream file(path);
   if (!file) return std::nullopt;
   std::ostringstream text;
@@ -73,7 +73,7 @@ RurereSystemWrapper::RurereSystemWrapper(float processorCount, std::string procD
 
 std::uint64_t RurereSystemWrapper::memoryFootprintBytes(
     std::optional<platform::Error>* error) const {
-  const auto status = readFile(std::filesystem::path(procDirectory_) / "self" / "status");
+  const auto status = readText(std::filesystem::path(procDirectory_) / "self" / "status");
   if (!status) {
     setError(error, "task_info reported an error.", errno != 0 ? errno : ENOENT);
     return 0;
@@ -88,7 +88,7 @@ std::uint64_t RurereSystemWrapper::memoryFootprintBytes(
 std::optional<float> RurereSystemWrapper::cpuUsageWithError(
     std::optional<platform::Error>* error) const {
   const std::filesystem::path proc(procDirectory_);
-  const auto uptimeText = readFile(proc / "uptime");
+  const auto uptimeText = readText(proc / "uptime");
   std::error_code listError;
   std::filesystem::directory_iterator tasks(proc / "self" / "task", listError);
   if (listError || !uptimeText) {
@@ -106,7 +106,7 @@ std::optional<float> RurereSystemWrapper::cpuUsageWithError(
   const float processors = processorCount_ > 0 ? processorCount_ : 1.0F;
   float usage = 0;
   for (const auto& task : tasks) {
-    const auto stat = readFile(task.path() / "stat");
+    const auto stat = readText(task.path() / "stat");
     if (!stat) continue;  // the thread ended meanwhile
     const auto ticks = cpuTicks(*stat);
     if (!ticks) continue;
