@@ -1,5 +1,8 @@
 #include "telemetry/rurere/core/internal_util.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "telemetry/rurere/container/dependency_container.h"
 
 namespace rurere::detail {
@@ -34,6 +37,14 @@ std::optional<std::string> copyStringAt(const platform::ValueDictionary& dict,
   const auto* text = stringAt(dict, key);
   if (text == nullptr) return std::nullopt;
   return *text;
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 RurereDate now() {

@@ -2,6 +2,7 @@
 // nothing outside telemetry/rurere includes this header.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ const std::string* stringAt(const platform::ValueDictionary& dict, std::string_v
 // The text stored at the key, copied; none when absent or not text.
 std::optional<std::string> copyStringAt(const platform::ValueDictionary& dict,
                                         std::string_view key);
+
+// The file's whole content; none when it cannot be opened.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 
 // The date of the dependency container's date provider.
 RurereDate now();
