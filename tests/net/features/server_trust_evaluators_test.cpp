@@ -30,7 +30,6 @@ using Options = RevocationTrustEvaluatorOptions;
 using platform::SecCertificateRef;
 
 // Before main, while there is no thread yet.
-const bool kAnchorsNamed = !testing::anchorBundlePath().empty();
 
 // The reason of the PNError that evaluating throws; none when it accepts.
 std::optional<PNError::ServerTrustFailureReason> trustFailureOf(
