@@ -79,22 +79,89 @@ endif()
 # the headers it shares with the other files of its target (the standard
 # library, JSON, URLs, the platform layer). A target may therefore compile its
 # files in batches, several to one translation unit (a unity build). Files of
-# one batch share their anonymous namespace: file-local helpers carry names
-# of their own, and a file that cannot join keeps SKIP_UNITY_BUILD_INCLUSION
-# with its reason. Files with compile options of their own are compiled alone
-# anyway.
+# one batch share their anonymous namespace and their macros: a helper that
+# several files need lives in one internal header of its library, a file
+# undefines its own macros at its end, and a file that cannot join keeps
+# SKIP_UNITY_BUILD_INCLUSION with its reason. Files with compile options of
+# their own are compiled alone anyway.
 option(PEXAMO_UNITY_LIBRARIES "Compile the product libraries in batches of several files (unity builds)" ON)
-set(PEXAMO_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per translation unit in unity builds")
+set(PEXAMO_UNITY_BATCH_SIZE 16 CACHE STRING "Largest number of source files a batch aims at in unity builds")
 
 # pexamo_unity(<target>...): batch the targets' sources.
+#
+# A file's batch depends only on the file's own folder and name, never on where
+# it falls among all the target's files: CMake's own batching cuts the sorted
+# list every PEXAMO_UNITY_BATCH_SIZE files, so one file added or removed moved
+# every later file into another batch, beside files it had never been compiled
+# with. Here the files of one folder form one batch; a folder with n files,
+# more than PEXAMO_UNITY_BATCH_SIZE, is cut into ceil(n / size) batches by a
+# hash of each file's name, so that a file added to it moves no other file
+# unless the number of batches grows. The batches are assigned once the folder
+# that created the target is read to its end, after every source and source
+# property (SKIP_UNITY_BUILD_INCLUSION) is known.
 function(pexamo_unity)
-  set_target_properties(${ARGN} PROPERTIES
-    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PEXAMO_UNITY_BATCH_SIZE})
-  # GCC treats a file #included into the batch as a header and warns about
-  # its classes that use its anonymous namespace, as if several translation
-  # units could define them; here each is defined once.
   foreach(_target IN LISTS ARGN)
+    set_target_properties(${_target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # GCC treats a file #included into the batch as a header and warns about
+    # its classes that use its anonymous namespace, as if several translation
+    # units could define them; here each is defined once.
     target_compile_options(${_target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    # (A deferred call reads its arguments' variables when it runs: the name
+    # goes in as text.)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _pexamo_unity_groups [[${_target}]])")
+  endforeach()
+endfunction()
+
+function(_pexamo_unity_groups target)
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_target_dir ${target} SOURCE_DIR)
+  set(_folders)
+  foreach(_source IN LISTS _sources)
+    if(NOT _source MATCHES "\\.(c|cc|cpp|cxx)$" OR _source MATCHES "\\$<")
+      continue()
+    endif()
+    # What CMake compiles alone in any case is left out of the counts.
+    get_source_file_property(_skip ${_source} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(_options ${_source} COMPILE_OPTIONS)
+    get_source_file_property(_definitions ${_source} COMPILE_DEFINITIONS)
+    get_source_file_property(_flags ${_source} COMPILE_FLAGS)
+    get_source_file_property(_includes ${_source} INCLUDE_DIRECTORIES)
+    if(_skip OR _options OR _definitions OR _flags OR _includes)
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY "${_target_dir}" NORMALIZE OUTPUT_VARIABLE _path)
+    cmake_path(GET _path PARENT_PATH _folder)
+    cmake_path(GET _path FILENAME _name)
+    string(MD5 _key "${_folder}")
+    list(APPEND _folders ${_key})
+    list(APPEND _files_${_key} "${_source}")
+    list(APPEND _names_${_key} "${_name}")
+    set(_folder_${_key} "${_folder}")
+  endforeach()
+  list(REMOVE_DUPLICATES _folders)
+  foreach(_key IN LISTS _folders)
+    list(LENGTH _files_${_key} _count)
+    math(EXPR _batches "(${_count} + ${PEXAMO_UNITY_BATCH_SIZE} - 1) / ${PEXAMO_UNITY_BATCH_SIZE}")
+    # Generated sources (the QML cache) are named by their place in the build
+    # tree, the same in every tree.
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${_folder_${_key}}" NORMALIZE _generated)
+    if(_generated)
+      file(RELATIVE_PATH _label "${CMAKE_BINARY_DIR}" "${_folder_${_key}}")
+      set(_label "generated/${_label}")
+    else()
+      file(RELATIVE_PATH _label "${CMAKE_SOURCE_DIR}" "${_folder_${_key}}")
+    endif()
+    string(MAKE_C_IDENTIFIER "${_label}" _label)
+    foreach(_source _name IN ZIP_LISTS _files_${_key} _names_${_key})
+      set(_group ${_label})
+      if(_batches GREATER 1)
+        string(MD5 _hash "${_name}")
+        string(SUBSTRING ${_hash} 0 6 _hash)
+        math(EXPR _bucket "0x${_hash} % ${_batches}")
+        string(APPEND _group "_${_bucket}")
+      endif()
+      set_property(SOURCE ${_source} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP ${_group})
+    endforeach()
   endforeach()
 endfunction()
 

@@ -926,3 +926,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+#undef BURST
+#undef LARGE
+#undef SMALL

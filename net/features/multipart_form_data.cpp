@@ -15,11 +15,11 @@
 namespace pneumatic {
 namespace {
 
-using Reason = PNError::MultipartEncodingFailureReason;
+using MultipartReason = PNError::MultipartEncodingFailureReason;
 
-Reason reasonFor(Reason::Kind kind, const platform::URL& url,
-                 std::optional<platform::Error> error = std::nullopt) {
-  return Reason{kind, url, std::move(error)};
+MultipartReason reasonFor(MultipartReason::Kind kind, const platform::URL& url,
+                          std::optional<platform::Error> error = std::nullopt) {
+  return MultipartReason{kind, url, std::move(error)};
 }
 
 std::uint64_t randomWord() {
@@ -182,7 +182,7 @@ void MultipartFormData::appendFile(const platform::URL& fileURL, std::string_vie
   const std::string fileName = fileURL.lastPathComponent();
   const std::string extension = pathExtension(fileName);
   if (fileName.empty() || fileName == "/" || extension.empty()) {
-    setBodyPartError(reasonFor(Reason::Kind::bodyPartFilenameInvalid, fileURL));
+    setBodyPartError(reasonFor(MultipartReason::Kind::bodyPartFilenameInvalid, fileURL));
     return;
   }
   appendFileNamed(fileURL, name, fileName, mimeType(extension));
@@ -192,7 +192,7 @@ void MultipartFormData::appendFileNamed(const platform::URL& fileURL, std::strin
                                         std::string_view fileName, std::string_view mimeType) {
   namespace fs = std::filesystem;
   if (!fileURL.isFileURL()) {
-    setBodyPartError(reasonFor(Reason::Kind::bodyPartURLInvalid, fileURL));
+    setBodyPartError(reasonFor(MultipartReason::Kind::bodyPartURLInvalid, fileURL));
     return;
   }
   const fs::path path = fileURL.filePath();
@@ -203,14 +203,14 @@ void MultipartFormData::appendFileNamed(const platform::URL& fileURL, std::strin
     const auto attributes = fileManager_.attributesOfItem(path);
     platform::Error error =
         attributes.failure() ? *attributes.failure() : platform::Error::posix(err);
-    setBodyPartError(
-        reasonFor(Reason::Kind::bodyPartFileNotReachableWithError, fileURL, std::move(error)));
+    setBodyPartError(reasonFor(MultipartReason::Kind::bodyPartFileNotReachableWithError, fileURL,
+                               std::move(error)));
     return;
   }
 
   bool isDirectory = false;
   if (!fileManager_.fileExists(path, &isDirectory) || isDirectory) {
-    setBodyPartError(reasonFor(Reason::Kind::bodyPartFileIsDirectory, fileURL));
+    setBodyPartError(reasonFor(MultipartReason::Kind::bodyPartFileIsDirectory, fileURL));
     return;
   }
 
@@ -222,20 +222,20 @@ void MultipartFormData::appendFileNamed(const platform::URL& fileURL, std::strin
   const auto attributes = fileManager_.attributesOfItem(target);
   if (const auto* error = attributes.failure()) {
     setBodyPartError(
-        reasonFor(Reason::Kind::bodyPartFileSizeQueryFailedWithError, fileURL, *error));
+        reasonFor(MultipartReason::Kind::bodyPartFileSizeQueryFailedWithError, fileURL, *error));
     return;
   }
   // Only a regular file has a size that its stream keeps to; a device or a
   // pipe would stream without end.
   if (attributes.success()->type != platform::FileType::regular) {
-    setBodyPartError(reasonFor(Reason::Kind::bodyPartFileSizeNotAvailable, fileURL));
+    setBodyPartError(reasonFor(MultipartReason::Kind::bodyPartFileSizeNotAvailable, fileURL));
     return;
   }
   const std::uint64_t size = attributes.success()->size;
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    setBodyPartError(reasonFor(Reason::Kind::bodyPartInputStreamCreationFailed, fileURL));
+    setBodyPartError(reasonFor(MultipartReason::Kind::bodyPartInputStreamCreationFailed, fileURL));
     return;
   }
   ::close(fd);

@@ -12,23 +12,24 @@
 namespace pneumatic {
 namespace {
 
-using Reason = PNError::MultipartEncodingFailureReason;
+using MultipartReason = PNError::MultipartEncodingFailureReason;
 using multipart::BoundaryKind;
 
-[[noreturn]] void fail(Reason::Kind kind, std::optional<platform::URL> url = std::nullopt,
-                       std::optional<platform::Error> error = std::nullopt) {
-  throw PNError::multipartEncodingFailed(Reason{kind, std::move(url), std::move(error)});
+[[noreturn]] void failEncoding(MultipartReason::Kind kind,
+                               std::optional<platform::URL> url = std::nullopt,
+                               std::optional<platform::Error> error = std::nullopt) {
+  throw PNError::multipartEncodingFailed(MultipartReason{kind, std::move(url), std::move(error)});
 }
 
 [[noreturn]] void failRead(const platform::InputStream& stream) {
   std::optional<platform::Error> error = stream.streamError();
   if (!error) error = platform::Error::posix(EIO, "The stream could not be read.");
-  fail(Reason::Kind::inputStreamReadFailed, std::nullopt, std::move(error));
+  failEncoding(MultipartReason::Kind::inputStreamReadFailed, std::nullopt, std::move(error));
 }
 
 [[noreturn]] void failLength(std::uint64_t expected, std::uint64_t read) {
-  fail(Reason::Kind::inputStreamReadFailed, std::nullopt,
-       platform::Error(PNError::UnexpectedInputStreamLength(expected, read)));
+  failEncoding(MultipartReason::Kind::inputStreamReadFailed, std::nullopt,
+               platform::Error(PNError::UnexpectedInputStreamLength(expected, read)));
 }
 
 // Opens a part's stream and closes it however the part's encoding ends.
@@ -81,8 +82,8 @@ class ExclusiveFile final {
       const ssize_t n = ::write(fd_.get(), bytes, length);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        fail(Reason::Kind::outputStreamWriteFailed, std::nullopt,
-             platform::Error::posix(n < 0 ? errno : EIO));
+        failEncoding(MultipartReason::Kind::outputStreamWriteFailed, std::nullopt,
+                     platform::Error::posix(n < 0 ? errno : EIO));
       }
       bytes += n;
       length -= static_cast<std::size_t>(n);
@@ -98,7 +99,8 @@ class ExclusiveFile final {
       const int err = errno;
       ::unlink(path_.c_str());
       kept_ = true;  // nothing left to remove
-      fail(Reason::Kind::outputStreamWriteFailed, std::nullopt, platform::Error::posix(err));
+      failEncoding(MultipartReason::Kind::outputStreamWriteFailed, std::nullopt,
+                   platform::Error::posix(err));
     }
     kept_ = true;
   }
@@ -160,15 +162,15 @@ void MultipartFormData::writeEncodedData(const platform::URL& fileURL) {
       fileURL.isFileURL() ? fileURL.filePath() : std::filesystem::path(fileURL.path());
   struct stat existing {};
   if (!path.empty() && ::lstat(path.c_str(), &existing) == 0) {
-    fail(Reason::Kind::outputStreamFileAlreadyExists, fileURL);
+    failEncoding(MultipartReason::Kind::outputStreamFileAlreadyExists, fileURL);
   }
-  if (!fileURL.isFileURL()) fail(Reason::Kind::outputStreamURLInvalid, fileURL);
+  if (!fileURL.isFileURL()) failEncoding(MultipartReason::Kind::outputStreamURLInvalid, fileURL);
 
   ExclusiveFile file(path);
   if (!file.isOpen()) {
-    fail(file.openError() == EEXIST ? Reason::Kind::outputStreamFileAlreadyExists
-                                    : Reason::Kind::outputStreamCreationFailed,
-         fileURL);
+    failEncoding(file.openError() == EEXIST ? MultipartReason::Kind::outputStreamFileAlreadyExists
+                                            : MultipartReason::Kind::outputStreamCreationFailed,
+                 fileURL);
   }
 
   markBoundaries();

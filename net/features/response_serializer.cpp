@@ -13,7 +13,7 @@ namespace pneumatic {
 
 namespace {
 
-using Kind = PNError::ResponseSerializationFailureReason::Kind;
+using SerializationKind = PNError::ResponseSerializationFailureReason::Kind;
 
 constexpr std::uint8_t kXSSIPrefix[] = {0x29, 0x5D, 0x7D, 0x27, 0x2C, 0x0A};
 
@@ -222,16 +222,16 @@ bool ResponseSerializer::checkEmpty(const std::optional<platform::URLRequest>& r
   if (error) error->raise();
   if (data && !data->empty()) return false;
   if (!emptyResponseAllowed(request, response)) {
-    throw serializationFailure(Kind::inputDataNilOrZeroLength);
+    throw serializationFailure(SerializationKind::inputDataNilOrZeroLength);
   }
   return true;
 }
 
-PNError serializationFailure(Kind kind) {
+PNError serializationFailure(SerializationKind kind) {
   return PNError::responseSerializationFailed(PNError::ResponseSerializationFailureReason{kind});
 }
 
-PNError serializationFailure(Kind kind, platform::Error error) {
+PNError serializationFailure(SerializationKind kind, platform::Error error) {
   auto reason = PNError::ResponseSerializationFailureReason{kind};
   reason.error = std::move(error);
   return PNError::responseSerializationFailed(std::move(reason));
@@ -240,12 +240,13 @@ PNError serializationFailure(Kind kind, platform::Error error) {
 Bytes readDownloadedFile(const std::optional<platform::URL>& fileURL,
                          const std::optional<platform::Error>& error) {
   if (error) error->raise();
-  if (!fileURL) throw serializationFailure(Kind::inputFileNil);
+  if (!fileURL) throw serializationFailure(SerializationKind::inputFileNil);
   std::ifstream file(fileURL->filePath(), std::ios::binary);
   Bytes bytes;
   if (file) bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   if (!file && !file.eof()) {
-    auto reason = PNError::ResponseSerializationFailureReason{Kind::inputFileReadFailed};
+    auto reason =
+        PNError::ResponseSerializationFailureReason{SerializationKind::inputFileReadFailed};
     reason.at = *fileURL;
     throw PNError::responseSerializationFailed(std::move(reason));
   }
@@ -295,7 +296,8 @@ std::string StringResponseSerializer::serialize(const std::optional<platform::UR
   const StringEncoding used = chosen.value_or(StringEncoding::isoLatin1);
   auto text = decodeText(processed, used);
   if (!text) {
-    auto reason = PNError::ResponseSerializationFailureReason{Kind::stringSerializationFailed};
+    auto reason =
+        PNError::ResponseSerializationFailureReason{SerializationKind::stringSerializationFailed};
     reason.encoding = used;
     throw PNError::responseSerializationFailed(std::move(reason));
   }
@@ -312,14 +314,15 @@ nlohmann::json JSONResponseSerializer::serialize(
   try {
     value = nlohmann::json::parse(processed.begin(), processed.end());
   } catch (const nlohmann::json::parse_error& e) {
-    throw serializationFailure(Kind::jsonSerializationFailed,
+    throw serializationFailure(SerializationKind::jsonSerializationFailed,
                                jsonReadingError("Invalid JSON", e.byte));
   } catch (const nlohmann::json::exception&) {
-    throw serializationFailure(Kind::jsonSerializationFailed, jsonReadingError("Invalid JSON", 0));
+    throw serializationFailure(SerializationKind::jsonSerializationFailed,
+                               jsonReadingError("Invalid JSON", 0));
   }
   if (!options_.fragmentsAllowed && !value.is_object() && !value.is_array()) {
     throw serializationFailure(
-        Kind::jsonSerializationFailed,
+        SerializationKind::jsonSerializationFailed,
         jsonReadingError("JSON text did not start with array or object and option to allow "
                          "fragments not set",
                          0));
@@ -332,7 +335,7 @@ platform::URL URLResponseSerializer::serializeDownload(
     const std::optional<platform::URL>& fileURL,
     const std::optional<platform::Error>& error) const {
   if (error) error->raise();
-  if (!fileURL) throw serializationFailure(Kind::inputFileNil);
+  if (!fileURL) throw serializationFailure(SerializationKind::inputFileNil);
   return *fileURL;
 }
 

@@ -8,10 +8,10 @@
 namespace pneumatic {
 namespace {
 
-using Reason = PNError::ServerTrustFailureReason;
+using TrustReason = PNError::ServerTrustFailureReason;
 
-[[noreturn]] void fail(Reason::Kind kind) {
-  Reason reason{};
+[[noreturn]] void failTrust(TrustReason::Kind kind) {
+  TrustReason reason{};
   reason.kind = kind;
   throw PNError::serverTrustEvaluationFailed(std::move(reason));
 }
@@ -43,7 +43,7 @@ PinnedCertificatesTrustEvaluator::PinnedCertificatesTrustEvaluator(
 
 void PinnedCertificatesTrustEvaluator::evaluate(const platform::SecTrustRef& trust,
                                                 std::string_view host) const {
-  if (certificates_.empty()) fail(Reason::Kind::noCertificatesFound);
+  if (certificates_.empty()) failTrust(TrustReason::Kind::noCertificatesFound);
   if (acceptSelfSignedCertificates_) trust::pinAnchorCertificates(trust, certificates_);
   if (performDefaultValidation_) trust::checkDefault(trust);
   if (validateHost_) trust::checkHost(trust, host);
@@ -57,8 +57,8 @@ void PinnedCertificatesTrustEvaluator::evaluate(const platform::SecTrustRef& tru
   for (const auto& pinned : trust::certificateData(certificates_)) {
     if (std::find(serverData.begin(), serverData.end(), pinned) != serverData.end()) return;
   }
-  Reason reason{};
-  reason.kind = Reason::Kind::certificatePinningFailed;
+  TrustReason reason{};
+  reason.kind = TrustReason::Kind::certificatePinningFailed;
   reason.host = std::string(host);
   reason.trust = trust;
   reason.pinnedCertificates = certificates_;
@@ -74,7 +74,7 @@ PublicKeysTrustEvaluator::PublicKeysTrustEvaluator(std::vector<platform::SecKeyR
 
 void PublicKeysTrustEvaluator::evaluate(const platform::SecTrustRef& trust,
                                         std::string_view host) const {
-  if (keys_.empty()) fail(Reason::Kind::noPublicKeysFound);
+  if (keys_.empty()) failTrust(TrustReason::Kind::noPublicKeysFound);
   if (performDefaultValidation_) trust::checkDefault(trust);
   if (validateHost_) trust::checkHost(trust, host);
 
@@ -84,8 +84,8 @@ void PublicKeysTrustEvaluator::evaluate(const platform::SecTrustRef& trust,
       if (pinned && serverKey && *serverKey == *pinned) return;
     }
   }
-  Reason reason{};
-  reason.kind = Reason::Kind::publicKeyPinningFailed;
+  TrustReason reason{};
+  reason.kind = TrustReason::Kind::publicKeyPinningFailed;
   reason.host = std::string(host);
   reason.trust = trust;
   reason.pinnedKeys = keys_;

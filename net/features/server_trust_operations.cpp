@@ -10,7 +10,7 @@
 namespace pneumatic::trust {
 namespace {
 
-using Reason = PNError::ServerTrustFailureReason;
+using TrustReason = PNError::ServerTrustFailureReason;
 using platform::SecPolicy;
 
 constexpr std::uint64_t kKnownRevocationBits =
@@ -19,20 +19,20 @@ constexpr std::uint64_t kKnownRevocationBits =
     RevocationTrustEvaluatorOptions::requirePositiveResponse |
     RevocationTrustEvaluatorOptions::networkAccessDisabled;
 
-[[noreturn]] void fail(Reason reason) {
+[[noreturn]] void throwTrustFailure(TrustReason reason) {
   throw PNError::serverTrustEvaluationFailed(std::move(reason));
 }
 
-Reason reasonOf(Reason::Kind kind) {
-  Reason reason{};
+TrustReason reasonOf(TrustReason::Kind kind) {
+  TrustReason reason{};
   reason.kind = kind;
   return reason;
 }
 
 [[noreturn]] void failEvaluation(std::optional<platform::Error> error) {
-  Reason reason = reasonOf(Reason::Kind::trustEvaluationFailed);
+  TrustReason reason = reasonOf(TrustReason::Kind::trustEvaluationFailed);
   reason.error = std::move(error);
-  fail(std::move(reason));
+  throwTrustFailure(std::move(reason));
 }
 
 // The platform's evaluation fetches no revocation answers; this does.
@@ -62,21 +62,21 @@ SecPolicyRef hostSSLPolicy(std::string_view host) {
 
 SecPolicyRef revocationPolicy(RevocationTrustEvaluatorOptions options) {
   if ((options.rawValue & ~kKnownRevocationBits) != 0) {
-    fail(reasonOf(Reason::Kind::revocationPolicyCreationFailed));
+    throwTrustFailure(reasonOf(TrustReason::Kind::revocationPolicyCreationFailed));
   }
   auto policy = SecPolicy::revocation(static_cast<unsigned long>(options.rawValue));
-  if (!policy) fail(reasonOf(Reason::Kind::revocationPolicyCreationFailed));
+  if (!policy) throwTrustFailure(reasonOf(TrustReason::Kind::revocationPolicyCreationFailed));
   return policy;
 }
 
 const SecTrustRef& applyPolicy(const SecTrustRef& trust, const SecPolicyRef& policy) {
   const platform::OSStatus status = trust ? trust->setPolicies({policy}) : platform::errSecParam;
   if (status != platform::errSecSuccess) {
-    Reason reason = reasonOf(Reason::Kind::policyApplicationFailed);
+    TrustReason reason = reasonOf(TrustReason::Kind::policyApplicationFailed);
     reason.trust = trust;
     reason.policy = policy;
     reason.status = status;
-    fail(std::move(reason));
+    throwTrustFailure(std::move(reason));
   }
   return trust;
 }
@@ -115,10 +115,10 @@ void pinAnchorCertificates(const SecTrustRef& trust,
       trust ? trust->setAnchorCertificates(certificates) : platform::errSecParam;
   if (status == platform::errSecSuccess) status = trust->setAnchorCertificatesOnly(true);
   if (status != platform::errSecSuccess) {
-    Reason reason = reasonOf(Reason::Kind::settingAnchorCertificatesFailed);
+    TrustReason reason = reasonOf(TrustReason::Kind::settingAnchorCertificatesFailed);
     reason.status = status;
     reason.certificates = certificates;
-    fail(std::move(reason));
+    throwTrustFailure(std::move(reason));
   }
 }
 

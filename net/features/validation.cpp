@@ -6,7 +6,7 @@ namespace pneumatic {
 
 namespace {
 
-using Kind = PNError::ResponseValidationFailureReason::Kind;
+using ValidationKind = PNError::ResponseValidationFailureReason::Kind;
 
 std::string_view trimmed(std::string_view text) {
   const auto isSpace = [](char c) {
@@ -56,7 +56,7 @@ bool AcceptableStatusCodes::contains(int code) const {
 ValidationOutcome validateStatusCode(const AcceptableStatusCodes& acceptable,
                                      const platform::HTTPURLResponse& response) {
   if (acceptable.contains(response.statusCode())) return platform::success();
-  auto reason = PNError::ResponseValidationFailureReason{Kind::unacceptableStatusCode};
+  auto reason = PNError::ResponseValidationFailureReason{ValidationKind::unacceptableStatusCode};
   reason.code = response.statusCode();
   return platform::failure(PNError::responseValidationFailed(std::move(reason)));
 }
@@ -71,7 +71,7 @@ ValidationOutcome validateContentType(const std::vector<std::string>& acceptable
         return platform::success();
       }
     }
-    auto reason = PNError::ResponseValidationFailureReason{Kind::missingContentType};
+    auto reason = PNError::ResponseValidationFailureReason{ValidationKind::missingContentType};
     reason.acceptableContentTypes = sorted(acceptable);
     return platform::failure(PNError::responseValidationFailed(std::move(reason)));
   }
@@ -80,7 +80,7 @@ ValidationOutcome validateContentType(const std::vector<std::string>& acceptable
       return platform::success();
     }
   }
-  auto reason = PNError::ResponseValidationFailureReason{Kind::unacceptableContentType};
+  auto reason = PNError::ResponseValidationFailureReason{ValidationKind::unacceptableContentType};
   reason.acceptableContentTypes = sorted(acceptable);
   reason.responseContentType = *response.mimeType();
   return platform::failure(PNError::responseValidationFailed(std::move(reason)));

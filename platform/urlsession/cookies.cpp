@@ -8,12 +8,6 @@
 namespace platform {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool domainMatches(std::string_view host, std::string_view domain) {
   if (domain.empty()) return false;
   const bool wildcard = domain.front() == '.';
@@ -66,11 +60,11 @@ std::optional<HTTPCookie> HTTPCookie::parse(std::string_view text, const URL& ur
   if (!host || host->empty()) return std::nullopt;
   HTTPCookie cookie;
   std::size_t semi = text.find(';');
-  const std::string_view pair = trim(text.substr(0, semi));
+  const std::string_view pair = trimHTTPWhitespace(text.substr(0, semi));
   const auto eq = pair.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  cookie.name = std::string(trim(pair.substr(0, eq)));
-  cookie.value = std::string(trim(pair.substr(eq + 1)));
+  cookie.name = std::string(trimHTTPWhitespace(pair.substr(0, eq)));
+  cookie.value = std::string(trimHTTPWhitespace(pair.substr(eq + 1)));
   if (cookie.name.empty()) return std::nullopt;
   if (!isSafeHeaderValue(cookie.name) || !isSafeHeaderValue(cookie.value)) return std::nullopt;
   cookie.domain = lowercased(*host);
@@ -79,11 +73,12 @@ std::optional<HTTPCookie> HTTPCookie::parse(std::string_view text, const URL& ur
   while (semi != std::string_view::npos) {
     text.remove_prefix(semi + 1);
     semi = text.find(';');
-    const std::string_view attr = trim(text.substr(0, semi));
+    const std::string_view attr = trimHTTPWhitespace(text.substr(0, semi));
     const auto aeq = attr.find('=');
-    const std::string key = lowercased(trim(attr.substr(0, aeq)));
-    const std::string_view val =
-        aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
+    const std::string key = lowercased(trimHTTPWhitespace(attr.substr(0, aeq)));
+    const std::string_view val = aeq == std::string_view::npos
+                                     ? std::string_view()
+                                     : trimHTTPWhitespace(attr.substr(aeq + 1));
     if (key == "domain" && !val.empty()) {
       std::string d = lowercased(val);
       if (d.front() == '.') d.erase(d.begin());

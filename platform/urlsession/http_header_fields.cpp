@@ -22,6 +22,12 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
+std::string_view trimHTTPWhitespace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 bool isHTTPToken(std::string_view text) {
   if (text.empty()) return false;
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";

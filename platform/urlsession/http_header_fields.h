@@ -16,6 +16,8 @@ namespace platform {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 std::string lowercased(std::string_view text);
+// The text without the spaces and tabs around it (HTTP's optional whitespace).
+std::string_view trimHTTPWhitespace(std::string_view text);
 
 // True for a field name that is an HTTP token (RFC 9110), the only names that
 // can be sent without changing the meaning of the message.

@@ -7,12 +7,6 @@
 namespace platform {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -62,7 +56,7 @@ ContentType contentTypeOf(const HTTPHeaderFields& headers) {
 std::int64_t lengthOf(const HTTPHeaderFields& headers) {
   const std::string* text = fieldValue(headers, "Content-Length");
   if (!text) return kURLResponseUnknownLength;
-  const std::string_view t = trim(*text);
+  const std::string_view t = trimHTTPWhitespace(*text);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (ec != std::errc() || end != t.data() + t.size() || value < 0)
@@ -81,7 +75,7 @@ HTTPHeaderFields joined(const std::vector<HTTPHeaderFields::Field>& fields) {
 HeaderValueParameters parseHeaderValueParameters(std::string_view text) {
   HeaderValueParameters out;
   std::size_t pos = text.find(';');
-  out.value = lowercased(trim(text.substr(0, pos)));
+  out.value = lowercased(trimHTTPWhitespace(text.substr(0, pos)));
   while (pos != std::string_view::npos) {
     text.remove_prefix(pos + 1);
     // Quoted values may hold ';', so scan for the end of this parameter by hand.
@@ -94,12 +88,12 @@ HeaderValueParameters parseHeaderValueParameters(std::string_view text) {
       else if (text[i] == ';' && !quoted)
         break;
     }
-    const std::string_view item = trim(text.substr(0, i));
+    const std::string_view item = trimHTTPWhitespace(text.substr(0, i));
     pos = i < text.size() ? i : std::string_view::npos;
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name = lowercased(trim(item.substr(0, eq)));
-    std::string_view raw = trim(item.substr(eq + 1));
+    std::string name = lowercased(trimHTTPWhitespace(item.substr(0, eq)));
+    std::string_view raw = trimHTTPWhitespace(item.substr(eq + 1));
     std::string value;
     if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
       raw = raw.substr(1, raw.size() - 2);
@@ -125,7 +119,7 @@ std::optional<std::string> safeFileName(std::string_view name) {
     if (u < 0x20 || u == 0x7f) continue;
     out.push_back(c);
   }
-  const std::string_view trimmed = trim(out);
+  const std::string_view trimmed = trimHTTPWhitespace(out);
   out = std::string(trimmed);
   while (!out.empty() && out.front() == '.') out.erase(out.begin());
   if (out.empty()) return std::nullopt;

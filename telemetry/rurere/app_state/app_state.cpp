@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "telemetry/rurere/core/date_util.h"
+#include "telemetry/rurere/core/internal_util.h"
 
 namespace rurere {
 namespace {
@@ -15,11 +16,6 @@ std::optional<bool> flagAt(const platform::ValueDictionary& json, std::string_vi
   if (value->isBool()) return value->boolValue();
   if (value->isNumber()) return value->doubleValue().value_or(0) != 0;
   return std::nullopt;
-}
-
-const std::string* stringAt(const platform::ValueDictionary& json, std::string_view key) {
-  const auto* value = json.find(key);
-  return value == nullptr ? nullptr : value->string();
 }
 
 }  // namespace
@@ -44,13 +40,13 @@ std::shared_ptr<RurereAppState> RurereAppState::initWithJSONObject(
   const auto wasTerminated = flagAt(json, "was_terminated");
   const auto isANROngoing = flagAt(json, "is_anr_ongoing");
   if (!isDebugging || !isActive || !wasTerminated || !isANROngoing) return nullptr;
-  const auto* osVersion = stringAt(json, "os_version");
-  const auto* vendorId = stringAt(json, "vendor_id");
-  const auto* bootText = stringAt(json, "system_boot_timestamp");
+  const auto* osVersion = detail::stringAt(json, "os_version");
+  const auto* vendorId = detail::stringAt(json, "vendor_id");
+  const auto* bootText = detail::stringAt(json, "system_boot_timestamp");
   if (osVersion == nullptr || vendorId == nullptr || bootText == nullptr) return nullptr;
   const auto boot = date_from_iso8601_string(*bootText);
   if (!boot) return nullptr;
-  const auto* release = stringAt(json, "release_name");
+  const auto* release = detail::stringAt(json, "release_name");
 
   auto state = std::make_shared<RurereAppState>(
       release ? std::optional<std::string>(*release) : std::nullopt, *osVersion, *vendorId,

@@ -29,7 +29,7 @@ std::size_t spaceLengthAt(std::string_view text, std::size_t pos) {
   return 0;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trimUnicodeSpace(std::string_view text) {
   while (!text.empty()) {
     const auto n = spaceLengthAt(text, 0);
     if (n == 0) break;
@@ -58,7 +58,7 @@ std::optional<platform::URL> failWith(std::optional<platform::Error>* error, con
 
 std::optional<platform::URL> RurereDsn::convertDsnString(std::string_view text,
                                                          std::optional<platform::Error>* error) {
-  const auto url = platform::URL::parse(trim(text));
+  const auto url = platform::URL::parse(trimUnicodeSpace(text));
   // The scheme as written: only "http" and "https" exactly are accepted.
   const std::string scheme = url ? std::string(url->boostURL().scheme()) : std::string();
   if (!url || !url->boostURL().has_scheme()) {

@@ -13,7 +13,7 @@
 namespace rurere {
 namespace {
 
-RurereCapturedException describe(const std::exception_ptr& exception) {
+RurereCapturedException capturedException(const std::exception_ptr& exception) {
   RurereCapturedException captured;
   captured.name = "Unknown";
   try {
@@ -40,7 +40,7 @@ void RurereCrashExceptionApplication::reportException(const std::exception_ptr& 
 }
 
 void RurereCrashExceptionApplication::crashOnException(const std::exception_ptr& exception) {
-  if (exception) RurereSDK::captureException(describe(exception));
+  if (exception) RurereSDK::captureException(capturedException(exception));
   std::abort();
 }
 

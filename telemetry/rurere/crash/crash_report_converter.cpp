@@ -64,7 +64,7 @@ std::string describe(const Value* value) {
   return value->description();
 }
 
-std::string trim(std::string_view s) {
+std::string trimmedAsciiSpace(std::string_view s) {
   std::size_t b = 0;
   std::size_t e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -334,7 +334,7 @@ RurereCrashReportConverter::convertExceptions() const {
   } else if (type == "user") {
     const std::string reason = describe(error.find("reason"));
     if (const std::size_t colon = reason.find(':'); colon != std::string::npos) {
-      value = trim(std::string_view(reason).substr(colon + 1));
+      value = trimmedAsciiSpace(std::string_view(reason).substr(colon + 1));
       exceptionType = reason.substr(0, colon);
     } else {
       value = reason;

@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/runtime.h"
+#include "telemetry/rurere/core/internal_util.h"
 #include "telemetry/rurere/core/log.h"
 #include "telemetry/rurere/core/stacktrace.h"
 #include "telemetry/rurere/performance/span.h"
@@ -15,15 +16,6 @@ namespace {
 namespace ds = platform::datastore;
 
 constexpr const char* kOrigin = "auto.db.core_data";
-
-std::string join(const std::vector<std::string>& parts, const char* separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 RurerePredicate describable(const ds::Predicate& predicate) {
   if (const auto* comparison = std::get_if<ds::ComparisonPredicate>(&predicate.value)) {
@@ -178,7 +170,7 @@ std::string RurereCoreDataTracker::descriptionForOperations(
   describe("INSERTED", context.insertedObjects().size());
   describe("UPDATED", context.updatedObjects().size());
   describe("DELETED", context.deletedObjects().size());
-  return join(parts, ", ");
+  return detail::join(parts, ", ");
 }
 
 void RurereCoreDataTracker::addExtraInfoToSpan(const std::shared_ptr<RurereSpan>& span,
@@ -191,8 +183,8 @@ void RurereCoreDataTracker::addExtraInfoToSpan(const std::shared_ptr<RurereSpan>
     systems.push_back(store.type);
     names.push_back(store.path.value_or("(null)"));
   }
-  span->setDataValue("db.system", platform::Value(join(systems, ";")));
-  span->setDataValue("db.name", platform::Value(join(names, ";")));
+  span->setDataValue("db.system", platform::Value(detail::join(systems, ";")));
+  span->setDataValue("db.name", platform::Value(detail::join(names, ";")));
   if (!isMain || !threadInspector_) return;
   const auto stacktrace = threadInspector_->stacktraceForCurrentThreadAsyncUnsafe();
   if (stacktrace) span->setFrames(stacktrace->frames);

@@ -2,20 +2,9 @@
 
 #include <numeric>
 
+#include "telemetry/rurere/core/internal_util.h"
+
 namespace rurere {
-
-namespace {
-
-std::string join(const std::vector<std::string>& parts, const std::string& separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string RurerePredicateDescriptor::predicateDescription(
     const RurerePredicate& predicate) const {
@@ -41,7 +30,7 @@ std::string RurerePredicateDescriptor::compoundPredicateDescription(
   }
   const auto typeText = compoundPredicateTypeDescription(predicate.type);
   if (parts.size() == 1) return typeText + " " + parts[0];
-  return join(parts, typeText);
+  return detail::join(parts, typeText);
 }
 
 std::string RurerePredicateDescriptor::comparisonPredicateDescription(
@@ -63,7 +52,7 @@ std::string RurerePredicateDescriptor::expressionDescription(
       for (const auto& element : *expression.collection) {
         parts.push_back(expressionDescription(element));
       }
-      return "{" + join(parts, ", ") + "}";
+      return "{" + detail::join(parts, ", ") + "}";
     }
     case RurereExpression::Type::conditional: {
       const auto* comparison =
@@ -145,7 +134,7 @@ std::string RurereDataStoreDescriptions::sortDescription(
   for (const auto& descriptor : descriptors) {
     parts.push_back(descriptor.key + (descriptor.ascending ? "" : " DESCENDING"));
   }
-  return join(parts, ", ");
+  return detail::join(parts, ", ");
 }
 
 std::string RurereDataStoreDescriptions::descriptionForOperations(const Operations& operations) {
@@ -164,7 +153,7 @@ std::string RurereDataStoreDescriptions::descriptionForOperations(const Operatio
       parts.push_back(std::string(operation) + " " + std::to_string(total) + " items");
     }
   }
-  return join(parts, ", ");
+  return detail::join(parts, ", ");
 }
 
 }  // namespace rurere

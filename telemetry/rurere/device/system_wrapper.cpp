@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <locale>
 #include <sstream>
 #include <vector>
 
 #include "telemetry/rurere/container/dependency_container.h"
 #include "telemetry/rurere/core/errors.h"
+#include "telemetry/rurere/core/internal_util.h"
 
 namespace rurere {
 namespace {
@@ -20,14 +20,6 @@ void setError(std::optional<platform::Error>* error, std::string_view text, int 
   if (error != nullptr) {
     *error = error_with_kern_return(RurereError::kernel, text, errorNumber);
   }
-}
-
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 std::optional<std::uint64_t> keyedKilobytes(const std::string& status, std::string_view key) {
@@ -73,7 +65,8 @@ RurereSystemWrapper::RurereSystemWrapper(float processorCount, std::string procD
 
 std::uint64_t RurereSystemWrapper::memoryFootprintBytes(
     std::optional<platform::Error>* error) const {
-  const auto status = readFile(std::filesystem::path(procDirectory_) / "self" / "status");
+  const auto status =
+      detail::readWholeFile(std::filesystem::path(procDirectory_) / "self" / "status");
   if (!status) {
     setError(error, "task_info reported an error.", errno != 0 ? errno : ENOENT);
     return 0;
@@ -88,7 +81,7 @@ std::uint64_t RurereSystemWrapper::memoryFootprintBytes(
 std::optional<float> RurereSystemWrapper::cpuUsageWithError(
     std::optional<platform::Error>* error) const {
   const std::filesystem::path proc(procDirectory_);
-  const auto uptimeText = readFile(proc / "uptime");
+  const auto uptimeText = detail::readWholeFile(proc / "uptime");
   std::error_code listError;
   std::filesystem::directory_iterator tasks(proc / "self" / "task", listError);
   if (listError || !uptimeText) {
@@ -106,7 +99,7 @@ std::optional<float> RurereSystemWrapper::cpuUsageWithError(
   const float processors = processorCount_ > 0 ? processorCount_ : 1.0F;
   float usage = 0;
   for (const auto& task : tasks) {
-    const auto stat = readFile(task.path() / "stat");
+    const auto stat = detail::readWholeFile(task.path() / "stat");
     if (!stat) continue;  // the thread ended meanwhile
     const auto ticks = cpuTicks(*stat);
     if (!ticks) continue;

@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "telemetry/rurere/core/internal_util.h"
 #include "telemetry/rurere/core/log.h"
 #include "telemetry/rurere/diagnostics/metric_kit_integration.h"
 
@@ -27,14 +26,6 @@ namespace fs = std::filesystem;
 bool isPayloadName(const fs::path& path) {
   const auto name = path.filename().string();
   return path.extension() == ".json" && !name.empty() && name.front() != '.';
-}
-
-std::optional<std::string> readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 RurereDate dateOf(const nlohmann::json& payload, const char* key) {
@@ -241,7 +232,7 @@ void RurereMXManager::processPendingPayloads() {
 }
 
 void RurereMXManager::processPayloadFile(const fs::path& path) {
-  const auto text = readAll(path);
+  const auto text = detail::readWholeFile(path);
   if (!text) return;  // gone meanwhile
   std::string error;
   auto deliveries = decodePayload(*text, disableCrashDiagnostics, &error);

@@ -9,6 +9,7 @@
 #include "telemetry/rurere/core/date_util.h"
 #include "telemetry/rurere/core/dispatch_queue_wrapper.h"
 #include "telemetry/rurere/core/installation.h"
+#include "telemetry/rurere/core/internal_util.h"
 #include "telemetry/rurere/core/log.h"
 #include "telemetry/rurere/crash/crash_wrapper.h"
 #include "telemetry/rurere/performance/sampling.h"
@@ -23,10 +24,6 @@
 namespace rurere {
 
 namespace {
-
-RurereDate now() {
-  return RurereDependencyContainer::sharedInstance()->dateProvider()->date();
-}
 
 // False as soon as one exception's mechanism says it was not handled.
 bool eventContainsOnlyHandledErrors(const platform::ValueDictionary& event) {
@@ -186,13 +183,13 @@ void RurereHub::startSession() {
     captureSession(session_);
   }
   if (previous) {
-    previous->endSessionExitedWithTimestamp(now());
+    previous->endSessionExitedWithTimestamp(detail::now());
     captureSession(previous);
   }
 }
 
 void RurereHub::endSession() {
-  endSessionWithTimestamp(now());
+  endSessionWithTimestamp(detail::now());
 }
 
 void RurereHub::endSessionWithTimestamp(RurereDate timestamp) {
@@ -436,7 +433,7 @@ std::shared_ptr<RurereEnvelope> RurereHub::updateSessionState(
     }
     if (!taken) return envelope;
     if (!handled) {
-      taken->endSessionCrashedWithTimestamp(now());
+      taken->endSessionCrashedWithTimestamp(detail::now());
       session_ = nullptr;
       startSession();
     }
@@ -579,8 +576,7 @@ void RurereHub::flush(double timeout) {
 
 void RurereHub::close() {
   const auto client = getClient();
-  const auto deadline =
-      deadlineAfter(client ? client->options()->shutdownTimeInterval : 0.0);
+  const auto deadline = deadlineAfter(client ? client->options()->shutdownTimeInterval : 0.0);
   metrics_->close();
   if (!dispatchQueue_->waitForQueuedWork(deadline)) {
     RURERE_LOG_DEBUG("Close timed out waiting for the hub's queue.");

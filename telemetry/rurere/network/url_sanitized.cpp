@@ -10,13 +10,8 @@ namespace {
 
 constexpr std::string_view kFiltered = "[Filtered]";
 
-// Strict percent-decoding: a '%' not followed by two hex digits fails.
-std::optional<std::string> percentDecode(std::string_view text) {
-  return platform::percentDecodeStrict(text);
-}
-
 std::string decodeOrKeep(std::string_view text) {
-  auto decoded = percentDecode(text);
+  auto decoded = platform::percentDecodeStrict(text);
   return decoded ? *decoded : std::string(text);
 }
 
@@ -52,7 +47,7 @@ UrlSanitized::UrlSanitized(const platform::URL& url) {
   } else if (const auto h = cut.find('#'); h != std::string_view::npos) {
     cut = cut.substr(0, h);
   }
-  sanitizedUrl_ = percentDecode(cut);
+  sanitizedUrl_ = platform::percentDecodeStrict(cut);
 
   if (const auto query = url.query()) {
     query_ = decodeOrKeep(*query);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "telemetry/rurere/core/dsn.h"
+#include "telemetry/rurere/core/internal_util.h"
 #include "telemetry/rurere/core/user.h"
 #include "telemetry/rurere/performance/sample_decision.h"
 #include "telemetry/rurere/performance/tracer.h"
@@ -11,12 +12,6 @@
 
 namespace rurere {
 namespace {
-
-std::optional<std::string> textAt(const platform::ValueDictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  if (value == nullptr || value->string() == nullptr) return std::nullopt;
-  return *value->string();
-}
 
 bool isHexId(std::string_view text) {
   if (text.size() != 32) return false;
@@ -73,7 +68,8 @@ std::shared_ptr<const RurereTraceContext> RurereTraceContext::initWithTracer(
     sampled = *decision ? "true" : "false";
   }
   std::optional<std::string> sampleRate;
-  if (const auto rate = tracer.transactionContext().sampleRate()) sampleRate = trace_sample_rate_text(*rate);
+  if (const auto rate = tracer.transactionContext().sampleRate())
+    sampleRate = trace_sample_rate_text(*rate);
   std::optional<std::string> userSegment;
   std::optional<std::string> replayId;
   if (scope) {
@@ -88,8 +84,8 @@ std::shared_ptr<const RurereTraceContext> RurereTraceContext::initWithTracer(
 
 std::shared_ptr<const RurereTraceContext> RurereTraceContext::initWithDict(
     const platform::ValueDictionary& dict) {
-  const auto traceIdText = textAt(dict, "trace_id");
-  auto publicKey = textAt(dict, "public_key");
+  const auto traceIdText = detail::copyStringAt(dict, "trace_id");
+  auto publicKey = detail::copyStringAt(dict, "public_key");
   if (!traceIdText || !publicKey) return nullptr;
   // The identifier parser turns anything it cannot read into the empty id;
   // a malformed trace id must give no context instead.
@@ -103,14 +99,16 @@ std::shared_ptr<const RurereTraceContext> RurereTraceContext::initWithDict(
 
   std::optional<std::string> userSegment;
   if (const auto* user = dict.find("user"); user != nullptr) {
-    if (const auto* userDict = user->dictionaryValue()) userSegment = textAt(*userDict, "segment");
+    if (const auto* userDict = user->dictionaryValue())
+      userSegment = detail::copyStringAt(*userDict, "segment");
   } else {
-    userSegment = textAt(dict, "user_segment");
+    userSegment = detail::copyStringAt(dict, "user_segment");
   }
   return std::make_shared<const RurereTraceContext>(
-      *traceId, std::move(*publicKey), textAt(dict, "release"), textAt(dict, "environment"),
-      textAt(dict, "transaction"), std::move(userSegment), textAt(dict, "sample_rate"),
-      textAt(dict, "sampled"), textAt(dict, "replay_id"));
+      *traceId, std::move(*publicKey), detail::copyStringAt(dict, "release"),
+      detail::copyStringAt(dict, "environment"), detail::copyStringAt(dict, "transaction"),
+      std::move(userSegment), detail::copyStringAt(dict, "sample_rate"),
+      detail::copyStringAt(dict, "sampled"), detail::copyStringAt(dict, "replay_id"));
 }
 
 RurereBaggage RurereTraceContext::toBaggage() const {

@@ -5,6 +5,7 @@
 
 #include "platform/system/uuid_text.h"
 #include "telemetry/rurere/core/date_util.h"
+#include "telemetry/rurere/core/internal_util.h"
 #include "telemetry/rurere/core/sanitize.h"
 #include "telemetry/rurere/core/shared_date_provider.h"
 
@@ -15,12 +16,6 @@ constexpr std::array<std::string_view, 4> kStateNames = {"ok", "exited", "crashe
 
 double secondsBetween(RurereDate from, RurereDate to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-std::optional<std::string> stringAt(const platform::ValueDictionary& json, std::string_view key) {
-  const auto* value = json.find(key);
-  if (value == nullptr || value->string() == nullptr) return std::nullopt;
-  return *value->string();
 }
 
 // NSNumber-like: booleans count as the numbers 0 and 1.
@@ -72,13 +67,13 @@ std::shared_ptr<RurereSession> RurereSession::initWithReleaseName(
 
 std::shared_ptr<RurereSession> RurereSession::initWithJSONObject(
     const platform::ValueDictionary& json) {
-  const auto sid = stringAt(json, "sid");
+  const auto sid = detail::copyStringAt(json, "sid");
   const auto sessionId = sid ? uuid_from_string(*sid) : std::nullopt;
   if (!sessionId) return nullptr;
-  const auto startedText = stringAt(json, "started");
+  const auto startedText = detail::copyStringAt(json, "started");
   const auto started = startedText ? date_from_iso8601_string(*startedText) : std::nullopt;
   if (!started) return nullptr;
-  const auto statusText = stringAt(json, "status");
+  const auto statusText = detail::copyStringAt(json, "status");
   if (!statusText) return nullptr;
   std::optional<RurereSessionState> status;
   for (std::size_t i = 0; i < kStateNames.size(); ++i) {
@@ -89,7 +84,7 @@ std::shared_ptr<RurereSession> RurereSession::initWithJSONObject(
   if (!sequence) return nullptr;
   const auto errors = unsignedAt(json, "errors");
   if (!errors) return nullptr;
-  auto distinctId = stringAt(json, "did");
+  auto distinctId = detail::copyStringAt(json, "did");
   if (!distinctId) return nullptr;
 
   auto session = std::make_shared<RurereSession>(Private{});
@@ -104,10 +99,10 @@ std::shared_ptr<RurereSession> RurereSession::initWithJSONObject(
     session->flagInit_ = init->isBool() ? *init->boolValue() : init->doubleValue().value_or(0) != 0;
   }
   if (const auto* attrs = json.find("attrs"); attrs != nullptr && attrs->dictionaryValue()) {
-    session->releaseName_ = stringAt(*attrs->dictionaryValue(), "release");
-    session->environment_ = stringAt(*attrs->dictionaryValue(), "environment");
+    session->releaseName_ = detail::copyStringAt(*attrs->dictionaryValue(), "release");
+    session->environment_ = detail::copyStringAt(*attrs->dictionaryValue(), "environment");
   }
-  if (const auto text = stringAt(json, "timestamp")) {
+  if (const auto text = detail::copyStringAt(json, "timestamp")) {
     session->timestamp_ = date_from_iso8601_string(*text);
   }
   if (const auto* duration = json.find("duration"); duration != nullptr && duration->isNumber()) {

@@ -4,19 +4,14 @@
 
 #include "telemetry/rurere/client/client.h"
 #include "telemetry/rurere/container/dependency_container.h"
+#include "telemetry/rurere/core/internal_util.h"
 #include "telemetry/rurere/hub/hub.h"
 #include "telemetry/rurere/sdk/sdk.h"
 #include "telemetry/rurere/sessions/termination_request.h"
 #include "telemetry/rurere/store/file_manager.h"
 
 namespace rurere {
-namespace {
-
-RurereDate now() {
-  return RurereDependencyContainer::sharedInstance()->dateProvider()->date();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 RurereSessionTracker::RurereSessionTracker(
     std::shared_ptr<const RurereOptions> options,
@@ -95,7 +90,8 @@ void RurereSessionTracker::didBecomeActive() {
   if (!stored) {
     if (hub) hub->startSession();
   } else {
-    const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(now() - *stored);
+    const auto away =
+        std::chrono::duration_cast<std::chrono::milliseconds>(detail::now() - *stored);
     if (away.count() >= 0 &&
         static_cast<std::uint64_t>(away.count()) >= options_->sessionTrackingIntervalMillis) {
       if (hub) {
@@ -109,7 +105,7 @@ void RurereSessionTracker::didBecomeActive() {
 }
 
 void RurereSessionTracker::willResignActive() {
-  const RurereDate left = now();
+  const RurereDate left = detail::now();
   setLastInForeground(left);
   if (const auto files = fileManager()) files->storeTimestampLastInForeground(left);
   std::lock_guard lock(activeMutex_);
@@ -117,7 +113,7 @@ void RurereSessionTracker::willResignActive() {
 }
 
 void RurereSessionTracker::willTerminate() {
-  const RurereDate end = lastInForeground().value_or(now());
+  const RurereDate end = lastInForeground().value_or(detail::now());
   if (const auto hub = RurereSDK::currentHubIfAny()) hub->endSessionWithTimestamp(end);
   if (const auto files = fileManager()) files->deleteTimestampLastInForeground();
   std::lock_guard lock(activeMutex_);

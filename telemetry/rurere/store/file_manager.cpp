@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 constexpr double kMaxEnvelopeAgeSeconds = 7776000.0;  // 90 days
 constexpr std::size_t kMaxStoredFileBytes = 256 * 1024 * 1024;
 
-std::string join(const std::string& a, const std::string& b) {
+std::string joinPath(const std::string& a, const std::string& b) {
   return (fs::path(a) / b).string();
 }
 
@@ -115,20 +115,20 @@ std::shared_ptr<RurereFileManager> RurereFileManager::initWithOptions(
 
 void RurereFileManager::createPathsWithOptions(const RurereOptions& options) {
   RURERE_LOG_DEBUG("RurereFileManager.cachePath: " + options.cacheDirectoryPath);
-  basePath_ = join(options.cacheDirectoryPath, "do.vododi");
-  rurerePath_ = join(basePath_, options.parsedDsn()->getHash());
-  eventsPath_ = join(rurerePath_, "events");
-  envelopesPath_ = join(rurerePath_, "envelopes");
-  currentSessionFilePath_ = join(rurerePath_, "session.current");
-  crashedSessionFilePath_ = join(rurerePath_, "session.crashed");
-  lastInForegroundFilePath_ = join(rurerePath_, "lastInForeground.timestamp");
-  appStateFilePath_ = join(rurerePath_, "app.state");
-  previousAppStateFilePath_ = join(rurerePath_, "previous.app.state");
-  breadcrumbsFilePathOne_ = join(rurerePath_, "breadcrumbs.1.state");
-  breadcrumbsFilePathTwo_ = join(rurerePath_, "breadcrumbs.2.state");
-  previousBreadcrumbsFilePathOne_ = join(rurerePath_, "previous.breadcrumbs.1.state");
-  previousBreadcrumbsFilePathTwo_ = join(rurerePath_, "previous.breadcrumbs.2.state");
-  timezoneOffsetFilePath_ = join(rurerePath_, "timezone.offset");
+  basePath_ = joinPath(options.cacheDirectoryPath, "do.vododi");
+  rurerePath_ = joinPath(basePath_, options.parsedDsn()->getHash());
+  eventsPath_ = joinPath(rurerePath_, "events");
+  envelopesPath_ = joinPath(rurerePath_, "envelopes");
+  currentSessionFilePath_ = joinPath(rurerePath_, "session.current");
+  crashedSessionFilePath_ = joinPath(rurerePath_, "session.crashed");
+  lastInForegroundFilePath_ = joinPath(rurerePath_, "lastInForeground.timestamp");
+  appStateFilePath_ = joinPath(rurerePath_, "app.state");
+  previousAppStateFilePath_ = joinPath(rurerePath_, "previous.app.state");
+  breadcrumbsFilePathOne_ = joinPath(rurerePath_, "breadcrumbs.1.state");
+  breadcrumbsFilePathTwo_ = joinPath(rurerePath_, "breadcrumbs.2.state");
+  previousBreadcrumbsFilePathOne_ = joinPath(rurerePath_, "previous.breadcrumbs.1.state");
+  previousBreadcrumbsFilePathTwo_ = joinPath(rurerePath_, "previous.breadcrumbs.2.state");
+  timezoneOffsetFilePath_ = joinPath(rurerePath_, "timezone.offset");
 }
 
 bool RurereFileManager::createDirectoryAtPath(const std::string& path,
@@ -165,7 +165,7 @@ std::string RurereFileManager::uniqueAscendingJsonName() {
 std::string RurereFileManager::storeEnvelope(const RurereEnvelope& envelope) {
   const auto data = RurereSerialization::dataWithEnvelope(envelope);
   const std::lock_guard lock(storeLock_);
-  const auto path = join(envelopesPath_, uniqueAscendingJsonName());
+  const auto path = joinPath(envelopesPath_, uniqueAscendingJsonName());
   RURERE_LOG_DEBUG("Writing envelope to path: " + path);
   if (!writeEnvelope(data.value_or(Data{}), path)) {
     RURERE_LOG_WARNING("Failed to store envelope.");
@@ -289,7 +289,7 @@ std::vector<RurereFileContents> RurereFileManager::allFilesContentInFolder(
 
 std::optional<RurereFileContents> RurereFileManager::getFileContents(const std::string& folder,
                                                                      const std::string& name) {
-  const auto path = join(folder, name);
+  const auto path = joinPath(folder, name);
   auto bytes = readBytes(path);
   if (!bytes) return std::nullopt;
   return RurereFileContents(path, std::move(*bytes));
@@ -317,7 +317,7 @@ void RurereFileManager::handleEnvelopesLimit() {
     delegate = delegate_.lock();
   }
   for (std::int64_t i = 0; i < n; ++i) {
-    const auto path = join(envelopesPath_, names[static_cast<std::size_t>(i)]);
+    const auto path = joinPath(envelopesPath_, names[static_cast<std::size_t>(i)]);
     std::vector<std::string> others;
     for (std::size_t j = 0; j < names.size(); ++j) {
       if (j != static_cast<std::size_t>(i)) others.push_back(names[j]);
@@ -366,7 +366,7 @@ void RurereFileManager::deleteOldEnvelopesFromAllRurerePaths() {
 }
 
 std::optional<std::string> RurereFileManager::getEnvelopesPath(const std::string& entryName) {
-  const auto full = join(basePath_, entryName);
+  const auto full = joinPath(basePath_, entryName);
   if (full.ends_with(".DS_Store")) {
     RURERE_LOG_DEBUG("Ignoring .DS_Store file when building envelopes path at path: " + full);
     return std::nullopt;
@@ -383,7 +383,7 @@ std::optional<std::string> RurereFileManager::getEnvelopesPath(const std::string
     return std::nullopt;
   }
   if (full.ends_with("envelopes")) return full;
-  return join(full, "envelopes");
+  return joinPath(full, "envelopes");
 }
 
 std::optional<RurereDate> RurereFileManager::creationDate(const std::string& path) {
@@ -401,7 +401,7 @@ std::optional<RurereDate> RurereFileManager::creationDate(const std::string& pat
 void RurereFileManager::deleteOldEnvelopesFromPath(const std::string& envelopesFolder) {
   const double now = secondsSince1970(dateProvider_->date());
   for (const auto& name : allFilesInFolder(envelopesFolder)) {
-    const auto path = join(envelopesFolder, name);
+    const auto path = joinPath(envelopesFolder, name);
     const auto created = creationDate(path);
     if (!created) {
       RURERE_LOG_WARNING("Could not get NSFileCreationDate from " + path);

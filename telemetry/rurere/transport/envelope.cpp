@@ -29,7 +29,7 @@ std::shared_ptr<const RurereEnvelopeItem> jsonItem(std::string type,
   return std::make_shared<const RurereEnvelopeItem>(std::move(header), std::move(*data));
 }
 
-std::optional<RurereEnvelopeItem::Data> readFile(const std::filesystem::path& path) {
+std::optional<RurereEnvelopeItem::Data> readBytes(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   RurereEnvelopeItem::Data data((std::istreambuf_iterator<char>(file)),
@@ -158,7 +158,7 @@ std::shared_ptr<const RurereEnvelopeItem> RurereEnvelopeItem::initWithAttachment
                        std::to_string(maxAttachmentSize) + " bytes.");
       return nullptr;
     }
-    data = readFile(path);
+    data = readBytes(path);
   }
   if (!data) {
     RURERE_LOG_ERROR("Couldn't init Attachment.");
@@ -190,7 +190,7 @@ std::shared_ptr<const RurereEnvelopeItem> RurereEnvelopeItem::initWithReplayEven
     std::filesystem::remove(temporary, removeError);
     return nullptr;
   }
-  auto data = readFile(temporary);
+  auto data = readBytes(temporary);
   if (!std::filesystem::remove(temporary, removeError) || removeError) {
     RURERE_LOG_ERROR("Cound not delete temporary replay content from disk: " +
                      removeError.message());

@@ -9,19 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "telemetry/rurere/core/internal_util.h"
+
 namespace rurere {
 namespace {
-
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find(separator, start);
-    parts.emplace_back(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
 
 RurereDate plusSeconds(RurereDate date, double seconds) {
   return date +
@@ -67,8 +58,8 @@ std::map<std::uint64_t, RurereDate> RurereRateLimitParser::parse(std::string_vie
     if (!std::isspace(static_cast<unsigned char>(c))) text += c;
   }
   const auto now = currentDateProvider_->date();
-  for (const auto& quota : split(text, ',')) {
-    const auto fields = split(quota, ':');
+  for (const auto quota : detail::split(text, ',')) {
+    const auto fields = detail::split(quota, ':');
     const auto seconds = plainNumber(fields[0]);
     // The 32-bit value of the duration decides; durations beyond it count as
     // invalid rather than wrapping around.
@@ -76,7 +67,7 @@ std::map<std::uint64_t, RurereDate> RurereRateLimitParser::parse(std::string_vie
     std::vector<RurereDataCategory> categories;
     // A quota without a category field limits all categories, as an empty
     // category list does.
-    for (const auto& name : split(fields.size() > 1 ? fields[1] : std::string(), ';')) {
+    for (const auto name : detail::split(fields.size() > 1 ? fields[1] : std::string_view(), ';')) {
       const auto category = data_category_for_name(name);
       if (category == RurereDataCategory::userFeedback || category == RurereDataCategory::unknown) {
         continue;
@@ -88,7 +79,7 @@ std::map<std::uint64_t, RurereDate> RurereRateLimitParser::parse(std::string_vie
       if (category == RurereDataCategory::metricBucket && fields.size() >= 5 &&
           !fields[4].empty()) {
         bool custom = false;
-        for (const auto& space : split(fields[4], ';')) custom = custom || space == "custom";
+        for (const auto space : detail::split(fields[4], ';')) custom = custom || space == "custom";
         if (!custom) continue;
       }
       const auto key = static_cast<std::uint64_t>(category);

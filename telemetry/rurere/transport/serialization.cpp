@@ -7,6 +7,7 @@
 #include "platform/foundation/percent_decoding.h"
 #include "telemetry/rurere/app_state/app_state.h"
 #include "telemetry/rurere/core/date_util.h"
+#include "telemetry/rurere/core/internal_util.h"
 #include "telemetry/rurere/core/log.h"
 #include "telemetry/rurere/session/rurere_session.h"
 #include "telemetry/rurere/transport/envelope.h"
@@ -148,7 +149,7 @@ bool isValidUTF8(std::string_view text) {
 }
 
 // None when an escape is malformed or the result is not UTF-8.
-std::optional<std::string> percentDecode(std::string_view text) {
+std::optional<std::string> percentDecodeUTF8(std::string_view text) {
   auto result = platform::percentDecodeStrict(text);
   if (!result || !isValidUTF8(*result)) return std::nullopt;
   return result;
@@ -158,23 +159,6 @@ std::string textDescription(const platform::Value& value) {
   if (const auto* text = value.string()) return *text;
   if (value.isBool()) return *value.boolValue() ? "1" : "0";
   return value.description();
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
-const std::string* textAt(const platform::ValueDictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  return value == nullptr ? nullptr : value->string();
 }
 
 }  // namespace
@@ -347,7 +331,7 @@ std::shared_ptr<RurereEnvelope> RurereSerialization::envelopeWithData(Bytes data
   }
   auto header =
       std::make_shared<RurereEnvelopeHeader>(eventId, std::move(sdkInfo), std::move(traceContext));
-  if (const auto* sentAt = textAt(headerDict, "sent_at")) {
+  if (const auto* sentAt = detail::stringAt(headerDict, "sent_at")) {
     header->sentAt = date_from_iso8601_string(*sentAt);
   }
 
@@ -368,7 +352,7 @@ std::shared_ptr<RurereEnvelope> RurereSerialization::envelopeWithData(Bytes data
       return nullptr;
     }
     const auto& itemDict = *itemJSON->dictionaryValue();
-    const auto* type = textAt(itemDict, "type");
+    const auto* type = detail::stringAt(itemDict, "type");
     if (type == nullptr) {
       fail("Envelope item type is required.", true);
       break;
@@ -399,9 +383,9 @@ std::shared_ptr<RurereEnvelope> RurereSerialization::envelopeWithData(Bytes data
     }
 
     std::shared_ptr<const RurereEnvelopeItemHeader> itemHeader;
-    if (const auto* filename = textAt(itemDict, "filename")) {
-      const auto* contentType = textAt(itemDict, "content_type");
-      const auto* attachmentType = textAt(itemDict, "attachment_type");
+    if (const auto* filename = detail::stringAt(itemDict, "filename")) {
+      const auto* contentType = detail::stringAt(itemDict, "content_type");
+      const auto* attachmentType = detail::stringAt(itemDict, "attachment_type");
       itemHeader = std::make_shared<const RurereEnvelopeAttachmentHeader>(
           *type, length, *filename,
           contentType ? std::optional<std::string>(*contentType) : std::nullopt,
@@ -449,11 +433,11 @@ platform::ValueDictionary RurereSerialization::decodeBaggage(
     std::optional<std::string_view> baggage) {
   platform::ValueDictionary result;
   if (!baggage || baggage->empty()) return result;
-  for (const auto part : split(*baggage, ',')) {
-    const auto pieces = split(part, '=');
+  for (const auto part : detail::split(*baggage, ',')) {
+    const auto pieces = detail::split(part, '=');
     if (pieces.size() != 2) continue;
     const platform::Value key{pieces[0]};
-    if (const auto value = percentDecode(pieces[1])) {
+    if (const auto value = percentDecodeUTF8(pieces[1])) {
       result.set(key, *value);
     } else {
       result.erase(key);

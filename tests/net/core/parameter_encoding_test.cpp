@@ -12,11 +12,9 @@
 #include "net/core/pn_error.h"
 #include "net/core/request_extensions.h"
 
-namespace parameter_encoding_test {
-
+namespace pneumatic {
 namespace {
 
-using namespace pneumatic;
 using platform::URL;
 using platform::URLRequest;
 using platform::Value;
@@ -201,4 +199,4 @@ TEST(URLEncoding, QueriesRoundTripThroughPythonsParser) {
 
 }  // namespace
 
-}  // namespace parameter_encoding_test
+}  // namespace pneumatic

@@ -11,11 +11,9 @@
 #include "platform/urlsession/http_header_fields.h"
 #include "platform/urlsession/secret_header_names.h"
 
-namespace response_test {
-
+namespace pneumatic {
 namespace {
 
-using namespace pneumatic;
 using platform::URL;
 using platform::URLRequest;
 
@@ -158,4 +156,4 @@ TEST(DownloadResponse, DiagnosticTextHasNoBodyPart) {
 
 }  // namespace
 
-}  // namespace response_test
+}  // namespace pneumatic

@@ -6,11 +6,9 @@
 #include "net/core/string_encoding.h"
 #include "net/core/url_convertible.h"
 
-namespace url_conversion_test {
-
+namespace pneumatic {
 namespace {
 
-using namespace pneumatic;
 using platform::URL;
 using platform::URLRequest;
 
@@ -100,7 +98,7 @@ TEST(StringEncoding, CharsetNames) {
 }
 
 }  // namespace
-}  // namespace url_conversion_test
+}  // namespace pneumatic
 
 #include <atomic>
 #include <condition_variable>

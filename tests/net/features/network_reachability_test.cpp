@@ -18,10 +18,16 @@
 #include "tests/support/fixtures.h"
 
 namespace pneumatic {
-namespace network_reachability_test {
 namespace {
 
-using namespace ReachabilityFlag;
+using ReachabilityFlag::connectionOnDemand;
+using ReachabilityFlag::connectionOnTraffic;
+using ReachabilityFlag::connectionRequired;
+using ReachabilityFlag::interventionRequired;
+using ReachabilityFlag::isDirect;
+using ReachabilityFlag::isLocalAddress;
+using ReachabilityFlag::reachable;
+using ReachabilityFlag::transientConnection;
 using Status = NetworkReachabilityStatus;
 using ConnectionType = NetworkReachabilityStatus::ConnectionType;
 
@@ -276,5 +282,4 @@ TEST(NetworkReachabilityManager, FollowsRoutesInANetworkNamespaceOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace network_reachability_test
 }  // namespace pneumatic

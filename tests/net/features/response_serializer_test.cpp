@@ -34,7 +34,7 @@ Bytes bytes(std::string_view text) {
 }
 
 template <class F>
-PNError::ResponseSerializationFailureReason::Kind failureOf(F&& serialize) {
+PNError::ResponseSerializationFailureReason::Kind serializationFailureOf(F&& serialize) {
   try {
     serialize();
   } catch (const PNError& error) {
@@ -58,11 +58,12 @@ TEST(ResponseSerializers, EmptyBodiesAreAcceptedOnlyForEmptyCodesAndMethods) {
       data.serialize(requestWith("POST"), responseWith(204), std::nullopt, std::nullopt).empty());
   EXPECT_TRUE(
       data.serialize(requestWith("HEAD"), responseWith(200), Bytes{}, std::nullopt).empty());
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(serializationFailureOf([&] {
               data.serialize(requestWith("head"), responseWith(200), Bytes{}, std::nullopt);
             }),
             Kind::inputDataNilOrZeroLength);
-  EXPECT_EQ(failureOf([&] { data.serialize(std::nullopt, nullptr, std::nullopt, std::nullopt); }),
+  EXPECT_EQ(serializationFailureOf(
+                [&] { data.serialize(std::nullopt, nullptr, std::nullopt, std::nullopt); }),
             Kind::inputDataNilOrZeroLength);
   // A 204 that carries a body is serialized like any other.
   EXPECT_EQ(data.serialize(requestWith("GET"), responseWith(204), bytes("x"), std::nullopt),
@@ -138,7 +139,7 @@ TEST(ResponseSerializers, JSONAndDecodingFailuresCarryTheParsersErrorWithoutTheI
     EXPECT_EQ(error.errorDescription().find("secret-value"), std::string::npos);
     EXPECT_EQ(error.underlyingError()->code(), 3840);
   }
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(serializationFailureOf([&] {
               JSONResponseSerializer(nullptr, ResponseSerializer::defaultEmptyResponseCodes(),
                                      ResponseSerializer::defaultEmptyRequestMethods(),
                                      JSONReadingOptions{false})
@@ -151,7 +152,7 @@ TEST(ResponseSerializers, JSONAndDecodingFailuresCarryTheParsersErrorWithoutTheI
       decodable.serialize(std::nullopt, responseWith(200), bytes("{\"name\":\"n\"}"), std::nullopt)
           .name,
       "n");
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(serializationFailureOf([&] {
               decodable.serialize(std::nullopt, responseWith(200), bytes("{\"other\":1}"),
                                   std::nullopt);
             }),
@@ -165,7 +166,7 @@ TEST(ResponseSerializers, TheXSSIPrefixIsRemovedAfterTheEmptyCheck) {
   EXPECT_EQ(xssi.preprocess(bytes(std::string(kPrefix) + "1")), bytes("1"));
   EXPECT_EQ(xssi.preprocess(bytes(")]}")), bytes(")]}"));
   const auto shared = std::make_shared<const GoogleXSSIPreprocessor>();
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(serializationFailureOf([&] {
               JSONResponseSerializer(shared).serialize(std::nullopt, responseWith(200), prefix,
                                                        std::nullopt);
             }),
@@ -181,7 +182,7 @@ TEST(ResponseSerializers, DownloadFormsReadTheFile) {
                 .serializeDownload(std::nullopt, responseWith(200), file, std::nullopt)
                 .name,
             "f");
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(serializationFailureOf([&] {
               DataResponseSerializer().serializeDownload(std::nullopt, responseWith(200), empty,
                                                          std::nullopt);
             }),
@@ -194,7 +195,7 @@ TEST(ResponseSerializers, DownloadFormsReadTheFile) {
     EXPECT_EQ(error.responseSerializationReason()->kind, Kind::inputFileReadFailed);
     EXPECT_EQ(error.responseSerializationReason()->at, missing);
   }
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(serializationFailureOf([&] {
               URLResponseSerializer().serializeDownload(std::nullopt, nullptr, std::nullopt,
                                                         std::nullopt);
             }),

@@ -17,8 +17,6 @@ using testing::TrustWorld;
 using Peer = TrustWorld::Peer;
 using platform::SecPolicy;
 
-const bool kAnchorsNamed = !testing::anchorBundlePath().empty();
-
 Bytes readBytes(const std::filesystem::path& path) {
   const std::string text = pexamo::test::readFile(path);
   return Bytes(text.begin(), text.end());

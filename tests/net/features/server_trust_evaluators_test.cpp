@@ -30,12 +30,11 @@ using Options = RevocationTrustEvaluatorOptions;
 using platform::SecCertificateRef;
 
 // Before main, while there is no thread yet.
-const bool kAnchorsNamed = !testing::anchorBundlePath().empty();
 
 // The reason of the PNError that evaluating throws; none when it accepts.
-std::optional<PNError::ServerTrustFailureReason> failureOf(const ServerTrustEvaluating& evaluator,
-                                                           const platform::SecTrustRef& trust,
-                                                           std::string_view host) {
+std::optional<PNError::ServerTrustFailureReason> trustFailureOf(
+    const ServerTrustEvaluating& evaluator, const platform::SecTrustRef& trust,
+    std::string_view host) {
   try {
     evaluator.evaluate(trust, host);
     return std::nullopt;
@@ -75,7 +74,7 @@ class ServerTrustEvaluatorsTest : public ::testing::Test {
   // Expects acceptance, or a failure of that kind.
   static void expect(const ServerTrustEvaluating& evaluator, const platform::SecTrustRef& trust,
                      std::string_view host, std::optional<Kind> kind) {
-    const auto reason = failureOf(evaluator, trust, host);
+    const auto reason = trustFailureOf(evaluator, trust, host);
     if (!kind) {
       EXPECT_FALSE(reason) << describeTrust(reason);
     } else {
@@ -99,7 +98,7 @@ TEST_F(ServerTrustEvaluatorsTest, DefaultEvaluationUsesTheSystemAnchorsAndTheHos
   expect(DefaultTrustEvaluator(false), peerTrust(Peer::selfSigned), "127.0.0.1",
          Kind::trustEvaluationFailed);
 
-  const auto reason = failureOf(DefaultTrustEvaluator(true), nginxTrust(), "other.example");
+  const auto reason = trustFailureOf(DefaultTrustEvaluator(true), nginxTrust(), "other.example");
   ASSERT_TRUE(reason && reason->error);
   EXPECT_EQ(reason->error->domain(), std::string(platform::kOSStatusErrorDomain));
   EXPECT_EQ(reason->error->code(), platform::errSecHostNameMismatch);
@@ -118,7 +117,7 @@ TEST_F(ServerTrustEvaluatorsTest, PinnedCertificatesMatchAnyCertificateOfTheBuil
          "127.0.0.1", std::nullopt);
 
   const auto trust = nginxTrust();
-  const auto reason = failureOf(PinnedCertificatesTrustEvaluator({other}), trust, "127.0.0.1");
+  const auto reason = trustFailureOf(PinnedCertificatesTrustEvaluator({other}), trust, "127.0.0.1");
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->kind, Kind::certificatePinningFailed) << describeTrust(reason);
   EXPECT_EQ(reason->host, "127.0.0.1");
@@ -186,7 +185,8 @@ TEST_F(ServerTrustEvaluatorsTest, PinnedPublicKeysMatchAnyKeyOfTheBuiltChain) {
       PublicKeysTrustEvaluator({trust::publicKeyOfCertificate(world_->load(world_->intermediate))}),
       peerTrust(Peer::good), "127.0.0.1", std::nullopt);
 
-  const auto reason = failureOf(PublicKeysTrustEvaluator({otherKey}), nginxTrust(), "127.0.0.1");
+  const auto reason =
+      trustFailureOf(PublicKeysTrustEvaluator({otherKey}), nginxTrust(), "127.0.0.1");
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->kind, Kind::publicKeyPinningFailed);
   EXPECT_EQ(reason->pinnedKeys.size(), 1u);
@@ -236,8 +236,8 @@ TEST_F(ServerTrustEvaluatorsTest, RevocationByCRL) {
   const Options crl{Options::crlMethod};
   expect(RevocationTrustEvaluator(true, true, crl), peerTrust(Peer::good), "127.0.0.1",
          std::nullopt);
-  const auto reason =
-      failureOf(RevocationTrustEvaluator(true, true, crl), peerTrust(Peer::revoked), "127.0.0.1");
+  const auto reason = trustFailureOf(RevocationTrustEvaluator(true, true, crl),
+                                     peerTrust(Peer::revoked), "127.0.0.1");
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->kind, Kind::trustEvaluationFailed) << describeTrust(reason);
   ASSERT_TRUE(reason->error);
@@ -260,16 +260,16 @@ TEST_F(ServerTrustEvaluatorsTest, RevocationByOCSP) {
   const Options ocsp{Options::ocspMethod};
   expect(RevocationTrustEvaluator(true, true, ocsp), peerTrust(Peer::good), "127.0.0.1",
          std::nullopt);
-  const auto reason =
-      failureOf(RevocationTrustEvaluator(true, true, ocsp), peerTrust(Peer::revoked), "127.0.0.1");
+  const auto reason = trustFailureOf(RevocationTrustEvaluator(true, true, ocsp),
+                                     peerTrust(Peer::revoked), "127.0.0.1");
   ASSERT_TRUE(reason && reason->error);
   EXPECT_EQ(reason->error->code(), revocation::errSecCertificateRevoked);
   // Only OCSP, and a positive answer required: the intermediate has no
   // responder, so its status stays unknown.
   const auto strict =
-      failureOf(RevocationTrustEvaluator(true, true,
-                                         Options{ocsp.rawValue | Options::requirePositiveResponse}),
-                peerTrust(Peer::good), "127.0.0.1");
+      trustFailureOf(RevocationTrustEvaluator(
+                         true, true, Options{ocsp.rawValue | Options::requirePositiveResponse}),
+                     peerTrust(Peer::good), "127.0.0.1");
   ASSERT_TRUE(strict && strict->error);
   EXPECT_EQ(strict->error->code(), revocation::errSecIncompleteCertRevocationCheck);
 }
@@ -277,7 +277,7 @@ TEST_F(ServerTrustEvaluatorsTest, RevocationByOCSP) {
 TEST_F(ServerTrustEvaluatorsTest,
        UnreachableRevocationServersFailOnlyWhenAPositiveAnswerIsRequired) {
   expect(RevocationTrustEvaluator(), peerTrust(Peer::unreachable), "127.0.0.1", std::nullopt);
-  const auto reason = failureOf(
+  const auto reason = trustFailureOf(
       RevocationTrustEvaluator(
           true, true, Options{Options::useAnyAvailableMethod | Options::requirePositiveResponse}),
       peerTrust(Peer::unreachable), "127.0.0.1");

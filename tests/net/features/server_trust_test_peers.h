@@ -45,6 +45,10 @@ inline const fs::path& anchorBundlePath() {
   return path;
 }
 
+// The tests that include this name the bundle while their binary starts,
+// before main and its threads.
+inline const bool kAnchorsNamed = !anchorBundlePath().empty();
+
 inline platform::SecCertificateRef certificateFromFile(const fs::path& pem) {
   return platform::SecCertificate::createWithPEM(pexamo::test::readFile(pem));
 }

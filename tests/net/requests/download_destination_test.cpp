@@ -5,11 +5,9 @@
 
 #include "platform/system/directories.h"
 
-namespace download_destination_test {
-
+namespace pneumatic {
 namespace {
 
-using namespace pneumatic;
 using platform::URL;
 using Options = DownloadRequestOptions;
 
@@ -63,4 +61,4 @@ TEST(DownloadDestination, SuggestedNameInAUserDirectoryIsOneSafeComponent) {
 
 }  // namespace
 
-}  // namespace download_destination_test
+}  // namespace pneumatic

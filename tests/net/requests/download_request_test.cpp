@@ -12,11 +12,9 @@
 #include "platform/urlsession/url_error.h"
 #include "tests/support/wait.h"
 
-namespace download_request_test {
-
+namespace pneumatic {
 namespace {
 
-using namespace pneumatic;
 using platform::dispatch::Queue;
 
 class DownloadRequestUnitTest : public ::testing::Test {
@@ -139,4 +137,4 @@ TEST_F(DownloadRequestUnitTest, CancelWithoutATaskFinishesAndNeverCallsTheComple
 
 }  // namespace
 
-}  // namespace download_request_test
+}  // namespace pneumatic

@@ -9,8 +9,6 @@
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
-
 // The dispatch threads exist in the parent: children must start afresh.
 class DispatchDeathTest : public ::testing::Test {
  protected:

@@ -77,7 +77,13 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept {
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using testing::ChildEnd;
+using testing::kLong;
+using testing::useMainQueueInChild;
+using testing::useQueuesInChild;
+using testing::waitForChild;
+using testing::waitForOthersAsleep;
+using std::chrono_literals::operator""ms;
 
 #if !defined(PEXAMO_TSAN)
 // Armed by the test below for one fork; runs in that fork's prepare phase.

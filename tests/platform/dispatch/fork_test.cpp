@@ -21,7 +21,14 @@
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using testing::ChildEnd;
+using testing::kLong;
+using testing::useMainQueueInChild;
+using testing::useQueuesInChild;
+using testing::waitForChild;
+using testing::waitForOthersAsleep;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 
 TEST(ForkTest, ChildStartsItsOwnThreads) {
 #if defined(PEXAMO_TSAN)

@@ -11,7 +11,10 @@
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using testing::eventually;
+using testing::kLong;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 
 TEST(GroupTest, TimedWaitTimesOutWhileWorkIsPendingAndSucceedsAfter) {
   Group group;

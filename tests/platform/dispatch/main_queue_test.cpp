@@ -12,7 +12,8 @@
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using testing::kLong;
+using std::chrono_literals::operator""ms;
 
 bool onMainThread() {
   return ::gettid() == ::getpid();

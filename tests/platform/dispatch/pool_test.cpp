@@ -13,7 +13,8 @@
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using testing::eventually;
+using testing::kLong;
 
 constexpr int kBlockers = 64;
 

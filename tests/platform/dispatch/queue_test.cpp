@@ -15,7 +15,10 @@
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using testing::eventually;
+using testing::flush;
+using testing::kLong;
+using std::chrono_literals::operator""ms;
 
 // Records what ran, and fails when two items that must exclude each other overlap.
 class Recorder {
@@ -395,8 +398,6 @@ TEST(QueueTest, SuspendedQueueWithPendingWorkStaysAliveUntilResumed) {
 
 namespace platform::dispatch {
 namespace {
-
-using namespace testing;
 
 // asyncOrRunNext from work on `root`: whether the stage ran inside the
 // caller (same thread, before the caller returned) and in which order.

@@ -9,7 +9,10 @@
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using testing::eventually;
+using testing::flush;
+using testing::kLong;
+using std::chrono_literals::operator""ms;
 
 // Gives timers a chance to misbehave: waits until a probe delay has passed on
 // the timer thread and the queue has run what was queued before.

@@ -8,7 +8,10 @@
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using testing::flush;
+using testing::kLong;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 
 TEST(WorkItemTest, RunsOnQueueAndNotifiesAfterwards) {
   const auto queue = Queue::makeSerial("items");

@@ -23,11 +23,8 @@
 #include "telemetry/rurere/threads/thread_inspector.h"
 #include "tests/support/temp_dir.h"
 
-namespace container_test {
-
+namespace rurere {
 namespace {
-
-using namespace rurere;
 
 class CapturedLog final : public RurereLogOutputProtocol {
  public:
@@ -289,4 +286,4 @@ TEST_F(Container, TheImageCacheFeedsFrameMappingThroughTheContainer) {
 
 }  // namespace
 
-}  // namespace container_test
+}  // namespace rurere

@@ -23,15 +23,14 @@
 #include "tests/telemetry/rurere/hub_test_support.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) void rurere_integration_test_crash() {
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void
+rurere_integration_test_crash() {
   *pexamo::test::nullTarget() = 3;
 }
 
-namespace crash_integration_test {
-
+namespace rurere {
 namespace {
 
-using namespace rurere;
 using rurere::testing::ClientRig;
 
 struct Launch {
@@ -105,4 +104,4 @@ TEST(CrashIntegrationTest, CrashHandlingSwitchedOffInstallsNothing) {
 
 }  // namespace
 
-}  // namespace crash_integration_test
+}  // namespace rurere

@@ -20,12 +20,10 @@
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/hub_test_support.h"
 
-namespace crash_report_sink_test {
-
+namespace rurere {
 namespace {
 
 using platform::Value;
-using namespace rurere;
 using rurere::testing::ClientRig;
 
 class FixedDurationWrapper final : public RurereCrashWrapper {
@@ -164,4 +162,4 @@ TEST(CrashScopeObserverTest, MirrorsTheScopeAsSortedJson) {
 
 }  // namespace
 
-}  // namespace crash_report_sink_test
+}  // namespace rurere

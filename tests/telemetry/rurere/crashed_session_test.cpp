@@ -24,6 +24,7 @@
 #include "telemetry/rurere/sdk/sdk.h"
 #include "tests/support/fault.h"
 #include "tests/support/wait.h"
+#include "tests/telemetry/rurere/inherited_endpoint.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
@@ -34,6 +35,7 @@ extern "C" __attribute__((noinline, no_sanitize_undefined)) void rurere_crashed_
 namespace rurere {
 namespace {
 
+using testing::InheritedEndpoint;
 using testing::ReportingEndpoint;
 using Item = std::pair<std::string, nlohmann::json>;
 
@@ -90,7 +92,8 @@ void start(const std::string& cache) {
   start(cache);
   ::raise(SIGTERM);
   // A sanitizer may hold the signal back until the next call it watches.
-  for (int wait = 0; wait < 100; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int wait = 0; wait < 100; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::_Exit(0);
 }
 
@@ -117,27 +120,6 @@ bool storedReportsLeft(const std::string& cache) {
   std::_Exit(0);
 }
 
-class InheritedEndpoint final {
- public:
-  InheritedEndpoint() {
-    if (const char* inherited = std::getenv(kDsnVariable)) {
-      dsn_ = inherited;
-    } else {
-      dsn_ = own_.emplace().dsn();
-    }
-    environment_.emplace(kDsnVariable, dsn_.c_str());
-  }
-  // The parent holds the endpoint; a death-test child that re-runs the body
-  // only inherits its address.
-  bool isParent() const { return own_.has_value(); }
-  const ReportingEndpoint& endpoint() const { return *own_; }
-
- private:
-  std::optional<ReportingEndpoint> own_;
-  std::string dsn_;
-  std::optional<ScopedTestEnvironment> environment_;
-};
-
 // How many crash-and-restart rounds each delay gets; a developer raises it
 // (RURERE_CRASHED_SESSION_RUNS) to try many.
 int runsPerDelay() {
@@ -156,7 +138,7 @@ TEST_P(CrashedSessionTest, TheCrashEventCarriesTheCrashedSession) {
   const std::chrono::milliseconds delay(GetParam());
   for (int run = 0; run < runsPerDelay(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    const InheritedEndpoint endpoint;
+    const InheritedEndpoint endpoint(kDsnVariable);
     SharedCrashDirectory cache("RURERE_CRASHED_SESSION_TEST_DIR");
     EXPECT_EXIT(startAndCrashAfter(cache.path(), delay), ::testing::KilledBySignal(SIGSEGV), "");
     EXPECT_EXIT(startAgain(cache.path()), ::testing::ExitedWithCode(0), "");
@@ -192,7 +174,7 @@ TEST(CrashedSessionTest, AStoredReportWithIDZeroIsSent) {
   GTEST_SKIP() << "ThreadSanitizer takes fatal signals first and defers them; the "
                   "AddressSanitizer build runs these crashes";
 #endif
-  const InheritedEndpoint endpoint;
+  const InheritedEndpoint endpoint(kDsnVariable);
   SharedCrashDirectory cache("RURERE_PLANTED_REPORT_TEST_DIR");
   EXPECT_EXIT(startAndCrashAfter(cache.path(), std::chrono::milliseconds(0)),
               ::testing::KilledBySignal(SIGSEGV), "");
@@ -207,9 +189,8 @@ TEST(CrashedSessionTest, AStoredReportWithIDZeroIsSent) {
     }
     ASSERT_EQ(reports.size(), 1u);
     const std::string name = reports[0].filename().string();
-    const auto planted =
-        reports[0].parent_path() / (name.substr(0, name.find("-report-")) +
-                                    "-report-0000000000000000.json");
+    const auto planted = reports[0].parent_path() /
+                         (name.substr(0, name.find("-report-")) + "-report-0000000000000000.json");
     std::filesystem::rename(reports[0], planted);
   }
   EXPECT_EXIT(startAgain(cache.path()), ::testing::ExitedWithCode(0), "");
@@ -224,7 +205,7 @@ TEST(CrashedSessionTest, AStoredReportWithIDZeroIsSent) {
 }
 
 TEST(TerminationRequestTest, SigtermLeavesNoReportAndTheSessionEndsAsExited) {
-  const InheritedEndpoint endpoint;
+  const InheritedEndpoint endpoint(kDsnVariable);
   SharedCrashDirectory cache("RURERE_TERMINATION_REQUEST_TEST_DIR");
   EXPECT_EXIT(startAndRequestQuit(cache.path()), ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EXIT(startAgain(cache.path()), ::testing::ExitedWithCode(0), "");

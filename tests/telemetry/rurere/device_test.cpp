@@ -24,11 +24,8 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace device_test {
-
+namespace rurere {
 namespace {
-
-using namespace rurere;
 
 std::string commandLine(const std::vector<std::string>& argv) {
   const auto result = pexamo::test::runCommand(argv);
@@ -307,4 +304,4 @@ TEST(SwiftDescriptor, NamesDynamicTypesAndDescribesErrors) {
 
 }  // namespace
 
-}  // namespace device_test
+}  // namespace rurere

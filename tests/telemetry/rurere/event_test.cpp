@@ -8,26 +8,29 @@
 
 #include "telemetry/rurere/core/log.h"
 #include "telemetry/rurere/core/shared_date_provider.h"
+#include "tests/telemetry/rurere/rurere_test_clock.h"
 
 namespace rurere {
-namespace event_test {
 namespace {
 
 using platform::Value;
-using namespace std::chrono;
+using std::chrono::duration;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+using std::chrono::time_point_cast;
+using std::chrono::year;
 
 const RurereDate kNow = time_point_cast<RurereDate::duration>(sys_days{year{2024} / 5 / 6} +
                                                               hours{7} + milliseconds{250});
 
-class FixedDateProvider final : public RurereCurrentDateProvider {
- public:
-  RurereDate date() const override { return kNow; }
-};
+using testing::FixedDateProvider;
 
 // Events read "now" from the shared provider: pin it for every test.
 class EventTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_shared_date_provider(std::make_shared<FixedDateProvider>()); }
+  void SetUp() override { set_shared_date_provider(std::make_shared<FixedDateProvider>(kNow)); }
   void TearDown() override { set_shared_date_provider(nullptr); }
 };
 
@@ -339,5 +342,4 @@ TEST_F(EventTest, AppHangAndDiagnosticsEvents) {
 }
 
 }  // namespace
-}  // namespace event_test
 }  // namespace rurere

@@ -17,6 +17,7 @@
 #include "telemetry/rurere/core/random.h"
 #include "telemetry/rurere/store/file_manager.h"
 #include "telemetry/rurere/transport/http_transport.h"
+#include "tests/telemetry/rurere/fixed_random.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 
 namespace rurere::testing {
@@ -57,16 +58,6 @@ class RecordingTransport final : public RurereTransport {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<RurereEnvelope>> envelopes_;
   std::vector<std::pair<RurereDataCategory, RurereDiscardReason>> lost_;
-};
-
-// Always draws the same number.
-class FixedRandom final : public RurereRandomProtocol {
- public:
-  explicit FixedRandom(double value) : value_(value) {}
-  double nextNumber() override { return value_; }
-
- private:
-  double value_;
 };
 
 inline nlohmann::json itemJson(const RurereEnvelopeItem& item) {

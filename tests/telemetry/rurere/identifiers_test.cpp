@@ -10,12 +10,25 @@
 #include "telemetry/rurere/core/date_util.h"
 #include "telemetry/rurere/core/event_level.h"
 #include "telemetry/rurere/core/rurere_id.h"
+#include "tests/telemetry/rurere/rurere_test_clock.h"
 
 namespace rurere {
-namespace identifiers_test {
 namespace {
 
-using namespace std::chrono;
+using std::chrono::day;
+using std::chrono::duration;
+using std::chrono::duration_cast;
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::month;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+using std::chrono::system_clock;
+using std::chrono::time_point_cast;
+using std::chrono::year;
 
 constexpr const char* kZero = "00000000000000000000000000000000";
 
@@ -177,15 +190,7 @@ TEST(Iso8601Test, RoundTripsWholeMilliseconds) {
   }
 }
 
-// A clock that stands still at a given date.
-class FixedDateProvider final : public RurereCurrentDateProvider {
- public:
-  explicit FixedDateProvider(RurereDate now) : now_(now) {}
-  RurereDate date() const override { return now_; }
-
- private:
-  RurereDate now_;
-};
+using testing::FixedDateProvider;
 
 TEST(DateUtilTest, IsInFutureComparesWithTheProvidersNow) {
   const auto now = utc(2024, 5, 6, 7, 8, 9);
@@ -255,5 +260,4 @@ TEST(CurrentDateProviderTest, TimezoneOffsetFollowsTZ) {
 }
 
 }  // namespace
-}  // namespace identifiers_test
 }  // namespace rurere

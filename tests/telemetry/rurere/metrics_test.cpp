@@ -14,6 +14,7 @@
 #include "telemetry/rurere/performance/tracer.h"
 #include "telemetry/rurere/performance/transaction.h"
 #include "telemetry/rurere/transport/envelope.h"
+#include "tests/telemetry/rurere/fixed_random.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
 
 namespace rurere {
@@ -145,10 +146,7 @@ class BucketClock final : public RurereCurrentDateProvider {
   std::atomic<std::uint64_t> bucket{1000};
 };
 
-class FixedRandom final : public RurereRandomProtocol {
- public:
-  double nextNumber() override { return 0.5; }
-};
+using testing::FixedRandom;
 
 class EnvelopeSink final : public RurereEnvelopeCapturing {
  public:
@@ -199,7 +197,7 @@ class AggregatorTest : public ::testing::Test {
                                                 RurereBeforeEmitMetric before = nullptr) {
     return BucketMetricsAggregator::make(
         std::make_shared<RurereMetricsClient>(std::make_shared<RurereStatsdClient>(sink)), clock,
-        queue, std::make_shared<FixedRandom>(), std::move(before), budget, interval, 0.5);
+        queue, std::make_shared<FixedRandom>(0.5), std::move(before), budget, interval, 0.5);
   }
   // Waits until everything queued before now on the aggregator's queue ran.
   void drainQueue() {
@@ -425,7 +423,7 @@ class MetricsApiTest : public AggregatorTest {
   std::unique_ptr<RurereMetricsAPI> makeApi(bool enabled) {
     auto api = std::make_unique<RurereMetricsAPI>(
         enabled, std::make_shared<RurereMetricsClient>(std::make_shared<RurereStatsdClient>(sink)),
-        clock, queue, std::make_shared<FixedRandom>(), nullptr);
+        clock, queue, std::make_shared<FixedRandom>(0.5), nullptr);
     api->setDelegate(hub);
     return api;
   }

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RecordingDelegate final : public RurereMXManagerDelegate {
+class RecordingDiagnosticsDelegate final : public RurereMXManagerDelegate {
  public:
   void didReceiveCrashDiagnostic(const std::string& type, const std::string&,
                                  const std::string& signal, const RurereMXCallStackTree&,
@@ -85,7 +85,8 @@ class MXSpoolTest : public ::testing::Test {
 
   pexamo::test::TempDir dir_{"mx-spool"};
   fs::path spool_ = dir_.path() / "spool";
-  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<RecordingDiagnosticsDelegate> delegate_ =
+      std::make_shared<RecordingDiagnosticsDelegate>();
 };
 
 TEST_F(MXSpoolTest, EachKindReachesItsOperationAndTheFileIsRemoved) {

@@ -18,9 +18,7 @@
 #include "tests/support/wait.h"
 #include "tests/telemetry/rurere/collected_log.h"
 
-namespace profiling_metric_test {
-
-using namespace rurere;
+namespace rurere {
 
 namespace {
 
@@ -242,4 +240,4 @@ TEST(RurereMetricProfilerTest, TheTimerReadsUntilStopped) {
   EXPECT_TRUE(pexamo::test::waitUntil([&] { return released.expired(); }, std::chrono::seconds(5)));
 }
 
-}  // namespace profiling_metric_test
+}  // namespace rurere

@@ -35,9 +35,7 @@
 #include "tests/support/release_and_join.h"
 #include "tests/support/wait.h"
 
-namespace profiling_sampling_test {
-
-using namespace rurere::profiling;
+namespace rurere::profiling {
 
 namespace {
 
@@ -647,4 +645,4 @@ TEST(BacktraceDeathTest, RefusesANullAddressBuffer) {
                "addresses != nullptr");
 }
 
-}  // namespace profiling_sampling_test
+}  // namespace rurere::profiling

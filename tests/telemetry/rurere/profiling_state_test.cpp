@@ -14,9 +14,7 @@
 #include "telemetry/rurere/performance/profiling/profiler_state.h"
 #include "tests/telemetry/rurere/collected_log.h"
 
-namespace profiling_state_test {
-
-using namespace rurere;
+namespace rurere {
 using rurere::profiling::Backtrace;
 
 namespace {
@@ -200,4 +198,4 @@ TEST(RurereProfileSamplesTest, NamesTruncationReasons) {
   EXPECT_EQ(truncation_reason_name(7), "normal");
 }
 
-}  // namespace profiling_state_test
+}  // namespace rurere

@@ -11,11 +11,12 @@
 #include "telemetry/rurere/core/user.h"
 
 namespace rurere {
-namespace records_test {
 namespace {
 
 using platform::Value;
-using namespace std::chrono;
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+using std::chrono::time_point;
 
 TEST(BreadcrumbTest, DefaultBreadcrumbHasInfoDefaultAndNow) {
   const auto before = system_clock::now();
@@ -26,7 +27,7 @@ TEST(BreadcrumbTest, DefaultBreadcrumbHasInfoDefaultAndNow) {
   ASSERT_NE(dict.find("timestamp"), nullptr);
   const auto stamp = date_from_iso8601_string(*dict.find("timestamp")->string());
   ASSERT_TRUE(stamp.has_value());
-  EXPECT_GE(*stamp, floor<milliseconds>(before));
+  EXPECT_GE(*stamp, std::chrono::floor<milliseconds>(before));
   EXPECT_EQ(dict.size(), 3u);
 }
 
@@ -247,5 +248,4 @@ TEST(RequestTest, Serialization) {
 }
 
 }  // namespace
-}  // namespace records_test
 }  // namespace rurere

@@ -15,6 +15,16 @@
 
 namespace rurere::testing {
 
+// A clock that stands still at a given date.
+class FixedDateProvider final : public RurereCurrentDateProvider {
+ public:
+  explicit FixedDateProvider(RurereDate now) : now_(now) {}
+  RurereDate date() const override { return now_; }
+
+ private:
+  RurereDate now_;
+};
+
 class SettableDateProvider final : public RurereCurrentDateProvider {
  public:
   RurereDate date() const override {

@@ -5,21 +5,12 @@
 
 #include <limits>
 
+#include "tests/telemetry/rurere/fixed_random.h"
+
 namespace rurere {
 namespace {
 
-class FixedRandom final : public RurereRandomProtocol {
- public:
-  explicit FixedRandom(double draw) : draw_(draw) {}
-  double nextNumber() override {
-    ++draws;
-    return draw_;
-  }
-  int draws = 0;
-
- private:
-  double draw_;
-};
+using testing::FixedRandom;
 
 RurereTracesSamplerCallback answering(std::optional<double> rate) {
   return [rate](const std::shared_ptr<RurereSamplingContext>&) { return rate; };
@@ -185,9 +176,9 @@ TEST(SamplingTest, RateOrNoDrawsOnlyWithARate) {
   const auto none = decide_rate_or_no(std::nullopt, random);
   EXPECT_EQ(none.decision(), RurereSampleDecision::no);
   EXPECT_FALSE(none.sampleRate());
-  EXPECT_EQ(random.draws, 0);
+  EXPECT_EQ(random.draws(), 0);
   EXPECT_EQ(decide_rate_or_no(0.0, random).decision(), RurereSampleDecision::yes);
-  EXPECT_EQ(random.draws, 1);
+  EXPECT_EQ(random.draws(), 1);
 }
 
 }  // namespace

@@ -8,11 +8,17 @@
 #include <nlohmann/json.hpp>
 
 namespace rurere {
-namespace sanitize_test {
 namespace {
 
 using platform::Value;
-using namespace std::chrono;
+using std::chrono::duration;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+using std::chrono::time_point_cast;
+using std::chrono::year;
 
 const Value::Date kDate = time_point_cast<Value::Date::duration>(
     sys_days{year{2024} / 5 / 6} + hours{7} + minutes{8} + seconds{9} + milliseconds{123});
@@ -171,5 +177,4 @@ TEST(DictionaryBoolTest, StoresBooleansFromTruthValues) {
 }
 
 }  // namespace
-}  // namespace sanitize_test
 }  // namespace rurere

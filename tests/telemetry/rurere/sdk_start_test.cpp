@@ -27,6 +27,7 @@
 #include "telemetry/rurere/store/launch_profile_config.h"
 #include "tests/support/fault.h"
 #include "tests/support/fixtures.h"
+#include "tests/telemetry/rurere/inherited_endpoint.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 
@@ -38,6 +39,7 @@ namespace rurere {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::InheritedEndpoint;
 using testing::ReportingEndpoint;
 
 constexpr const char* kStartDsnVariable = "RURERE_SDK_START_TEST_DSN";
@@ -135,30 +137,8 @@ void startWith(const std::string& dsn, const std::string& cache,
   std::_Exit(0);
 }
 
-// The endpoint of a test whose launches are children. A threadsafe death
-// test runs the test body again in a fresh process, so only the parent
-// starts the server; children inherit its DSN.
-class InheritedEndpoint final {
- public:
-  InheritedEndpoint() {
-    if (const char* inherited = std::getenv(kStartDsnVariable)) {
-      dsn_ = inherited;
-    } else {
-      dsn_ = own_.emplace().dsn();
-    }
-    environment_.emplace(kStartDsnVariable, dsn_.c_str());
-  }
-  // Only in the parent.
-  const ReportingEndpoint& endpoint() const { return *own_; }
-
- private:
-  std::optional<ReportingEndpoint> own_;
-  std::string dsn_;
-  std::optional<ScopedTestEnvironment> environment_;
-};
-
 TEST(SdkStartTest, DefaultIntegrationsAreInstalledAndCloseRemovesThem) {
-  const InheritedEndpoint endpoint;
+  const InheritedEndpoint endpoint(kStartDsnVariable);
   SharedCrashDirectory cache("RURERE_SDK_START_TEST_ALL_DIR");
   EXPECT_EXIT(startAllAndClose(cache.path()), ::testing::ExitedWithCode(0), "");
 }
@@ -173,7 +153,7 @@ TEST_P(SdkStartCrashTest, ACrashIsSentToTheEndpointByTheNextStart) {
   GTEST_SKIP() << "ThreadSanitizer takes fatal signals first and defers them; the "
                   "AddressSanitizer build runs these crashes";
 #endif
-  const InheritedEndpoint endpoint;
+  const InheritedEndpoint endpoint(kStartDsnVariable);
   SharedCrashDirectory cache("RURERE_SDK_START_TEST_CRASH_DIR");
   EXPECT_EXIT(startAndCrash(cache.path(), GetParam()), ::testing::KilledBySignal(SIGSEGV), "");
   EXPECT_EXIT(startSdkAgain(cache.path()), ::testing::ExitedWithCode(0), "");
@@ -337,7 +317,7 @@ std::vector<nlohmann::json> startReceivedTransactions(const ReportingEndpoint& e
 }
 
 TEST(SdkLaunchProfilingTest, StartWritesTheConfigurationTheNextLaunchProfilesFromAndEnds) {
-  const InheritedEndpoint endpoint;
+  const InheritedEndpoint endpoint(kStartDsnVariable);
   SharedCrashDirectory cache("RURERE_SDK_START_TEST_LAUNCH_DIR");
   // Children are new processes of this binary: they load the SDK with this
   // data folder, not the one of the test environment.

@@ -37,7 +37,7 @@ using nlohmann::json;
 
 constexpr const char* kStoreDsn = "https://0123456789abcdef0123456789abcdef@example.invalid/42";
 
-class RecordingDelegate final : public RurereFileManagerDelegate {
+class RecordingStoreDelegate final : public RurereFileManagerDelegate {
  public:
   void envelopeItemDeleted(RurereDataCategory category) override {
     const std::lock_guard lock(mutex_);
@@ -101,7 +101,7 @@ class StoreLimitTest : public ::testing::Test {
 
   testing::ClockAndLog env_;
   pexamo::test::TempDir dir_{"rurere-store-limit"};
-  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<RecordingStoreDelegate> delegate_ = std::make_shared<RecordingStoreDelegate>();
 };
 
 TEST_F(StoreLimitTest, TheLimitHoldsAgainAsSoonAsTheEnvelopeInFlightIsKept) {
@@ -185,7 +185,7 @@ TEST_F(StoreLimitTest, ADeletedClientReportHandsItsCountsBack) {
     auto options = testing::optionsFor(dir.path(), kStoreDsn);
     options->maxCacheItems = 1;
     const auto store = RurereFileManager::initWithOptions(*options, nullptr, env_.clock);
-    const auto delegate = std::make_shared<RecordingDelegate>();
+    const auto delegate = std::make_shared<RecordingStoreDelegate>();
     store->setDelegate(delegate);
     auto items = testing::envelopeOf({"event"}, "with-report")->items();
     items.push_back(clientReportItem(c.report));

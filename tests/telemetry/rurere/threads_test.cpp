@@ -34,11 +34,8 @@
 #include "tests/support/release_and_join.h"
 #include "tests/support/wait.h"
 
-namespace threads_test {
-
+namespace rurere {
 namespace {
-
-using namespace rurere;
 
 std::shared_ptr<RurereFrame> frameWithPackage(std::optional<std::string> package,
                                               std::string function) {
@@ -961,4 +958,4 @@ TEST(DebugImageProvider, FillsRecordsAndSelectsThemByFrameImage) {
 
 }  // namespace
 
-}  // namespace threads_test
+}  // namespace rurere

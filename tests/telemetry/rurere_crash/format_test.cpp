@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -84,3 +84,5 @@ TEST(FormatTest, PointersKeepTheirPrefix) {
 }
 
 }  // namespace
+
+#undef EXPECT_LIKE_PRINTF

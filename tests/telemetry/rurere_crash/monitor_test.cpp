@@ -21,13 +21,13 @@
 #include <sstream>
 #include <string>
 
+#include "telemetry/rurere_crash/recording/crash_recorder.h"
 #include "telemetry/rurere_crash/recording/monitors/app_state_monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/exception_monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/signal_info.h"
 #include "telemetry/rurere_crash/recording/monitors/signal_monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
-#include "telemetry/rurere_crash/recording/crash_recorder.h"
 #include "tests/support/fault.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
@@ -407,3 +407,5 @@ TEST(MonitorRegistryDebuggerTest, UnderADebuggerOnlyTheAppStateMonitorRuns) {
 }
 
 }  // namespace
+
+#undef CHILD_EXPECT

@@ -15,12 +15,10 @@
 #include "platform/foundation/value.h"
 #include "telemetry/rurere_crash/reporting/crash_installation.h"
 
-namespace report_filter_test {
-
+namespace rurere {
 namespace {
 
 using platform::Value;
-using namespace rurere;
 using Filter = std::shared_ptr<RurereCrashReportFilter>;
 
 Value parse(const char* json) {
@@ -84,7 +82,7 @@ struct FilterCase {
   std::optional<std::string> error;
 };
 
-class ReportFilterTest : public testing::TestWithParam<FilterCase> {};
+class ReportFilterTest : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(ReportFilterTest, FiltersTheReports) {
   const FilterCase& test = GetParam();
@@ -98,7 +96,7 @@ const char* kReports = R"([{"a":{"b":{"c":1}},"k":"x"},{"a":{"b":{"c":2}},"k":"y
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, ReportFilterTest,
-    testing::Values(
+    ::testing::Values(
         FilterCase{"Passthrough",
                    [] { return std::make_shared<RurereCrashReportFilterPassthrough>(); }, kReports,
                    kReports, true, std::nullopt},
@@ -186,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"StringToDataRejectsNonText",
                    [] { return std::make_shared<RurereCrashReportFilterStringToData>(); },
                    R"([5,"ok"])", R"([])", false, "Could not convert report to UTF-8"}),
-    [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 TEST(ReportFilterTest, TextAndBytesRoundTrip) {
   RurereCrashReportFilterStringToData toData;
@@ -255,4 +253,4 @@ TEST(CrashInstallationTest, KeyPaths) {
 
 }  // namespace
 
-}  // namespace report_filter_test
+}  // namespace rurere

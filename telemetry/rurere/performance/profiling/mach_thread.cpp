@@ -17,7 +17,7 @@ namespace rurere::profiling {
 namespace {
 
 // How long a thread that accepts the signal may take to park.
-constexpr long kParkTimeoutNanoseconds = 20L * 1000 * 1000;
+constexpr long kSuspendParkTimeoutNanoseconds = 20L * 1000 * 1000;
 
 // Reads /proc/self/task/<tid>/<file> into buffer; the bytes read, or -1.
 ssize_t readTaskFile(std::uint32_t tid, const char* file, char* buffer, std::size_t size) {
@@ -146,7 +146,8 @@ TaskStatus MachThread::status() const {
   result.state = text[at];
   std::uint64_t blocked = 0;
   std::uint64_t pending = 0;
-  if (signal != 0 && signalMask(text, "SigBlk:", &blocked) && signalMask(text, "SigPnd:", &pending)) {
+  if (signal != 0 && signalMask(text, "SigBlk:", &blocked) &&
+      signalMask(text, "SigPnd:", &pending)) {
     const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
     result.acceptsSuspension = (blocked & bit) == 0 && (pending & bit) == 0;
   }
@@ -161,7 +162,7 @@ TaskStatus MachThread::status() const {
 bool MachThread::suspend(RurereCrashCPUState* state) const {
   if (port_ == 0) return false;
   return rurerecrashmc_suspend_one_thread(static_cast<rurerecrash_thread_t>(port_), state,
-                                          kParkTimeoutNanoseconds);
+                                          kSuspendParkTimeoutNanoseconds);
 }
 
 void MachThread::resume() const {

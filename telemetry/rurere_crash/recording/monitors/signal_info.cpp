@@ -58,9 +58,13 @@ constexpr SignalInfo kFatalSignalData[] = {
     RURERE_SIGNAL_ROW_NO_CODES(SIGTERM),
 };
 
+#undef RURERE_SIGNAL_ROW_NO_CODES
+#undef RURERE_SIGNAL_ROW
+
 // SIGTERM keeps its name above but is not handled: on this system it is the
 // ordinary request to quit (session logout, service stop), not a crash.
-constexpr int kFatalSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGPIPE, SIGSEGV, SIGSYS, SIGTRAP};
+constexpr int kFatalSignals[] = {SIGABRT, SIGBUS,  SIGFPE, SIGILL,
+                                 SIGPIPE, SIGSEGV, SIGSYS, SIGTRAP};
 
 const SignalInfo* find(int signal) {
   for (const SignalInfo& info : kFatalSignalData) {
