@@ -26,6 +26,7 @@
 #include "telemetry/rurere/transport/http_transport.h"
 #include "telemetry/rurere/transport/serialization.h"
 #include "tests/support/process.h"
+#include "tests/support/run_shares.h"
 #include "tests/support/syscall_trace.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -275,15 +276,21 @@ bool isWholeWriterEnvelope(const std::string& bytes) {
   return attachment == expected;
 }
 
-TEST_F(KilledWriterTest, AStartAfterAKillLeavesNoTemporaryFileAndSendsEveryCompleteEnvelope) {
-  constexpr int kRuns = 50;
+constexpr int kKillRuns = 50;
+constexpr int kKillShares = 5;
+
+class KilledWriterRuns : public KilledWriterTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledWriterRuns, AStartAfterAKillLeavesNoTemporaryFileAndSendsEveryCompleteEnvelope) {
   const auto opts = options();
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> killAfterMicroseconds(0, 20000);
   int temporaryLeft = 0;
   int temporaryComplete = 0;
   int expectedSent = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  int runs = 0;
+  for (const int run : pexamo::test::runsOfShare(kKillRuns, kKillShares, GetParam())) {
+    ++runs;
     const pexamo::test::TempDir output("writer-output");
     auto child = pexamo::test::Process::spawn(
         {.argv = {RURERE_STORE_WRITER, cache_.path().string(), endpoint_.dsn()},
@@ -343,8 +350,10 @@ TEST_F(KilledWriterTest, AStartAfterAKillLeavesNoTemporaryFileAndSendsEveryCompl
   RecordProperty("temporary_files_left", temporaryLeft);
   RecordProperty("temporary_files_complete", temporaryComplete);
   std::printf("%d runs: %d temporary files left by kills, %d of them complete; %d envelopes sent\n",
-              kRuns, temporaryLeft, temporaryComplete, expectedSent);
+              runs, temporaryLeft, temporaryComplete, expectedSent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, KilledWriterRuns, ::testing::Range(0, kKillShares));
 
 // The session-init migration rewrites a stored envelope through a temporary
 // file; killed at its rename, it leaves that file behind. The store neither

@@ -7,18 +7,23 @@
 #include <string>
 
 #include "tests/support/process.h"
+#include "tests/support/run_shares.h"
 
 namespace {
 
-TEST(SdkExitTest, ThreadsStillCapturingWhileMainReturnsDoNotCrashTheExit) {
+constexpr int kExitRuns = 20;
+constexpr int kExitShares = 4;
+
+class SdkExitRuns : public testing::TestWithParam<int> {};
+
+TEST_P(SdkExitRuns, ThreadsStillCapturingWhileMainReturnsDoNotCrashTheExit) {
 #if defined(PEXAMO_TSAN)
   GTEST_SKIP()
       << "the child lets threads run through the exit's teardown on purpose; AddressSanitizer "
          "and the optimised builds check it";
 #endif
-  constexpr int kRuns = 20;
   int failed = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  for (const int run : pexamo::test::runsOfShare(kExitRuns, kExitShares, GetParam())) {
     pexamo::test::CommandOptions options;
     options.timeout = std::chrono::seconds(60);
     // A port nothing listens on: sends fail at once.
@@ -32,7 +37,9 @@ TEST(SdkExitTest, ThreadsStillCapturingWhileMainReturnsDoNotCrashTheExit) {
                     << result.stdoutText << result.stderrText.substr(0, 4000);
     }
   }
-  EXPECT_EQ(failed, 0) << "of " << kRuns;
+  EXPECT_EQ(failed, 0) << "of " << kExitRuns / kExitShares << " or so";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, SdkExitRuns, testing::Range(0, kExitShares));
 
 }  // namespace

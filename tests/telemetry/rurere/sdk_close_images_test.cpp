@@ -13,6 +13,7 @@
 #include "telemetry/rurere/sdk/private_sdk_only.h"
 #include "telemetry/rurere/sdk/sdk.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
+#include "tests/support/run_shares.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/transport_test_support.h"
 
@@ -68,14 +69,21 @@ class ImageReaders {
   std::vector<std::thread> threads_;
 };
 
-TEST(SdkCloseImagesTest, CloseAndStartWhileThreadsCaptureAndListImages) {
+constexpr int kCloseRounds = 60;
+constexpr int kCloseShares = 3;
+
+class SdkCloseImagesRuns : public ::testing::TestWithParam<int> {};
+
+TEST_P(SdkCloseImagesRuns, CloseAndStartWhileThreadsCaptureAndListImages) {
   const pexamo::test::TempDir cache("close-images");
   const testing::ReportingEndpoint endpoint;
   const std::string dsn = endpoint.dsn();
   const std::string cachePath = cache.path().string();
   ImageReaders readers;
-  constexpr int kRounds = 60;
-  for (int round = 0; round < kRounds; ++round) {
+  int rounds = 0;
+  for ([[maybe_unused]] const int round :
+       pexamo::test::runsOfShare(kCloseRounds, kCloseShares, GetParam())) {
+    ++rounds;
     RurereSDK::startWithConfigureOptions([&](RurereOptions& options) {
       options.setDsn(dsn);
       options.cacheDirectoryPath = cachePath;
@@ -89,9 +97,11 @@ TEST(SdkCloseImagesTest, CloseAndStartWhileThreadsCaptureAndListImages) {
   }
   readers.stop();
   // A run in which the readers never ran alongside would show nothing.
-  EXPECT_GT(readers.rounds(), kRounds);
+  EXPECT_GT(readers.rounds(), rounds);
   EXPECT_GT(readers.checked(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, SdkCloseImagesRuns, ::testing::Range(0, kCloseShares));
 
 }  // namespace
 }  // namespace rurere

@@ -24,6 +24,7 @@
 #include "telemetry/rurere/transport/client_report.h"
 #include "telemetry/rurere/transport/http_transport.h"
 #include "telemetry/rurere/transport/serialization.h"
+#include "tests/support/run_shares.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/telemetry/rurere/rurere_test_clock.h"
@@ -231,12 +232,16 @@ Tally tally(const testing::ReportingEndpoint& endpoint, int from, int to) {
   return result;
 }
 
-TEST(StoreLimitTransportTest, WhatTheServiceIsToldWasLostIsWhatTheLimitDeleted) {
+constexpr int kBurstRuns = 10;
+constexpr int kBurstShares = 5;
+
+class StoreLimitTransportRuns : public ::testing::TestWithParam<int> {};
+
+TEST_P(StoreLimitTransportRuns, WhatTheServiceIsToldWasLostIsWhatTheLimitDeleted) {
   testing::ClockAndLog env;
   const testing::ReportingEndpoint endpoint;
-  constexpr int kRuns = 10;
   constexpr int kBurst = 80;
-  for (int run = 0; run < kRuns; ++run) {
+  for (const int run : pexamo::test::runsOfShare(kBurstRuns, kBurstShares, GetParam())) {
     // Half the runs hand each envelope in only once the one before is
     // stored, so that the counts of each deletion ride on an envelope the
     // limit deletes in turn; the others hand all in at once.
@@ -302,6 +307,8 @@ TEST(StoreLimitTransportTest, WhatTheServiceIsToldWasLostIsWhatTheLimitDeleted) 
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Shares, StoreLimitTransportRuns, ::testing::Range(0, kBurstShares));
+
 // MARK: the SDK, offline and then online
 
 class OfflineStartTest : public ::testing::Test {
@@ -347,13 +354,17 @@ class OfflineStartTest : public ::testing::Test {
   }
 };
 
-TEST_F(OfflineStartTest, TheStoreKeepsItsLimitAndTheNextStartSendsTheSessionInitFirst) {
-  constexpr int kRuns = 20;
+constexpr int kOfflineRuns = 20;
+constexpr int kOfflineShares = 4;
+
+class OfflineStartRuns : public OfflineStartTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OfflineStartRuns, TheStoreKeepsItsLimitAndTheNextStartSendsTheSessionInitFirst) {
   // Nothing listens on the port while the SDK runs offline; the stand-in
   // takes the same port (and so the same DSN and store folder) for the next
   // start.
   const std::uint16_t port = pexamo::test::pickFreePort();
-  for (int run = 0; run < kRuns; ++run) {
+  for (const int run : pexamo::test::runsOfShare(kOfflineRuns, kOfflineShares, GetParam())) {
     SCOPED_TRACE("run " + std::to_string(run));
     pexamo::test::TempDir cache("rurere-offline");
     const std::string dsn =
@@ -393,6 +404,8 @@ TEST_F(OfflineStartTest, TheStoreKeepsItsLimitAndTheNextStartSendsTheSessionInit
     EXPECT_EQ(envelopeFiles(cache.path(), dsn), std::vector<std::string>{});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, OfflineStartRuns, ::testing::Range(0, kOfflineShares));
 
 }  // namespace
 }  // namespace rurere

@@ -22,6 +22,7 @@
 #include "telemetry/rurere_crash/recording/crash_recorder.h"
 #include "telemetry/rurere_crash/recording/report_store.h"
 #include "tests/support/process.h"
+#include "tests/support/run_shares.h"
 #include "tests/support/wait.h"
 #include "tests/telemetry/rurere_crash/child_reports.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
@@ -308,9 +309,13 @@ TEST(CrashRobustnessTest, AMissingHardwareModelIsNeitherLoggedNorReported) {
 // report. (Before, the application's path stopped the threads without
 // taking the ownership: the fault became a second owner, and its report,
 // or a report of a crash during handling, replaced the exception's.)
-TEST(CrashRobustnessTest, TheApplicationsExceptionOwnsTheFatalPath) {
-  constexpr int kRuns = 30;
-  for (int run = 0; run < kRuns; ++run) {
+constexpr int kExceptionRuns = 30;
+constexpr int kExceptionShares = 5;
+
+class CrashRobustnessRuns : public testing::TestWithParam<int> {};
+
+TEST_P(CrashRobustnessRuns, TheApplicationsExceptionOwnsTheFatalPath) {
+  for (const int run : pexamo::test::runsOfShare(kExceptionRuns, kExceptionShares, GetParam())) {
     SCOPED_TRACE("run " + std::to_string(run));
     const TempDir directory;
     const CommandResult result =
@@ -333,6 +338,8 @@ TEST(CrashRobustnessTest, TheApplicationsExceptionOwnsTheFatalPath) {
     EXPECT_TRUE(report.contains("debug"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, CrashRobustnessRuns, testing::Range(0, kExceptionShares));
 
 // SIGTERM is the ordinary request to quit: the process dies of it, leaves
 // no report, and the next start does not take it for a crash.
