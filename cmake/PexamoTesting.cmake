@@ -243,8 +243,13 @@ function(pexamo_add_test_part entry binary)
     set_tests_properties(${_test} PROPERTIES ENVIRONMENT "${_environment}")
   endforeach()
   # The part runs through the binary's guard, with the part's own limit.
+  # A part that holds a lock says which, so that its tests can check that
+  # they run where they must.
   set(_environment ${ARG_ENVIRONMENT} "GTEST_FILTER=${ARG_FILTER}"
     PEXAMO_TEST_TIMEOUT=${ARG_TIMEOUT})
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND _environment PEXAMO_TEST_RESOURCE_LOCK=${ARG_RESOURCE_LOCK})
+  endif()
   _pexamo_add_entries(${entry} ${binary} ${ARG_SHARDS} ${binary} "${_environment}")
   get_property(_all GLOBAL PROPERTY PEXAMO_TEST_ENTRIES_${binary})
   set(_entries ${_all})

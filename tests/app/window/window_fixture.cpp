@@ -14,8 +14,10 @@
 #include <QSettings>
 #include <QTest>
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <set>
+#include <string_view>
 
 #include "app/browser_web_authenticator.h"
 #include "app/customer_api_client.h"
@@ -172,6 +174,18 @@ void WindowTest::launch(bool signedIn, std::shared_ptr<Updater> updater) {
   };
   d.oauthClientID = "00000000-0000-4000-8000-000000000000";
   if (accountServer_) {
+    // Under CTest, a test that signs in through the account library must run
+    // in an entry that holds the account keychain's lock (see CMakeLists.txt):
+    // beside the other binaries that keep sessions under the library's schema
+    // it would find their sessions, or they its.
+    const char* const guarded = std::getenv("PEXAMO_TEST_GUARD_PID");
+    const char* const lock = std::getenv("PEXAMO_TEST_RESOURCE_LOCK");
+    if (guarded != nullptr &&
+        (lock == nullptr || std::string_view(lock) != "account-keychain-items")) {
+      ADD_FAILURE() << "signs in through the account library outside the entry that holds "
+                       "the account-keychain-items lock: add it to test_app_window_account's "
+                       "filter";
+    }
     const std::string group = accountAccessGroup();
     d.accountServiceFactory = [real = makeVarnelAccountServiceFactory(),
                                group](const AccountServiceConfiguration& configuration) {

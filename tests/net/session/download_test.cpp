@@ -14,6 +14,7 @@
 
 #include "net/requests/download_request.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/system/private_directory.h"
 #include "tests/net/session/session_test_support.h"
 
 namespace pneumatic::test {
@@ -267,7 +268,12 @@ TEST_F(DownloadTest, ReplacingAcrossFileSystemsLeavesOnlyTheNewFile) {
 }
 
 TEST_F(DownloadTest, SuggestedDestinationUsesOneSafeNameFromTheServer) {
-  // The caches directory is the test's own, not the user's.
+  // The caches directory is the test's own, not the user's. The process's
+  // private directory, where every download lands first, is placed under the
+  // caches directory once, at its first use: it is made before the change,
+  // so that it does not go with this test's folder (the later downloads of
+  // the process would have nowhere to land).
+  ASSERT_FALSE(platform::system::processPrivateDirectory().empty());
   const char* previous = std::getenv("XDG_CACHE_HOME");
   const std::optional<std::string> saved =
       previous ? std::optional<std::string>(previous) : std::nullopt;
@@ -565,7 +571,8 @@ TEST_F(DownloadTest, CustomValidationErrorsAndAnUnreadableFile) {
   });
   const auto ownResponse = rawResponse(own);
   ASSERT_TRUE(ownResponse.error());
-  EXPECT_TRUE(ownResponse.error()->isExplicitlyCancelledError());
+  EXPECT_TRUE(ownResponse.error()->isExplicitlyCancelledError())
+      << ownResponse.error()->description();
 
   const auto other = start(dir_ / "other.txt");
   other->validate([](const auto&, const auto&, const auto&) {
@@ -575,7 +582,7 @@ TEST_F(DownloadTest, CustomValidationErrorsAndAnUnreadableFile) {
   const auto otherResponse = rawResponse(other);
   ASSERT_TRUE(otherResponse.error());
   const auto* custom = otherResponse.error()->responseValidationReason();
-  ASSERT_NE(custom, nullptr);
+  ASSERT_NE(custom, nullptr) << otherResponse.error()->description();
   EXPECT_EQ(custom->kind, ValidationKind::customValidationFailed);
   ASSERT_TRUE(custom->error);
   EXPECT_EQ(custom->error->code(), 7);
