@@ -113,7 +113,8 @@ TEST_F(AuthenticationInterceptorTest, ARejectedCurrentCredentialIsRefreshedOnceA
   const auto firstRequest = get(session, "/bearer", first);
   const auto secondRequest = get(session, "/bearer", second);
   ASSERT_TRUE(waitFor([&] { return counting->retries == 2; }));
-  EXPECT_EQ(authenticator.desk->held(), 1u);
+  // As above, the refresh may start after the last retry call has returned.
+  ASSERT_TRUE(waitFor([&] { return authenticator.desk->held() == 1u; }));
   authenticator.desk->release();
   ASSERT_TRUE(waitFor([&] { return first && second; }));
   for (const auto* request : {firstRequest.get(), secondRequest.get()}) {
