@@ -35,6 +35,9 @@ include(GoogleTest)
 # earlier run to order by). A SINGLE_PROCESS entry runs a whole binary and
 # costs COST (default 100); the discovered tests that LONG_TESTS names (a
 # GoogleTest filter) cost 50; every other entry costs CTest's default, 0.
+# Those long tests also get a limit of at least 300 s (their guard reads it
+# from PEXAMO_TEST_TIMEOUT): each test's limit stays eight times or more what
+# it takes in an ASan run.
 #
 # Binaries labelled "tsan" (or with TSAN_TESTS) are also prerequisites of the target
 # pexamo_tsan_tests, so that a ThreadSanitizer run of that label builds only
@@ -110,7 +113,7 @@ function(pexamo_add_test name)
     if(NOT ARG_SHARDS)
       set(ARG_SHARDS 1)
     endif()
-    _pexamo_add_entries(${name} ${name} ${ARG_SHARDS} "${_command}" "${ARG_ENVIRONMENT}")
+    _pexamo_add_entries(${name} ${name} ${ARG_SHARDS} "${_command}" "${ARG_ENVIRONMENT}" _unused)
     pexamo_test_entries(${name} _entries)
     set_tests_properties(${_entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
       COST ${ARG_COST})
@@ -136,6 +139,13 @@ function(pexamo_add_test name)
     endif()
     if(ARG_LONG_TESTS)
       _pexamo_discovered_tests_properties(${name} costs "${ARG_LONG_TESTS}" COST 50)
+      if(ARG_TIMEOUT LESS 300)
+        _pexamo_discovered_tests_properties(${name} long_limits "${ARG_LONG_TESTS}" TIMEOUT 300)
+        # A property of its own, beside the ENVIRONMENT list the discovery
+        # set.
+        _pexamo_discovered_tests_properties(${name} long_guard_limits "${ARG_LONG_TESTS}"
+          ENVIRONMENT_MODIFICATION "PEXAMO_TEST_TIMEOUT=set:300")
+      endif()
     endif()
   endif()
 endfunction()
@@ -168,11 +178,11 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
 endfunction()
 
-# _pexamo_add_entries(<entry> <binary> <shards> <command> <environment>):
+# _pexamo_add_entries(<entry> <binary> <shards> <command> <environment> <names>):
 # CTest entries that run <command>: <entry> itself for one shard, else
 # <entry>_<i>of<n>, each with GoogleTest's shard variables. They are listed
-# as entries of <binary> (pexamo_test_entries).
-function(_pexamo_add_entries entry binary shards command environment)
+# as entries of <binary> (pexamo_test_entries); <names> receives them.
+function(_pexamo_add_entries entry binary shards command environment names)
   set(_names)
   if(shards EQUAL 1)
     add_test(NAME ${entry} COMMAND ${command})
@@ -196,6 +206,7 @@ function(_pexamo_add_entries entry binary shards command environment)
   if(entry STREQUAL binary)
     set_property(GLOBAL PROPERTY PEXAMO_TEST_OWN_ENTRIES_${binary} ${_names})
   endif()
+  set(${names} ${_names} PARENT_SCOPE)
 endfunction()
 
 # pexamo_test_entries(<binary> <variable>): the CTest entries that run the
@@ -250,10 +261,7 @@ function(pexamo_add_test_part entry binary)
   if(ARG_RESOURCE_LOCK)
     list(APPEND _environment PEXAMO_TEST_RESOURCE_LOCK=${ARG_RESOURCE_LOCK})
   endif()
-  _pexamo_add_entries(${entry} ${binary} ${ARG_SHARDS} ${binary} "${_environment}")
-  get_property(_all GLOBAL PROPERTY PEXAMO_TEST_ENTRIES_${binary})
-  set(_entries ${_all})
-  list(FILTER _entries INCLUDE REGEX "^${entry}(_[0-9]+of[0-9]+)?$")
+  _pexamo_add_entries(${entry} ${binary} ${ARG_SHARDS} ${binary} "${_environment}" _entries)
   set_tests_properties(${_entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   if(ARG_RUN_SERIAL)
     set_tests_properties(${_entries} PROPERTIES RUN_SERIAL TRUE)
