@@ -4,6 +4,7 @@
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -327,6 +329,52 @@ TEST(SafeMemoryChildTest, AVforkChildLeavesItsParentsCopiesAlone) {
     EXPECT_EQ(WEXITSTATUS(status), 7)
         << (execs ? "child exec'd" : "child exited") << ": 99 is a failed copy";
   }
+}
+
+// A vfork child shares its parent's memory, and with it the id the parent
+// keeps. When another thread of the parent ends the parent before the child
+// execs, a copy with the kept id fails with ESRCH; the copy asks the kernel
+// for the id again and reads the (shared) memory through the child.
+TEST(SafeMemoryChildTest, AVforkChildWhoseParentIsGoneAsksForItsIdAgain) {
+  mem_set_force_pipe_fallback(false);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::close(fds[0]);
+    const pid_t self = ::getpid();
+    volatile int marker = 5;
+    int seen = 0;
+    // The parent's id is in use before the child exists.
+    if (!mem_copy_safely(const_cast<int*>(&marker), &seen, sizeof seen)) ::_exit(97);
+    // Ends the whole parent while its main thread waits in vfork.
+    std::thread([] {
+      ::usleep(200 * 1000);
+      ::syscall(SYS_exit_group, 0);
+    }).detach();
+    const pid_t inner = ::vfork();
+    if (inner == 0) {
+      for (int i = 0; i < 10000 && ::getppid() == self; ++i) ::usleep(1000);
+      int read = 0;
+      const bool copied = mem_copy_safely(const_cast<int*>(&marker), &read, sizeof read);
+      const char result = static_cast<char>(::getppid() == self ? 'p' : copied ? '0' + read : 'f');
+      (void)::write(fds[1], &result, 1);
+      ::_exit(0);
+    }
+    ::_exit(98);  // vfork failed, or the child ended before the thread did
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "97: the parent's copy failed; 98: see above";
+  pollfd ready{fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "no word from the child";
+  char result = 0;
+  ASSERT_EQ(::read(fds[0], &result, 1), 1);
+  ::close(fds[0]);
+  EXPECT_EQ(result, '5') << "f: the copy failed; p: the parent never ended";
 }
 
 }  // namespace
