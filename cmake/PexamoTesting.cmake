@@ -15,7 +15,6 @@ include(GoogleTest)
 # <name>_<i>of<n>, each a process that runs every n-th of its tests
 # (GoogleTest's sharding): no entry holds minutes of tests, the parts run side
 # by side, and a slow machine's time stays far from each entry's limit.
-# pexamo_test_entries() names a binary's entries, for properties set on all.
 #
 # Every test binary runs through tests/support/guard (its emulator), which
 # waits for it a little less than TIMEOUT and, should it
@@ -179,8 +178,8 @@ endfunction()
 
 # _pexamo_add_entries(<entry> <binary> <shards> <command> <environment> <names>):
 # CTest entries that run <command>: <entry> itself for one shard, else
-# <entry>_<i>of<n>, each with GoogleTest's shard variables. They are listed
-# as entries of <binary> (pexamo_test_entries); <names> receives them.
+# <entry>_<i>of<n>, each with GoogleTest's shard variables; <names> receives
+# them.
 function(_pexamo_add_entries entry binary shards command environment names)
   set(_names)
   if(shards EQUAL 1)
@@ -200,19 +199,11 @@ function(_pexamo_add_entries entry binary shards command environment names)
       list(APPEND _names ${_name})
     endforeach()
   endif()
-  set_property(GLOBAL APPEND PROPERTY PEXAMO_TEST_ENTRIES_${binary} ${_names})
   # What the binary's own entries run, before parts are taken out of it.
   if(entry STREQUAL binary)
     set_property(GLOBAL PROPERTY PEXAMO_TEST_OWN_ENTRIES_${binary} ${_names})
   endif()
   set(${names} ${_names} PARENT_SCOPE)
-endfunction()
-
-# pexamo_test_entries(<binary> <variable>): the CTest entries that run the
-# SINGLE_PROCESS binary's tests (its own, and parts taken out of it).
-function(pexamo_test_entries binary variable)
-  get_property(_entries GLOBAL PROPERTY PEXAMO_TEST_ENTRIES_${binary})
-  set(${variable} ${_entries} PARENT_SCOPE)
 endfunction()
 
 # pexamo_add_test_part(<entry> <binary> FILTER <gtest filter> [SHARDS n]
