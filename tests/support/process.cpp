@@ -74,6 +74,9 @@ struct PreparedExec {
   std::string workingDirectory;
 };
 
+constexpr const char* kShardVariables[] = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX",
+                                          "GTEST_SHARD_STATUS_FILE"};
+
 PreparedExec prepare(const std::vector<std::string>& argv, const EnvironmentChanges& changes,
                      bool clearEnvironment, const std::filesystem::path& workingDirectory) {
   if (argv.empty()) throwErrno(EINVAL, "spawn: empty argv");
@@ -93,6 +96,11 @@ PreparedExec prepare(const std::vector<std::string>& argv, const EnvironmentChan
       if (eq == std::string_view::npos) continue;
       env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
     }
+    // The test's entry may be one shard of its binary, which GoogleTest reads
+    // from these variables. A child is never a shard of it: the binary run
+    // again for one named test would otherwise run that test only in the
+    // shard the test falls in, and in every other shard nothing at all.
+    for (const char* name : kShardVariables) env.erase(name);
   }
   for (const auto& [name, value] : changes) {
     if (value) {

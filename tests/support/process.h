@@ -26,7 +26,9 @@ struct ExitStatus {
 };
 
 // Changes to the inherited environment: a value sets the variable, nullopt
-// removes it.
+// removes it. GoogleTest's sharding variables are never inherited (a change
+// may still set them): a child, such as the test binary run again for one
+// named test, is not a shard of the test's entry.
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
 struct SpawnOptions {

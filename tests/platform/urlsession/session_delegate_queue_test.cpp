@@ -120,6 +120,9 @@ TEST_F(DelegateQueueTest, CallbacksRunOnTheOperationQueuesUnderlyingQueue) {
   session->invalidateAndCancel();
 }
 
+// What the scenario exits with: a child that ran no test exits with 0.
+constexpr int kExitScenarioCode = 42;
+
 // Run in a child process of its own (a fresh image, so that no state of the
 // parent's threads is inherited): the process-wide session and one of our
 // own, both busy, when the process exits.
@@ -134,7 +137,7 @@ TEST_F(DelegateQueueTest, ExitChildScenario) {
   own->dataTask(*URL::parse(httpsUrl))->resume();
   own->downloadTask(*URL::parse(url))->resume();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::exit(0);
+  std::exit(kExitScenarioCode);
 }
 
 TEST_F(DelegateQueueTest, ProcessExitsCleanlyWithTransfersInFlight) {
@@ -145,6 +148,9 @@ TEST_F(DelegateQueueTest, ProcessExitsCleanlyWithTransfersInFlight) {
   if (child == 0) {
     ::setenv("PEXAMO_URLSESSION_EXIT_URL", url.c_str(), 1);
     ::setenv("PEXAMO_URLSESSION_EXIT_HTTPS_URL", httpsUrl.c_str(), 1);
+    // The child runs the one scenario whichever shard of the binary this is.
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
     ::execl("/proc/self/exe", "test_urlsession",
             "--gtest_filter=DelegateQueueTest.ExitChildScenario", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -152,7 +158,7 @@ TEST_F(DelegateQueueTest, ProcessExitsCleanlyWithTransfersInFlight) {
   // The child exits after 300 ms; an exit that waits for its transfers would
   // leave it hanging, and the bound then shows where.
   const auto end = pexamo::test::waitForChild(child, {.what = "the exiting child"});
-  EXPECT_TRUE(end.succeeded()) << end.describe();
+  EXPECT_TRUE(end.exitedWith(kExitScenarioCode)) << end.describe();
 }
 
 }  // namespace

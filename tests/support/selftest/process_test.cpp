@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/bounded_wait.h"
 #include "tests/support/fixtures.h"
@@ -199,6 +203,40 @@ TEST(ProcessTest, AForkedCopyOfTheTestProcessLeavesTheChildAlone) {
   EXPECT_TRUE(process.isRunning());
   EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
   EXPECT_EQ(process.stop().signal, SIGTERM);
+}
+
+// A test entry may run one shard of a binary; the binary run again for one
+// named test runs that test whichever shard the entry is.
+TEST(RunCommand, TheBinaryRunAgainRunsTheOneTestItNames) {
+  struct Variable {
+    const char* name;
+    const char* value;
+    std::optional<std::string> before;
+  };
+  std::vector<Variable> shard = {{"GTEST_TOTAL_SHARDS", "4", std::nullopt},
+                                 {"GTEST_SHARD_INDEX", "3", std::nullopt}};
+  for (auto& variable : shard) {
+    if (const char* value = std::getenv(variable.name)) variable.before = value;
+    ::setenv(variable.name, variable.value, 1);
+  }
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto alone = runCommand({self, "--gtest_filter=FindProgram.LooksInPathAndTheSystemFolders"});
+  // A caller that asks for a shard still gets it: here one without the test.
+  const auto asShard =
+      runCommand({self, "--gtest_filter=FindProgram.LooksInPathAndTheSystemFolders"}, {},
+                 {.environment = {{"GTEST_TOTAL_SHARDS", "4"}, {"GTEST_SHARD_INDEX", "3"}}});
+  for (const auto& variable : shard) {
+    if (variable.before) {
+      ::setenv(variable.name, variable.before->c_str(), 1);
+    } else {
+      ::unsetenv(variable.name);
+    }
+  }
+  EXPECT_EQ(alone.exitCode, 0) << alone.stdoutText << alone.stderrText;
+  EXPECT_NE(alone.stdoutText.find("[  PASSED  ] 1 test."), std::string::npos) << alone.stdoutText;
+  EXPECT_EQ(asShard.exitCode, 0) << asShard.stdoutText << asShard.stderrText;
+  EXPECT_NE(asShard.stdoutText.find("[  PASSED  ] 0 tests."), std::string::npos)
+      << asShard.stdoutText;
 }
 
 TEST(FindProgram, LooksInPathAndTheSystemFolders) {
