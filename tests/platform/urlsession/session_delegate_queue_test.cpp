@@ -1,8 +1,6 @@
 // The delegate's answers arriving late (after the transfer ended), delegate
 // operation queues, and process exit with a transfer in flight.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -143,22 +141,13 @@ TEST_F(DelegateQueueTest, ExitChildScenario) {
 TEST_F(DelegateQueueTest, ProcessExitsCleanlyWithTransfersInFlight) {
   const std::string url = nginx_->httpUrl("/slow/large.bin");
   const std::string httpsUrl = nginx_->httpsUrl("/slow/large.bin");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("PEXAMO_URLSESSION_EXIT_URL", url.c_str(), 1);
-    ::setenv("PEXAMO_URLSESSION_EXIT_HTTPS_URL", httpsUrl.c_str(), 1);
-    // The child runs the one scenario whichever shard of the binary this is.
-    ::unsetenv("GTEST_TOTAL_SHARDS");
-    ::unsetenv("GTEST_SHARD_INDEX");
-    ::execl("/proc/self/exe", "test_urlsession",
-            "--gtest_filter=DelegateQueueTest.ExitChildScenario", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   // The child exits after 300 ms; an exit that waits for its transfers would
-  // leave it hanging, and the bound then shows where.
-  const auto end = pexamo::test::waitForChild(child, {.what = "the exiting child"});
-  EXPECT_TRUE(end.exitedWith(kExitScenarioCode)) << end.describe();
+  // leave it hanging, and at the command's limit its stacks show where.
+  const auto end = pexamo::test::runCommand(
+      {"/proc/self/exe", "--gtest_filter=DelegateQueueTest.ExitChildScenario"}, {},
+      {.environment = {{"PEXAMO_URLSESSION_EXIT_URL", url},
+                       {"PEXAMO_URLSESSION_EXIT_HTTPS_URL", httpsUrl}}});
+  EXPECT_EQ(end.exitCode, kExitScenarioCode) << end.stdoutText << end.stderrText;
 }
 
 }  // namespace

@@ -4,15 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "tests/support/bounded_wait.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scoped_environment.h"
 
 namespace pexamo::test {
 namespace {
@@ -208,30 +206,14 @@ TEST(ProcessTest, AForkedCopyOfTheTestProcessLeavesTheChildAlone) {
 // A test entry may run one shard of a binary; the binary run again for one
 // named test runs that test whichever shard the entry is.
 TEST(RunCommand, TheBinaryRunAgainRunsTheOneTestItNames) {
-  struct Variable {
-    const char* name;
-    const char* value;
-    std::optional<std::string> before;
-  };
-  std::vector<Variable> shard = {{"GTEST_TOTAL_SHARDS", "4", std::nullopt},
-                                 {"GTEST_SHARD_INDEX", "3", std::nullopt}};
-  for (auto& variable : shard) {
-    if (const char* value = std::getenv(variable.name)) variable.before = value;
-    ::setenv(variable.name, variable.value, 1);
-  }
+  const ScopedTestEnvironment total("GTEST_TOTAL_SHARDS", "4");
+  const ScopedTestEnvironment index("GTEST_SHARD_INDEX", "3");
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto alone = runCommand({self, "--gtest_filter=FindProgram.LooksInPathAndTheSystemFolders"});
   // A caller that asks for a shard still gets it: here one without the test.
   const auto asShard =
       runCommand({self, "--gtest_filter=FindProgram.LooksInPathAndTheSystemFolders"}, {},
                  {.environment = {{"GTEST_TOTAL_SHARDS", "4"}, {"GTEST_SHARD_INDEX", "3"}}});
-  for (const auto& variable : shard) {
-    if (variable.before) {
-      ::setenv(variable.name, variable.before->c_str(), 1);
-    } else {
-      ::unsetenv(variable.name);
-    }
-  }
   EXPECT_EQ(alone.exitCode, 0) << alone.stdoutText << alone.stderrText;
   EXPECT_NE(alone.stdoutText.find("[  PASSED  ] 1 test."), std::string::npos) << alone.stdoutText;
   EXPECT_EQ(asShard.exitCode, 0) << asShard.stdoutText << asShard.stderrText;

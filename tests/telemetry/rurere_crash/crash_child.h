@@ -10,22 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/scoped_environment.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 
-class ScopedTestEnvironment final {
- public:
-  ScopedTestEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedTestEnvironment() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedTestEnvironment(const ScopedTestEnvironment&) = delete;
-  ScopedTestEnvironment& operator=(const ScopedTestEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using pexamo::test::ScopedTestEnvironment;
 
 // A directory shared by the test and the death-test children it starts.
 class SharedCrashDirectory final {
