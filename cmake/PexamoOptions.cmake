@@ -95,8 +95,10 @@ set(PEXAMO_UNITY_BATCH_SIZE 16 CACHE STRING "Largest number of source files a ba
 # every later file into another batch, beside files it had never been compiled
 # with. Here the files of one folder form one batch; a folder with n files,
 # more than PEXAMO_UNITY_BATCH_SIZE, is cut into ceil(n / size) batches by a
-# hash of each file's name, so that a file added to it moves no other file
-# unless the number of batches grows. The batches are assigned once the folder
+# hash of each file's name (batches hold the size on average, a few files
+# more or fewer each), so that a file added to it moves no other file unless
+# the number of batches grows, and then only files that join the new batch.
+# The batches are assigned once the folder
 # that created the target is read to its end, after every source and source
 # property (SKIP_UNITY_BUILD_INCLUSION) is known.
 function(pexamo_unity)
@@ -155,9 +157,19 @@ function(_pexamo_unity_groups target)
     foreach(_source _name IN ZIP_LISTS _files_${_key} _names_${_key})
       set(_group ${_label})
       if(_batches GREATER 1)
-        string(MD5 _hash "${_name}")
-        string(SUBSTRING ${_hash} 0 6 _hash)
-        math(EXPR _bucket "0x${_hash} % ${_batches}")
+        # Each file goes to the batch that ranks highest for it (a hash of
+        # its name and the batch's number): when the folder grows by a
+        # batch, only the files that rank the new batch highest move to it,
+        # and no file moves between the batches that were there before.
+        math(EXPR _last "${_batches} - 1")
+        set(_best "")
+        foreach(_batch RANGE ${_last})
+          string(MD5 _rank "${_name}/${_batch}")
+          if(_best STREQUAL "" OR _rank STRGREATER _best)
+            set(_best ${_rank})
+            set(_bucket ${_batch})
+          endif()
+        endforeach()
         string(APPEND _group "_${_bucket}")
       endif()
       set_property(SOURCE ${_source} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP ${_group})

@@ -16,11 +16,20 @@ include(GoogleTest)
 # (GoogleTest's sharding): no entry holds minutes of tests, the parts run side
 # by side, and a slow machine's time stays far from each entry's limit.
 #
-# Every test binary runs through tests/support/guard (its emulator), which
-# waits for it a little less than TIMEOUT and, should it
-# still run then, fails it with the stacks of its threads and of every
-# process it started: a hang says where it stood before CTest's own timeout
-# stops it without a word.
+# Every test binary runs through tests/support/guard (its launcher), which
+# gives it TIMEOUT less a fixed margin and, should it still run then, fails it
+# with the stacks of its threads and of every process it started: a hang says
+# where it stood before CTest's own timeout stops it without a word. Nothing
+# the test started outlives the guard. Whether a test skipped is the guard's
+# word too: it ends with PEXAMO_TEST_SKIP_CODE, every entry's
+# SKIP_RETURN_CODE, when GoogleTest's own results say that every test it ran
+# skipped. No entry counts a skip from a pattern in the output (GoogleTest's
+# discovery gives each test one, which a failing test that quotes a child's
+# "[  SKIPPED ]" line would match): such a test fails.
+#
+# The filters given to TSAN_TESTS, LONG_TESTS and pexamo_add_test_part must
+# each name tests that the binary's sources declare (read at configure time):
+# a pattern that matches none fails the configure.
 #
 # TSAN_TESTS names, as a GoogleTest filter ("Suite.*:Other.Case"), the tests
 # of a binary not labelled "tsan" as a whole that must hold under
@@ -44,6 +53,9 @@ include(GoogleTest)
 if(NOT TARGET pexamo_tsan_tests)
   add_custom_target(pexamo_tsan_tests)
 endif()
+
+# The exit status of the test guard for a test that skipped (tests/support/guard).
+set(PEXAMO_TEST_SKIP_CODE 77)
 
 # Test files spend most of their compile time generating the same inline and
 # template code (GoogleTest, JSON, URLs, the product's headers) as the other
@@ -73,6 +85,12 @@ function(pexamo_add_test name)
                         "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   pexamo_test_unity(${name})
+  if(ARG_TSAN_TESTS)
+    _pexamo_check_filter(${name} "${ARG_TSAN_TESTS}" TSAN_TESTS)
+  endif()
+  if(ARG_LONG_TESTS)
+    _pexamo_check_filter(${name} "${ARG_LONG_TESTS}" LONG_TESTS)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   if("tsan" IN_LIST ARG_LABELS OR ARG_TSAN_TESTS)
     add_dependencies(pexamo_tsan_tests ${name})
@@ -114,8 +132,9 @@ function(pexamo_add_test name)
     endif()
     _pexamo_add_entries(${name} ${name} ${ARG_SHARDS} "${_command}" "${ARG_ENVIRONMENT}" _entries)
     set_tests_properties(${_entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-      COST ${ARG_COST})
+      COST ${ARG_COST} SKIP_RETURN_CODE ${PEXAMO_TEST_SKIP_CODE})
   else()
+    # (LABELS last: the discovery writes an empty list as nothing at all.)
     # Listing runs right after the link, not at every ctest start: a busy
     # machine (CI, or several builds at once) must never turn a slow listing
     # into a failed run. The timeout only stops a binary that hangs.
@@ -123,13 +142,16 @@ function(pexamo_add_test name)
       gtest_discover_tests(${name}
         DISCOVERY_MODE POST_BUILD
         DISCOVERY_TIMEOUT 300
-        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+        PROPERTIES SKIP_RETURN_CODE ${PEXAMO_TEST_SKIP_CODE} TIMEOUT ${ARG_TIMEOUT}
+          ENVIRONMENT "${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}")
     else()
       gtest_discover_tests(${name}
         DISCOVERY_MODE POST_BUILD
         DISCOVERY_TIMEOUT 300
-        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+        PROPERTIES SKIP_RETURN_CODE ${PEXAMO_TEST_SKIP_CODE} TIMEOUT ${ARG_TIMEOUT}
+          LABELS "${ARG_LABELS}")
     endif()
+    _pexamo_drop_skip_pattern(${name})
     if(ARG_TSAN_TESTS)
       set(_labels ${ARG_LABELS} tsan)
       _pexamo_discovered_tests_properties(${name} tsan_labels "${ARG_TSAN_TESTS}"
@@ -138,27 +160,71 @@ function(pexamo_add_test name)
     if(ARG_LONG_TESTS)
       _pexamo_discovered_tests_properties(${name} costs "${ARG_LONG_TESTS}" COST 50)
       if(ARG_TIMEOUT LESS 300)
-        _pexamo_discovered_tests_properties(${name} long_limits "${ARG_LONG_TESTS}" TIMEOUT 300)
-        # A property of its own, beside the ENVIRONMENT list the discovery
-        # set.
-        _pexamo_discovered_tests_properties(${name} long_guard_limits "${ARG_LONG_TESTS}"
+        # The guard's limit goes in a property of its own, beside the
+        # ENVIRONMENT list the discovery set.
+        _pexamo_discovered_tests_properties(${name} long_limits "${ARG_LONG_TESTS}" TIMEOUT 300
           ENVIRONMENT_MODIFICATION "PEXAMO_TEST_TIMEOUT=set:300")
       endif()
     endif()
   endif()
 endfunction()
 
-# Discovered tests exist only once the binary is linked, so their properties
-# are set by a script that ctest reads after the discovered list.
-# _pexamo_discovered_tests_properties(<binary> <script suffix> <gtest filter>
-#                                     <property> <value>)
-function(_pexamo_discovered_tests_properties name suffix filter property value)
-  # A GoogleTest filter as a regular expression: ':' separates patterns,
-  # '*' and '?' are wildcards, everything else is literal.
+# _pexamo_drop_skip_pattern(<binary>): the discovery gives each test the
+# skip pattern "[  SKIPPED ]", which CTest checks before the exit status, and
+# a property set later only adds patterns to it. The list of discovered tests
+# is therefore read through a script of ours that takes the pattern out; the
+# guard's exit status (SKIP_RETURN_CODE) alone says a test skipped.
+function(_pexamo_drop_skip_pattern name)
+  set(_base "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]")
+  set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_discovered.cmake")
+  get_property(_includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(FIND _includes "${_base}_include.cmake" _at)
+  if(_at LESS 0)
+    message(FATAL_ERROR "${name}: the discovery's list of tests is not where expected "
+      "(${_base}_include.cmake)")
+  endif()
+  file(WRITE "${_script}" "if(EXISTS [==[${_base}_tests.cmake]==])
+  file(READ [==[${_base}_tests.cmake]==] _discovered)
+  string(REPLACE [===[SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]]===] \"\" _discovered \"\${_discovered}\")
+  if(_discovered MATCHES SKIP_REGULAR_EXPRESSION)
+    message(FATAL_ERROR [==[${name}: a skip pattern is left in ${_base}_tests.cmake]==])
+  endif()
+  cmake_language(EVAL CODE \"\${_discovered}\")
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  list(REMOVE_AT _includes ${_at})
+  list(INSERT _includes ${_at} "${_script}")
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES "${_includes}")
+endfunction()
+
+# _pexamo_filter_regex(<out> <gtest filter>): the patterns of a GoogleTest
+# filter as one regular expression: ':' separates patterns, '*' and '?' are
+# wildcards, everything else is literal.
+function(_pexamo_filter_regex out filter)
   string(REGEX REPLACE "([][.+^$(){}|\\\\])" "\\\\\\1" _regex "${filter}")
   string(REPLACE "*" ".*" _regex "${_regex}")
   string(REPLACE "?" "." _regex "${_regex}")
   string(REPLACE ":" "|" _regex "${_regex}")
+  set(${out} "${_regex}" PARENT_SCOPE)
+endfunction()
+
+# Discovered tests exist only once the binary is linked, so their properties
+# are set by a script that ctest reads after the discovered list.
+# _pexamo_discovered_tests_properties(<binary> <script suffix> <gtest filter>
+#                                     <property> <value> [<property> <value>...])
+function(_pexamo_discovered_tests_properties name suffix filter)
+  _pexamo_filter_regex(_regex "${filter}")
+  # (Quoted: a value may be empty.)
+  set(_pairs "${ARGN}")
+  set(_properties)
+  list(LENGTH _pairs _left)
+  while(_left GREATER 1)
+    list(POP_FRONT _pairs _property _value)
+    string(APPEND _properties " ${_property} [==[${_value}]==]")
+    math(EXPR _left "${_left} - 2")
+  endwhile()
   set(_tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake")
   set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_${suffix}.cmake")
   file(WRITE "${_script}" "if(EXISTS [==[${_tests_file}]==])
@@ -167,7 +233,7 @@ function(_pexamo_discovered_tests_properties name suffix filter property value)
     if(_line MATCHES \"^add_test\\\\(\\\\[=\\\\[(.*)\\\\]=\\\\]\")
       set(_test \"\${CMAKE_MATCH_1}\")
       if(_test MATCHES [==[^(${_regex})$]==])
-        set_tests_properties(\"\${_test}\" PROPERTIES ${property} [==[${value}]==])
+        set_tests_properties(\"\${_test}\" PROPERTIES${_properties})
       endif()
     endif()
   endforeach()
@@ -208,16 +274,22 @@ endfunction()
 
 # pexamo_add_test_part(<entry> <binary> FILTER <gtest filter> [SHARDS n]
 #                      [RUN_SERIAL] [LABELS ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...]
-#                      [RESOURCE_LOCK name])
+#                      [RESOURCE_LOCK name] [COST n])
 # Runs the tests of a SINGLE_PROCESS binary that match FILTER as entries of
 # their own, and leaves them out of the binary's own entries: tests that need
 # a resource or a quiet machine that the rest do not. RUN_SERIAL: nothing
 # else of the suite runs beside them (tests whose limits are on how soon
 # something happens, which the rest of the suite's load would measure too).
-# ENVIRONMENT is set besides the filter.
+# ENVIRONMENT is set besides the filter. A part costs COST (default 100, as
+# the binary it comes from), so that it starts among the long entries, not
+# after every short one.
 function(pexamo_add_test_part entry binary)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "FILTER;TIMEOUT;SHARDS;RESOURCE_LOCK"
+  cmake_parse_arguments(ARG "RUN_SERIAL" "FILTER;TIMEOUT;SHARDS;RESOURCE_LOCK;COST"
                         "LABELS;ENVIRONMENT" ${ARGN})
+  _pexamo_check_filter(${binary} "${ARG_FILTER}" "the FILTER of ${entry}")
+  if(NOT ARG_COST)
+    set(ARG_COST 100)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -252,7 +324,8 @@ function(pexamo_add_test_part entry binary)
     list(APPEND _environment PEXAMO_TEST_RESOURCE_LOCK=${ARG_RESOURCE_LOCK})
   endif()
   _pexamo_add_entries(${entry} ${binary} ${ARG_SHARDS} ${binary} "${_environment}" _entries)
-  set_tests_properties(${_entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  set_tests_properties(${_entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    COST ${ARG_COST} SKIP_RETURN_CODE ${PEXAMO_TEST_SKIP_CODE})
   if(ARG_RUN_SERIAL)
     set_tests_properties(${_entries} PROPERTIES RUN_SERIAL TRUE)
   endif()
@@ -266,4 +339,81 @@ endfunction()
 # (pexamo_add_test_part ... RUN_SERIAL).
 function(pexamo_add_serial_tests entry binary)
   pexamo_add_test_part(${entry} ${binary} RUN_SERIAL ${ARGN})
+endfunction()
+
+# _pexamo_test_names(<out> <binary>): the tests that the binary's sources
+# declare, as GoogleTest names them (Suite.Name; a parameterised test
+# Prefix/Suite.Name/0 for each instantiation of its suite among the
+# sources).
+function(_pexamo_test_names out binary)
+  get_target_property(_sources ${binary} SOURCES)
+  get_target_property(_dir ${binary} SOURCE_DIR)
+  set(_space "[ \t\r\n]*")
+  set(_word "[A-Za-z0-9_]+")
+  set(_pair "\\(${_space}(${_word})${_space},${_space}(${_word})")
+  set(_names)
+  set(_parameterised)
+  set(_instances)
+  foreach(_source IN LISTS _sources)
+    cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY "${_dir}" OUTPUT_VARIABLE _path)
+    if(NOT _path MATCHES "\\.(cc|cpp|cxx|h|hpp|inc)$" OR NOT EXISTS "${_path}")
+      continue()
+    endif()
+    file(READ "${_path}" _text)
+    string(REGEX MATCHALL "[^A-Za-z0-9_]TEST(_F)?${_pair}" _found "${_text}")
+    foreach(_match IN LISTS _found)
+      string(REGEX REPLACE ".*${_pair}" "\\1.\\2" _test "${_match}")
+      list(APPEND _names "${_test}")
+    endforeach()
+    string(REGEX MATCHALL "[^A-Za-z0-9_]TEST_P${_pair}" _found "${_text}")
+    foreach(_match IN LISTS _found)
+      string(REGEX REPLACE ".*${_pair}" "\\1.\\2" _test "${_match}")
+      list(APPEND _parameterised "${_test}")
+    endforeach()
+    string(REGEX MATCHALL "INSTANTIATE_TEST_SUITE_P${_pair}" _found "${_text}")
+    foreach(_match IN LISTS _found)
+      string(REGEX REPLACE ".*${_pair}" "\\1/\\2" _instance "${_match}")
+      list(APPEND _instances "${_instance}")
+    endforeach()
+  endforeach()
+  foreach(_test IN LISTS _parameterised)
+    string(REGEX REPLACE "\\..*" "" _suite "${_test}")
+    string(REGEX REPLACE "^[^.]*\\." "" _case "${_test}")
+    foreach(_instance IN LISTS _instances)
+      if(_instance MATCHES "^(${_word})/${_suite}$")
+        list(APPEND _names "${CMAKE_MATCH_1}/${_suite}.${_case}/0")
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${_names}" PARENT_SCOPE)
+endfunction()
+
+# _pexamo_check_filter(<binary> <gtest filter> <what>): fails the configure
+# when a positive pattern of the filter matches no test that the binary
+# declares (a test renamed, a filter mistyped: its tests would silently lose
+# their label, limit or entry). The check runs once the folder that called
+# is read to its end, when every source of the binary is known.
+function(_pexamo_check_filter binary filter what)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER CALL _pexamo_check_filter_now [[${binary}]] [[${filter}]] [[${what}]])")
+endfunction()
+
+function(_pexamo_check_filter_now binary filter what)
+  _pexamo_test_names(_names ${binary})
+  string(REGEX REPLACE "-.*" "" _positive "${filter}")
+  string(REPLACE ":" ";" _patterns "${_positive}")
+  foreach(_pattern IN LISTS _patterns)
+    _pexamo_filter_regex(_regex "${_pattern}")
+    set(_found FALSE)
+    foreach(_name IN LISTS _names)
+      if(_name MATCHES "^${_regex}$")
+        set(_found TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT _found)
+      message(FATAL_ERROR "${what} of ${binary}: the pattern '${_pattern}' matches no test "
+        "that the binary's sources declare")
+    endif()
+  endforeach()
 endfunction()

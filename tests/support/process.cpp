@@ -74,8 +74,10 @@ struct PreparedExec {
   std::string workingDirectory;
 };
 
-constexpr const char* kShardVariables[] = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX",
-                                          "GTEST_SHARD_STATUS_FILE"};
+// What GoogleTest reads of a test entry's run: its shard, and where the test
+// guard has it write its results.
+constexpr const char* kEntryVariables[] = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX",
+                                          "GTEST_SHARD_STATUS_FILE", "GTEST_OUTPUT"};
 
 PreparedExec prepare(const std::vector<std::string>& argv, const EnvironmentChanges& changes,
                      bool clearEnvironment, const std::filesystem::path& workingDirectory) {
@@ -99,8 +101,9 @@ PreparedExec prepare(const std::vector<std::string>& argv, const EnvironmentChan
     // The test's entry may be one shard of its binary, which GoogleTest reads
     // from these variables. A child is never a shard of it: the binary run
     // again for one named test would otherwise run that test only in the
-    // shard the test falls in, and in every other shard nothing at all.
-    for (const char* name : kShardVariables) env.erase(name);
+    // shard the test falls in, and in every other shard nothing at all. Nor
+    // does it write its results where the entry's own go.
+    for (const char* name : kEntryVariables) env.erase(name);
   }
   for (const auto& [name, value] : changes) {
     if (value) {

@@ -26,9 +26,10 @@ struct ExitStatus {
 };
 
 // Changes to the inherited environment: a value sets the variable, nullopt
-// removes it. GoogleTest's sharding variables are never inherited (a change
-// may still set them): a child, such as the test binary run again for one
-// named test, is not a shard of the test's entry.
+// removes it. GoogleTest's sharding and output variables are never inherited
+// (a change may still set them): a child, such as the test binary run again
+// for one named test, is not a shard of the test's entry, and its results do
+// not replace the entry's own.
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
 struct SpawnOptions {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -67,6 +68,24 @@ std::vector<std::string> scenarioArgv(const std::string& name) {
 bool playing(const char* name) {
   const char* scenario = std::getenv(kScenario);
   return scenario != nullptr && std::string(scenario) == name;
+}
+
+// True once `pid` has ended (gone, or a zombie that whoever took it over has
+// not reaped yet) within `bound`.
+bool endsWithin(pid_t pid, Clock::duration bound) {
+  const auto running = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+  };
+  const auto deadline = Clock::now() + bound;
+  while (running()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // The scenarios the tests below run in a child process of their own.
@@ -283,22 +302,76 @@ TEST(TestGuard, AProgramStillRunningAtItsBoundFailsWithItsStacksAndThoseOfItsChi
   EXPECT_NE(output.find("waitsForItsChildWithoutABound"), std::string::npos) << output;
   EXPECT_NE(output.find("mainThreadHangsHereOnPurpose"), std::string::npos) << output;
   EXPECT_NE(output.find("otherThreadHangsHereOnPurpose"), std::string::npos) << output;
-  // Nothing the test started runs on (killed, then reaped by whoever took
-  // it over; the wait gives that a moment).
+  // Nothing the test started runs on.
   pid_t grandchild = 0;
   std::ifstream(pidFile) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  // Gone, or a zombie that whoever took it over has not reaped yet.
-  const auto alive = [grandchild] {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+  EXPECT_TRUE(endsWithin(grandchild, 10s)) << "the child of the hung test program runs on";
+}
+
+// Nothing a test program started outlives its guard: not what it left running
+// when it ended, not a process whose parent ended before (handed to the
+// guard, not to init), not one forked after the guard looked at a hung
+// program, and not the program itself when the guard is killed.
+TEST(TestGuard, NothingTheProgramStartedOutlivesTheGuard) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> guardArguments;
+    // The program's shell script; it appends the pid of each process it
+    // starts to the file named by $1. Each leaves the program's session and
+    // process group, as a daemon does: only the guard's own watch finds it.
+    const char* script;
+    int guardCode;
   };
-  const auto deadline = Clock::now() + 10s;
-  while (alive() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive()) << "the child of the hung test program runs on";
+  const Case cases[] = {
+      {"a program that leaves a process behind whose parent has ended",
+       {"--limit", "60"},
+       "sh -c 'setsid sleep 1000 & echo $! >> \"$1\"' sh \"$1\"; exit 0",
+       0},
+      {"a hung program that starts such processes until the guard kills it",
+       {"--limit", "8", "--margin", "4"},
+       "while :; do sh -c 'setsid sleep 1000 & echo $! >> \"$1\"' sh \"$1\"; sleep 0.05; done",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    const std::string pids = (dir.path() / "pids").string();
+    std::vector<std::string> argv{PEXAMO_TEST_GUARD};
+    argv.insert(argv.end(), c.guardArguments.begin(), c.guardArguments.end());
+    argv.insert(argv.end(), {"/bin/sh", "-c", c.script, "sh", pids});
+    const CommandResult end = runCommand(
+        argv, {}, {.environment = {{"PEXAMO_TEST_TIMEOUT", std::nullopt}}, .timeout = 60s});
+    EXPECT_EQ(end.exitCode, c.guardCode) << end.stdoutText << end.stderrText;
+    std::ifstream in(pids);
+    int started = 0;
+    const auto deadline = Clock::now() + 10s;
+    for (pid_t pid = 0; in >> pid; ++started) {
+      const auto left = std::max<Clock::duration>(deadline - Clock::now(), {});
+      EXPECT_TRUE(endsWithin(pid, left)) << "process " << pid << " runs on";
+      ::kill(pid, SIGKILL);  // should it run on, not beyond this test
+    }
+    EXPECT_GT(started, 0);
+  }
+}
+
+TEST(TestGuard, AGuardThatIsKilledTakesItsProgramWithIt) {
+  const TempDir dir;
+  const std::string pidFile = (dir.path() / "program.pid").string();
+  auto guard = Process::spawn({.argv = {PEXAMO_TEST_GUARD, "--limit", "60", "/bin/sh", "-c",
+                                        "echo $$ > \"$1\"; exec sleep 1000", "sh", pidFile},
+                               .environment = {{"PEXAMO_TEST_TIMEOUT", std::nullopt}}});
+  pid_t program = 0;
+  const auto deadline = Clock::now() + 30s;
+  while (program <= 0 && Clock::now() < deadline) {
+    std::ifstream(pidFile) >> program;
+    if (program <= 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(program, 0) << "the program did not start";
+  // As CTest's own timeout ends it: at once, with no chance to clean up.
+  ::kill(guard.pid(), SIGKILL);
+  EXPECT_TRUE(endsWithin(program, 10s)) << "the program runs on without its guard";
+  ::kill(program, SIGKILL);
 }
 
 // Walks that do not fit in what is left of the limit are cut short: the

@@ -28,6 +28,7 @@
 #include "telemetry/rurere/threads/thread_inspector.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "tests/support/wait.h"
+#include "tests/telemetry/rurere/collected_log.h"
 
 extern "C" {
 // Where the main thread hangs: blocked until its pipe is written. Under
@@ -154,23 +155,7 @@ class JumpingDateProvider final : public RurereCurrentDateProvider {
   mutable RurereDate::duration offset_{};
 };
 
-class LogLines final : public RurereLogOutputProtocol {
- public:
-  void log(const std::string& line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  int count(const std::string& text) const {
-    const std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogLines = rurere::testing::CollectedLog;
 
 // A pipe whose read end blocks the main thread until it is written (at the
 // latest after a generous safety limit, so a broken tracker fails the test
@@ -310,8 +295,8 @@ TEST_F(AppHang, ABlockedMainThreadIsReportedOnceWithItsStack) {
   ASSERT_EQ(events.size(), 1u) << "one hang, one report";
   EXPECT_EQ(stopped->detected.load(), 1);
   EXPECT_EQ(stopped->stopped.load(), 1);
-  EXPECT_EQ(log_->count("ANR detected."), 1);
-  EXPECT_EQ(log_->count("ANR stopped."), 1);
+  EXPECT_EQ(log_->count("ANR detected."), 1u);
+  EXPECT_EQ(log_->count("ANR stopped."), 1u);
 
   const auto& event = *events[0];
   EXPECT_EQ(event.level, RurereEventLevel::error);
@@ -360,7 +345,7 @@ TEST_F(AppHang, AResponsiveMainThreadIsNeverReported) {
   EXPECT_TRUE(pexamo::test::pumpMainQueueUntil([&] { return threads_->sleeps() >= 15; }));
   stopAndWait(integration->tracker());
   EXPECT_TRUE(events_->events().empty());
-  EXPECT_EQ(log_->count("ANR detected."), 0);
+  EXPECT_EQ(log_->count("ANR detected."), 0u);
 }
 
 TEST_F(AppHang, AWatchdogThatWakesFarTooLateIgnoresTheTick) {
@@ -370,7 +355,7 @@ TEST_F(AppHang, AWatchdogThatWakesFarTooLateIgnoresTheTick) {
   ASSERT_TRUE(threads_->waitForSleeps(12));
   stopAndWait(integration->tracker());
   EXPECT_TRUE(events_->events().empty());
-  EXPECT_GE(log_->count("Ignoring ANR because the delta is too big: "), 10);
+  EXPECT_GE(log_->count("Ignoring ANR because the delta is too big: "), 10u);
 }
 
 TEST_F(AppHang, AHangInTheBackgroundIsNotReportedButStillEnds) {
@@ -380,7 +365,7 @@ TEST_F(AppHang, AHangInTheBackgroundIsNotReportedButStillEnds) {
   tracker->addListener(listener);
   ASSERT_TRUE(threads_->waitForSleeps(12));  // the main thread does not pump
   EXPECT_EQ(listener->detected.load(), 0);
-  EXPECT_EQ(log_->count("Ignoring ANR because the app is in the background"), 1);
+  EXPECT_EQ(log_->count("Ignoring ANR because the app is in the background"), 1u);
   ASSERT_TRUE(pexamo::test::pumpMainQueueUntil([&] { return listener->stopped.load() == 1; }));
   stopAndWait(tracker);
   EXPECT_EQ(listener->stopped.load(), 1);
@@ -400,7 +385,7 @@ TEST_F(AppHang, TheWatchdogRunsWhileItHasListeners) {
   tracker->removeListener(first);
   EXPECT_EQ(tracker->state(), RurereANRTrackerState::running);
   tracker->removeListener(second);
-  EXPECT_EQ(log_->count("Stopping ANR detection"), 1);
+  EXPECT_EQ(log_->count("Stopping ANR detection"), 1u);
   ASSERT_TRUE(threads_->waitForFinished(1));
   EXPECT_EQ(tracker->state(), RurereANRTrackerState::notRunning);
 

@@ -1,0 +1,107 @@
+// How CTest counts the suite's tests: a small project registered with the
+// suite's own helpers (ctest_outcomes/) is configured, built and run by CTest
+// through the suite's guard, and each entry must be counted as its program
+// ended: a test that failed as failed though it printed a skip line, one that
+// skipped and then hung as failed, one that skipped as skipped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace pexamo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProject = std::string(PEXAMO_SOURCE_DIR) + "/tests/support/selftest/ctest_outcomes";
+
+// What the suite's own entry sets would reach the small project's guards and
+// tests: their limits and filters are their own.
+const EnvironmentChanges kOwnRun = {{"PEXAMO_TEST_TIMEOUT", std::nullopt},
+                                    {"PEXAMO_TEST_GUARD_PID", std::nullopt},
+                                    {"PEXAMO_EXPECT_GUARD", std::nullopt},
+                                    {"GTEST_FILTER", std::nullopt},
+                                    {"CC", std::nullopt},
+                                    {"CXX", std::nullopt}};
+
+CommandResult configure(const std::filesystem::path& build, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{"cmake",
+                                "-S",
+                                kProject,
+                                "-B",
+                                build.string(),
+                                "-G",
+                                "Ninja",
+                                "-DCMAKE_BUILD_TYPE=Debug",
+                                std::string("-DPEXAMO_TEST_GUARD=") + PEXAMO_TEST_GUARD,
+                                std::string("-DPEXAMO_SOURCE_DIR=") + PEXAMO_SOURCE_DIR};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return runCommand(argv, {}, {.environment = kOwnRun, .timeout = 120s});
+}
+
+// Each entry's result as CTest printed it ("Passed", "Skipped", "Failed"...).
+// CTest's own timeout, which a guard on a loaded machine may not beat, is a
+// failure as well.
+std::map<std::string, std::string> resultsOf(const std::string& output) {
+  std::map<std::string, std::string> results;
+  static const std::regex line(R"(Test +#[0-9]+: (\S+) \.*[ *]*([A-Za-z][A-Za-z ]*?) +[0-9.]+ sec)");
+  std::istringstream lines(output);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (std::regex_search(text, match, line)) {
+      results[match[1]] = match[2] == "Timeout" ? std::string("Failed") : match[2].str();
+    }
+  }
+  return results;
+}
+
+TEST(TestGuard, CTestCountsEachTestAsItsProgramEnded) {
+  for (const char* tool : {"cmake", "ctest", "ninja"}) {
+    if (!findProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const TempDir dir;
+  const auto build = dir.path() / "build";
+  const CommandResult configured = configure(build);
+  ASSERT_EQ(configured.exitCode, 0) << configured.stdoutText << configured.stderrText;
+  const CommandResult built = runCommand({"cmake", "--build", build.string()}, {},
+                                         {.environment = kOwnRun, .timeout = 240s});
+  ASSERT_EQ(built.exitCode, 0) << built.stdoutText << built.stderrText;
+  const CommandResult run =
+      runCommand({"ctest", "--test-dir", build.string(), "-j", "4"}, {},
+                 {.environment = kOwnRun, .timeout = 120s});
+  const std::string output = run.stdoutText + run.stderrText;
+  EXPECT_NE(run.exitCode, 0) << output;
+  const std::map<std::string, std::string> expected = {
+      {"Outcome.Passes", "Passed"},
+      {"Outcome.Skips", "Skipped"},
+      {"Outcome.FailsQuotingAChildsSkipLine", "Failed"},
+      {"Outcome.SkipsThenHangsOnItsWayOut", "Failed"},
+      {"skips_only", "Skipped"},
+      {"mixed", "Passed"},
+      {"parted", "Skipped"},
+      {"parted_passing", "Passed"},
+  };
+  EXPECT_EQ(resultsOf(output), expected) << output;
+}
+
+TEST(TestGuard, AFilterThatNamesNoTestFailsTheConfigure) {
+  if (!findProgram("cmake")) GTEST_SKIP() << "cmake is not installed";
+  const TempDir dir;
+  const CommandResult configured =
+      configure(dir.path() / "build", {"-DPEXAMO_OUTCOMES_STALE_FILTER=ON"});
+  const std::string output = configured.stdoutText + configured.stderrText;
+  EXPECT_NE(configured.exitCode, 0) << output;
+  EXPECT_NE(output.find("'Renamed.*' matches no test"), std::string::npos) << output;
+  EXPECT_EQ(output.find("'Outcome.Passes'"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace pexamo::test
