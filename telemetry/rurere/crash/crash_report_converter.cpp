@@ -294,7 +294,7 @@ std::vector<std::shared_ptr<RurereDebugMeta>> RurereCrashReportConverter::debugM
     if (imageAddresses.count(address) == 0) continue;
     auto meta = std::make_shared<RurereDebugMeta>();
     meta->debugID = text(image.find("uuid"));
-    meta->type = "macho";
+    meta->type = "elf";
     if (const std::uint64_t vmaddr = unsignedOf(image.find("image_vmaddr")); vmaddr >= 1) {
       meta->imageVmAddress = hexAddress(vmaddr);
     }

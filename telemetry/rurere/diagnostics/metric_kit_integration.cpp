@@ -319,7 +319,7 @@ RurereMetricKitIntegration::extractDebugMetaFromMXFrames(
     auto debugID = upper(frame->binaryUUID);
     if (!seen.insert(debugID).second) continue;
     auto image = std::make_shared<RurereDebugMeta>();
-    image->type = "macho";
+    image->type = "elf";
     image->debugID = std::move(debugID);
     image->codeFile = frame->binaryName;
     image->imageAddress = format_hex_address(imageAddressOf(*frame));

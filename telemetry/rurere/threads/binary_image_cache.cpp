@@ -1,8 +1,11 @@
 #include "telemetry/rurere/threads/binary_image_cache.h"
 
-#include <algorithm>
+#include <pthread.h>
 
-#include "platform/runtime/no_destructor.h"
+#include <algorithm>
+#include <mutex>
+#include <new>
+
 #include "telemetry/rurere/core/log.h"
 #include "telemetry/rurere/integrations/in_app_logic.h"
 #include "telemetry/rurere/threads/utf8_text.h"
@@ -10,18 +13,73 @@
 namespace rurere {
 namespace {
 
-// The cache that receives the recorder's callbacks. The recorder holds plain
-// function pointers, so the receiver is found here; the mutex keeps a cache
-// from being destroyed while a callback uses it.
-struct Receiver {
-  std::mutex mutex;
+// The locks of the image list, taken in this order (the recorder's own locks
+// come between the first and the second: start and stop call into the
+// recorder, which calls back under its locks):
+//   registration  start and stop, one at a time
+//   receiver      which cache receives the recorder's callbacks; held while
+//                 a callback uses it, so that it is not destroyed meanwhile
+//   lists         every cache's list pointer
+//
+// A child of fork() has only the thread that forked. What these locks guard
+// is whole at every instant (a pointer, stored at once), so the child renews
+// each lock that the forking thread did not hold and goes on with what it
+// finds; a lock held by another thread at the fork would otherwise stay held
+// in the child for good. Nothing is taken before the fork: the recorder's
+// callbacks wait for our locks while they hold the recorder's, so a prepare
+// handler taking ours would have to run after any that takes the
+// recorder's, an order that the order of registration does not promise.
+struct ImageListShared {
+  std::mutex registration;
+  std::mutex receiver;
   RurereBinaryImageCache* cache = nullptr;
+  std::mutex lists;
 };
+// Constant-initialised and never destroyed: no first-use guard that another
+// thread could hold at a fork, and nothing torn down under threads still
+// running at exit.
+constinit ImageListShared imageListShared;
 
-Receiver& receiver() {
-  static platform::NoDestructor<Receiver> instance;
-  return instance.get();
+enum ImageListLock : unsigned {
+  kImageListRegistration = 1U,
+  kImageListReceiver = 2U,
+  kImageListLists = 4U
+};
+// The locks of imageListShared the calling thread holds.
+thread_local unsigned imageListLocksHeldHere = 0;
+
+void renewImageListLocksInChild() {
+  if ((imageListLocksHeldHere & kImageListRegistration) == 0U)
+    ::new (&imageListShared.registration) std::mutex();
+  if ((imageListLocksHeldHere & kImageListReceiver) == 0U)
+    ::new (&imageListShared.receiver) std::mutex();
+  if ((imageListLocksHeldHere & kImageListLists) == 0U) ::new (&imageListShared.lists) std::mutex();
 }
+
+[[maybe_unused]] const bool imageListForkHandlerSet =
+    ::pthread_atfork(nullptr, nullptr, renewImageListLocksInChild) == 0;
+
+template <ImageListLock which>
+class ImageListLocked final {
+ public:
+  ImageListLocked() {
+    mutex().lock();
+    imageListLocksHeldHere |= which;
+  }
+  ~ImageListLocked() {
+    imageListLocksHeldHere &= ~static_cast<unsigned>(which);
+    mutex().unlock();
+  }
+  ImageListLocked(const ImageListLocked&) = delete;
+  ImageListLocked& operator=(const ImageListLocked&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    if constexpr (which == kImageListRegistration) return imageListShared.registration;
+    if constexpr (which == kImageListReceiver) return imageListShared.receiver;
+    return imageListShared.lists;
+  }
+};
 
 std::vector<std::uint8_t> buildIDOf(const RurereCrashBinaryImage& image) {
   if (image.buildID == nullptr) return {};
@@ -30,74 +88,95 @@ std::vector<std::uint8_t> buildIDOf(const RurereCrashBinaryImage& image) {
 
 // Orders entries by load address, against an address too.
 struct AddressOrder {
-  bool operator()(const RurereBinaryImageInfo& entry, std::uint64_t address) const {
-    return entry.address < address;
+  using Entry = std::shared_ptr<const RurereBinaryImageInfo>;
+  bool operator()(const Entry& entry, std::uint64_t address) const {
+    return entry->address < address;
   }
-  bool operator()(std::uint64_t address, const RurereBinaryImageInfo& entry) const {
-    return address < entry.address;
+  bool operator()(std::uint64_t address, const Entry& entry) const {
+    return address < entry->address;
   }
 };
 
-void imageAdded(const RurereCrashBinaryImage* image) {
-  auto& r = receiver();
-  const std::lock_guard lock(r.mutex);
-  if (r.cache != nullptr) r.cache->binaryImageAdded(image);
+// The recorder's callbacks are plain function pointers, called in a loop
+// over one refresh's changes: an exception must not cross them, or every
+// later change of that refresh would be lost to the list (and the replay of
+// a start would stop). One that arises here (a log output that throws, no
+// memory) costs the one record it arose with.
+void imageAdded(const RurereCrashBinaryImage* image) noexcept {
+  try {
+    const ImageListLocked<kImageListReceiver> lock;
+    if (imageListShared.cache != nullptr) imageListShared.cache->binaryImageAdded(image);
+  } catch (...) {
+  }
 }
 
-void imageRemoved(const RurereCrashBinaryImage* image) {
-  auto& r = receiver();
-  const std::lock_guard lock(r.mutex);
-  if (r.cache != nullptr) r.cache->binaryImageRemoved(image);
+void imageRemoved(const RurereCrashBinaryImage* image) noexcept {
+  try {
+    const ImageListLocked<kImageListReceiver> lock;
+    if (imageListShared.cache != nullptr) imageListShared.cache->binaryImageRemoved(image);
+  } catch (...) {
+  }
 }
 
 }  // namespace
 
 RurereBinaryImageCache::~RurereBinaryImageCache() {
-  auto& r = receiver();
-  bool registered = false;
-  {
-    const std::lock_guard lock(r.mutex);
-    registered = r.cache == this;
-  }
-  if (registered) stop();
+  stop();
+}
+
+void RurereBinaryImageCache::replaceEntries(const Entries* entries) {
+  // One store: a child forked at any moment finds the old list or the new.
+  delete entries_.exchange(entries, std::memory_order_acq_rel);
 }
 
 void RurereBinaryImageCache::start() {
+  const ImageListLocked<kImageListRegistration> registration;
+  // The recorder sets its two callbacks one at a time, and a refresh may
+  // deliver between any two of these calls. From here until the replay
+  // below, no add reaches any cache (this waits for a delivery in progress
+  // to end); removes may, but they find the empty list and change nothing.
+  // The replay then hands over what the recorder holds at a moment after
+  // every delivery before it and before every one after it, and removes are
+  // delivered from before that moment on: no image is listed twice, none
+  // stays after its remove.
+  binary_image_cache_set_add_callback(nullptr);
   {
-    auto& r = receiver();
-    const std::lock_guard lock(r.mutex);
-    r.cache = this;
+    const ImageListLocked<kImageListReceiver> lock;
+    imageListShared.cache = this;
   }
   {
-    const std::lock_guard lock(mutex_);
-    cache_.emplace();
+    const ImageListLocked<kImageListLists> lock;
+    replaceEntries(new Entries());
   }
-  // The recorder calls back under its own lock; no lock of ours is held here,
-  // so the order is always recorder, receiver, cache.
-  binary_image_cache_set_add_callback(imageAdded);
   binary_image_cache_set_remove_callback(imageRemoved);
+  binary_image_cache_set_add_callback(imageAdded);
 }
 
 void RurereBinaryImageCache::startDetached() {
-  stop();
-  const std::lock_guard lock(mutex_);
-  cache_.emplace();
+  const ImageListLocked<kImageListRegistration> registration;
+  stopRegistered();
+  const ImageListLocked<kImageListLists> lock;
+  replaceEntries(new Entries());
 }
 
 void RurereBinaryImageCache::stop() {
+  const ImageListLocked<kImageListRegistration> registration;
+  stopRegistered();
+}
+
+void RurereBinaryImageCache::stopRegistered() {
   bool registered = false;
   {
-    auto& r = receiver();
-    const std::lock_guard lock(r.mutex);
-    registered = r.cache == this;
-    if (registered) r.cache = nullptr;
+    const ImageListLocked<kImageListReceiver> lock;
+    registered = imageListShared.cache == this;
+    if (registered) imageListShared.cache = nullptr;
   }
   if (registered) {
     binary_image_cache_set_add_callback(nullptr);
     binary_image_cache_set_remove_callback(nullptr);
   }
-  const std::lock_guard lock(mutex_);
-  cache_.reset();
+  const ImageListLocked<kImageListLists> lock;
+  replaceEntries(nullptr);
 }
 
 void RurereBinaryImageCache::binaryImageAdded(const RurereCrashBinaryImage* image) {
@@ -116,11 +195,18 @@ void RurereBinaryImageCache::binaryImageAdded(const RurereCrashBinaryImage* imag
         "different encoding than NSUTF8StringEncoding of the cString..");
     return;
   }
-  RurereBinaryImageInfo info{std::move(name), image->address, image->size, buildIDOf(*image)};
-  const std::lock_guard lock(mutex_);
-  if (!cache_) return;
-  const auto at = std::upper_bound(cache_->begin(), cache_->end(), info.address, AddressOrder{});
-  cache_->insert(at, std::move(info));
+  auto info = std::make_shared<const RurereBinaryImageInfo>(
+      RurereBinaryImageInfo{std::move(name), image->address, image->size, buildIDOf(*image)});
+  const ImageListLocked<kImageListLists> lock;
+  const Entries* const current = entries_.load(std::memory_order_acquire);
+  if (current == nullptr) return;
+  const auto at = std::upper_bound(current->begin(), current->end(), info->address, AddressOrder{});
+  auto entries = std::make_unique<Entries>();
+  entries->reserve(current->size() + 1);
+  entries->insert(entries->end(), current->begin(), at);
+  entries->push_back(std::move(info));
+  entries->insert(entries->end(), at, current->end());
+  replaceEntries(entries.release());
 }
 
 void RurereBinaryImageCache::binaryImageRemoved(const RurereCrashBinaryImage* image) {
@@ -130,59 +216,76 @@ void RurereBinaryImageCache::binaryImageRemoved(const RurereCrashBinaryImage* im
   }
   if (image->name == nullptr) return;
   const std::vector<std::uint8_t> buildID = buildIDOf(*image);
-  const std::lock_guard lock(mutex_);
-  if (!cache_) return;
+  const ImageListLocked<kImageListLists> lock;
+  const Entries* const current = entries_.load(std::memory_order_acquire);
+  if (current == nullptr) return;
   // Only the image named: the entry holding the address may be another
   // image, loaded in this one's place and added before this remove came.
   const auto [first, last] =
-      std::equal_range(cache_->begin(), cache_->end(), image->address, AddressOrder{});
-  const auto named = std::find_if(first, last, [&](const RurereBinaryImageInfo& entry) {
-    return entry.size == image->size && entry.name == image->name && entry.buildID == buildID;
+      std::equal_range(current->begin(), current->end(), image->address, AddressOrder{});
+  const auto named = std::find_if(first, last, [&](const auto& entry) {
+    return entry->size == image->size && entry->name == image->name && entry->buildID == buildID;
   });
-  if (named != last) cache_->erase(named);
+  if (named == last) return;
+  auto entries = std::make_unique<Entries>();
+  entries->reserve(current->size() - 1);
+  entries->insert(entries->end(), current->begin(), named);
+  entries->insert(entries->end(), named + 1, current->end());
+  replaceEntries(entries.release());
 }
 
 std::int64_t RurereBinaryImageCache::indexOfImageLocked(std::uint64_t address) const {
-  if (!cache_ || cache_->empty()) return -1;
+  const Entries* const entries = entries_.load(std::memory_order_acquire);
+  if (entries == nullptr || entries->empty()) return -1;
   // The last image that starts at or below the address.
-  const auto after = std::upper_bound(cache_->begin(), cache_->end(), address, AddressOrder{});
-  if (after == cache_->begin()) return -1;
-  const auto candidate = after - 1;
+  const auto after = std::upper_bound(entries->begin(), entries->end(), address, AddressOrder{});
+  if (after == entries->begin()) return -1;
+  const auto& candidate = *(after - 1);
   if (address - candidate->address >= candidate->size) return -1;
-  return candidate - cache_->begin();
+  return after - 1 - entries->begin();
 }
 
 std::int64_t RurereBinaryImageCache::indexOfImage(std::uint64_t address) const {
-  const std::lock_guard lock(mutex_);
+  const ImageListLocked<kImageListLists> lock;
   return indexOfImageLocked(address);
 }
 
 std::optional<RurereBinaryImageInfo> RurereBinaryImageCache::imageByAddress(
     std::uint64_t address) const {
-  const std::lock_guard lock(mutex_);
-  const auto index = indexOfImageLocked(address);
-  if (index < 0) return std::nullopt;
-  return (*cache_)[static_cast<std::size_t>(index)];
+  std::shared_ptr<const RurereBinaryImageInfo> found;
+  {
+    const ImageListLocked<kImageListLists> lock;
+    const auto index = indexOfImageLocked(address);
+    if (index < 0) return std::nullopt;
+    found = (*entries_.load(std::memory_order_acquire))[static_cast<std::size_t>(index)];
+  }
+  return *found;
 }
 
 std::optional<std::string> RurereBinaryImageCache::pathForInAppInclude(
     const std::string& inAppInclude) const {
-  const std::lock_guard lock(mutex_);
-  if (!cache_) return std::nullopt;
-  for (const auto& image : *cache_) {
-    if (RurereInAppLogic::isImageNameInApp(image.name, inAppInclude)) return image.name;
+  const ImageListLocked<kImageListLists> lock;
+  const Entries* const entries = entries_.load(std::memory_order_acquire);
+  if (entries == nullptr) return std::nullopt;
+  for (const auto& image : *entries) {
+    if (RurereInAppLogic::isImageNameInApp(image->name, inAppInclude)) return image->name;
   }
   return std::nullopt;
 }
 
 std::vector<RurereBinaryImageInfo> RurereBinaryImageCache::cache() const {
-  const std::lock_guard lock(mutex_);
-  return cache_ ? *cache_ : std::vector<RurereBinaryImageInfo>{};
+  std::vector<RurereBinaryImageInfo> list;
+  const ImageListLocked<kImageListLists> lock;
+  const Entries* const entries = entries_.load(std::memory_order_acquire);
+  if (entries == nullptr) return list;
+  list.reserve(entries->size());
+  for (const auto& image : *entries) list.push_back(*image);
+  return list;
 }
 
 bool RurereBinaryImageCache::isStarted() const {
-  const std::lock_guard lock(mutex_);
-  return cache_.has_value();
+  const ImageListLocked<kImageListLists> lock;
+  return entries_.load(std::memory_order_acquire) != nullptr;
 }
 
 }  // namespace rurere

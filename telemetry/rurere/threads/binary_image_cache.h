@@ -3,13 +3,22 @@
 //
 // While started, the crash recorder's image-list callbacks keep it current
 // (they arrive on whichever thread loads or unloads an image). One cache at
-// a time receives them: the one started last. All members lock the cache's
-// own mutex; any thread may call. Lookups are binary searches.
+// a time receives them: the one started last. Any thread may call any
+// member; lookups are binary searches under a short lock. A callback that
+// throws on the way in (a log output that fails, no memory) costs the list
+// that one record: the exception stays in the SDK's callback, and the
+// recorder's later deliveries still arrive.
+//
+// A child of fork() can use every member, whatever the parent's other
+// threads were doing at the fork: the list is never changed in place (a
+// change builds a new one and puts it in place with one store), so the
+// child always finds a whole list, and the locks those threads held are
+// renewed in the child.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,13 +39,16 @@ struct RurereBinaryImageInfo {
 class RurereBinaryImageCache final {
  public:
   RurereBinaryImageCache() = default;
-  // Stops the cache when it still receives the recorder's callbacks.
+  // Stops the cache when it still receives the recorder's callbacks, and
+  // drops the list.
   ~RurereBinaryImageCache();
   RurereBinaryImageCache(const RurereBinaryImageCache&) = delete;
   RurereBinaryImageCache& operator=(const RurereBinaryImageCache&) = delete;
 
   // Begins with an empty list and registers with the recorder's image list,
-  // which replays the images it already knows.
+  // which replays the images it already knows. However the recorder's
+  // refreshes fall around it, the list then holds what the recorder holds,
+  // once each.
   void start();
   // Begins with an empty list that only binaryImageAdded and
   // binaryImageRemoved change: for images that come from elsewhere than this
@@ -67,10 +79,17 @@ class RurereBinaryImageCache final {
   bool isStarted() const;
 
  private:
-  std::int64_t indexOfImageLocked(std::uint64_t address) const;
+  using Entries = std::vector<std::shared_ptr<const RurereBinaryImageInfo>>;
 
-  mutable std::recursive_mutex mutex_;
-  std::optional<std::vector<RurereBinaryImageInfo>> cache_;
+  // Under the lists' lock.
+  std::int64_t indexOfImageLocked(std::uint64_t address) const;
+  void replaceEntries(const Entries* entries);
+  // Under the registration lock (start and stop, one at a time).
+  void stopRegistered();
+
+  // Sorted by address; null while stopped. Read and replaced under the
+  // lists' lock, never changed in place.
+  std::atomic<const Entries*> entries_{nullptr};
 };
 
 }  // namespace rurere

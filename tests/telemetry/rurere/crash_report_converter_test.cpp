@@ -72,7 +72,7 @@ TEST(CrashReportConverterTest, ThreadsFramesAndDebugImages) {
   ASSERT_EQ(event->debugMeta->size(), 1u);
   const auto& image = *event->debugMeta->front();
   EXPECT_EQ(image.debugID, "BB");
-  EXPECT_EQ(image.type, "macho");
+  EXPECT_EQ(image.type, "elf") << "the images are ELF, as every image the SDK sends";
   EXPECT_EQ(image.imageAddress, "0x0000000000010000");
   EXPECT_FALSE(image.imageVmAddress.has_value());
   EXPECT_EQ(image.imageSize, 4096u);

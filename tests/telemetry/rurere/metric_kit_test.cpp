@@ -206,7 +206,7 @@ TEST_F(MetricKit, FramesCarryAddressesImagesAndInAppVerdicts) {
   const auto b = frame(0x2000);
   const auto images = RurereMetricKitIntegration::extractDebugMetaFromMXFrames({&a, &b});
   ASSERT_EQ(images.size(), 1u) << "two frames of one binary give one image";
-  EXPECT_EQ(images[0]->type, "macho");
+  EXPECT_EQ(images[0]->type, "elf");
   EXPECT_EQ(images[0]->codeFile, "App");
   EXPECT_EQ(images[0]->imageAddress, "0x0000000000000f00");
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -335,6 +336,10 @@ TEST(SafeMemoryChildTest, AVforkChildLeavesItsParentsCopiesAlone) {
 // keeps. When another thread of the parent ends the parent before the child
 // execs, a copy with the kept id fails with ESRCH; the copy asks the kernel
 // for the id again and reads the (shared) memory through the child.
+//
+// The order is made, not waited for: the other thread ends the parent only
+// once the vfork child has said on a pipe that it exists, so the parent is
+// then certainly waiting in vfork; the child copies once its parent is gone.
 TEST(SafeMemoryChildTest, AVforkChildWhoseParentIsGoneAsksForItsIdAgain) {
   mem_set_force_pipe_fallback(false);
   int fds[2];
@@ -348,31 +353,39 @@ TEST(SafeMemoryChildTest, AVforkChildWhoseParentIsGoneAsksForItsIdAgain) {
     int seen = 0;
     // The parent's id is in use before the child exists.
     if (!mem_copy_safely(const_cast<int*>(&marker), &seen, sizeof seen)) ::_exit(97);
-    // Ends the whole parent while its main thread waits in vfork.
-    std::thread([] {
-      ::usleep(200 * 1000);
+    int born[2];
+    if (::pipe(born) != 0) ::_exit(96);
+    // Ends the whole parent, whose main thread waits in vfork by then.
+    std::thread([bornRead = born[0]] {
+      char byte = 0;
+      while (::read(bornRead, &byte, 1) < 0 && errno == EINTR) {
+      }
       ::syscall(SYS_exit_group, 0);
     }).detach();
     const pid_t inner = ::vfork();
     if (inner == 0) {
-      for (int i = 0; i < 10000 && ::getppid() == self; ++i) ::usleep(1000);
+      (void)::write(born[1], "b", 1);
+      // A bound only against a parent that never ends (reported as 'p').
+      for (int i = 0; i < 60000 && ::getppid() == self; ++i) ::usleep(1000);
       int read = 0;
       const bool copied = mem_copy_safely(const_cast<int*>(&marker), &read, sizeof read);
       const char result = static_cast<char>(::getppid() == self ? 'p' : copied ? '0' + read : 'f');
       (void)::write(fds[1], &result, 1);
       ::_exit(0);
     }
-    ::_exit(98);  // vfork failed, or the child ended before the thread did
+    ::_exit(98);  // vfork failed
   }
   ::close(fds[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(outer, &status, 0), outer);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "97: the parent's copy failed; 98: see above";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "96, 97: the parent's pipe or copy failed; 98: no vfork";
+  // The child ends on its own after its parent; the bound only turns a
+  // child that hangs into a failure.
   pollfd ready{fds[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "no word from the child";
+  ASSERT_EQ(::poll(&ready, 1, 120000), 1) << "no word from the child";
   char result = 0;
-  ASSERT_EQ(::read(fds[0], &result, 1), 1);
+  ASSERT_EQ(::read(fds[0], &result, 1), 1) << "the child ended without a word";
   ::close(fds[0]);
   EXPECT_EQ(result, '5') << "f: the copy failed; p: the parent never ended";
 }
