@@ -281,19 +281,21 @@ INSTANTIATE_TEST_SUITE_P(LateLoads, ReportImagesTest, testing::ValuesIn(kLateLoa
 // What a program that crashed in the listed plugin (image_list_program.cpp)
 // left: its report, where the plugin lay, and what it printed.
 struct ListedCrash {
+  std::string plugin;
   json report;
-  Mapping plugin;
+  Mapping place;
   pexamo::test::CommandResult result;
 };
 
 ListedCrash crashInListedPlugin(const std::vector<std::string>& arguments,
-                                const std::string& directory) {
+                                const std::string& directory, const std::string& plugin) {
   ListedCrash crash;
+  crash.plugin = plugin;
   std::vector<std::string> command = {RURERE_CRASH_IMAGE_LIST_PROGRAM};
   command.insert(command.end(), arguments.begin(), arguments.end());
   crash.result = pexamo::test::runCommand(command, {}, crashChildOptions());
   std::ifstream places(directory + "/places");
-  places >> crash.plugin.start >> crash.plugin.end;
+  places >> crash.place.start >> crash.place.end;
   crash.report = onlyReport(directory);
   return crash;
 }
@@ -305,7 +307,7 @@ ListedCrash crashInListedPlugin(const std::vector<std::string>& arguments,
 std::size_t expectPluginListedAndNamed(const ListedCrash& crash) {
   const std::string output = crash.result.stdoutText + crash.result.stderrText;
   EXPECT_EQ(crash.result.signal, SIGSEGV) << output;
-  EXPECT_NE(crash.plugin.start, 0u) << "the program did not reach the crash: " << output;
+  EXPECT_NE(crash.place.start, 0u) << "the program did not reach the crash: " << output;
   if (!crash.report.is_object()) {
     ADD_FAILURE() << "exactly one report that parses: " << output;
     return 0;
@@ -318,7 +320,7 @@ std::size_t expectPluginListedAndNamed(const ListedCrash& crash) {
   const json& frames = (*thread)["backtrace"]["contents"];
   const json& frame = frames[0];
   const std::uint64_t pc = frame["instruction_addr"];
-  EXPECT_TRUE(pc >= crash.plugin.start && pc < crash.plugin.end)
+  EXPECT_TRUE(pc >= crash.place.start && pc < crash.place.end)
       << "the crash is not inside the plugin: " << frame.dump();
   int over = 0;
   for (const auto& image : crash.report["binary_images"]) {
@@ -326,15 +328,14 @@ std::size_t expectPluginListedAndNamed(const ListedCrash& crash) {
     const std::uint64_t size = image["image_size"];
     if (pc < start || pc - start >= size) continue;
     ++over;
-    EXPECT_EQ(image["name"], RURERE_CRASH_LISTED_PLUGIN) << image.dump();
-    EXPECT_EQ(uuidOf(image), uuidOfFile(RURERE_CRASH_LISTED_PLUGIN)) << image.dump();
-    EXPECT_EQ(start, crash.plugin.start) << image.dump();
+    EXPECT_EQ(image["name"], crash.plugin) << image.dump();
+    EXPECT_EQ(uuidOf(image), uuidOfFile(crash.plugin)) << image.dump();
+    EXPECT_EQ(start, crash.place.start) << image.dump();
   }
   EXPECT_EQ(over, 1) << "images over the crashing frame";
-  EXPECT_EQ(frame.value("object_name", ""),
-            std::filesystem::path(RURERE_CRASH_LISTED_PLUGIN).filename().string())
+  EXPECT_EQ(frame.value("object_name", ""), std::filesystem::path(crash.plugin).filename().string())
       << frame.dump();
-  EXPECT_EQ(frame.value("object_addr", std::uint64_t{0}), crash.plugin.start) << frame.dump();
+  EXPECT_EQ(frame.value("object_addr", std::uint64_t{0}), crash.place.start) << frame.dump();
   EXPECT_EQ(frame.value("symbol_name", ""), "rurere_listed_plugin_store") << frame.dump();
   return frames.size();
 }
@@ -347,7 +348,7 @@ TEST(ReportImageListTest, AFullListStillHoldsTheCrashingFramesImageAndSaysItWasC
   const ListedCrash crash =
       crashInListedPlugin({"fill", directory.path(), RURERE_CRASH_FILLER_PLUGIN,
                            std::to_string(kFillers), RURERE_CRASH_LISTED_PLUGIN},
-                          directory.path());
+                          directory.path(), RURERE_CRASH_LISTED_PLUGIN);
   const std::size_t frames = expectPluginListedAndNamed(crash);
   ASSERT_TRUE(crash.report.is_object());
   EXPECT_EQ(crash.report.value("binary_images_truncated", false), true);
@@ -357,11 +358,15 @@ TEST(ReportImageListTest, AFullListStillHoldsTheCrashingFramesImageAndSaysItWasC
   EXPECT_LE(listed, RurereCrashLoaderImagesScratch::kMaxListed + frames);
 }
 
-TEST(ReportImageListTest, AListThatFitsIsNotMarkedCut) {
+// The crashed plugin's symbols are found through either kind of hash table
+// it may carry.
+class ListThatFitsTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(ListThatFitsTest, IsNotMarkedCut) {
   const TempDir directory;
-  const ListedCrash crash = crashInListedPlugin(
-      {"fill", directory.path(), RURERE_CRASH_FILLER_PLUGIN, "8", RURERE_CRASH_LISTED_PLUGIN},
-      directory.path());
+  const ListedCrash crash =
+      crashInListedPlugin({"fill", directory.path(), RURERE_CRASH_FILLER_PLUGIN, "8", GetParam()},
+                          directory.path(), GetParam());
   expectPluginListedAndNamed(crash);
   ASSERT_TRUE(crash.report.is_object());
   ASSERT_TRUE(crash.report.contains("binary_images_truncated"));
@@ -373,10 +378,18 @@ TEST(ReportImageListTest, AListThatFitsIsNotMarkedCut) {
   EXPECT_EQ(fillers, 8);
 }
 
+INSTANTIATE_TEST_SUITE_P(HashTables, ListThatFitsTest,
+                         testing::Values(RURERE_CRASH_LISTED_PLUGIN,
+                                         RURERE_CRASH_LISTED_SYSV_PLUGIN),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "Gnu" : "Sysv");
+                         });
+
 TEST(ReportImageListTest, APluginInANamespaceOfItsOwnIsListedWhereTheProgramCopiedTheRendezvous) {
   const TempDir directory;
-  const ListedCrash crash = crashInListedPlugin(
-      {"namespace", directory.path(), RURERE_CRASH_LISTED_PLUGIN}, directory.path());
+  const ListedCrash crash =
+      crashInListedPlugin({"namespace", directory.path(), RURERE_CRASH_LISTED_PLUGIN},
+                          directory.path(), RURERE_CRASH_LISTED_PLUGIN);
   int copy = -1;
   int copyVersion = -1;
   int liveVersion = -1;
