@@ -341,6 +341,11 @@ std::size_t expectPluginListedAndNamed(const ListedCrash& crash) {
 }
 
 TEST(ReportImageListTest, AFullListStillHoldsTheCrashingFramesImageAndSaysItWasCut) {
+#if defined(PEXAMO_TSAN)
+  // The thread sanitizer's runtime rereads the whole module list at every
+  // dlopen: thousands of loads take minutes there.
+  GTEST_SKIP() << "thousands of dlopen calls under ThreadSanitizer";
+#endif
   // More images than the list holds, all seen by the cache: its records
   // alone would fill the list before the loader's chain is read.
   constexpr int kFillers = RurereCrashLoaderImagesScratch::kMaxListed + 16;
