@@ -311,14 +311,57 @@ void writeBinaryImage(const RurereCrashBinaryImage* image, void* userData) {
   writer->endContainer(writer);
 }
 
-void writeBinaryImages(const RurereCrashReportWriter* writer, const char* key) {
+// The cursor that walks a thread's stack: the crash's own for the thread
+// that crashed, when it has one, else a walk of the thread's context.
+RurereCrashStackCursor* threadCursor(const RurereCrash_MonitorContext* crash,
+                                     const RurereCrashMachineContext* machineContext,
+                                     RurereCrashStackCursor* ownCursor) {
+  if (crash->stackCursor != nullptr && crash->offendingMachineContext != nullptr &&
+      machineContext->thisThread == crash->offendingMachineContext->thisThread) {
+    crash->stackCursor->resetCursor(crash->stackCursor);
+    return crash->stackCursor;
+  }
+  stack_cursor_init_with_machine_context(ownCursor, kMaxBacktraceDepth, machineContext);
+  return ownCursor;
+}
+
+// Where a frame's code lies: a return address points after its call.
+std::uintptr_t frameLookupAddress(const RurereCrashStackEntry& entry) {
+  return entry.isInstructionAddress ? entry.address : entry.address - 1;
+}
+
+// The crashing thread's frames as the report will show them, for the list
+// of images to cover.
+std::uintptr_t g_crashedFrames[RurereCrashLoaderImagesScratch::kMaxFrames];
+
+int collectCrashedFrames(const RurereCrash_MonitorContext* crash) {
+  const RurereCrashMachineContext* context = crash->offendingMachineContext;
+  if (context == nullptr) return 0;
+  RurereCrashStackCursor ownCursor;
+  RurereCrashStackCursor* cursor = threadCursor(crash, context, &ownCursor);
+  int count = 0;
+  while (count < RurereCrashLoaderImagesScratch::kMaxFrames && cursor->advanceCursor(cursor)) {
+    if (cursor->stackEntry.address == RURERECRASH_ASYNC_MARKER_ADDRESS) continue;
+    g_crashedFrames[count++] = frameLookupAddress(cursor->stackEntry);
+  }
+  return count;
+}
+
+void writeBinaryImages(const RurereCrashReportWriter* writer, const char* key,
+                       const RurereCrash_MonitorContext* crash) {
+  const int frameCount = collectCrashedFrames(crash);
   writer->beginArray(writer, key);
   // What is loaded now, not what the image cache saw when it last looked:
   // a library loaded since is missing from the cache, one rebuilt and
-  // loaded again in its place is there as the old build.
-  loader_images_iterate(&g_imagesScratch, writeBinaryImage,
-                        const_cast<RurereCrashReportWriter*>(writer));
+  // loaded again in its place is there as the old build. The images of the
+  // crashing thread's frames are listed however long the list grows.
+  const bool whole =
+      loader_images_iterate(&g_imagesScratch, g_crashedFrames, frameCount, writeBinaryImage,
+                            const_cast<RurereCrashReportWriter*>(writer));
   writer->endContainer(writer);
+  // Beside the list, as a list carries no fields: whether images were left
+  // out of it.
+  writer->addBooleanElement(writer, "binary_images_truncated", !whole);
 }
 
 void writeProcessState(const RurereCrashReportWriter* writer, const char* key,
@@ -470,6 +513,7 @@ void writeBacktrace(const RurereCrashReportWriter* writer, const char* key,
   // The names the cursor's symbolication points at are written before the
   // section ends.
   const BinaryImageCacheReadScope section;
+  RurereCrashLoaderImageName listed;
   while (cursor->advanceCursor(cursor)) {
     writer->beginObject(writer, nullptr);
     if (cursor->symbolicate(cursor)) {
@@ -482,6 +526,16 @@ void writeBacktrace(const RurereCrashReportWriter* writer, const char* key,
         writer->addStringElement(writer, "symbol_name", cursor->stackEntry.symbolName);
       }
       writer->addUIntegerElement(writer, "symbol_addr", cursor->stackEntry.symbolAddress);
+    } else if (loader_images_name(&g_imagesScratch, frameLookupAddress(cursor->stackEntry),
+                                  &listed)) {
+      // An image the cache never saw, listed from the loader's chain.
+      writer->addStringElement(writer, "object_name",
+                               rurerecrashfu_lastPathEntry(listed.imageName));
+      writer->addUIntegerElement(writer, "object_addr", listed.imageBase);
+      if (listed.symbolName != nullptr) {
+        writer->addStringElement(writer, "symbol_name", listed.symbolName);
+      }
+      writer->addUIntegerElement(writer, "symbol_addr", listed.symbolAddress);
     }
     writer->addUIntegerElement(writer, "instruction_addr", cursor->stackEntry.address);
     writer->endContainer(writer);
@@ -578,15 +632,7 @@ void writeThread(const RurereCrashReportWriter* writer, const char* key,
   const bool isCrashedThread = is_crashed_context(machineContext);
   const rurerecrash_thread_t thread = machineContext->thisThread;
   RurereCrashStackCursor ownCursor;
-  RurereCrashStackCursor* cursor = nullptr;
-  if (crash->stackCursor != nullptr && crash->offendingMachineContext != nullptr &&
-      thread == crash->offendingMachineContext->thisThread) {
-    cursor = crash->stackCursor;
-    cursor->resetCursor(cursor);
-  } else {
-    stack_cursor_init_with_machine_context(&ownCursor, kMaxBacktraceDepth, machineContext);
-    cursor = &ownCursor;
-  }
+  RurereCrashStackCursor* cursor = threadCursor(crash, machineContext, &ownCursor);
 
   writer->beginObject(writer, key);
   writeBacktrace(writer, "backtrace", cursor);
@@ -721,7 +767,7 @@ bool rurerecrashreport_write_standard_report(const RurereCrash_MonitorContext* m
   writeReportInfo(writer, "report", "standard", monitorContext->eventID,
                   processName(monitorContext));
   rurerecrashfu_flushBufferedWriter(&bufferedWriter);
-  writeBinaryImages(writer, "binary_images");
+  writeBinaryImages(writer, "binary_images", monitorContext);
   rurerecrashfu_flushBufferedWriter(&bufferedWriter);
   writeProcessState(writer, "process", monitorContext);
   rurerecrashfu_flushBufferedWriter(&bufferedWriter);

@@ -9,7 +9,14 @@
 // refreshes the image cache (so nothing looks after that), loads the plugin
 // with the loader's own dlopen, and stores through a null pointer inside it.
 // In one case another thread loads and unloads a library throughout, so
-// that the crash may stop it inside the loader.
+// that the crash may stop it inside the loader. The crashing frame is named
+// after the plugin's file and its function, though the cache never saw it.
+//
+// Two programs of their own (image_list_program.cpp) crash in a plugin
+// loaded after the cache's last look: one that loaded more images than the
+// list holds (the plugin is listed all the same, and the report says the
+// list was cut), and one that takes the address of _r_debug itself and
+// loads the plugin into a link namespace of its own.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -18,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,16 +33,21 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "telemetry/rurere/crash/crash_report_converter.h"
 #include "telemetry/rurere_crash/recording/report_store.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "telemetry/rurere_crash/recording/tools/cached_data.h"
+#include "telemetry/rurere_crash/recording/tools/loader_images.h"
 #include "telemetry/rurere_crash/reporting/rurere_crash.h"
 #include "tests/support/fault.h"
+#include "tests/support/process.h"
+#include "tests/telemetry/rurere_crash/child_reports.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
+#include "tests/telemetry/rurere_crash/temp_dir.h"
 
 // Named, as the test sources are compiled together.
 namespace report_images {
@@ -191,9 +204,15 @@ TEST_P(ReportImagesTest, TheImageOfTheCrashingFrameIsTheFileLoaded) {
   const json* thread = crashedThreadOf(report);
   ASSERT_NE(thread, nullptr) << report["crash"].dump(2);
   ASSERT_FALSE((*thread)["backtrace"]["contents"].empty());
-  const std::uint64_t pc = (*thread)["backtrace"]["contents"][0]["instruction_addr"];
+  const json& frame = (*thread)["backtrace"]["contents"][0];
+  const std::uint64_t pc = frame["instruction_addr"];
   ASSERT_TRUE(pc >= crashedPlace.start && pc < crashedPlace.end)
       << "the crash is not inside the plugin";
+  // The frame is named after the file loaded and its function, though the
+  // cache never saw that file.
+  EXPECT_EQ(frame.value("object_name", ""), "libplugin.so") << frame.dump();
+  EXPECT_EQ(frame.value("object_addr", std::uint64_t{0}), crashedPlace.start) << frame.dump();
+  EXPECT_EQ(frame.value("symbol_name", ""), test.storeFunction) << frame.dump();
 
   // The list: exactly one image over the crashing frame, the plugin, with
   // the loaded file's id; the plugin once; nothing with the earlier build's.
@@ -228,6 +247,7 @@ TEST_P(ReportImagesTest, TheImageOfTheCrashingFrameIsTheFileLoaded) {
   ASSERT_NE(crashed->stacktrace, nullptr);
   ASSERT_FALSE(crashed->stacktrace->frames.empty());
   EXPECT_EQ(crashed->stacktrace->frames.back()->package, path);
+  EXPECT_EQ(crashed->stacktrace->frames.back()->function.value_or(""), test.storeFunction);
   ASSERT_TRUE(event->debugMeta.has_value());
   int sent = 0;
   for (const auto& image : *event->debugMeta) {
@@ -257,6 +277,138 @@ INSTANTIATE_TEST_SUITE_P(LateLoads, ReportImagesTest, testing::ValuesIn(kLateLoa
                          [](const testing::TestParamInfo<LateLoadCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// What a program that crashed in the listed plugin (image_list_program.cpp)
+// left: its report, where the plugin lay, and what it printed.
+struct ListedCrash {
+  std::string plugin;
+  json report;
+  Mapping place;
+  pexamo::test::CommandResult result;
+};
+
+ListedCrash crashInListedPlugin(const std::vector<std::string>& arguments,
+                                const std::string& directory, const std::string& plugin) {
+  ListedCrash crash;
+  crash.plugin = plugin;
+  std::vector<std::string> command = {RURERE_CRASH_IMAGE_LIST_PROGRAM};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  crash.result = pexamo::test::runCommand(command, {}, crashChildOptions());
+  std::ifstream places(directory + "/places");
+  places >> crash.place.start >> crash.place.end;
+  crash.report = onlyReport(directory);
+  return crash;
+}
+
+// The crashing frame lies in the plugin; the list holds exactly one image
+// over it, the plugin's file with its build id; the frame carries the
+// file's name and the function's. Returns how many frames the crashed
+// thread shows.
+std::size_t expectPluginListedAndNamed(const ListedCrash& crash) {
+  const std::string output = crash.result.stdoutText + crash.result.stderrText;
+  EXPECT_EQ(crash.result.signal, SIGSEGV) << output;
+  EXPECT_NE(crash.place.start, 0u) << "the program did not reach the crash: " << output;
+  if (!crash.report.is_object()) {
+    ADD_FAILURE() << "exactly one report that parses: " << output;
+    return 0;
+  }
+  const json* thread = crashedThread(crash.report);
+  if (thread == nullptr || (*thread)["backtrace"]["contents"].empty()) {
+    ADD_FAILURE() << crash.report["crash"].dump(1);
+    return 0;
+  }
+  const json& frames = (*thread)["backtrace"]["contents"];
+  const json& frame = frames[0];
+  const std::uint64_t pc = frame["instruction_addr"];
+  EXPECT_TRUE(pc >= crash.place.start && pc < crash.place.end)
+      << "the crash is not inside the plugin: " << frame.dump();
+  int over = 0;
+  for (const auto& image : crash.report["binary_images"]) {
+    const std::uint64_t start = image["image_addr"];
+    const std::uint64_t size = image["image_size"];
+    if (pc < start || pc - start >= size) continue;
+    ++over;
+    EXPECT_EQ(image["name"], crash.plugin) << image.dump();
+    EXPECT_EQ(uuidOf(image), uuidOfFile(crash.plugin)) << image.dump();
+    EXPECT_EQ(start, crash.place.start) << image.dump();
+  }
+  EXPECT_EQ(over, 1) << "images over the crashing frame";
+  EXPECT_EQ(frame.value("object_name", ""), std::filesystem::path(crash.plugin).filename().string())
+      << frame.dump();
+  EXPECT_EQ(frame.value("object_addr", std::uint64_t{0}), crash.place.start) << frame.dump();
+  EXPECT_EQ(frame.value("symbol_name", ""), "rurere_listed_plugin_store") << frame.dump();
+  return frames.size();
+}
+
+TEST(ReportImageListTest, AFullListStillHoldsTheCrashingFramesImageAndSaysItWasCut) {
+#if defined(PEXAMO_TSAN)
+  // The thread sanitizer's runtime rereads the whole module list at every
+  // dlopen: thousands of loads take minutes there.
+  GTEST_SKIP() << "thousands of dlopen calls under ThreadSanitizer";
+#endif
+  // More images than the list holds, all seen by the cache: its records
+  // alone would fill the list before the loader's chain is read.
+  constexpr int kFillers = RurereCrashLoaderImagesScratch::kMaxListed + 16;
+  const TempDir directory;
+  const ListedCrash crash =
+      crashInListedPlugin({"fill", directory.path(), RURERE_CRASH_FILLER_PLUGIN,
+                           std::to_string(kFillers), RURERE_CRASH_LISTED_PLUGIN},
+                          directory.path(), RURERE_CRASH_LISTED_PLUGIN);
+  const std::size_t frames = expectPluginListedAndNamed(crash);
+  ASSERT_TRUE(crash.report.is_object());
+  EXPECT_EQ(crash.report.value("binary_images_truncated", false), true);
+  // The bound, and beyond it only images that hold a crashing frame.
+  const std::size_t listed = crash.report["binary_images"].size();
+  EXPECT_GT(listed, static_cast<std::size_t>(RurereCrashLoaderImagesScratch::kMaxListed));
+  EXPECT_LE(listed, RurereCrashLoaderImagesScratch::kMaxListed + frames);
+}
+
+// The crashed plugin's symbols are found through either kind of hash table
+// it may carry.
+class ListThatFitsTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(ListThatFitsTest, IsNotMarkedCut) {
+  const TempDir directory;
+  const ListedCrash crash =
+      crashInListedPlugin({"fill", directory.path(), RURERE_CRASH_FILLER_PLUGIN, "8", GetParam()},
+                          directory.path(), GetParam());
+  expectPluginListedAndNamed(crash);
+  ASSERT_TRUE(crash.report.is_object());
+  ASSERT_TRUE(crash.report.contains("binary_images_truncated"));
+  EXPECT_EQ(crash.report["binary_images_truncated"], false);
+  int fillers = 0;
+  for (const auto& image : crash.report["binary_images"]) {
+    if (image.value("name", "").find("/fillers/libfiller") != std::string::npos) ++fillers;
+  }
+  EXPECT_EQ(fillers, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(HashTables, ListThatFitsTest,
+                         testing::Values(RURERE_CRASH_LISTED_PLUGIN,
+                                         RURERE_CRASH_LISTED_SYSV_PLUGIN),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "Gnu" : "Sysv");
+                         });
+
+TEST(ReportImageListTest, APluginInANamespaceOfItsOwnIsListedWhereTheProgramCopiedTheRendezvous) {
+  const TempDir directory;
+  const ListedCrash crash =
+      crashInListedPlugin({"namespace", directory.path(), RURERE_CRASH_LISTED_PLUGIN},
+                          directory.path(), RURERE_CRASH_LISTED_PLUGIN);
+  int copy = -1;
+  int copyVersion = -1;
+  int liveVersion = -1;
+  ASSERT_EQ(std::sscanf(crash.result.stdoutText.c_str(), "copy=%d copy_version=%d live_version=%d",
+                        &copy, &copyVersion, &liveVersion),
+            3)
+      << crash.result.stdoutText << crash.result.stderrText;
+  // The case arises: the program's name for the structure is a stale copy,
+  // while the loader's own knows the second namespace.
+  ASSERT_EQ(copy, 1) << "the program holds no copy of the loader's structure";
+  EXPECT_EQ(copyVersion, 1);
+  EXPECT_GE(liveVersion, 2);
+  expectPluginListedAndNamed(crash);
+}
 
 }  // namespace
 }  // namespace report_images
