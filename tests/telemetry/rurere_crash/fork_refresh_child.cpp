@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
     ::waitpid(children[i], nullptr, 0);
   }
   std::printf(
-      "forks=%d stuck=%d failed=%d refreshes=%ld walks=%ld loads=%ld replays=%ld in-callbacks=%ld\n",
+      "forks=%d stuck=%d failed=%d refreshes=%ld walks=%ld loads=%ld replays=%ld "
+      "in-callbacks=%ld\n",
       count, stuck, failed, refreshes.load(), walks.load(), loads.load(), replays.load(),
       std::min(forksInCallbacks.load(), kMaxForksInCallbacks));
   return 0;

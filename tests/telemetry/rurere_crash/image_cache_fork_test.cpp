@@ -25,10 +25,10 @@ TEST(ImageCacheForkTest, AChildForkedWhileOtherThreadsUseTheCacheNeverHangs) {
   constexpr int kForks = 200;
   pexamo::test::CommandOptions options;
   options.timeout = std::chrono::seconds(120);
-  const auto result = pexamo::test::runCommand(
-      {RURERE_CRASH_FORK_REFRESH_CHILD, RURERE_CRASH_TEST_PLUGIN,
-       RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, std::to_string(kForks), "5"},
-      {}, options);
+  const auto result =
+      pexamo::test::runCommand({RURERE_CRASH_FORK_REFRESH_CHILD, RURERE_CRASH_TEST_PLUGIN,
+                                RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, std::to_string(kForks), "5"},
+                               {}, options);
   ASSERT_TRUE(result.status().succeeded()) << result.status().describe() << "\n"
                                            << result.stdoutText << result.stderrText;
   const std::string& out = result.stdoutText;

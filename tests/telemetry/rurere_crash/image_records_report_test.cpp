@@ -22,6 +22,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -34,6 +35,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "telemetry/rurere_crash/recording/report_store.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
@@ -112,17 +114,17 @@ void installRecorder(RurereCrash& facade) {
 // Refuses process_vm_readv with EPERM in every thread of the process.
 bool refuseDirectReads() {
   sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
 #if defined(__x86_64__)
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
 #elif defined(__aarch64__)
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_AARCH64, 1, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_AARCH64, 1, 0),
 #endif
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
@@ -257,12 +259,13 @@ TEST(ImageRecordsReportTest, WhereNothingCanBeCopiedTheCachedImagesAreListedWith
   SharedCrashDirectory directory(kDirectoryVariable);
   const ChildLeavesFaultsToTheRecorder threadSanitizer;
   copyPlugin(firstPath(directory.path()));
-  EXPECT_EXIT(crashWhereNothingCanBeCopied(directory.path(), 1),
-              [](int status) {
-                return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
-                       (WIFEXITED(status) && WEXITSTATUS(status) == kNoSeccomp);
-              },
-              "");
+  EXPECT_EXIT(
+      crashWhereNothingCanBeCopied(directory.path(), 1),
+      [](int status) {
+        return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+               (WIFEXITED(status) && WEXITSTATUS(status) == kNoSeccomp);
+      },
+      "");
   const Places places = placesIn(directory.path());
   ASSERT_NE(places.crashed.start, 0u) << "the child did not reach the crash";
   if (std::filesystem::exists(directory.path() + "/no-seccomp")) {

@@ -131,9 +131,9 @@ bool scannedOnce = false;
 // cacheMutex) without waiting for a thread that waits for it.
 std::mutex turnMutex;
 std::condition_variable turnChanged;
-unsigned long long turnsGiven = 0;   // under cacheMutex
-unsigned long long turnServed = 0;   // under turnMutex: whose callbacks may run
-std::uint32_t turnsWaiting = 0;      // under turnMutex
+unsigned long long turnsGiven = 0;  // under cacheMutex
+unsigned long long turnServed = 0;  // under turnMutex: whose callbacks may run
+std::uint32_t turnsWaiting = 0;     // under turnMutex
 // The turn the calling thread holds (given, awaited or being served), plus
 // one; 0 for none.
 thread_local unsigned long long turnHere = 0;
@@ -546,10 +546,10 @@ Mapping loaderNamesPath(const ImageNode& node) {
     return Mapping::replaced;
   }
   std::uintptr_t name = 0;
-  if (!mem_copy_safely(reinterpret_cast<const void*>(
-                           reinterpret_cast<std::uintptr_t>(object.dlfo_link_map) +
-                           offsetof(link_map, l_name)),
-                       &name, static_cast<int>(sizeof name))) {
+  if (!mem_copy_safely(
+          reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(object.dlfo_link_map) +
+                                        offsetof(link_map, l_name)),
+          &name, static_cast<int>(sizeof name))) {
     return afterFailedCopy();
   }
   // The path and its terminator, piece by piece: a shorter name ends

@@ -58,7 +58,10 @@
 // fork() may come at any time, from any thread (a callback too): the child
 // refreshes, names frames, loads through the wrappers and starts and stops
 // the cache whatever the parent's other threads were doing in it. Their
-// deliveries and read sections do not go on in the child.
+// deliveries and read sections do not go on in the child. (What the C
+// library leaves the child is its own: a thread of the parent inside the
+// loader's dlopen or dlclose of an image, or inside a dl_iterate_phdr of its
+// own, leaves the loader's list lock held in the child for good.)
 #pragma once
 
 #include <cstddef>
