@@ -246,6 +246,15 @@ void renewInChild() {
 [[maybe_unused]] const bool forkHandlersSet =
     ::pthread_atfork(lockBeforeFork, unlockInParent, renewInChild) == 0;
 
+// The cache allocates and frees only under cacheMutex, which the fork
+// handler holds: no thread of ours is inside the allocator at a fork, so a
+// child never meets an allocator lock that one of them held (not every
+// allocator renews its locks in the child).
+template <class T>
+void freeUnderLock(std::vector<T>& vector) {
+  std::vector<T>().swap(vector);
+}
+
 void retire(ImageNode* node) {
   node->retiredNext = retiredSinceFlip;
   retiredSinceFlip = node;
@@ -833,6 +842,8 @@ void binary_image_cache_refresh() {
   section.reset();
   const CacheLock lock;
   reclaim();
+  freeUnderLock(added);
+  freeUnderLock(removed);
 }
 
 void binary_image_cache_iterate(RurereCrashBinaryImageIterator callback, void* context) {
@@ -887,6 +898,9 @@ void binary_image_cache_set_add_callback(RurereCrashBinaryImageCallback callback
   // of changes after the list replayed here.
   turn->await();
   for (const auto* image : cached) callback(image);
+  turn.reset();
+  const CacheLock lock;
+  freeUnderLock(cached);
 }
 
 void binary_image_cache_set_remove_callback(RurereCrashBinaryImageCallback callback) {
