@@ -410,6 +410,75 @@ TEST_F(BinaryImageCacheTest, APluginRebuiltAndLoadedAgainInItsPlaceIsTheNewBuild
   }
 }
 
+// The names binary_image_cache_iterate_mapped lists: what the crash report
+// takes from the cache.
+std::vector<std::string> mappedNames() {
+  std::vector<std::string> names;
+  binary_image_cache_iterate_mapped(
+      [](const RurereCrashBinaryImage* image, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(image->name);
+      },
+      &names);
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The same build of a plugin loaded again from another path, in its
+// predecessor's place: the build id, place and span are the same, yet it is
+// another file. Without a refresh between, the crash report's list leaves
+// the old record out (the loader's entry for the new path takes its place);
+// the next refresh replaces the record, with a remove for the old path and
+// an add for the new.
+TEST_F(BinaryImageCacheTest, TheSameBuildLoadedFromAnotherPathInItsPlaceIsTheNewFile) {
+  binary_image_cache_set_add_callback(
+      [](const RurereCrashBinaryImage* image) { seenAdded.push_back(seen(image)); });
+  binary_image_cache_set_remove_callback(
+      [](const RurereCrashBinaryImage* image) { seenRemoved.push_back(seen(image)); });
+  const std::string buildID = buildIDFromReadelf(RURERE_CRASH_TEST_PLUGIN);
+  for (const bool refreshBetween : {true, false}) {
+    SCOPED_TRACE(refreshBetween ? "refreshed between" : "no refresh between");
+    const pexamo::test::TempDir folder("same-build");
+    const std::string first = (folder / "first-libsame.so").string();
+    const std::string second = (folder / "second-libsame.so").string();
+    std::filesystem::copy_file(RURERE_CRASH_TEST_PLUGIN, first);
+    std::filesystem::copy_file(RURERE_CRASH_TEST_PLUGIN, second);
+    void* earlier = rurerecrash_dlopen(first.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(earlier, nullptr) << ::dlerror();
+    const std::uint64_t place = listedAddressOf(first);
+    ASSERT_NE(place, 0u);
+    seenAdded.clear();
+    seenRemoved.clear();
+    ASSERT_EQ(refreshBetween ? rurerecrash_dlclose(earlier) : ::dlclose(earlier), 0);
+    void* later = ::dlopen(second.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(later, nullptr) << ::dlerror();
+    dl_find_object object{};
+    ASSERT_EQ(::_dl_find_object(::dlsym(later, "rurere_crash_test_plugin_function"), &object), 0);
+    if (reinterpret_cast<std::uintptr_t>(object.dlfo_map_start) != place) {
+      ::dlclose(later);
+      GTEST_SKIP() << "the loader put the second copy elsewhere: the case does not arise";
+    }
+    if (!refreshBetween) {
+      EXPECT_FALSE(contains(mappedNames(), first)) << "the earlier path is listed for the crash";
+    }
+    binary_image_cache_refresh();
+    EXPECT_EQ(listedAddressOf(second), place);
+    EXPECT_EQ(listedBuildIDOf(second), buildID);
+    EXPECT_EQ(dyld_image_named(first.c_str(), true), UINT32_MAX);
+    const auto mapped = mappedNames();
+    EXPECT_TRUE(contains(mapped, second));
+    EXPECT_FALSE(contains(mapped, first));
+    ASSERT_EQ(seenRemoved.size(), 1u);
+    EXPECT_EQ(seenRemoved[0].name, first);
+    ASSERT_EQ(seenAdded.size(), 1u);
+    EXPECT_EQ(seenAdded[0].name, second);
+    EXPECT_EQ(seenAdded[0].buildID, buildID);
+    ASSERT_EQ(rurerecrash_dlclose(later), 0);
+  }
+}
+
 // A plugin without a build id, loaded again at the same place after another
 // build of it was there: told apart by what its record is made of. Both
 // builds span the same pages and have symbol tables of one size, so that
@@ -700,23 +769,29 @@ TEST_F(BinaryImageCacheTest, AForkedChildRefreshesWhileTheParentWasCallingBack) 
 std::mutex orderMutex;
 std::vector<std::string> orderSeen;
 std::atomic<bool> firstInCallback{false};
+std::atomic<bool> addCalledBack{false};
 
 TEST_F(BinaryImageCacheTest, CallbacksComeInTheOrderTheChangesWereFound) {
   ASSERT_NO_FATAL_FAILURE(unloadAPluginTheCacheSaw());
   firstInCallback = false;
   binary_image_cache_set_remove_callback([](const RurereCrashBinaryImage* image) {
     firstInCallback = true;
-    // Long enough for the other thread's refresh to find its change and,
-    // were nothing to hold it, to call back first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Until the other thread's refresh has found its change and either
+    // waits for this delivery to end or, were nothing to hold it, has
+    // called back already.
+    while (binary_image_cache_record_counts().deliveriesWaiting == 0 && !addCalledBack) {
+      std::this_thread::yield();
+    }
     const std::lock_guard lock(orderMutex);
     orderSeen.push_back(std::string("removed ") + image->name);
   });
   binary_image_cache_set_add_callback([](const RurereCrashBinaryImage* image) {
+    addCalledBack = true;
     const std::lock_guard lock(orderMutex);
     orderSeen.push_back(std::string("added ") + image->name);
   });
   orderSeen.clear();  // the add callback's replay of the cached images
+  addCalledBack = false;
   std::thread finder([] { binary_image_cache_refresh(); });
   while (!firstInCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   void* second = ::dlopen(RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, RTLD_NOW | RTLD_LOCAL);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -84,23 +86,97 @@ ImageNode* rootNode() {
   return root;
 }
 
-std::mutex cacheMutex;  // guards tail, appends, unlinks, callbacks, scans and frees
-// Held by a refresh from the end of its scan, while cacheMutex is still
-// held, to the end of its callbacks, and by the add callback's replay: the
-// callbacks come one refresh at a time, in the order the scans found the
-// changes, so that a list kept from them never hears of an unload after the
-// load of what took its place, nor of a load after its unload. Taken only
-// after cacheMutex.
-std::mutex deliveryMutex;
+// Guards tail, appends, unlinks, scans, frees and the turns given out. Held
+// only around our own code, the loader's dl_iterate_phdr and the allocator,
+// never around a callback: a fork handler takes it (see below), and a
+// thread holding it must never wait for anything the forking thread may
+// hold.
+std::mutex cacheMutex;
+thread_local bool cacheHeldHere = false;
+
+class CacheLock final {
+ public:
+  CacheLock() {
+    cacheMutex.lock();
+    cacheHeldHere = true;
+  }
+  ~CacheLock() {
+    cacheHeldHere = false;
+    cacheMutex.unlock();
+  }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+};
+
 ImageNode* tail = nullptr;
 std::atomic<bool> started{false};
-std::atomic<RurereCrashBinaryImageCallback> addCallback{nullptr};
-std::atomic<RurereCrashBinaryImageCallback> removeCallback{nullptr};
+// Set under cacheMutex; a delivery uses the callbacks set when its turn was
+// given, so that a callback set after a scan never hears that scan's
+// changes on top of the replay of what the scan left.
+RurereCrashBinaryImageCallback addCallback = nullptr;
+RurereCrashBinaryImageCallback removeCallback = nullptr;
 unsigned long long lastAdds = 0;
 unsigned long long lastSubs = 0;
 unsigned long long scanSerial = 0;
 unsigned long long unloadSerial = 0;
 bool scannedOnce = false;
+
+// Delivery turns. A refresh that found changes, and every callback setter,
+// takes the next turn while it holds cacheMutex, then lets go of the lock
+// and waits for its turn before calling back: the callbacks come one turn
+// at a time, in the order the scans found the changes, so that a list kept
+// from them never hears of an unload after the load of what took its
+// place, nor of a load after its unload. Nobody waits for a turn while
+// holding cacheMutex, so a callback may fork (the fork handler takes
+// cacheMutex) without waiting for a thread that waits for it.
+std::mutex turnMutex;
+std::condition_variable turnChanged;
+unsigned long long turnsGiven = 0;  // under cacheMutex
+unsigned long long turnServed = 0;  // under turnMutex: whose callbacks may run
+std::uint32_t turnsWaiting = 0;     // under turnMutex
+// The turn the calling thread holds (given, awaited or being served), plus
+// one; 0 for none.
+thread_local unsigned long long turnHere = 0;
+
+// One delivery turn: given under cacheMutex, awaited and served without it,
+// passed on however the callbacks leave (returning, throwing, or cancelling
+// the thread).
+class Turn final {
+ public:
+  Turn() : number_(turnsGiven++) { turnHere = number_ + 1; }
+  ~Turn() {
+    if (!awaited_) await();
+    turnHere = 0;
+    {
+      const std::lock_guard lock(turnMutex);
+      turnServed = number_ + 1;
+    }
+    turnChanged.notify_all();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  // Without cacheMutex. The wait is no cancellation point: a thread
+  // cancelled there would leave its turn unserved for good.
+  void await() {
+    awaited_ = true;
+    int cancelState = 0;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    {
+      std::unique_lock lock(turnMutex);
+      if (turnServed != number_) {
+        ++turnsWaiting;
+        turnChanged.wait(lock, [this] { return turnServed == number_; });
+        --turnsWaiting;
+      }
+    }
+    ::pthread_setcancelstate(cancelState, nullptr);
+  }
+
+ private:
+  const unsigned long long number_;
+  bool awaited_ = false;
+};
 
 // Read sections: a reader counts itself in the counter of the phase it saw.
 // A node unlinked by the writer is freed only after both counters were seen
@@ -116,43 +192,68 @@ ImageNode* retiredSinceFlip = nullptr;   // unlinked in the current phase
 ImageNode* retiredBeforeFlip = nullptr;  // unlinked in the phase before
 std::uint32_t retiredCount = 0;
 
-// The sections the calling thread holds, by phase, and whether it holds
-// deliveryMutex. A child of fork() has only the thread that forked: its
-// counts are that thread's sections, not those of the parent's other
-// threads, which never end in the child; nor does a delivery another thread
-// was making, whose lock the child takes afresh.
+// The sections the calling thread holds, by phase.
 thread_local long heldHere[2];
-thread_local bool deliveringHere = false;
 
-void keepOnlyOwnSectionsAfterFork() {
-  readerCounts[0].store(heldHere[0], std::memory_order_seq_cst);
-  readerCounts[1].store(heldHere[1], std::memory_order_seq_cst);
-  if (!deliveringHere) ::new (&deliveryMutex) std::mutex();
+// fork(). A child has only the thread that forked, so whatever the parent's
+// other threads held at the fork must not hold the child up. cacheMutex is
+// taken before the fork (unless the forking thread holds it already, as a
+// signal handler interrupting our own code would), so that no other thread
+// is inside a scan, an unlink or a free, nor inside dl_iterate_phdr for us,
+// when the address space is copied: the child starts with a list in one
+// piece and the lock free. The prepare handler runs before the C library
+// takes its own locks for the fork, and the holders of cacheMutex wait for
+// nothing but the loader's list lock and the allocator, which the forking
+// thread does not hold there.
+//
+// In the child, the read sections counted are the forking thread's own
+// (the others never end there), and the turns are renumbered: those of the
+// parent's other threads, waiting or calling back, are void, and the
+// forking thread's own turn, when it holds one (it forked from a callback),
+// is served now.
+thread_local bool lockedForForkHere = false;
+
+void lockBeforeFork() {
+  if (cacheHeldHere) return;
+  cacheMutex.lock();
+  lockedForForkHere = true;
 }
 
-[[maybe_unused]] const bool forkHandlerSet =
-    ::pthread_atfork(nullptr, nullptr, keepOnlyOwnSectionsAfterFork) == 0;
+void unlockInParent() {
+  if (!lockedForForkHere) return;
+  lockedForForkHere = false;
+  cacheMutex.unlock();
+}
 
-// deliveryMutex, held while callbacks are made.
-class Delivery final {
- public:
-  Delivery() = default;
-  ~Delivery() { end(); }
-  Delivery(const Delivery&) = delete;
-  Delivery& operator=(const Delivery&) = delete;
-  void begin() {
-    deliveryMutex.lock();
-    deliveringHere = owned_ = true;
+void renewInChild() {
+  if (lockedForForkHere) {
+    lockedForForkHere = false;
+    ::new (&cacheMutex) std::mutex();
   }
-  void end() {
-    if (!owned_) return;
-    deliveringHere = owned_ = false;
-    deliveryMutex.unlock();
+  readerCounts[0].store(heldHere[0], std::memory_order_seq_cst);
+  readerCounts[1].store(heldHere[1], std::memory_order_seq_cst);
+  ::new (&turnMutex) std::mutex();
+  ::new (&turnChanged) std::condition_variable();
+  turnsWaiting = 0;
+  if (turnHere != 0) {
+    turnServed = turnHere - 1;
+    turnsGiven = turnHere;
+  } else {
+    turnServed = turnsGiven;
   }
+}
 
- private:
-  bool owned_ = false;
-};
+[[maybe_unused]] const bool forkHandlersSet =
+    ::pthread_atfork(lockBeforeFork, unlockInParent, renewInChild) == 0;
+
+// The cache allocates and frees only under cacheMutex, which the fork
+// handler holds: no thread of ours is inside the allocator at a fork, so a
+// child never meets an allocator lock that one of them held (not every
+// allocator renews its locks in the child).
+template <class T>
+void freeUnderLock(std::vector<T>& vector) {
+  std::vector<T>().swap(vector);
+}
 
 void retire(ImageNode* node) {
   node->retiredNext = retiredSinceFlip;
@@ -429,18 +530,71 @@ bool loadedNow(std::uintptr_t address) {
   return ::_dl_find_object(reinterpret_cast<void*>(address), &object) == 0;
 }
 
+// What the safe copy says of whether a record still describes what is
+// mapped at its place.
+enum class Mapping {
+  held,      // the same file, checked
+  replaced,  // unloaded, or another file or build there now
+  unknown,   // no copy could be made at all, so nothing was checked
+};
+
+// After a failed copy: whether the memory was unreadable, or whether no copy
+// can be made at all (the direct read refused and no descriptor left for
+// the pipe), which says nothing of the memory.
+Mapping afterFailedCopy() {
+  return mem_copy_possible() ? Mapping::replaced : Mapping::unknown;
+}
+
+// Whether the loader's entry for the image at the node's place names the
+// node's path: the same build loaded again from another path, at the same
+// place, keeps the build id but is another file. Read through the loader's
+// lock-free lookup and the safe copy.
+Mapping loaderNamesPath(const ImageNode& node) {
+  dl_find_object object{};
+  if (::_dl_find_object(reinterpret_cast<void*>(node.image.address), &object) != 0) {
+    return Mapping::replaced;
+  }
+  std::uintptr_t name = 0;
+  if (!mem_copy_safely(
+          reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(object.dlfo_link_map) +
+                                        offsetof(link_map, l_name)),
+          &name, static_cast<int>(sizeof name))) {
+    return afterFailedCopy();
+  }
+  // The path and its terminator, piece by piece: a shorter name ends
+  // earlier, and may end just before memory that cannot be read.
+  const std::size_t length = node.path.size() + 1;
+  char piece[128];
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t size = std::min(sizeof piece, length - done);
+    if (!mem_copy_safely(reinterpret_cast<const void*>(name + done), piece,
+                         static_cast<int>(size))) {
+      return afterFailedCopy();
+    }
+    if (std::memcmp(piece, node.path.c_str() + done, size) != 0) return Mapping::replaced;
+    done += size;
+  }
+  return Mapping::held;
+}
+
 // Whether the mapping of an image that may be unloaded still holds the file
-// the node was made from (another build may have been loaded in its place
-// since the last refresh). Read through the safe copy.
-bool stillMapped(const ImageNode& node) {
+// the node was made from: another build may have been loaded in its place
+// since the last refresh (the build id, or the digest, tells), or the same
+// build from another path (the loader's name for it tells).
+Mapping stillMapped(const ImageNode& node) {
   if (node.buildIDAddress != 0) {
     std::uint8_t now[kMaxBuildID];
-    return mem_copy_safely(reinterpret_cast<const void*>(node.buildIDAddress), now,
-                           static_cast<int>(node.image.buildIDLength)) &&
-           std::memcmp(now, node.buildID, node.image.buildIDLength) == 0;
+    if (!mem_copy_safely(reinterpret_cast<const void*>(node.buildIDAddress), now,
+                         static_cast<int>(node.image.buildIDLength))) {
+      return afterFailedCopy();
+    }
+    if (std::memcmp(now, node.buildID, node.image.buildIDLength) != 0) return Mapping::replaced;
+  } else {
+    std::uint64_t digest = 0;
+    if (!digestThroughCopy(node.digestRegions, &digest)) return afterFailedCopy();
+    if (digest != node.digest) return Mapping::replaced;
   }
-  std::uint64_t digest = 0;
-  return digestThroughCopy(node.digestRegions, &digest) && digest == node.digest;
+  return loaderNamesPath(node);
 }
 
 // Lock-free walk over the available images; callers are inside a read
@@ -595,7 +749,7 @@ void binary_image_cache_read_end(unsigned token) {
 
 void binary_image_cache_start() {
   {
-    std::lock_guard lock(cacheMutex);
+    const CacheLock lock;
     if (tail != nullptr) return;
     tail = rootNode();
     rootNode()->next.store(nullptr, std::memory_order_seq_cst);
@@ -607,7 +761,7 @@ void binary_image_cache_start() {
 }
 
 void binary_image_cache_stop() {
-  std::lock_guard lock(cacheMutex);
+  const CacheLock lock;
   if (tail == nullptr) return;
   started.store(false, std::memory_order_seq_cst);
   // Readers inside a section may still walk the list or hold its records:
@@ -625,13 +779,16 @@ void binary_image_cache_stop() {
 void binary_image_cache_refresh() {
   std::vector<const RurereCrashBinaryImage*> added;
   std::vector<const RurereCrashBinaryImage*> removed;
+  RurereCrashBinaryImageCallback onRemove = nullptr;
+  RurereCrashBinaryImageCallback onAdd = nullptr;
   // Entered before any unlink: the records handed to the callbacks below
   // stay until they return. Scoped, so that a callback that throws or
   // cancels its thread cannot leave it open (which would stop all freeing).
   std::optional<BinaryImageCacheReadScope> section;
-  Delivery delivery;
+  // Declared after the section, so passed on before the section ends.
+  std::optional<Turn> turn;
   {
-    std::lock_guard lock(cacheMutex);
+    const CacheLock lock;
     if (tail == nullptr) return;
     unsigned long long counters[2] = {0, 0};
     ::dl_iterate_phdr(readCounters, counters);
@@ -668,18 +825,25 @@ void binary_image_cache_refresh() {
       added.push_back(&raw->image);
     }
     boundUnloaded();
-    delivery.begin();
+    onRemove = removed.empty() ? nullptr : removeCallback;
+    onAdd = added.empty() ? nullptr : addCallback;
+    if (onRemove != nullptr || onAdd != nullptr) turn.emplace();
   }
-  if (const auto callback = removeCallback.load()) {
-    for (const auto* image : removed) callback(image);
+  if (turn) {
+    turn->await();
+    if (onRemove != nullptr) {
+      for (const auto* image : removed) onRemove(image);
+    }
+    if (onAdd != nullptr) {
+      for (const auto* image : added) onAdd(image);
+    }
+    turn.reset();
   }
-  if (const auto callback = addCallback.load()) {
-    for (const auto* image : added) callback(image);
-  }
-  delivery.end();
   section.reset();
-  std::lock_guard lock(cacheMutex);
+  const CacheLock lock;
   reclaim();
+  freeUnderLock(added);
+  freeUnderLock(removed);
 }
 
 void binary_image_cache_iterate(RurereCrashBinaryImageIterator callback, void* context) {
@@ -693,7 +857,18 @@ void binary_image_cache_iterate(RurereCrashBinaryImageIterator callback, void* c
 void binary_image_cache_iterate_mapped(RurereCrashBinaryImageIterator callback, void* context) {
   const BinaryImageCacheReadScope section;
   forEachAvailable([&](const ImageNode* node) {
-    if (node->permanent || stillMapped(*node)) callback(&node->image, context);
+    const Mapping mapping = node->permanent ? Mapping::held : stillMapped(*node);
+    if (mapping == Mapping::held) {
+      callback(&node->image, context);
+    } else if (mapping == Mapping::unknown) {
+      // Listed as the cache knows it, but without a build id that nothing
+      // confirmed.
+      RurereCrashBinaryImage unchecked = node->image;
+      unchecked.uuid = nullptr;
+      unchecked.buildID = nullptr;
+      unchecked.buildIDLength = 0;
+      callback(&unchecked, context);
+    }
     return true;
   });
 }
@@ -703,19 +878,39 @@ std::int32_t binary_image_cpu_type(std::uint16_t machine, std::int32_t* subType)
 }
 
 void binary_image_cache_set_add_callback(RurereCrashBinaryImageCallback callback) {
-  std::lock_guard lock(cacheMutex);
-  Delivery delivery;
-  delivery.begin();
-  addCallback.store(callback);
-  if (callback == nullptr) return;
-  forEachAvailable([&](const ImageNode* node) {
-    callback(&node->image);
-    return true;
-  });
+  std::vector<const RurereCrashBinaryImage*> cached;
+  std::optional<BinaryImageCacheReadScope> section;
+  std::optional<Turn> turn;
+  {
+    const CacheLock lock;
+    addCallback = callback;
+    if (callback != nullptr) {
+      section.emplace();
+      forEachAvailable([&](const ImageNode* node) {
+        cached.push_back(&node->image);
+        return true;
+      });
+    }
+    turn.emplace();
+  }
+  // Once the turn comes, every delivery of an earlier turn (to the callback
+  // set before) has ended; every later one goes to this callback and tells
+  // of changes after the list replayed here.
+  turn->await();
+  for (const auto* image : cached) callback(image);
+  turn.reset();
+  const CacheLock lock;
+  freeUnderLock(cached);
 }
 
 void binary_image_cache_set_remove_callback(RurereCrashBinaryImageCallback callback) {
-  removeCallback.store(callback);
+  std::optional<Turn> turn;
+  {
+    const CacheLock lock;
+    removeCallback = callback;
+    turn.emplace();
+  }
+  turn->await();
 }
 
 void* rurerecrash_dlopen(const char* file, int mode) {
@@ -800,7 +995,7 @@ bool dyld_dladdr(std::uintptr_t address, RurereCrashDladdrInfo* info) {
   info->imageBase = owner->image.address;
   const std::uintptr_t unslid = address - owner->image.slide;
   rurere::crash::SymbolIndex::Match match{};
-  if ((owner->permanent || (loadedNow(address) && stillMapped(*owner))) &&
+  if ((owner->permanent || (loadedNow(address) && stillMapped(*owner) == Mapping::held)) &&
       owner->index.lookup(unslid, &match)) {
     info->symbolAddress = match.value + owner->image.slide;
     info->symbolSize = match.size;
@@ -810,8 +1005,12 @@ bool dyld_dladdr(std::uintptr_t address, RurereCrashDladdrInfo* info) {
 }
 
 BinaryImageCacheRecordCounts binary_image_cache_record_counts() {
-  std::lock_guard lock(cacheMutex);
-  BinaryImageCacheRecordCounts counts{0, retiredCount};
+  const CacheLock lock;
+  BinaryImageCacheRecordCounts counts{0, retiredCount, 0};
+  {
+    const std::lock_guard turns(turnMutex);
+    counts.deliveriesWaiting = turnsWaiting;
+  }
   for (ImageNode* node = rootNode()->next.load(std::memory_order_relaxed); node != nullptr;
        node = node->next.load(std::memory_order_relaxed)) {
     ++counts.linked;

@@ -21,7 +21,9 @@
 // predecessor's place is therefore a new image: a remove callback for the
 // old record, an add callback for the new one. Between two rescans, naming
 // an address of an image that may be unloaded also checks, through the safe
-// copy, that the mapping still holds the recorded build id (or digest).
+// copy, that the mapping still holds the recorded build id (or digest), and
+// that the loader still names the image there by the recorded path (the
+// same build loaded again from another path is another file).
 //
 // Lifetime. Records are read without locks, so none is freed while a reader
 // may hold it. Every pointer the functions below hand out (a record, its
@@ -48,9 +50,18 @@
 // start, stop, refresh, the callback setters and the dlopen/dlclose
 // wrappers lock and allocate: call them from ordinary threads, and never
 // from a callback. Callbacks run on the thread that found the change,
-// outside the loader's lock, one refresh's at a time and in the order the
-// refreshes found the changes (a remove before the add of what was loaded
-// in the removed image's place).
+// outside the loader's lock and the cache's own, one refresh's at a time and
+// in the order the refreshes found the changes (a remove before the add of
+// what was loaded in the removed image's place). A callback setter returns
+// once every delivery to the callback it replaced has ended.
+//
+// fork() may come at any time, from any thread (a callback too): the child
+// refreshes, names frames, loads through the wrappers and starts and stops
+// the cache whatever the parent's other threads were doing in it. Their
+// deliveries and read sections do not go on in the child. (What the C
+// library leaves the child is its own: a thread of the parent inside the
+// loader's dlopen or dlclose of an image, or inside a dl_iterate_phdr of its
+// own, leaves the loader's list lock held in the child for good.)
 #pragma once
 
 #include <cstddef>
@@ -111,7 +122,10 @@ void binary_image_cache_iterate(RurereCrashBinaryImageIterator callback, void* c
 // For the crash report: calls back for every available image whose record
 // still describes what is mapped at its place (an image the loader never
 // unloads does; any other one is checked through the safe copy, as
-// dyld_dladdr checks it before naming its code). Async-signal-safe.
+// dyld_dladdr checks it before naming its code). Where no copy can be made
+// at all, nothing can be checked: such an image is handed over as the cache
+// knows it but without its build id, which the callback sees only for the
+// call. Async-signal-safe.
 void binary_image_cache_iterate_mapped(RurereCrashBinaryImageIterator callback, void* context);
 // The add callback is also called at once for every image already cached.
 void binary_image_cache_set_add_callback(RurereCrashBinaryImageCallback callback);
@@ -156,10 +170,12 @@ class BinaryImageCacheReadScope final {
   unsigned token_;
 };
 
-// For tests and measurements: the records linked now (available or not) and
-// those unlinked but not yet freed.
+// For tests and measurements: the records linked now (available or not),
+// those unlinked but not yet freed, and the refreshes and callback setters
+// waiting for an earlier one's callbacks to end before calling back.
 struct BinaryImageCacheRecordCounts {
   std::uint32_t linked;
   std::uint32_t retired;
+  std::uint32_t deliveriesWaiting;
 };
 BinaryImageCacheRecordCounts binary_image_cache_record_counts();

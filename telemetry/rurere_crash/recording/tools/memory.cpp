@@ -214,6 +214,13 @@ bool mem_copy_safely(const void* src, void* dst, int byteCount) {
   return copyExact(src, dst, static_cast<std::size_t>(byteCount));
 }
 
+bool mem_copy_possible() {
+  ErrnoKeeper keeper;
+  const char readable = 0;
+  char copied = 0;
+  return copyExact(&readable, &copied, 1);
+}
+
 bool mem_copy_two_safely(const void* src1, void* dst1, int byteCount1, const void* src2, void* dst2,
                          int byteCount2) {
   ErrnoKeeper keeper;

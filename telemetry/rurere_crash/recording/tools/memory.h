@@ -16,6 +16,11 @@
 // Copies n bytes; true only when all of them were readable.
 bool mem_copy_safely(const void* src, void* dst, int byteCount);
 
+// Whether a copy can be made now at all: false where the kernel refuses the
+// direct read and no pipe can be made either (the descriptors exhausted).
+// A copy that failed then says nothing of the memory it was to read.
+bool mem_copy_possible();
+
 // Copies two ranges in one go (one system call where the kernel allows it);
 // true only when every byte of both was readable.
 bool mem_copy_two_safely(const void* src1, void* dst1, int byteCount1, const void* src2, void* dst2,

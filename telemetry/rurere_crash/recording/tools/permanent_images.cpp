@@ -2,12 +2,15 @@
 
 #include <elf.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/auxv.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -25,6 +28,36 @@ struct Range {
 Range ranges[kMaxRanges];
 std::atomic<int> rangeCount{-1};
 std::mutex learnMutex;
+
+// fork(): the lock is taken before the fork, so that no other thread is
+// learning (inside dl_iterate_phdr, or half way through the table) when the
+// address space is copied, and a child that learns does not wait for a
+// thread it does not have. The learner waits for nothing but the loader's
+// list lock and the allocator, which the forking thread does not hold while
+// fork handlers are prepared.
+thread_local bool learningHere = false;
+thread_local bool lockedForForkHere = false;
+
+void lockBeforeFork() {
+  if (learningHere) return;
+  learnMutex.lock();
+  lockedForForkHere = true;
+}
+
+void unlockInParent() {
+  if (!lockedForForkHere) return;
+  lockedForForkHere = false;
+  learnMutex.unlock();
+}
+
+void renewInChild() {
+  if (!lockedForForkHere) return;
+  lockedForForkHere = false;
+  ::new (&learnMutex) std::mutex();
+}
+
+[[maybe_unused]] const bool forkHandlersSet =
+    ::pthread_atfork(lockBeforeFork, unlockInParent, renewInChild) == 0;
 
 // Names are kept as 64-bit hashes: learning runs once at start-up, before
 // the first image list, and strings would cost it several times over.
@@ -176,8 +209,11 @@ std::vector<Range> permanentSegments(const std::vector<Candidate>& candidates) {
 
 void permanent_images_learn() {
   if (rangeCount.load(std::memory_order_acquire) >= 0) return;
-  std::lock_guard lock(learnMutex);
+  const std::lock_guard lock(learnMutex);
   if (rangeCount.load(std::memory_order_acquire) >= 0) return;
+  learningHere = true;
+  const std::unique_ptr<bool, void (*)(bool*)> learnt(&learningHere,
+                                                      [](bool* flag) { *flag = false; });
   std::vector<Candidate> candidates;
   ::dl_iterate_phdr(collect, &candidates);
   const std::vector<Range> segments = permanentSegments(candidates);
