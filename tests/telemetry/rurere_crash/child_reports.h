@@ -3,6 +3,8 @@
 // names them.
 #pragma once
 
+#include <link.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,19 @@
 #include <vector>
 
 #include "tests/support/process.h"
+
+// Where the loader mapped the image that holds the address: [start, end).
+struct Mapping {
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+};
+
+inline Mapping mappingOf(const void* inside) {
+  dl_find_object object{};
+  if (::_dl_find_object(const_cast<void*>(inside), &object) != 0) return {};
+  return {reinterpret_cast<std::uintptr_t>(object.dlfo_map_start),
+          reinterpret_cast<std::uintptr_t>(object.dlfo_map_end)};
+}
 
 inline std::vector<std::filesystem::path> reportFiles(const std::string& directory) {
   std::vector<std::filesystem::path> files;

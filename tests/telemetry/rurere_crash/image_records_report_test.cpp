@@ -42,6 +42,7 @@
 #include "telemetry/rurere_crash/recording/tools/cached_data.h"
 #include "telemetry/rurere_crash/reporting/rurere_crash.h"
 #include "tests/support/fault.h"
+#include "tests/telemetry/rurere_crash/child_reports.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"
 #include "tests/telemetry/rurere_crash/crash_child.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
@@ -58,18 +59,6 @@ constexpr const char* kDirectoryVariable = "RURERE_CRASH_IMAGE_RECORDS_TEST_DIR"
 constexpr int kNoSeccomp = 42;
 
 using Store = void (*)(volatile int*, int);
-
-struct Mapping {
-  std::uintptr_t start = 0;
-  std::uintptr_t end = 0;
-};
-
-Mapping mappingOf(const void* inside) {
-  dl_find_object object{};
-  if (::_dl_find_object(const_cast<void*>(inside), &object) != 0) return {};
-  return {reinterpret_cast<std::uintptr_t>(object.dlfo_map_start),
-          reinterpret_cast<std::uintptr_t>(object.dlfo_map_end)};
-}
 
 std::string firstPath(const std::string& directory) {
   return directory + "/first/libsame.so";

@@ -86,19 +86,6 @@ void installFile(const char* build, const std::string& path) {
   std::filesystem::rename(temporary, path);
 }
 
-// Where the loader mapped the image that holds the address: [start, end).
-struct Mapping {
-  std::uintptr_t start = 0;
-  std::uintptr_t end = 0;
-};
-
-Mapping mappingOf(const void* inside) {
-  dl_find_object object{};
-  if (::_dl_find_object(const_cast<void*>(inside), &object) != 0) return {};
-  return {reinterpret_cast<std::uintptr_t>(object.dlfo_map_start),
-          reinterpret_cast<std::uintptr_t>(object.dlfo_map_end)};
-}
-
 std::string pluginPath(const std::string& directory) {
   return directory + "/libplugin.so";
 }
