@@ -50,6 +50,26 @@ if(PEXAMO_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# How much debug information the build types that carry it (Debug,
+# RelWithDebInfo) write: "full" (-g, CMake's own) or "lines" (-g1: line tables
+# and the functions, inlined ones too, that stack traces and debuggers'
+# backtraces name, without types and variables). GCC generates the same code
+# either way. At -O2, full information costs about two fifths more compile
+# time than none, line tables a tenth; CI builds its RelWithDebInfo tree with
+# "lines".
+set(PEXAMO_DEBUG_INFO "full" CACHE STRING "Debug information in Debug and RelWithDebInfo builds: full (-g) or lines (-g1)")
+set_property(CACHE PEXAMO_DEBUG_INFO PROPERTY STRINGS full lines)
+if(PEXAMO_DEBUG_INFO STREQUAL "lines")
+  foreach(_lang C CXX)
+    foreach(_config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${_lang}_FLAGS_${_config}
+        "${CMAKE_${_lang}_FLAGS_${_config}}")
+    endforeach()
+  endforeach()
+elseif(NOT PEXAMO_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "PEXAMO_DEBUG_INFO is '${PEXAMO_DEBUG_INFO}': full or lines")
+endif()
+
 # Executables export their symbols so that stack traces name functions.
 set(CMAKE_ENABLE_EXPORTS ON)
 
