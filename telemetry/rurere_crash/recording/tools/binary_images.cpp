@@ -226,10 +226,10 @@ void unlockInParent() {
 }
 
 void renewInChild() {
-  if (lockedForForkHere) {
-    lockedForForkHere = false;
-    ::new (&cacheMutex) std::mutex();
-  }
+  // The forking thread holds the lock in the child too: it releases it, as
+  // in the parent (a lock made anew would still be held in the eyes of a
+  // lock checker, which saw it taken and never released).
+  unlockInParent();
   readerCounts[0].store(heldHere[0], std::memory_order_seq_cst);
   readerCounts[1].store(heldHere[1], std::memory_order_seq_cst);
   ::new (&turnMutex) std::mutex();

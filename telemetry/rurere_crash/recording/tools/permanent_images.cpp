@@ -32,7 +32,8 @@ std::mutex learnMutex;
 // fork(): the lock is taken before the fork, so that no other thread is
 // learning (inside dl_iterate_phdr, or half way through the table) when the
 // address space is copied, and a child that learns does not wait for a
-// thread it does not have. The learner waits for nothing but the loader's
+// thread it does not have. The forking thread, which holds it, releases it
+// in the parent and in the child alike. The learner waits for nothing but the loader's
 // list lock and the allocator, which the forking thread does not hold while
 // fork handlers are prepared.
 thread_local bool learningHere = false;
@@ -50,14 +51,8 @@ void unlockInParent() {
   learnMutex.unlock();
 }
 
-void renewInChild() {
-  if (!lockedForForkHere) return;
-  lockedForForkHere = false;
-  ::new (&learnMutex) std::mutex();
-}
-
 [[maybe_unused]] const bool forkHandlersSet =
-    ::pthread_atfork(lockBeforeFork, unlockInParent, renewInChild) == 0;
+    ::pthread_atfork(lockBeforeFork, unlockInParent, unlockInParent) == 0;
 
 // Names are kept as 64-bit hashes: learning runs once at start-up, before
 // the first image list, and strings would cost it several times over.
