@@ -5,16 +5,19 @@
 
 #include <link.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/telemetry/rurere_crash/run_program.h"
 
 // Where the loader mapped the image that holds the address: [start, end).
 struct Mapping {
@@ -27,6 +30,31 @@ inline Mapping mappingOf(const void* inside) {
   if (::_dl_find_object(const_cast<void*>(inside), &object) != 0) return {};
   return {reinterpret_cast<std::uintptr_t>(object.dlfo_map_start),
           reinterpret_cast<std::uintptr_t>(object.dlfo_map_end)};
+}
+
+// The build id of a file as the report's uuid carries it: its first 16
+// bytes in lower-case hex; empty when the file has none.
+inline std::string uuidOfFile(const std::string& path) {
+  const std::string notes = runProgram({"readelf", "-n", path});
+  std::smatch match;
+  static const std::regex pattern("Build ID: ([0-9a-f]+)");
+  if (!std::regex_search(notes, match, pattern)) return "";
+  return match[1].str().substr(0, 32);
+}
+
+// A uuid as written (8-4-4-4-12, any case) in the form above; empty for none.
+inline std::string plainUuid(const std::string& uuid) {
+  std::string text;
+  for (const unsigned char c : uuid) {
+    if (c != '-') text += static_cast<char>(std::tolower(c));
+  }
+  return text;
+}
+
+// A listed image's uuid in that form; empty when it has none.
+inline std::string uuidOf(const nlohmann::json& image) {
+  const auto uuid = image.find("uuid");
+  return uuid != image.end() && uuid->is_string() ? plainUuid(uuid->get<std::string>()) : "";
 }
 
 inline std::vector<std::filesystem::path> reportFiles(const std::string& directory) {

@@ -152,26 +152,6 @@ void exhaustDescriptors(int spare) {
   std::_Exit(0);
 }
 
-std::string plainUuid(const std::string& uuid) {
-  std::string text;
-  for (const unsigned char c : uuid) {
-    if (c != '-') text += static_cast<char>(std::tolower(c));
-  }
-  return text;
-}
-
-std::string uuidOf(const json& image) {
-  const auto uuid = image.find("uuid");
-  return uuid != image.end() && uuid->is_string() ? plainUuid(uuid->get<std::string>()) : "";
-}
-
-std::string uuidOfFile(const std::string& path) {
-  const std::string notes = runProgram({"readelf", "-n", path});
-  std::smatch match;
-  static const std::regex pattern("Build ID: ([0-9a-f]+)");
-  if (!std::regex_search(notes, match, pattern)) return "";
-  return match[1].str().substr(0, 32);
-}
 
 struct Places {
   std::uintptr_t earlier = 0;

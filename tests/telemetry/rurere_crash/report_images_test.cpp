@@ -128,30 +128,6 @@ std::string pluginPath(const std::string& directory) {
   std::_Exit(0);
 }
 
-// The build id of a file as the report's uuid carries it: its first 16
-// bytes in lower-case hex; empty when the file has none.
-std::string uuidOfFile(const std::string& path) {
-  const std::string notes = runProgram({"readelf", "-n", path});
-  std::smatch match;
-  static const std::regex pattern("Build ID: ([0-9a-f]+)");
-  if (!std::regex_search(notes, match, pattern)) return "";
-  return match[1].str().substr(0, 32);
-}
-
-// A uuid as written (8-4-4-4-12, any case) in the form above; empty for none.
-std::string plainUuid(const std::string& uuid) {
-  std::string text;
-  for (const unsigned char c : uuid) {
-    if (c != '-') text += static_cast<char>(std::tolower(c));
-  }
-  return text;
-}
-
-// A listed image's uuid in that form; empty when it has none.
-std::string uuidOf(const json& image) {
-  const auto uuid = image.find("uuid");
-  return uuid != image.end() && uuid->is_string() ? plainUuid(uuid->get<std::string>()) : "";
-}
 
 const json* crashedThreadOf(const json& report) {
   for (const auto& thread : report["crash"]["threads"]) {
