@@ -70,6 +70,66 @@ function(pexamo_test_unity)
   endif()
 endfunction()
 
+# pexamo_test_files(<target> <name> <path> [<name> <path>]...): in <target>'s
+# code, the macro <name> is the absolute path of <path>, a file the build
+# makes (as a rule $<TARGET_FILE:...>), found at run time by
+# pexamo::test::builtFile (tests/support/built_file.h). The compile command
+# carries only the file's place inside the build tree, the same in every
+# tree: the test code's objects do not depend on where the tree is.
+function(pexamo_test_files target)
+  set(_args ${ARGN})
+  list(LENGTH _args _count)
+  math(EXPR _odd "${_count} % 2")
+  if(_count EQUAL 0 OR _odd)
+    message(FATAL_ERROR "pexamo_test_files(${target}): names and paths go in pairs")
+  endif()
+  while(_args)
+    list(POP_FRONT _args _name _path)
+    target_compile_definitions(${target} PRIVATE
+      "${_name}=pexamo::test::builtFile(\"$<PATH:RELATIVE_PATH,${_path},${CMAKE_BINARY_DIR}>\")")
+  endwhile()
+endfunction()
+
+# The build type whose compile flags the code of the tests takes (empty: the
+# tree's own). The libraries under test keep the tree's flags. .ci/run builds
+# its Release tree's tests as RelWithDebInfo: they are then the same objects
+# as the RelWithDebInfo tree's, which the compiler cache hands over, and
+# only the libraries are compiled again at -O3.
+set(PEXAMO_TEST_BUILD_TYPE "" CACHE STRING "Build type whose compile flags the test code takes (empty: the tree's own)")
+set_property(CACHE PEXAMO_TEST_BUILD_TYPE PROPERTY STRINGS "" Debug Release RelWithDebInfo MinSizeRel)
+
+# pexamo_test_code_flags(): in the calling folder and the folders it adds
+# after, the flags of the tree's build type are those of
+# PEXAMO_TEST_BUILD_TYPE; the tree's own are kept in
+# PEXAMO_TREE_<LANG>_FLAGS for pexamo_tree_flags().
+macro(pexamo_test_code_flags)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _pexamo_tree_config)
+  foreach(_pexamo_lang C CXX)
+    set(PEXAMO_TREE_${_pexamo_lang}_FLAGS "${CMAKE_${_pexamo_lang}_FLAGS_${_pexamo_tree_config}}")
+  endforeach()
+  if(PEXAMO_TEST_BUILD_TYPE)
+    if(NOT PEXAMO_TEST_BUILD_TYPE MATCHES "^(Debug|Release|RelWithDebInfo|MinSizeRel)$")
+      message(FATAL_ERROR "PEXAMO_TEST_BUILD_TYPE is '${PEXAMO_TEST_BUILD_TYPE}': Debug, Release, RelWithDebInfo or MinSizeRel")
+    endif()
+    if(NOT CMAKE_BUILD_TYPE)
+      message(FATAL_ERROR "PEXAMO_TEST_BUILD_TYPE needs CMAKE_BUILD_TYPE")
+    endif()
+    string(TOUPPER "${PEXAMO_TEST_BUILD_TYPE}" _pexamo_test_config)
+    foreach(_pexamo_lang C CXX)
+      set(CMAKE_${_pexamo_lang}_FLAGS_${_pexamo_tree_config}
+        "${CMAKE_${_pexamo_lang}_FLAGS_${_pexamo_test_config}}")
+    endforeach()
+  endif()
+endmacro()
+
+# pexamo_tree_flags(): the calling folder's targets take the tree's own flags
+# again (tests of what the optimiser makes of the libraries' code).
+macro(pexamo_tree_flags)
+  foreach(_pexamo_lang C CXX)
+    set(CMAKE_${_pexamo_lang}_FLAGS_${_pexamo_tree_config} "${PEXAMO_TREE_${_pexamo_lang}_FLAGS}")
+  endforeach()
+endmacro()
+
 # pexamo_test_uses(<test> <target>...): programs and plugins a test binary
 # starts or loads while it runs. They are built before the test binary is
 # linked; add_dependencies would hold back its compiling as well, until they

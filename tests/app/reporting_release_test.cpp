@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pexamo/deployment.h"
+#include "tests/support/built_file.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"

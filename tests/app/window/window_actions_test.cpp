@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/app/window/window_fixture.h"
+#include "tests/support/built_file.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/process.h"
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/built_file.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 

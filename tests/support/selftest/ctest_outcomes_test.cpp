@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/built_file.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 

@@ -25,6 +25,7 @@
 #include "telemetry/rurere/store/file_manager.h"
 #include "telemetry/rurere/transport/http_transport.h"
 #include "telemetry/rurere/transport/serialization.h"
+#include "tests/support/built_file.h"
 #include "tests/support/process.h"
 #include "tests/support/run_shares.h"
 #include "tests/support/syscall_trace.h"

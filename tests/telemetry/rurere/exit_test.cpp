@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/support/built_file.h"
 #include "tests/support/process.h"
 #include "tests/support/run_shares.h"
 

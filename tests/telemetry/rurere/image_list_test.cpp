@@ -19,6 +19,7 @@
 #include "telemetry/rurere/threads/binary_image_cache.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "tests/support/at_scope_exit.h"
+#include "tests/support/built_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace rurere {

@@ -13,6 +13,7 @@
 #include "telemetry/rurere/sdk/private_sdk_only.h"
 #include "telemetry/rurere/sdk/sdk.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
+#include "tests/support/built_file.h"
 #include "tests/support/run_shares.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere/transport_test_support.h"

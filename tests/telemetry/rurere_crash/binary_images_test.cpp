@@ -29,6 +29,7 @@
 
 #include "telemetry/rurere_crash/recording/tools/binary_image_provider.h"
 #include "telemetry/rurere_crash/recording/tools/permanent_images.h"
+#include "tests/support/built_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/telemetry/rurere_crash/churn_child_run.h"
 #include "tests/telemetry/rurere_crash/run_program.h"

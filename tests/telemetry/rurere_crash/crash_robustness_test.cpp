@@ -21,6 +21,7 @@
 
 #include "telemetry/rurere_crash/recording/crash_recorder.h"
 #include "telemetry/rurere_crash/recording/report_store.h"
+#include "tests/support/built_file.h"
 #include "tests/support/process.h"
 #include "tests/support/run_shares.h"
 #include "tests/support/wait.h"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/built_file.h"
 #include "tests/support/process.h"
 #include "tests/support/syscall_trace.h"
 #include "tests/support/temp_dir.h"

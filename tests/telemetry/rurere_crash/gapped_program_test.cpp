@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "telemetry/rurere_crash/recording/tools/image_segments.h"
+#include "tests/support/built_file.h"
 #include "tests/support/process.h"
 #include "tests/telemetry/rurere_crash/child_reports.h"
 #include "tests/telemetry/rurere_crash/child_sanitizer.h"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/built_file.h"
 #include "tests/support/process.h"
 
 namespace image_cache_fork {

@@ -41,6 +41,7 @@
 #include "telemetry/rurere_crash/recording/tools/cached_data.h"
 #include "telemetry/rurere_crash/recording/tools/loader_images.h"
 #include "telemetry/rurere_crash/reporting/rurere_crash.h"
+#include "tests/support/built_file.h"
 #include "tests/support/fault.h"
 #include "tests/support/process.h"
 #include "tests/telemetry/rurere_crash/child_reports.h"

@@ -20,6 +20,7 @@
 #include "telemetry/rurere/threads/cold_path_stacktrace.h"
 #include "telemetry/rurere/threads/sdk_code.h"
 #include "telemetry/rurere/threads/stacktrace_builder.h"
+#include "tests/support/built_file.h"
 #include "tests/telemetry/rurere_crash/run_program.h"
 
 namespace rurere_sdk_frames_test {

@@ -27,6 +27,7 @@
 #include "telemetry/rurere_crash/recording/tools/eh_frame_lookup.h"
 #include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
 #include "telemetry/rurere_crash/recording/tools/unwind_memory.h"
+#include "tests/support/built_file.h"
 #include "tests/telemetry/rurere_crash/temp_dir.h"
 #include "tests/telemetry/rurere_crash/walk_comparison.h"
 
@@ -108,11 +109,11 @@ void PrintTo(const RebuiltCase& test, std::ostream* out) {
   *out << test.builds.what << (test.refreshBetween ? "_refreshed" : "");
 }
 
-constexpr Builds kWithBuildIds{"build_ids", RURERE_CRASH_REBUILT_PLUGIN_ID_1,
+const Builds kWithBuildIds{"build_ids", RURERE_CRASH_REBUILT_PLUGIN_ID_1,
                                RURERE_CRASH_REBUILT_PLUGIN_ID_2};
-constexpr Builds kWithoutBuildIds{"no_build_ids", RURERE_CRASH_REBUILT_PLUGIN_NOID_1,
+const Builds kWithoutBuildIds{"no_build_ids", RURERE_CRASH_REBUILT_PLUGIN_NOID_1,
                                   RURERE_CRASH_REBUILT_PLUGIN_NOID_2};
-constexpr Builds kOneBuildIdSetByHand{"one_build_id_set_by_hand",
+const Builds kOneBuildIdSetByHand{"one_build_id_set_by_hand",
                                       RURERE_CRASH_REBUILT_PLUGIN_SAMEID_1,
                                       RURERE_CRASH_REBUILT_PLUGIN_SAMEID_2};
 

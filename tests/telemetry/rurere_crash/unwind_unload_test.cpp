@@ -32,6 +32,7 @@
 #include "telemetry/rurere_crash/recording/tools/stack_cursor.h"
 #include "telemetry/rurere_crash/recording/tools/unwind_memory.h"
 #include "tests/support/at_scope_exit.h"
+#include "tests/support/built_file.h"
 #include "tests/telemetry/rurere_crash/churn_child_run.h"
 #include "tests/telemetry/rurere_crash/unwind_plugin.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/built_file.h"
 #include "tests/support/process.h"
 #include "tests/support/python_server.h"
 #include "tests/support/temp_dir.h"

@@ -17,6 +17,7 @@
 
 #include "telemetry/rurere/threads/binary_image_cache.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
+#include "tests/support/built_file.h"
 
 // The real setters and their wraps, by their linkage names.
 void realSetAddCallback(RurereCrashBinaryImageCallback callback) __asm__(
