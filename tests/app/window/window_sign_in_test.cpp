@@ -95,10 +95,15 @@ class WindowSignIn : public WindowTest {
 
   // The requests that reached the customer API's own routes (the sign-in
   // page, which the browser loads from the same stand-in, aside).
+  // The calls to the customer API (its routes are under /v5/). The stub's
+  // port is a loopback port like any other, and other requests have reached
+  // it while the suite ran (seen once: "POST /ocsp" and
+  // "GET /intermediate.crl", which nothing of the application sends; the
+  // revocation tests' clients do, to servers of their own on loopback ports).
   std::vector<std::string> customerApiRequests() {
     std::vector<std::string> out;
     for (const auto& request : server_->requests()) {
-      if (request.path != "/auth-desktop") out.push_back(request.method + " " + request.path);
+      if (request.path.rfind("/v5/", 0) == 0) out.push_back(request.method + " " + request.path);
     }
     return out;
   }

@@ -331,8 +331,12 @@ TEST_F(BinaryImageCacheTest, APluginRebuiltAndLoadedAgainInItsPlaceIsTheNewBuild
       [](const RurereCrashBinaryImage* image) { seenAdded.push_back(seen(image)); });
   binary_image_cache_set_remove_callback(
       [](const RurereCrashBinaryImage* image) { seenRemoved.push_back(seen(image)); });
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.what);
+  // One attempt at a case; `inPlace` stays false when the loader put the
+  // second build elsewhere (a mapping made meanwhile can take the first
+  // build's place, for instance a large block the refresh freed that
+  // AddressSanitizer still holds in quarantine): that attempt tests nothing
+  // and is made again.
+  const auto attempt = [&](const auto& test, bool& inPlace) {
     const pexamo::test::TempDir folder("rebuilt-plugin");
     const std::string path = (folder / "librebuilt.so").string();
     std::filesystem::copy_file(RURERE_CRASH_REBUILT_PLUGIN_1, path);
@@ -382,9 +386,11 @@ TEST_F(BinaryImageCacheTest, APluginRebuiltAndLoadedAgainInItsPlaceIsTheNewBuild
     }
     binary_image_cache_refresh();
 
-    ASSERT_EQ(listedAddressOf(path), firstPlace)
-        << "the loader put the second build elsewhere: this case does not test a build "
-           "loaded in its predecessor's place";
+    if (listedAddressOf(path) != firstPlace) {
+      EXPECT_EQ(rurerecrash_dlclose(second), 0);
+      return;
+    }
+    inPlace = true;
     EXPECT_EQ(listedBuildIDOf(path), secondID);
     const std::uint8_t* uuid = dyld_image_uuid(path.c_str(), true);
     ASSERT_NE(uuid, nullptr);
@@ -407,7 +413,17 @@ TEST_F(BinaryImageCacheTest, APluginRebuiltAndLoadedAgainInItsPlaceIsTheNewBuild
     ASSERT_EQ(seenAdded.size(), 1u);
     EXPECT_EQ(seenAdded[0].name, path);
     EXPECT_EQ(seenAdded[0].buildID, secondID);
-    ASSERT_EQ(rurerecrash_dlclose(second), 0);
+    EXPECT_EQ(rurerecrash_dlclose(second), 0);
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    bool inPlace = false;
+    for (int tries = 0; tries < 5 && !inPlace; ++tries) {
+      attempt(test, inPlace);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(inPlace) << "the loader put the second build elsewhere five times: this case "
+                            "did not test a build loaded in its predecessor's place";
   }
 }
 
