@@ -140,6 +140,28 @@ function(pexamo_test_uses test)
   endforeach()
 endfunction()
 
+# pexamo_add_guarded_test(<name> COMMAND <program> [<argument>...] [TIMEOUT s]
+#                         [LABELS ...] [ENVIRONMENT VAR=value ...]): an entry
+# whose program is no GoogleTest binary (a smoke run, a script), run through
+# the guard as every entry is: bounded with its stacks at the limit, failed
+# when it leaves a process running, nothing it started outliving it. Its
+# exit status alone says how it ended.
+function(pexamo_add_guarded_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_COMMAND)
+    message(FATAL_ERROR "pexamo_add_guarded_test(${name}): no COMMAND")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name}
+    COMMAND "$<TARGET_FILE:pexamo_test_guard>" --plain --limit ${ARG_TIMEOUT} ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+endfunction()
+
 function(pexamo_add_test name)
   cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT;TSAN_TESTS;COST;LONG_TESTS;SHARDS"
                         "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
@@ -214,15 +236,15 @@ function(pexamo_add_test name)
     _pexamo_drop_skip_pattern(${name})
     if(ARG_TSAN_TESTS)
       set(_labels ${ARG_LABELS} tsan)
-      _pexamo_discovered_tests_properties(${name} tsan_labels "${ARG_TSAN_TESTS}"
+      _pexamo_discovered_tests_properties(${name} TSAN_TESTS "${ARG_TSAN_TESTS}"
         LABELS "${_labels}")
     endif()
     if(ARG_LONG_TESTS)
-      _pexamo_discovered_tests_properties(${name} costs "${ARG_LONG_TESTS}" COST 50)
+      _pexamo_discovered_tests_properties(${name} LONG_TESTS "${ARG_LONG_TESTS}" COST 50)
       if(ARG_TIMEOUT LESS 300)
         # The guard's limit goes in a property of its own, beside the
         # ENVIRONMENT list the discovery set.
-        _pexamo_discovered_tests_properties(${name} long_limits "${ARG_LONG_TESTS}" TIMEOUT 300
+        _pexamo_discovered_tests_properties(${name} LONG_TESTS-limits "${ARG_LONG_TESTS}" TIMEOUT 300
           ENVIRONMENT_MODIFICATION "PEXAMO_TEST_TIMEOUT=set:300")
       endif()
     endif()
@@ -271,11 +293,17 @@ function(_pexamo_filter_regex out filter)
 endfunction()
 
 # Discovered tests exist only once the binary is linked, so their properties
-# are set by a script that ctest reads after the discovered list.
+# are set by a script that ctest reads after the discovered list. A test is
+# matched by its name as GoogleTest gives it (the filter of its command:
+# Prefix/Suite.Name/0 for a parameterised test, which the entry's own name
+# spells with the parameter's value). A pattern of the filter that matches
+# no discovered test (a test renamed, or compiled out in this build) fails
+# every ctest run of the tree, naming the pattern.
 # _pexamo_discovered_tests_properties(<binary> <script suffix> <gtest filter>
 #                                     <property> <value> [<property> <value>...])
 function(_pexamo_discovered_tests_properties name suffix filter)
   _pexamo_filter_regex(_regex "${filter}")
+  string(REGEX REPLACE "-.*" "" what "${suffix}")
   # (Quoted: a value may be empty.)
   set(_pairs "${ARGN}")
   set(_properties)
@@ -285,19 +313,41 @@ function(_pexamo_discovered_tests_properties name suffix filter)
     string(APPEND _properties " ${_property} [==[${_value}]==]")
     math(EXPR _left "${_left} - 2")
   endwhile()
+  string(REGEX REPLACE "-.*" "" _positive "${filter}")
+  string(REPLACE ":" ";" _patterns "${_positive}")
+  set(_checks)
+  foreach(_pattern IN LISTS _patterns)
+    _pexamo_filter_regex(_one "${_pattern}")
+    string(APPEND _checks "  set(_found FALSE)
+  foreach(_name IN LISTS _names)
+    if(_name MATCHES [==[^(${_one})$]==])
+      set(_found TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT _found)
+    message(FATAL_ERROR [==[${name}: the pattern '${_pattern}' of ${what} matches no test the binary has in this build]==])
+  endif()
+")
+  endforeach()
   set(_tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake")
   set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_${suffix}.cmake")
   file(WRITE "${_script}" "if(EXISTS [==[${_tests_file}]==])
   file(STRINGS [==[${_tests_file}]==] _lines REGEX \"^add_test\\\\(\")
+  set(_names)
   foreach(_line IN LISTS _lines)
     if(_line MATCHES \"^add_test\\\\(\\\\[=\\\\[(.*)\\\\]=\\\\]\")
       set(_test \"\${CMAKE_MATCH_1}\")
-      if(_test MATCHES [==[^(${_regex})$]==])
-        set_tests_properties(\"\${_test}\" PROPERTIES${_properties})
+      if(_line MATCHES \"--gtest_filter=([^] \\t)]+)\")
+        set(_gtest \"\${CMAKE_MATCH_1}\")
+        list(APPEND _names \"\${_gtest}\")
+        if(_gtest MATCHES [==[^(${_regex})$]==])
+          set_tests_properties(\"\${_test}\" PROPERTIES${_properties})
+        endif()
       endif()
     endif()
   endforeach()
-endif()
+${_checks}endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
 endfunction()
@@ -308,11 +358,11 @@ endfunction()
 # them.
 function(_pexamo_add_entries entry binary shards command environment names)
   set(_names)
+  # The guard names the entry when it ran no test.
   if(shards EQUAL 1)
     add_test(NAME ${entry} COMMAND ${command})
-    if(environment)
-      set_tests_properties(${entry} PROPERTIES ENVIRONMENT "${environment}")
-    endif()
+    set(_environment ${environment} PEXAMO_TEST_ENTRY=${entry})
+    set_tests_properties(${entry} PROPERTIES ENVIRONMENT "${_environment}")
     list(APPEND _names ${entry})
   else()
     math(EXPR _last "${shards} - 1")
@@ -320,7 +370,8 @@ function(_pexamo_add_entries entry binary shards command environment names)
       math(EXPR _number "${_index} + 1")
       set(_name "${entry}_${_number}of${shards}")
       add_test(NAME ${_name} COMMAND ${command})
-      set(_environment ${environment} GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${_index})
+      set(_environment ${environment} GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${_index}
+        PEXAMO_TEST_ENTRY=${_name})
       set_tests_properties(${_name} PROPERTIES ENVIRONMENT "${_environment}")
       list(APPEND _names ${_name})
     endforeach()
@@ -463,7 +514,10 @@ function(_pexamo_check_filter_now binary filter what)
   string(REGEX REPLACE "-.*" "" _positive "${filter}")
   string(REPLACE ":" ";" _patterns "${_positive}")
   foreach(_pattern IN LISTS _patterns)
-    _pexamo_filter_regex(_regex "${_pattern}")
+    # The sources name each parameterised test once (/0): a pattern for
+    # another of its cases is looked for as that one.
+    string(REGEX REPLACE "/[0-9]+$" "/0" _first_case "${_pattern}")
+    _pexamo_filter_regex(_regex "${_first_case}")
     set(_found FALSE)
     foreach(_name IN LISTS _names)
       if(_name MATCHES "^${_regex}$")

@@ -11,13 +11,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/built_file.h"
 #include "tests/support/fixtures.h"
@@ -283,14 +286,14 @@ TEST(TestGuard, AProgramStillRunningAtItsBoundFailsWithItsStacksAndThoseOfItsChi
   // The limit less the margin leaves a bound of 2 s; the report, both walks
   // in it, is complete before the limit, when CTest would stop the guard.
   constexpr auto kLimit = 2s + kStacksLimit;
-  const CommandResult end = runCommand(
-      {PEXAMO_TEST_GUARD, "--margin", std::to_string(kStacksLimit / 1s), self(),
-       "--gtest_filter=BoundedWaitChild.WaitsForAHangingChildWithoutABound"},
-      {},
-      {.environment = {{kScenario, "WaitsForAHangingChildWithoutABound"},
-                       {"PEXAMO_BOUNDED_WAIT_PID_FILE", pidFile},
-                       {"PEXAMO_TEST_TIMEOUT", std::to_string(kLimit / 1s)}},
-       .timeout = kLimit + 30s});
+  const CommandResult end =
+      runCommand({PEXAMO_TEST_GUARD, "--margin", std::to_string(kStacksLimit / 1s), self(),
+                  "--gtest_filter=BoundedWaitChild.WaitsForAHangingChildWithoutABound"},
+                 {},
+                 {.environment = {{kScenario, "WaitsForAHangingChildWithoutABound"},
+                                  {"PEXAMO_BOUNDED_WAIT_PID_FILE", pidFile},
+                                  {"PEXAMO_TEST_TIMEOUT", std::to_string(kLimit / 1s)}},
+                  .timeout = kLimit + 30s});
   const auto took = Clock::now() - start;
   const std::string output = end.stdoutText + end.stderrText;
   EXPECT_FALSE(end.timedOut) << output;
@@ -325,12 +328,12 @@ TEST(TestGuard, NothingTheProgramStartedOutlivesTheGuard) {
     int guardCode;
   };
   const Case cases[] = {
-      {"a program that leaves a process behind whose parent has ended",
-       {"--limit", "60"},
+      {"a program that leaves a process behind whose parent has ended (which fails it)",
+       {"--plain", "--limit", "60"},
        "sh -c 'setsid sleep 1000 & echo $! >> \"$1\"' sh \"$1\"; exit 0",
-       0},
+       1},
       {"a hung program that starts such processes until the guard kills it",
-       {"--limit", "8", "--margin", "4"},
+       {"--plain", "--limit", "8", "--margin", "4"},
        "while :; do sh -c 'setsid sleep 1000 & echo $! >> \"$1\"' sh \"$1\"; sleep 0.05; done",
        1},
   };
@@ -356,11 +359,14 @@ TEST(TestGuard, NothingTheProgramStartedOutlivesTheGuard) {
   }
 }
 
+// Killed outright, the guard can do nothing itself: the kernel ends its
+// program (the program's parent-death signal). What the program started runs
+// on (README: how the tests are run).
 TEST(TestGuard, AGuardThatIsKilledTakesItsProgramWithIt) {
   const TempDir dir;
   const std::string pidFile = (dir.path() / "program.pid").string();
-  auto guard = Process::spawn({.argv = {PEXAMO_TEST_GUARD, "--limit", "60", "/bin/sh", "-c",
-                                        "echo $$ > \"$1\"; exec sleep 1000", "sh", pidFile},
+  auto guard = Process::spawn({.argv = {PEXAMO_TEST_GUARD, "--plain", "--limit", "60", "/bin/sh",
+                                        "-c", "echo $$ > \"$1\"; exec sleep 1000", "sh", pidFile},
                                .environment = {{"PEXAMO_TEST_TIMEOUT", std::nullopt}}});
   pid_t program = 0;
   const auto deadline = Clock::now() + 30s;
@@ -380,7 +386,12 @@ TEST(TestGuard, AGuardThatIsKilledTakesItsProgramWithIt) {
 // CTest stop it first.
 TEST(TestGuard, WalksThatDoNotFitBeforeTheLimitAreCutShortAndPrintedAsTaken) {
   const std::vector<std::string> command = {
-      PEXAMO_TEST_GUARD, "--limit", "12", "--margin", "10", self(),
+      PEXAMO_TEST_GUARD,
+      "--limit",
+      "12",
+      "--margin",
+      "10",
+      self(),
       "--gtest_filter=BoundedWaitChild.WaitsForAHangingChildWithoutABound"};
   const EnvironmentChanges environment = {{kScenario, "WaitsForAHangingChildWithoutABound"},
                                           {"PEXAMO_TEST_TIMEOUT", std::nullopt}};
@@ -400,11 +411,15 @@ TEST(TestGuard, WalksThatDoNotFitBeforeTheLimitAreCutShortAndPrintedAsTaken) {
     SCOPED_TRACE("stopped in the middle of its walks, as CTest stops it at its own limit");
     // Walks of up to 28 s, stopped a second after the bound, while gdb walks.
     const std::vector<std::string> roomy = {
-        PEXAMO_TEST_GUARD, "--limit", "30", "--margin", "28", self(),
+        PEXAMO_TEST_GUARD,
+        "--limit",
+        "30",
+        "--margin",
+        "28",
+        self(),
         "--gtest_filter=BoundedWaitChild.WaitsForAHangingChildWithoutABound"};
-    const CommandResult end =
-        runCommand(roomy, {},
-                   {.environment = environment, .timeout = 3s, .reportStacksOnTimeout = false});
+    const CommandResult end = runCommand(
+        roomy, {}, {.environment = environment, .timeout = 3s, .reportStacksOnTimeout = false});
     const std::string output = end.stdoutText + end.stderrText;
     EXPECT_NE(output.find("pexamo_test_guard: the test program"), std::string::npos) << output;
     EXPECT_NE(output.find("did not end within 2 s"), std::string::npos) << output;
@@ -429,9 +444,10 @@ TEST(TestGuard, AProgramThatEndsInTimeEndsTheGuardTheSameWay) {
     int signal;
   };
   const Case cases[] = {
-      {{"/usr/bin/true"}, "60", 0, 0},
-      {{"/usr/bin/python3", "-c", "import sys; sys.exit(7)"}, "60", 7, 0},
-      {{"/usr/bin/python3", "-c", "import os, signal; os.kill(os.getpid(), signal.SIGTERM)"},
+      {{"--plain", "/usr/bin/true"}, "60", 0, 0},
+      {{"--plain", "/usr/bin/python3", "-c", "import sys; sys.exit(7)"}, "60", 7, 0},
+      {{"--plain", "/usr/bin/python3", "-c",
+        "import os, signal; os.kill(os.getpid(), signal.SIGTERM)"},
        "60",
        -1,
        SIGTERM},
@@ -450,6 +466,163 @@ TEST(TestGuard, AProgramThatEndsInTimeEndsTheGuardTheSameWay) {
     EXPECT_EQ(end.status.code, c.code);
     EXPECT_EQ(end.status.signal, c.signal);
   }
+}
+
+// A guard ended by a signal that asks it to end ends everything below it
+// first, processes in sessions of their own too (handed to init otherwise),
+// then ends by that signal.
+TEST(TestGuard, AGuardEndedBySignalEndsEverythingBelowItFirst) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const TempDir dir;
+    const std::string pids = (dir.path() / "pids").string();
+    auto guard = Process::spawn(
+        {.argv = {PEXAMO_TEST_GUARD, "--plain", "--limit", "60", "/bin/sh", "-c",
+                  "setsid sleep 1001 & echo $! >> \"$1\"; echo $$ >> \"$1\"; exec sleep 1002", "sh",
+                  pids},
+         .environment = {{"PEXAMO_TEST_TIMEOUT", std::nullopt}}});
+    std::vector<pid_t> started;
+    const auto deadline = Clock::now() + 30s;
+    while (started.size() < 2 && Clock::now() < deadline) {
+      started.clear();
+      std::ifstream in(pids);
+      for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+      if (started.size() < 2) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(started.size(), 2u) << "the program did not start both";
+    ::kill(guard.pid(), signal);
+    const ChildWait end = waitForChild(guard, {.bound = 30s});
+    EXPECT_FALSE(end.hung) << end.report;
+    EXPECT_EQ(end.status.signal, signal);
+    for (const pid_t pid : started) {
+      EXPECT_TRUE(endsWithin(pid, 10s)) << "process " << pid << " runs on";
+      ::kill(pid, SIGKILL);  // should it run on, not beyond this test
+    }
+  }
+}
+
+// A program that leaves processes running fails, each of them named, and
+// none of them runs on; a program that failed keeps its own status.
+TEST(TestGuard, AProgramThatLeavesProcessesRunningFailsNamingEach) {
+  struct Case {
+    const char* end;
+    int guardCode;
+  };
+  for (const Case& c : {Case{"exit 0", 1}, Case{"exit 3", 3}}) {
+    SCOPED_TRACE(c.end);
+    const TempDir dir;
+    const std::string pids = (dir.path() / "pids").string();
+    const CommandResult end = runCommand(
+        {PEXAMO_TEST_GUARD, "--plain", "--limit", "60", "/bin/sh", "-c",
+         std::string("setsid sleep 1003 & echo $! >> \"$1\"; sleep 1004 & echo $! >> \"$1\"; ") +
+             c.end,
+         "sh", pids},
+        {}, {.environment = {{"PEXAMO_TEST_TIMEOUT", std::nullopt}}, .timeout = 60s});
+    const std::string output = end.stdoutText + end.stderrText;
+    EXPECT_EQ(end.exitCode, c.guardCode) << output;
+    std::ifstream in(pids);
+    std::vector<pid_t> started;
+    for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_NE(output.find("left behind, running, 2 processes"), std::string::npos) << output;
+    EXPECT_NE(output.find("pid " + std::to_string(started[0]) + ": sleep 1003"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("pid " + std::to_string(started[1]) + ": sleep 1004"), std::string::npos)
+        << output;
+    for (const pid_t pid : started) {
+      EXPECT_TRUE(endsWithin(pid, 10s)) << "process " << pid << " runs on";
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// A GoogleTest program that exits 0 passes only when its results say that it
+// ran what its filter names: an entry whose filter, shard or part selects
+// nothing in this build, or one a pattern of which matches no test (a test
+// renamed, or compiled out), would otherwise pass without running anything.
+TEST(TestGuard, AGoogleTestProgramPassesOnlyWhenItRanWhatItsFilterNames) {
+  const std::string passing = "Files.DeterministicBytesDependOnlyOnSizeAndSeed";
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    EnvironmentChanges environment;
+    int code;
+    const char* says;  // nullptr: nothing of the guard's
+  };
+  const Case cases[] = {
+      {"a test that passes", {self(), "--gtest_filter=" + passing}, {}, 0, nullptr},
+      {"a filter that selects nothing",
+       {self(), "--gtest_filter=NoSuchSuite.*"},
+       {},
+       1,
+       "the-entry ran no test"},
+      {"a pattern that matches nothing beside one that does",
+       {self(), "--gtest_filter=NoSuchSuite.*:" + passing + ":-Files.Nothing"},
+       {},
+       1,
+       "the-entry: the pattern 'NoSuchSuite.*' of its filter matches no test"},
+      {"the same in a shard, which runs a test",
+       {self()},
+       {{"GTEST_FILTER", "Files.*:NoSuchSuite.*"},
+        {"GTEST_TOTAL_SHARDS", "2"},
+        {"GTEST_SHARD_INDEX", "0"}},
+       1,
+       "the-entry: the pattern 'NoSuchSuite.*' of its filter matches no test"},
+      {"a shard left with no test",
+       {self()},
+       {{"GTEST_FILTER", passing}, {"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}},
+       1,
+       "the-entry ran no test"},
+      {"a program that writes no GoogleTest results",
+       {"/usr/bin/true"},
+       {},
+       1,
+       "the-entry wrote no GoogleTest results"},
+      {"the same, said to be no GoogleTest program", {"--plain", "/usr/bin/true"}, {}, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{PEXAMO_TEST_GUARD};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    EnvironmentChanges environment = {{"PEXAMO_TEST_TIMEOUT", "60"},
+                                      {"PEXAMO_TEST_ENTRY", "the-entry"},
+                                      {"GTEST_FILTER", std::nullopt},
+                                      {"GTEST_TOTAL_SHARDS", std::nullopt},
+                                      {"GTEST_SHARD_INDEX", std::nullopt}};
+    for (const auto& [name, value] : c.environment) environment[name] = value;
+    const CommandResult end = runCommand(argv, {}, {.environment = environment, .timeout = 120s});
+    const std::string output = end.stdoutText + end.stderrText;
+    EXPECT_EQ(end.exitCode, c.code) << output;
+    if (c.says != nullptr) {
+      EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    } else {
+      EXPECT_EQ(output.find("pexamo_test_guard:"), std::string::npos) << output;
+    }
+  }
+}
+
+// Every entry of the tree runs through the guard, those that run no
+// GoogleTest binary too: each entry's command starts with it.
+TEST(TestGuard, EveryEntryOfTheTreeRunsThroughTheGuard) {
+  if (!findProgram("ctest")) GTEST_SKIP() << "ctest is not installed";
+  const std::filesystem::path tree =
+      std::filesystem::path(builtFile("CMakeCache.txt")).parent_path();
+  const CommandResult listed = runCommand(
+      {"ctest", "--show-only=json-v1", "--test-dir", tree.string()}, {}, {.timeout = 120s});
+  ASSERT_EQ(listed.exitCode, 0) << listed.stderrText;
+  const nlohmann::json entries = nlohmann::json::parse(listed.stdoutText);
+  int checked = 0;
+  for (const auto& entry : entries.at("tests")) {
+    const std::string name = entry.at("name");
+    // A binary this tree did not build has a placeholder that fails if run.
+    if (name.ends_with("_NOT_BUILT")) continue;
+    ASSERT_TRUE(entry.contains("command")) << name;
+    const std::string program = entry.at("command").at(0);
+    EXPECT_EQ(std::filesystem::path(program).filename(), "pexamo_test_guard")
+        << name << " runs " << program << " without the guard";
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // suite's own helpers (ctest_outcomes/) is configured, built and run by CTest
 // through the suite's guard, and each entry must be counted as its program
 // ended: a test that failed as failed though it printed a skip line, one that
-// skipped and then hung as failed, one that skipped as skipped.
+// skipped and then hung as failed, one that skipped as skipped, one that ran
+// no test or left a process running as failed.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,7 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kProject = std::string(PEXAMO_SOURCE_DIR) + "/tests/support/selftest/ctest_outcomes";
+const std::string kProject =
+    std::string(PEXAMO_SOURCE_DIR) + "/tests/support/selftest/ctest_outcomes";
 
 // What the suite's own entry sets would reach the small project's guards and
 // tests: their limits and filters are their own.
@@ -53,7 +56,8 @@ CommandResult configure(const std::filesystem::path& build, std::vector<std::str
 // failure as well.
 std::map<std::string, std::string> resultsOf(const std::string& output) {
   std::map<std::string, std::string> results;
-  static const std::regex line(R"(Test +#[0-9]+: (\S+) \.*[ *]*([A-Za-z][A-Za-z ]*?) +[0-9.]+ sec)");
+  static const std::regex line(
+      R"(Test +#[0-9]+: (\S+) \.*[ *]*([A-Za-z][A-Za-z ]*?) +[0-9.]+ sec)");
   std::istringstream lines(output);
   for (std::string text; std::getline(lines, text);) {
     std::smatch match;
@@ -76,7 +80,7 @@ TEST(TestGuard, CTestCountsEachTestAsItsProgramEnded) {
                                          {.environment = kOwnRun, .timeout = 240s});
   ASSERT_EQ(built.exitCode, 0) << built.stdoutText << built.stderrText;
   const CommandResult run =
-      runCommand({"ctest", "--test-dir", build.string(), "-j", "4"}, {},
+      runCommand({"ctest", "--test-dir", build.string(), "-j", "4", "--output-on-failure"}, {},
                  {.environment = kOwnRun, .timeout = 120s});
   const std::string output = run.stdoutText + run.stderrText;
   EXPECT_NE(run.exitCode, 0) << output;
@@ -89,8 +93,64 @@ TEST(TestGuard, CTestCountsEachTestAsItsProgramEnded) {
       {"mixed", "Passed"},
       {"parted", "Skipped"},
       {"parted_passing", "Passed"},
+      {"selects_1of4", "Passed"},
+      {"selects_2of4", "Passed"},
+      {"selects_3of4", "Failed"},
+      {"selects_4of4", "Failed"},
+      {"parted_selects", "Passed"},
+      {"parted_selects_gone", "Failed"},
+      {"Leaves.AProcessRunning", "Failed"},
+      {"Values/Param.Holds/10", "Passed"},
+      {"Values/Param.Holds/20", "Passed"},
   };
   EXPECT_EQ(resultsOf(output), expected) << output;
+  // Each failing entry says why, naming itself or what it left.
+  for (const char* says :
+       {"selects_3of4 ran no test", "selects_4of4 ran no test",
+        "parted_selects_gone: the pattern 'Gone.*' of its filter matches no test",
+        ": sleep 1005"}) {
+    EXPECT_NE(output.find(says), std::string::npos) << says << "\n" << output;
+  }
+
+  // A property named by GoogleTest's name of a parameterised case (/1)
+  // reaches the entry CTest names by the parameter's value (/20).
+  const CommandResult shown =
+      runCommand({"ctest", "--test-dir", build.string(), "--show-only=json-v1"}, {},
+                 {.environment = kOwnRun, .timeout = 120s});
+  ASSERT_EQ(shown.exitCode, 0) << shown.stderrText;
+  std::map<std::string, double> limits;
+  const nlohmann::json entries = nlohmann::json::parse(shown.stdoutText);
+  for (const auto& entry : entries.at("tests")) {
+    for (const auto& property : entry.value("properties", nlohmann::json::array())) {
+      if (property.at("name") == "TIMEOUT") limits[entry.at("name")] = property.at("value");
+    }
+  }
+  EXPECT_EQ(limits["Values/Param.Holds/10"], 20);
+  EXPECT_EQ(limits["Values/Param.Holds/20"], 300);
+}
+
+// A property pattern that matches none of the tests its binary has in this
+// build (here: a test the build leaves out, which the sources declare, so
+// the configure passes) fails every ctest run of the tree.
+TEST(TestGuard, APropertyPatternThatMatchesNoEntryFailsTheRun) {
+  for (const char* tool : {"cmake", "ctest", "ninja"}) {
+    if (!findProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const TempDir dir;
+  const auto build = dir.path() / "build";
+  const CommandResult configured = configure(build, {"-DPEXAMO_OUTCOMES_GONE_PROPERTY=ON"});
+  ASSERT_EQ(configured.exitCode, 0) << configured.stdoutText << configured.stderrText;
+  const CommandResult built = runCommand({"cmake", "--build", build.string(), "--target", "gone"},
+                                         {}, {.environment = kOwnRun, .timeout = 240s});
+  ASSERT_EQ(built.exitCode, 0) << built.stdoutText << built.stderrText;
+  const CommandResult run = runCommand({"ctest", "--test-dir", build.string(), "-R", "^Select"}, {},
+                                       {.environment = kOwnRun, .timeout = 120s});
+  const std::string output = run.stdoutText + run.stderrText;
+  EXPECT_NE(run.exitCode, 0) << output;
+  EXPECT_NE(output.find("gone: the pattern 'Gone.*' of LONG_TESTS matches no test"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("'Select.One'"), std::string::npos) << output;
 }
 
 TEST(TestGuard, AFilterThatNamesNoTestFailsTheConfigure) {
