@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,23 @@ TEST(CheckAlone, PassesFilesThatCompileAlone) {
   const std::string output = checked.stdoutText + checked.stderrText;
   EXPECT_EQ(checked.exitCode, 0) << output;
   EXPECT_NE(output.find("2 of 2 batched files"), std::string::npos) << output;
+
+  // A check that passed is not run again while nothing it read changed
+  // (CI's check stopped halfway goes on where it was); a file changed since
+  // is checked again.
+  const CommandResult again = tree.check();
+  EXPECT_EQ(again.exitCode, 0) << again.stdoutText << again.stderrText;
+  EXPECT_NE(again.stdoutText.find("2 files passed before and are unchanged"), std::string::npos)
+      << again.stdoutText;
+  // (A second later: the stamp's time is the file system's.)
+  std::this_thread::sleep_for(1100ms);
+  writeFile(tree.dir.path() / "src" / "second.cpp", kUsesHelper);
+  const CommandResult changed = tree.check();
+  const std::string changedOutput = changed.stdoutText + changed.stderrText;
+  EXPECT_EQ(changed.exitCode, 1) << changedOutput;
+  EXPECT_NE(changedOutput.find("1 files passed before"), std::string::npos) << changedOutput;
+  EXPECT_NE(changedOutput.find("second.cpp does not compile on its own"), std::string::npos)
+      << changedOutput;
 }
 
 // A folder whose files are compiled one by one has nothing to check: that
