@@ -1,6 +1,4 @@
 // The default headers of the default session, computed once per process.
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -8,6 +6,7 @@
 #include "net/core/pn_info.h"
 #include "platform/coding/number_text.h"
 #include "platform/system/bundle.h"
+#include "platform/system/file_io.h"
 #include "platform/system/languages.h"
 #include "platform/system/os_info.h"
 
@@ -21,9 +20,8 @@ std::string orUnknown(std::string_view text) {
 std::string executableName(const platform::system::BundleInfo& bundle) {
   if (!bundle.executableName.empty()) return bundle.executableName;
   // The last non-empty "/"-separated piece of the first process argument.
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(cmdline)),
-                        std::istreambuf_iterator<char>());
+  const std::string all =
+      platform::system::readWholeFile("/proc/self/cmdline", 1024 * 1024).value_or("");
   const std::string first = all.substr(0, all.find('\0'));
   std::string last;
   std::string_view rest = first;

@@ -1,6 +1,6 @@
 #include "net/features/mime_types.h"
 
-#include <fstream>
+#include "platform/system/file_io.h"
 
 namespace pneumatic {
 namespace {
@@ -87,15 +87,9 @@ std::optional<std::string> MimeTypeTable::preferredType(std::string_view extensi
 
 const MimeTypeTable& systemMimeTypes() {
   static const MimeTypeTable table = [] {
-    std::ifstream file(kSystemTable, std::ios::binary);
-    if (!file) return MimeTypeTable();
-    std::string text;
-    char buffer[16384];
-    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-      text.append(buffer, static_cast<std::size_t>(file.gcount()));
-      if (text.size() > kMaximumTableSize) return MimeTypeTable();
-    }
-    return MimeTypeTable::parse(text);
+    const auto text = platform::system::readWholeFile(kSystemTable, kMaximumTableSize);
+    if (!text) return MimeTypeTable();
+    return MimeTypeTable::parse(*text);
   }();
   return table;
 }

@@ -3,11 +3,11 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <typeinfo>
 
 #include "platform/foundation/error.h"
+#include "platform/system/file_io.h"
 
 namespace pneumatic {
 
@@ -241,16 +241,15 @@ Bytes readDownloadedFile(const std::optional<platform::URL>& fileURL,
                          const std::optional<platform::Error>& error) {
   if (error) error->raise();
   if (!fileURL) throw serializationFailure(SerializationKind::inputFileNil);
-  std::ifstream file(fileURL->filePath(), std::ios::binary);
-  Bytes bytes;
-  if (file) bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (!file && !file.eof()) {
+  const auto text =
+      platform::system::readWholeFile(fileURL->filePath(), std::numeric_limits<std::size_t>::max());
+  if (!text) {
     auto reason =
         PNError::ResponseSerializationFailureReason{SerializationKind::inputFileReadFailed};
     reason.at = *fileURL;
     throw PNError::responseSerializationFailed(std::move(reason));
   }
-  return bytes;
+  return Bytes(text->begin(), text->end());
 }
 
 std::string demangledTypeName(const char* mangledName) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/urlsession/close_on_exec_sockets.h"
 
 namespace pneumatic::revocation {
 namespace {
@@ -44,6 +45,7 @@ std::optional<std::vector<std::uint8_t>> perform(const std::string& url, const F
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  platform::openSocketsCloseOnExec(h);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count()));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maximumSize));

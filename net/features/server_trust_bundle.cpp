@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
 
 #include "net/features/server_trust_operations.h"
 #include "platform/system/bundle.h"
+#include "platform/system/file_io.h"
 
 namespace pneumatic::trust {
 namespace {
@@ -27,14 +26,9 @@ bool hasCertificateType(const fs::path& path) {
 std::optional<std::vector<std::uint8_t>> readSmallFile(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaximumFileSize) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return bytes;
+  const auto text = platform::system::readWholeFile(path, kMaximumFileSize);
+  if (!text) return std::nullopt;
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 }  // namespace

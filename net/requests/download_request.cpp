@@ -1,8 +1,9 @@
 #include "net/requests/download_request.h"
 
-#include <fstream>
+#include <system_error>
 
 #include "net/core/task_cancelling.h"
+#include "platform/system/file_io.h"
 #include "platform/urlsession/url_session.h"
 
 namespace pneumatic {
@@ -21,12 +22,13 @@ PNError validationFailure(PNError::ResponseValidationFailureReason::Kind kind,
 // large download is not pulled into memory for it.
 platform::Result<bool, PNError> fileHasContent(const platform::URL& fileURL) {
   using Kind = PNError::ResponseValidationFailureReason::Kind;
-  std::ifstream file(fileURL.filePath(), std::ios::binary);
-  if (!file) return platform::failure(validationFailure(Kind::dataFileReadFailed, fileURL));
-  char byte = 0;
-  file.read(&byte, 1);
-  if (file.gcount() == 1) return platform::success(true);
-  if (file.eof() && !file.bad()) return platform::success(false);
+  // A read allowed no byte at all: one that finds any fails as too large
+  // (for a regular file, from its size alone, before reading).
+  std::error_code error;
+  if (platform::system::readWholeFile(fileURL.filePath(), 0, &error)) {
+    return platform::success(false);
+  }
+  if (error == std::errc::file_too_large) return platform::success(true);
   return platform::failure(validationFailure(Kind::dataFileReadFailed, fileURL));
 }
 

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
+
+#include "platform/system/file_io.h"
 
 namespace platform {
 
@@ -29,73 +31,31 @@ void setError(std::error_code* error, std::error_code code) {
 
 bool readFile(Data& data, const std::string& path, std::error_code* error) {
   data.mutableBytes().clear();
-  std::error_code code;
-  if (std::filesystem::is_directory(path, code)) {
-    setError(error, std::make_error_code(std::errc::is_a_directory));
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    setError(error, lastError());
-    return false;
-  }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    setError(error, std::make_error_code(std::errc::io_error));
-    return false;
-  }
-  data.mutableBytes() = std::move(bytes);
-  return true;
-}
-
-bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  const auto text = system::readWholeFile(path, std::numeric_limits<std::size_t>::max(), error);
+  if (!text) return false;
+  data.mutableBytes().assign(text->begin(), text->end());
   return true;
 }
 
 bool writeFile(const Data& data, const std::string& path, unsigned options,
                std::error_code* error) {
-  const bool atomic = (options & Data::kWritingAtomic) != 0;
-  const std::string target = atomic ? path + ".XXXXXX" : path;
-  int fd = -1;
-  std::string temporary;
-  if (atomic) {
-    std::vector<char> name(target.begin(), target.end());
-    name.push_back('\0');
-    fd = ::mkstemp(name.data());
-    temporary = name.data();
-  } else {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string_view bytes(reinterpret_cast<const char*>(data.bytes().data()),
+                               data.bytes().size());
+  // 0666 for a new file: the host's umask decides who else may read it.
+  if ((options & Data::kWritingAtomic) != 0) {
+    return system::writeFileAtomically(path, bytes, 0666, error, system::Durability::unsynced);
   }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     setError(error, lastError());
     return false;
   }
-  const bool ok = writeAll(fd, data.bytes());
+  const bool ok = system::writeAll(fd, bytes);
   const std::error_code writeError = ok ? std::error_code() : lastError();
   const bool closed = ::close(fd) == 0;
   if (!ok || !closed) {
     setError(error, ok ? lastError() : writeError);
-    if (atomic) ::unlink(temporary.c_str());
     return false;
-  }
-  if (atomic) {
-    // mkstemp makes the file 0600; give it the mode a plain write would.
-    ::chmod(temporary.c_str(), 0644);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-      setError(error, lastError());
-      ::unlink(temporary.c_str());
-      return false;
-    }
   }
   return true;
 }

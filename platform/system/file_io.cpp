@@ -139,7 +139,7 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, std:
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode,
-                         std::error_code* error) {
+                         std::error_code* error, Durability durability) {
   const auto name = path.filename();
   if (name.empty() || name == "." || name == "..") {
     setError(error, std::make_error_code(std::errc::invalid_argument));
@@ -166,8 +166,9 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view con
   }
   TemporaryFile temporary(temporaryPath);
 
-  if (::fchmod(fd.get(), mode & 07777) != 0 || !writeAll(fd.get(), contents) ||
-      fsyncRetrying(fd.get()) != 0 || fd.close() != 0) {
+  const bool synced = durability == Durability::synced;
+  if (!writeAll(fd.get(), contents) || (synced && fsyncRetrying(fd.get()) != 0) ||
+      fd.close() != 0) {
     setError(error, lastError());
     return false;
   }
@@ -179,8 +180,10 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view con
 
   // Makes the rename itself durable. Some file systems refuse fsync on a
   // directory; the new content is in place either way, so this is best effort.
-  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) fsyncRetrying(dir.get());
+  if (synced) {
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) fsyncRetrying(dir.get());
+  }
   setError(error, {});
   return true;
 }

@@ -29,12 +29,21 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path,
                                          std::size_t maxBytes = kDefaultReadLimit,
                                          std::error_code* error = nullptr);
 
-// Writes `contents` to `path` atomically (see above). The new file gets exactly
-// `mode` (the umask does not apply). A symbolic link at `path` is replaced, not
-// followed. Returns false with `error` set when the file could not be replaced;
-// the target then still has its old content (or still does not exist).
+// Whether a replaced file's new content survives a power loss (the file and
+// its directory synced before the call returns) or only the end of the
+// process.
+enum class Durability { synced, unsynced };
+
+// Writes `contents` to `path` atomically (see above). The new file is created
+// with `mode` less the process's umask, as open(2) creates files: the host
+// decides what others may read (0666 for a file anyone may read if the host
+// allows it, 0600 for a private one). A symbolic link at `path` is replaced,
+// not followed. Returns false with `error` set when the file could not be
+// replaced; the target then still has its old content (or still does not
+// exist).
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                         mode_t mode = 0600, std::error_code* error = nullptr);
+                         mode_t mode = 0600, std::error_code* error = nullptr,
+                         Durability durability = Durability::synced);
 
 // Writes all of `data` to `fd`, going on after short writes and EINTR; false
 // on any other error (errno set).

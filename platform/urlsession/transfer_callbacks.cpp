@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "platform/urlsession/close_on_exec_sockets.h"
 #include "platform/urlsession/content_decoder.h"
 #include "platform/urlsession/delivery.h"
 #include "platform/urlsession/response_head.h"
@@ -62,6 +63,7 @@ void setCommonOptions(CURL* h, Transfer* transfer, const std::string& url, doubl
                       char* errorBuffer) {
   setHopOptions(h, transfer, url, idleSeconds, errorBuffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  openSocketsCloseOnExec(h);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // Bodies are decoded by the transfer, a slice at a time (content_decoder.h);
   // the Accept-Encoding field is set with the other header fields.

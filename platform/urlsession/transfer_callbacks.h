@@ -11,8 +11,8 @@ namespace platform::detail {
 class Transfer;
 
 // Redirect following and libcurl's own TLS checks off (the session decides
-// both), content decoding on, the TLS session cache off, no signals; and the
-// options of setHopOptions.
+// both), content decoding on, the TLS session cache off, no signals, sockets
+// close-on-exec; and the options of setHopOptions.
 void setCommonOptions(CURL* handle, Transfer* transfer, const std::string& url, double idleSeconds,
                       char* errorBuffer);
 // The part of those options that differs from hop to hop: the URL, the time

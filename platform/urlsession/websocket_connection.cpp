@@ -1,6 +1,8 @@
 #include "platform/urlsession/websocket_connection.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -9,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "platform/crypto/openssl_exit.h"
 #include "platform/urlsession/task_access.h"
@@ -57,6 +61,43 @@ double idleSeconds(const URLRequest& request, const URLSessionConfiguration& con
       configuration.timeoutIntervalForRequest > 0 ? configuration.timeoutIntervalForRequest : 60.0;
   if (request.timeoutInterval > 0 && request.timeoutInterval < idle) idle = request.timeoutInterval;
   return idle;
+}
+
+// asio opens a socket without close-on-exec; a program the host runs during
+// the connection would inherit it. Each attempt gets one opened here instead.
+bool openCloseOnExec(tcp::socket& socket, const tcp::endpoint& endpoint, error_code& ec) {
+  error_code ignored;
+  socket.close(ignored);
+  const int fd = ::socket(endpoint.protocol().family(), endpoint.protocol().type() | SOCK_CLOEXEC,
+                          endpoint.protocol().protocol());
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return false;
+  }
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return !ec;
+}
+
+// The endpoints in turn until one connects, as asio's range connect does.
+// `layer` lives as long as `done` holds the connection.
+template <class Layer, class Done>
+void connectInTurn(Layer& layer, std::shared_ptr<const std::vector<tcp::endpoint>> endpoints,
+                   std::size_t next, error_code last, Done done) {
+  for (; next < endpoints->size(); ++next) {
+    if (openCloseOnExec(layer.socket(), (*endpoints)[next], last)) break;
+  }
+  if (next == endpoints->size()) {
+    return done(last ? last : error_code(asio::error::not_found));
+  }
+  const tcp::endpoint& endpoint = (*endpoints)[next];
+  layer.async_connect(endpoint, [&layer, endpoints = std::move(endpoints), next,
+                                 done = std::move(done)](error_code ec) mutable {
+    if (!ec || ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+      return done(ec);
+    }
+    connectInTurn(layer, std::move(endpoints), next + 1, ec, std::move(done));
+  });
 }
 
 bool isHandshakeField(const std::string& name) {
@@ -129,7 +170,9 @@ void WebSocketConnection::connect() {
         self->streams_->with([&](auto& ws) {
           auto& layer = beast::get_lowest_layer(ws);
           layer.expires_after(idle);
-          layer.async_connect(results, [self](error_code ec2, const tcp::endpoint&) {
+          auto endpoints =
+              std::make_shared<const std::vector<tcp::endpoint>>(results.begin(), results.end());
+          connectInTurn(layer, std::move(endpoints), 0, {}, [self](error_code ec2) {
             if (self->finished_) return;
             if (ec2 == beast::error::timeout)
               return self->dropped(URLErrorCode::timedOut, ec2.message());

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <fstream>
+#include <map>
+#include <string_view>
 
 #include "tests/support/temp_dir.h"
 
@@ -86,9 +88,29 @@ SyscallTrace traceSyscalls(const std::vector<std::string>& argv,
 
   std::ifstream in(output);
   std::string line;
+  // -f splits a call that another thread's call interrupts into "<pid>
+  // name(args <unfinished ...>" and, later, "<pid> <... name resumed>rest":
+  // the call keeps its place and gets its whole line once it resumes.
+  std::map<std::string, std::size_t> unfinished;  // pid -> index in calls
+  static constexpr std::string_view kUnfinished = " <unfinished ...>";
   while (std::getline(in, line)) {
+    const auto pid = line.substr(0, line.find(' '));
+    if (const auto resumed = line.find(" resumed>");
+        resumed != std::string::npos && line.find("<... ") != std::string::npos) {
+      const auto it = unfinished.find(pid);
+      if (it == unfinished.end()) continue;
+      auto& call = trace.calls[it->second];
+      call.line += line.substr(resumed + 9);
+      call.paths = parseLine(call.line).paths;
+      unfinished.erase(it);
+      continue;
+    }
+    const bool split = line.ends_with(kUnfinished);
+    if (split) line.resize(line.size() - kUnfinished.size());
     const auto call = parseLine(line);
-    if (!call.name.empty()) trace.calls.push_back(call);
+    if (call.name.empty()) continue;
+    if (split) unfinished[pid] = trace.calls.size();
+    trace.calls.push_back(call);
   }
   // strace says why it could not start or attach; the program never ran.
   const auto& errors = trace.result.stderrText;

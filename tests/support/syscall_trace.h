@@ -11,7 +11,9 @@
 namespace pexamo::test {
 
 // One traced call as strace printed it: the call's name and the whole line
-// (arguments and result), one line per call with -f's pid in front.
+// (arguments and result), one line per call with -f's pid in front; a call
+// that strace printed in two halves (another thread's call came between)
+// is one line again, in the place of its first half.
 struct TracedCall {
   std::string name;
   std::string line;

@@ -60,8 +60,9 @@ std::string RurereInstallation::idWithCacheDirectoryPath(const std::string& cach
   } else {
     id = newUuidText();
     const auto path = installationFilePath(cacheDirectoryPath);
-    // Written whole or not at all, so no later launch reads half an identifier.
-    if (!platform::system::writeFileAtomically(path, id, 0644)) {
+    // Written whole or not at all, so no later launch reads half an identifier;
+    // readable by the user alone, whatever the umask lets others read.
+    if (!platform::system::writeFileAtomically(path, id, 0600)) {
       RURERE_LOG_ERROR("Failed to store installationID file at path " + path);
     }
   }

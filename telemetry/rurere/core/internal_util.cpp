@@ -1,8 +1,8 @@
 #include "telemetry/rurere/core/internal_util.h"
 
-#include <fstream>
-#include <sstream>
+#include <limits>
 
+#include "platform/system/file_io.h"
 #include "telemetry/rurere/container/dependency_container.h"
 
 namespace rurere::detail {
@@ -40,11 +40,7 @@ std::optional<std::string> copyStringAt(const platform::ValueDictionary& dict,
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return platform::system::readWholeFile(path, std::numeric_limits<std::size_t>::max());
 }
 
 RurereDate now() {

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "platform/system/bundle.h"
+#include "platform/system/file_io.h"
 #include "platform/system/hardware.h"
 #include "platform/system/languages.h"
 #include "platform/system/os_info.h"
@@ -26,10 +26,14 @@ using platform::Value;
 
 // The kB figure of a "Key:   123 kB" line of /proc/self/status, in bytes.
 std::optional<std::uint64_t> statusBytes(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) != 0) continue;
+  const auto status = platform::system::readWholeFile("/proc/self/status", 1024 * 1024);
+  if (!status) return std::nullopt;
+  std::string_view rest = *status;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with(key)) continue;
     std::size_t i = key.size();
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     std::uint64_t kilobytes = 0;

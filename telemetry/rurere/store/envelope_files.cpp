@@ -165,7 +165,7 @@ bool write_envelope_file(const fs::path& folder, const std::string& name, std::s
   }
   Descriptor fd(opened);
   if (!fd.valid()) return fail(lastError());
-  if (::fchmod(fd.get(), 0600) != 0 || !platform::system::writeAll(fd.get(), data) ||
+  if (!platform::system::writeAll(fd.get(), data) ||
       (kind == EnvelopeWrite::replace && platform::system::fsyncRetrying(fd.get()) != 0)) {
     const auto code = lastError();
     ::unlink(temporary.c_str());

@@ -1,9 +1,9 @@
 #include "telemetry/rurere/transport/envelope.h"
 
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <system_error>
 
+#include "platform/system/file_io.h"
 #include "telemetry/rurere/core/log.h"
 #include "telemetry/rurere/core/message.h"
 #include "telemetry/rurere/transport/msgpack_serializer.h"
@@ -30,12 +30,9 @@ std::shared_ptr<const RurereEnvelopeItem> jsonItem(std::string type,
 }
 
 std::optional<RurereEnvelopeItem::Data> readBytes(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  RurereEnvelopeItem::Data data((std::istreambuf_iterator<char>(file)),
-                                std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return data;
+  const auto text = platform::system::readWholeFile(path, std::numeric_limits<std::size_t>::max());
+  if (!text) return std::nullopt;
+  return RurereEnvelopeItem::Data(text->begin(), text->end());
 }
 
 }  // namespace

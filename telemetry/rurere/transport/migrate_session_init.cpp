@@ -1,10 +1,10 @@
 #include "telemetry/rurere/transport/migrate_session_init.h"
 
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
+#include "platform/system/file_io.h"
 #include "telemetry/rurere/core/log.h"
 #include "telemetry/rurere/store/envelope_files.h"
 #include "telemetry/rurere/transport/serialization.h"
@@ -40,11 +40,10 @@ bool RurereMigrateSessionInit::setInitFlagOnNextEnvelopeWithSameSessionId(
   const auto sessionId = session.sessionId();
   for (const auto& name : envelopeFilePaths) {
     const auto path = envelopesDirPath / name;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) continue;
-    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)),
-                                         std::istreambuf_iterator<char>());
-    if (file.bad()) continue;
+    const auto text =
+        platform::system::readWholeFile(path, std::numeric_limits<std::size_t>::max());
+    if (!text) continue;
+    const std::vector<std::uint8_t> data(text->begin(), text->end());
     const auto envelope = RurereSerialization::envelopeWithData(data);
     if (envelope && setInitFlagIfContainsSameSessionId(sessionId, *envelope, path)) return true;
   }

@@ -30,18 +30,30 @@ std::vector<std::string> entriesOf(const std::filesystem::path& dir) {
   return names;
 }
 
-TEST(WriteFileAtomically, WritesNewFilesWithTheRequestedMode) {
+// A new file gets the requested mode less the umask, as open(2) gives it:
+// the host decides what others may read, and a private file stays private.
+TEST(WriteFileAtomically, NewFilesGetTheRequestedModeLessTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t requested;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {077, 0600, 0600}, {077, 0644, 0600}, {077, 0666, 0600}, {022, 0600, 0600},
+      {022, 0644, 0644}, {022, 0666, 0644}, {002, 0666, 0664}, {027, 0666, 0640},
+  };
   TempDir dir;
-  const mode_t oldMask = ::umask(077);  // must not narrow the requested mode
-  const bool privateOk = writeFileAtomically(dir / "secret", "token");
-  const bool publicOk = writeFileAtomically(dir / "public", "hello", 0644);
-  ::umask(oldMask);
-  ASSERT_TRUE(privateOk);
-  ASSERT_TRUE(publicOk);
-  EXPECT_EQ(readFile(dir / "secret"), "token");
-  EXPECT_EQ(modeOf(dir / "secret"), 0600u);
-  EXPECT_EQ(modeOf(dir / "public"), 0644u);
-  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"public", "secret"}));
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.umask) + "-" + std::to_string(c.requested);
+    const mode_t oldMask = ::umask(c.umask);
+    const bool ok = writeFileAtomically(dir / name, "content", c.requested);
+    ::umask(oldMask);
+    ASSERT_TRUE(ok) << name;
+    EXPECT_EQ(readFile(dir / name), "content");
+    EXPECT_EQ(modeOf(dir / name), c.expected)
+        << "umask " << std::oct << c.umask << ", mode " << c.requested;
+  }
+  EXPECT_EQ(entriesOf(dir.path()).size(), std::size(cases));  // no temporary file left
 }
 
 TEST(WriteFileAtomically, ReplacesContentAndMode) {

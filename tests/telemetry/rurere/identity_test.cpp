@@ -1,6 +1,7 @@
 // Attachments, replay events, the SDK record and the installation
 // identifier file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -192,6 +193,21 @@ TEST(InstallationTest, IdentifierIsStoredAndReadBackByAnotherProcess) {
   pexamo::test::writeFile(dir / "INSTALLATION", "changed");
   EXPECT_EQ(RurereInstallation::idWithCacheDirectoryPath(path), *stored);
   EXPECT_EQ(RurereInstallation::idWithCacheDirectoryPathNonCached(path), "changed");
+}
+
+// The identifier follows the user across launches: no other user may read
+// it, even where the host's umask would let them read its other files.
+TEST(InstallationTest, IdentifierFileIsReadableByItsOwnerAlone) {
+  for (const mode_t mask : {022, 002, 077}) {
+    const pexamo::test::TempDir dir("rurere-installation");
+    const mode_t oldMask = ::umask(mask);
+    const auto id = RurereInstallation::idWithCacheDirectoryPath(dir.path().string());
+    ::umask(oldMask);
+    EXPECT_TRUE(looksLikeUpperCaseUuid(id)) << id;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "INSTALLATION").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << std::oct << mask;
+  }
 }
 
 TEST(InstallationTest, ExistingOrEmptyFiles) {
