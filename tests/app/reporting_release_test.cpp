@@ -26,7 +26,8 @@ using nlohmann::json;
 // app/desktop that ends in ".desktop", without that ending.
 std::string desktopEntryName() {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fs::path(PEXAMO_SOURCE_DIR) / "app/desktop")) {
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(pexamo::test::sourceDir()) / "app/desktop")) {
     if (entry.path().extension() == ".desktop") names.push_back(entry.path().stem().string());
   }
   return names.size() == 1 ? names.front() : std::string();

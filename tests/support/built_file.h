@@ -13,4 +13,12 @@ namespace pexamo::test {
 // Aborts when the program is not inside a build tree.
 const char* builtFile(const char* relative);
 
+// The source folder of the checkout the running test program was built from,
+// as its build tree's CMakeCache.txt names it (CMAKE_HOME_DIRECTORY), or else
+// the environment's PEXAMO_SOURCE_DIR (an absolute path). Like builtFile, it
+// keeps the checkout's place out of the compiled test code, so that clones at
+// other places share objects through the compiler cache. Aborts when neither
+// names a folder.
+const char* sourceDir();
+
 }  // namespace pexamo::test

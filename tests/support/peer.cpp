@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "tests/support/built_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace pexamo::test {
@@ -28,16 +29,7 @@ void failPeerStart(std::string_view peer, std::string_view reason,
 }
 
 std::filesystem::path supportSourceDir() {
-#ifdef PEXAMO_SOURCE_DIR
-  const std::filesystem::path built = std::filesystem::path(PEXAMO_SOURCE_DIR) / "tests/support";
-  std::error_code ec;
-  if (std::filesystem::is_directory(built, ec)) return built;
-#endif
-  // A test binary run from another checkout than the one it was built from.
-  if (const char* root = std::getenv("PEXAMO_SOURCE_DIR"); root != nullptr && root[0] == '/') {
-    return std::filesystem::path(root) / "tests/support";
-  }
-  throw std::runtime_error("cannot find tests/support: set PEXAMO_SOURCE_DIR");
+  return std::filesystem::path(sourceDir()) / "tests/support";
 }
 
 bool onInitialThread() {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "tests/app/window/window_fixture.h"
+#include "tests/support/built_file.h"
 #include "tests/support/process.h"
 
 namespace pexamo::window_test {
@@ -11,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSourceDir = PEXAMO_SOURCE_DIR;
+const fs::path kSourceDir = pexamo::test::sourceDir();
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/built_file.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -47,7 +48,7 @@ struct Tree {
 
   CommandResult check() const {
     return runCommand(
-        {std::string(PEXAMO_SOURCE_DIR) + "/scripts/check-alone", build.string(), "2"}, {},
+        {std::string(pexamo::test::sourceDir()) + "/scripts/check-alone", build.string(), "2"}, {},
         {.timeout = 120s});
   }
 };

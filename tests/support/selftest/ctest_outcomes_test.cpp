@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kProject =
-    std::string(PEXAMO_SOURCE_DIR) + "/tests/support/selftest/ctest_outcomes";
+    std::string(pexamo::test::sourceDir()) + "/tests/support/selftest/ctest_outcomes";
 
 // What the suite's own entry sets would reach the small project's guards and
 // tests: their limits and filters are their own.
@@ -46,7 +46,7 @@ CommandResult configure(const std::filesystem::path& build, std::vector<std::str
                                 "Ninja",
                                 "-DCMAKE_BUILD_TYPE=Debug",
                                 std::string("-DPEXAMO_TEST_GUARD=") + PEXAMO_TEST_GUARD,
-                                std::string("-DPEXAMO_SOURCE_DIR=") + PEXAMO_SOURCE_DIR};
+                                std::string("-DPEXAMO_SOURCE_DIR=") + pexamo::test::sourceDir()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return runCommand(argv, {}, {.environment = kOwnRun, .timeout = 120s});
 }
