@@ -666,6 +666,11 @@ void writeThread(const RurereCrashReportWriter* writer, const char* key,
     writer->addStringElement(writer, "dispatch_queue", queue);
   }
   writer->addBooleanElement(writer, "crashed", isCrashedThread);
+  // Left running: it blocks the signal that stops threads, so its stack is
+  // not in the report.
+  if (!neverParks && rurerecrashmc_thread_blocks_suspension(thread)) {
+    writer->addBooleanElement(writer, "blocks_suspension", true);
+  }
   writer->addBooleanElement(writer, "current_thread", thread == writingThread);
   if (isCrashedThread) {
     // The machine context's own check walks deeper than any report cursor,

@@ -200,6 +200,138 @@ TEST(CrashRobustnessTest, APreviousHandlerRunsWithTheOtherThreadsRunning) {
   EXPECT_EQ(threadNames(report).count("rurere-idle-0"), 1u) << report["crash"]["threads"].dump(1);
 }
 
+// --- The host's own signals beside the recorder ---------------------------
+
+// The host's fault handler, installed before the recorder, mends faults on a
+// guard page and takes a fault only with the access-error code and an
+// address in its page, as runtimes do: it is called once, with the real
+// fault, and the report is kept. (Before, the recorder raised the signal
+// again: the host's first call had the code of a raise and no address, and
+// the host gave up.)
+TEST(HostSignalsTest, AMendedFaultReachesTheHostsHandlerAsItWasRaised) {
+  const TempDir directory;
+  const CommandResult result = runChild("host-mends-a-fault", directory.path());
+  EXPECT_EQ(result.exitCode, 0) << result.stdoutText << result.stderrText;
+  EXPECT_NE(
+      result.stdoutText.find("host_calls=1 code=" + std::to_string(SEGV_ACCERR) + " in_page=1\n"),
+      std::string::npos)
+      << result.stdoutText;
+  const auto files = reportFiles(directory.path());
+  ASSERT_EQ(files.size(), 1u) << result.stdoutText;
+  const json report = readJson(files.front());
+  EXPECT_EQ(report["crash"]["error"]["signal"]["name"], "SIGSEGV");
+}
+
+// A signal sent with a value (sigqueue) reaches the host's handler with its
+// own code, sender and value, after the report. (Before: the code of a
+// raise, and no value.)
+TEST(HostSignalsTest, ASentSignalReachesTheHostsHandlerWithItsOwnInformation) {
+  const TempDir directory;
+  const CommandResult result = runChild("host-gets-a-sent-signal", directory.path());
+  EXPECT_EQ(result.exitCode, 0) << result.stdoutText << result.stderrText;
+  EXPECT_NE(result.stdoutText.find("sent_calls=1 code=" + std::to_string(SI_QUEUE) +
+                                   " value=4321 from_self=1\n"),
+            std::string::npos)
+      << result.stdoutText;
+  EXPECT_EQ(reportFiles(directory.path()).size(), 1u) << result.stdoutText;
+}
+
+// A process that survived a fault its handler mended, and restarted the
+// recorder, reports its next crash (on another thread) and dies of it.
+// (Before, the fatal path kept its first owner: the crashing thread waited,
+// returned and faulted again for good; the process ran until killed.)
+TEST(HostSignalsTest, ACrashAfterAMendedFaultAndARestartIsReported) {
+  const TempDir directory;
+  CommandOptions options = crashChildOptions();
+  options.timeout = std::chrono::seconds(40);
+  const CommandResult result = runCommand(
+      {RURERE_CRASH_SCENARIO_CHILD, "crash-after-a-mended-fault", directory.path()}, {}, options);
+  EXPECT_FALSE(result.timedOut) << result.stdoutText;
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stdoutText << result.stderrText;
+  EXPECT_NE(result.stdoutText.find("mended\n"), std::string::npos) << result.stdoutText;
+  const auto files = reportFiles(directory.path());
+  ASSERT_EQ(files.size(), 2u) << result.stdoutText;
+  bool secondReported = false;
+  for (const auto& file : files) {
+    const json report = readJson(file);
+    ASSERT_FALSE(report.is_discarded()) << file;
+    EXPECT_FALSE(report.contains("recrash_report")) << file;
+    const json* thread = crashedThread(report);
+    if (thread != nullptr && namesFunction(*thread, "rurere_child_fault_second")) {
+      secondReported = true;
+    }
+  }
+  EXPECT_TRUE(secondReported);
+}
+
+// A thread that blocks the parking signal is left running at the crash, and
+// the report says so; the other thread is stopped as usual. (Before: no
+// mark.)
+TEST(HostSignalsTest, AThreadThatBlocksTheParkingSignalIsMarkedInTheReport) {
+  const TempDir directory;
+  const CommandResult result = runChild("thread-blocks-parking", directory.path());
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stdoutText << result.stderrText;
+  const auto files = reportFiles(directory.path());
+  ASSERT_EQ(files.size(), 1u) << result.stdoutText;
+  const json report = readJson(files.front());
+  bool blockerMarked = false;
+  for (const auto& thread : report["crash"]["threads"]) {
+    const std::string name = thread.value("name", "");
+    if (name == "rurere-blocker") blockerMarked = thread.value("blocks_suspension", false);
+    if (name == "rurere-idle-0") {
+      EXPECT_FALSE(thread.contains("blocks_suspension")) << thread.dump(1);
+      EXPECT_TRUE(thread.contains("registers")) << thread.dump(1);
+    }
+  }
+  EXPECT_TRUE(blockerMarked) << report["crash"]["threads"].dump(1);
+}
+
+// Programs that use the recorder beside signals of their own and say what
+// they found; each must exit normally with its line.
+struct HostSignalsCase {
+  const char* name;
+  const char* scenario;
+  const char* line;
+};
+
+class HostSignalsLines : public testing::TestWithParam<HostSignalsCase> {};
+
+TEST_P(HostSignalsLines, TheProgramFindsItsSignalsAsItLeftThem) {
+  const HostSignalsCase& test = GetParam();
+  const TempDir directory;
+  const CommandResult result = runChild(test.scenario, directory.path());
+  EXPECT_EQ(result.exitCode, 0) << result.stdoutText << result.stderrText;
+  EXPECT_NE(result.stdoutText.find(std::string(test.line) + "\n"), std::string::npos)
+      << result.stdoutText;
+}
+
+const HostSignalsCase kHostSignalsCases[] = {
+    // The host ignores SIGPIPE and hooks SIGABRT after the start: close
+    // leaves both, puts back every other handled signal as it was before the
+    // start (the exception stage's handlers too), and a write into a closed
+    // pipe fails instead of killing the process. (Before: both were reset,
+    // the exception stage's handlers stayed, and the write ended the process
+    // with SIGPIPE.)
+    {"CloseKeepsTheHostsLaterHandlersAndRemovesAllOfOurs", "close-after-host-handlers",
+     "pipe_ignored=1 abort_kept=1 changed=0 survived_pipe=1"},
+    // The starting thread's own alternate stack is neither replaced at start
+    // nor taken at close. (Before, the start replaced it with the
+    // recorder's.)
+    {"TheStartingThreadsOwnSignalStackIsKept", "host-stack", "kept_at_start=1 kept_at_close=1"},
+    // A start on one thread, a close from another (which cannot reach the
+    // first thread's stack), then a start and close on a third: the two
+    // starting threads get stacks of their own, and the second gives its
+    // back at close. (Before, both shared the recorder's one static stack,
+    // and close gave nothing back.)
+    {"StartsFromTwoThreadsNeverShareOneSignalStack", "starts-from-two-threads",
+     "first=1 second=1 distinct=1 second_after_close=0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(HostSignalsTest, HostSignalsLines, testing::ValuesIn(kHostSignalsCases),
+                         [](const testing::TestParamInfo<HostSignalsCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 struct OverflowCase {
   const char* name;
   const char* scenario;

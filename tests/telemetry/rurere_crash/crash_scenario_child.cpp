@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "telemetry/rurere_crash/recording/monitors/monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
 #include "telemetry/rurere_crash/recording/tools/cached_data.h"
+#include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
 #include "telemetry/rurere_crash/recording/tools/threads.h"
 #include "tests/support/fault.h"
 
@@ -222,6 +225,153 @@ void saveStateInALoop(int rounds) {
   }
 }
 
+// --- The host's own use of signals beside the recorder ---------------------
+
+void say(const char* text) {
+  (void)!::write(STDOUT_FILENO, text, std::strlen(text));
+}
+
+// As the SDK's close and start do: the monitors off, and on again.
+void closeRecorder() {
+  rurerecrash_set_monitoring(RurereCrashMonitorTypeNone);
+  rurerecrash_uninstall_recorder();
+}
+
+void restartRecorder(const char* directory) {
+  rurerecrash_set_monitoring(RurereCrashMonitorTypeAll);
+  install(directory);
+}
+
+// A guard page that the host's fault handler mends, as runtimes do. A strict
+// host takes a fault only with the access-error code and an address inside
+// the page; a lenient one mends its page on any first call. Anything else is
+// no fault of the host's and goes to the default action.
+char* g_guardPage = nullptr;
+std::atomic<int> g_hostFaultCalls{0};
+std::atomic<int> g_hostFaultCode{0};
+std::atomic<bool> g_hostFaultAddressInPage{false};
+bool g_hostStrict = true;
+std::atomic<bool> g_guardMended{false};
+
+void hostFaultHandler(int signal, siginfo_t* info, void*) {
+  g_hostFaultCalls.fetch_add(1);
+  g_hostFaultCode.store(info->si_code);
+  const auto* address = static_cast<char*>(info->si_addr);
+  const bool inPage = address >= g_guardPage && address < g_guardPage + 4096;
+  g_hostFaultAddressInPage.store(inPage);
+  const bool mine = g_hostStrict ? info->si_code == SEGV_ACCERR && inPage : !g_guardMended.load();
+  if (mine && ::mprotect(g_guardPage, 4096, PROT_READ | PROT_WRITE) == 0) {
+    g_guardMended.store(true);
+    return;
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigaction(signal, &fallback, nullptr);
+}
+
+void installHostFaultHandler(bool strict) {
+  g_hostStrict = strict;
+  g_guardPage =
+      static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction action {};
+  action.sa_sigaction = hostFaultHandler;
+  action.sa_flags = SA_SIGINFO;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGSEGV, &action, nullptr);
+}
+
+__attribute__((noinline, no_sanitize("undefined", "thread", "address"))) void touchGuardPage() {
+  *static_cast<volatile char*>(g_guardPage + 16) = 1;
+}
+
+// The host's handler for a signal that is sent: it notes what it was given.
+std::atomic<int> g_sentCode{0};
+std::atomic<int> g_sentValue{0};
+std::atomic<int> g_sentPid{0};
+std::atomic<int> g_sentCalls{0};
+
+void hostSentHandler(int, siginfo_t* info, void*) {
+  g_sentCalls.fetch_add(1);
+  g_sentCode.store(info->si_code);
+  g_sentValue.store(info->si_value.sival_int);
+  g_sentPid.store(info->si_pid);
+}
+
+// Each handled signal's action, to compare before and after the recorder.
+struct ActionRecord {
+  int signal;
+  struct sigaction action;
+};
+
+bool sameAction(const struct sigaction& left, const struct sigaction& right) {
+  if ((left.sa_flags & SA_SIGINFO) != (right.sa_flags & SA_SIGINFO)) return false;
+  return (left.sa_flags & SA_SIGINFO) != 0 ? left.sa_sigaction == right.sa_sigaction
+                                           : left.sa_handler == right.sa_handler;
+}
+
+constexpr int kHandledSignals[] = {SIGABRT, SIGBUS,  SIGFPE, SIGILL,
+                                   SIGPIPE, SIGSEGV, SIGSYS, SIGTRAP};
+
+void hostAbortHandler(int) {}
+
+void* signalStackOf() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) {
+    return nullptr;
+  }
+  return current.ss_sp;
+}
+
+alignas(16) char g_hostStack[64 * 1024];
+
+// A thread started before any install (so that the recorder's thread
+// creation gave it no stack), running the steps it is handed.
+struct EarlyThread {
+  std::atomic<void (*)()> step{nullptr};
+  std::atomic<bool> done{false};
+  std::atomic<bool> quit{false};
+  std::thread thread;
+  EarlyThread()
+      : thread([this] {
+          while (!quit.load()) {
+            if (void (*next)() = step.exchange(nullptr)) {
+              next();
+              done.store(true);
+            }
+            ::usleep(1000);
+          }
+        }) {}
+  void run(void (*next)()) {
+    done.store(false);
+    step.store(next);
+    while (!done.load()) ::usleep(1000);
+  }
+  ~EarlyThread() {
+    quit.store(true);
+    thread.join();
+  }
+};
+
+const char* g_directory = nullptr;
+void* g_stackOfA = nullptr;
+void* g_stackOfB = nullptr;
+void* g_stackOfBAfterClose = nullptr;
+
+// A thread that blocks the parking signal, named for the report.
+void startBlockingThread() {
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "rurere-blocker");
+    sigset_t parking;
+    ::sigemptyset(&parking);
+    ::sigaddset(&parking, rurerecrashmc_suspension_signal());
+    ::pthread_sigmask(SIG_BLOCK, &parking, nullptr);
+    rurere_child_ready.fetch_add(1);
+    for (;;) ::usleep(1000);
+  }).detach();
+  while (rurere_child_ready.load() != 1) ::usleep(1000);
+  rurere_child_ready.store(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,6 +437,123 @@ int main(int argc, char** argv) {
                 after ? 1 : 0, size, topResident ? 1 : 0);
     return 0;
   }
+  // A fault the strict host's handler mends: it gets the real fault once,
+  // the report is kept, and the program goes on.
+  if (scenario == "host-mends-a-fault") {
+    installHostFaultHandler(true);
+    install(directory);
+    touchGuardPage();
+    char line[128];
+    std::snprintf(line, sizeof line, "host_calls=%d code=%d in_page=%d\n", g_hostFaultCalls.load(),
+                  g_hostFaultCode.load(), g_hostFaultAddressInPage.load() ? 1 : 0);
+    say(line);
+    return 0;
+  }
+  // A sent signal reaches the host's handler as it was sent.
+  if (scenario == "host-gets-a-sent-signal") {
+    struct sigaction action {};
+    action.sa_sigaction = hostSentHandler;
+    action.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGABRT, &action, nullptr);
+    install(directory);
+    union sigval value {};
+    value.sival_int = 4321;
+    ::sigqueue(::getpid(), SIGABRT, value);
+    for (int waited = 0; waited < 10000 && g_sentCalls.load() == 0; ++waited) ::usleep(1000);
+    char line[128];
+    std::snprintf(line, sizeof line, "sent_calls=%d code=%d value=%d from_self=%d\n",
+                  g_sentCalls.load(), g_sentCode.load(), g_sentValue.load(),
+                  g_sentPid.load() == ::getpid() ? 1 : 0);
+    say(line);
+    return 0;
+  }
+  // The process survives a fault the lenient host mends; after a restart of
+  // the recorder, another thread's crash is reported and ends it.
+  if (scenario == "crash-after-a-mended-fault") {
+    installHostFaultHandler(false);
+    install(directory);
+    touchGuardPage();
+    say("mended\n");
+    closeRecorder();
+    restartRecorder(directory);
+    std::thread(rurere_child_fault_second).join();
+    return 5;
+  }
+  // The host changes two signals after the start; close leaves them, and
+  // puts back every other one as it was before the start.
+  if (scenario == "close-after-host-handlers") {
+    ActionRecord before[std::size(kHandledSignals)];
+    for (std::size_t index = 0; index < std::size(kHandledSignals); ++index) {
+      before[index].signal = kHandledSignals[index];
+      ::sigaction(kHandledSignals[index], nullptr, &before[index].action);
+    }
+    install(directory);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGABRT, hostAbortHandler);
+    closeRecorder();
+    struct sigaction current {};
+    ::sigaction(SIGPIPE, nullptr, &current);
+    const bool pipeIgnored = current.sa_handler == SIG_IGN;
+    ::sigaction(SIGABRT, nullptr, &current);
+    const bool abortKept = current.sa_handler == hostAbortHandler;
+    int changed = 0;
+    for (const ActionRecord& record : before) {
+      if (record.signal == SIGPIPE || record.signal == SIGABRT) continue;
+      ::sigaction(record.signal, nullptr, &current);
+      if (!sameAction(current, record.action)) ++changed;
+    }
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return 4;
+    ::close(pipeEnds[0]);
+    const bool wroteIntoClosedPipe = ::write(pipeEnds[1], "x", 1) < 0 && errno == EPIPE;
+    char line[128];
+    std::snprintf(line, sizeof line, "pipe_ignored=%d abort_kept=%d changed=%d survived_pipe=%d\n",
+                  pipeIgnored ? 1 : 0, abortKept ? 1 : 0, changed, wroteIntoClosedPipe ? 1 : 0);
+    say(line);
+    return 0;
+  }
+  // The starting thread's own alternate stack stays through start and close.
+  if (scenario == "host-stack") {
+    stack_t stack{};
+    stack.ss_sp = g_hostStack;
+    stack.ss_size = sizeof g_hostStack;
+    ::sigaltstack(&stack, nullptr);
+    install(directory);
+    const bool keptAtStart = signalStackOf() == g_hostStack;
+    closeRecorder();
+    const bool keptAtClose = signalStackOf() == g_hostStack;
+    char line[64];
+    std::snprintf(line, sizeof line, "kept_at_start=%d kept_at_close=%d\n", keptAtStart ? 1 : 0,
+                  keptAtClose ? 1 : 0);
+    say(line);
+    return 0;
+  }
+  // Starts from two threads without stacks of their own, the first closed
+  // from elsewhere: each gets a stack of its own, and the second gives its
+  // back at its close.
+  if (scenario == "starts-from-two-threads") {
+    g_directory = directory;
+    EarlyThread first;
+    EarlyThread second;
+    first.run([] {
+      install(g_directory);
+      g_stackOfA = signalStackOf();
+    });
+    closeRecorder();
+    second.run([] {
+      restartRecorder(g_directory);
+      g_stackOfB = signalStackOf();
+      closeRecorder();
+      g_stackOfBAfterClose = signalStackOf();
+    });
+    char line[128];
+    std::snprintf(line, sizeof line, "first=%d second=%d distinct=%d second_after_close=%d\n",
+                  g_stackOfA != nullptr ? 1 : 0, g_stackOfB != nullptr ? 1 : 0,
+                  g_stackOfA != g_stackOfB ? 1 : 0, g_stackOfBAfterClose != nullptr ? 1 : 0);
+    say(line);
+    return 0;
+  }
   if (scenario == "overflow-dispatch") {
     // The global queue's worker starts before the install, as in the app.
     platform::dispatch::Queue::global()->sync([] {});
@@ -312,6 +579,10 @@ int main(int argc, char** argv) {
     rurere_child_fault_first();
   } else if (scenario == "renamed-threads") {
     crashAfterRenaming();
+  } else if (scenario == "thread-blocks-parking") {
+    startBlockingThread();
+    startNamedThreads(1, false);
+    rurere_child_fault_first();
   }
   if (scenario == "overflow-thread") {
     std::thread(rurere_child_overflow).join();

@@ -319,19 +319,25 @@ TEST_F(MonitorRegistryTest, AnIgnoredSignalStaysIgnoredAndDisablingRestoresHandl
         ::signal(SIGPIPE, SIG_IGN);
         struct sigaction before {};
         ::sigaction(SIGSEGV, nullptr, &before);
-        const RurereCrashMonitorAPI* api = rurerecrashcm_signal_getAPI();
-        api->setEnabled(true);
+        stack_t stackBefore{};
+        ::sigaltstack(nullptr, &stackBefore);
+        monitor_set_active_monitors(RurereCrashMonitorTypeSignal);
         struct sigaction current {};
         ::sigaction(SIGPIPE, nullptr, &current);
         CHILD_EXPECT(current.sa_handler == SIG_IGN);
         ::sigaction(SIGSEGV, nullptr, &current);
         CHILD_EXPECT((current.sa_flags & SA_SIGINFO) != 0 && (current.sa_flags & SA_ONSTACK) != 0);
+        // A stack for the handler: the thread's own (a sanitizer's), or ours.
         stack_t stack{};
         ::sigaltstack(nullptr, &stack);
-        CHILD_EXPECT((stack.ss_flags & SS_DISABLE) == 0 && stack.ss_size >= 131072);
-        api->setEnabled(false);
+        CHILD_EXPECT((stack.ss_flags & SS_DISABLE) == 0);
+        CHILD_EXPECT((stackBefore.ss_flags & SS_DISABLE) != 0 ? stack.ss_size >= 131072
+                                                              : stack.ss_sp == stackBefore.ss_sp);
+        monitor_set_active_monitors(RurereCrashMonitorTypeNone);
         ::sigaction(SIGSEGV, nullptr, &current);
         CHILD_EXPECT(current.sa_handler == before.sa_handler);  // the sanitizer's, or the default
+        ::sigaltstack(nullptr, &stack);
+        CHILD_EXPECT((stack.ss_flags & SS_DISABLE) == (stackBefore.ss_flags & SS_DISABLE));
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");

@@ -1,14 +1,17 @@
 // Suspending and resuming the other threads. The suspension installs a
 // signal handler, so every case runs in a child process (a death test) that
 // prints what it saw.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -210,6 +213,173 @@ void lateSignalIsLetGo() {
   std::_Exit(0);
 }
 
+// Whether the signal is pending on the thread (queued for it, or for the
+// process), from its status file.
+bool pendingOn(rurerecrash_thread_t thread, int signal) {
+  char path[64];
+  rurerecrash_format(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(thread));
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  char line[256];
+  unsigned long long mask = 0;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    unsigned long long value = 0;
+    if (std::sscanf(line, "SigPnd: %llx", &value) == 1 ||
+        std::sscanf(line, "ShdPnd: %llx", &value) == 1) {
+      mask |= value;
+    }
+  }
+  std::fclose(file);
+  return (mask & (1ULL << (signal - 1))) != 0;
+}
+
+// A host that reads the real-time signals it blocks through a signal file
+// descriptor on a thread of its own: the parking signal is one it does not
+// block, its thread parks like any other, and it never reads an event of
+// ours. (Before: the first free signal, SIGRTMIN, was taken though every
+// thread blocked it; the host read one event per suspension and its thread
+// never parked.)
+void hostReadsBlockedSignals() {
+  const int free = SIGRTMIN + 2;
+  sigset_t hosts;
+  ::sigemptyset(&hosts);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    if (signal != free) ::sigaddset(&hosts, signal);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &hosts, nullptr);
+  std::atomic<int> events{0};
+  std::atomic<bool> ready{false};
+  std::atomic<bool> stop{false};
+  std::atomic<rurerecrash_thread_t> readerThread{0};
+  std::thread reader([&] {
+    readerThread.store(current_mach_thread());
+    const int descriptor = ::signalfd(-1, &hosts, SFD_NONBLOCK | SFD_CLOEXEC);
+    ready.store(true);
+    signalfd_siginfo info;
+    while (!stop.load()) {
+      while (::read(descriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        events.fetch_add(1);
+      }
+      ::usleep(1000);
+    }
+    while (::read(descriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      events.fetch_add(1);
+    }
+    ::close(descriptor);
+  });
+  if (!suspendedEventually([&] { return ready.load(); })) std::_Exit(2);
+  if (!rurerecrashmc_install_thread_suspension()) std::_Exit(3);
+  int parked = 0;
+  for (int round = 0; round < 3; ++round) {
+    rurerecrash_thread_t suspended[RURERECRASH_MAX_SUSPENDED_THREADS];
+    int count = 0;
+    rurerecrashmc_suspendEnvironment(suspended, &count);
+    if (contains(suspended, count, readerThread.load())) ++parked;
+    if (count > 0) rurerecrashmc_resumeEnvironment(suspended, count);
+  }
+  stop.store(true);
+  reader.join();
+  char line[128];
+  rurerecrash_format(line, sizeof line, "signal_is_free=%d reader_parked=%d host_events=%d\n",
+                     rurerecrashmc_suspension_signal() == free, parked, events.load());
+  print(line);
+  std::_Exit(0);
+}
+
+std::atomic<int> hostHandlerCalls{0};
+void hostRealTimeHandler(int) {
+  hostHandlerCalls.fetch_add(1);
+}
+
+// The host installs a handler of its own on the parking signal after the
+// SDK took it: the SDK sees it before its next use, stops parking with one
+// logged error, and never sends the host's signal. (Before: the host's
+// handler ran once per suspension and nothing parked, without a word.)
+void hostTakesTheParkingSignal() {
+  if (!rurerecrashmc_install_thread_suspension()) std::_Exit(2);
+  auto threads = startSpinners(1, false);
+  const int signal = rurerecrashmc_suspension_signal();
+  struct sigaction action {};
+  action.sa_handler = hostRealTimeHandler;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  // The recorder logs to standard output: kept in a file to count.
+  char logPath[] = "/tmp/rurere-parking-log-XXXXXX";
+  const int log = ::mkostemp(logPath, O_CLOEXEC);
+  if (log < 0) std::_Exit(4);
+  ::unlink(logPath);
+  const int savedOut = ::dup(STDOUT_FILENO);
+  ::dup2(log, STDOUT_FILENO);
+  int parked = 0;
+  for (int round = 0; round < 3; ++round) {
+    rurerecrash_thread_t suspended[RURERECRASH_MAX_SUSPENDED_THREADS];
+    int count = 0;
+    rurerecrashmc_suspendEnvironment(suspended, &count);
+    parked += count;
+    if (count > 0) rurerecrashmc_resumeEnvironment(suspended, count);
+    RurereCrashCPUState state;
+    if (rurerecrashmc_suspend_one_thread(rurere_crash_test_spin_threads[0].load(), &state,
+                                         20 * 1000 * 1000)) {
+      ++parked;
+      rurerecrashmc_resume_one_thread();
+    }
+  }
+  std::fflush(stdout);
+  ::dup2(savedOut, STDOUT_FILENO);
+  // Whatever reached the thread has run by the time it spins on.
+  const long before = rurere_crash_test_spin_counters[0].load();
+  if (!suspendedEventually([&] { return rurere_crash_test_spin_counters[0].load() != before; })) {
+    std::_Exit(5);
+  }
+  stopSpinners(threads);
+  char text[8192] = {};
+  const ssize_t length = ::pread(log, text, sizeof text - 1, 0);
+  int errors = 0;
+  for (const char* at = text; length > 0 && (at = std::strstr(at, "no longer parked")) != nullptr;
+       ++at) {
+    ++errors;
+  }
+  char line[128];
+  rurerecrash_format(line, sizeof line, "host_calls=%d parked=%d errors=%d\n",
+                     hostHandlerCalls.load(), parked, errors);
+  print(line);
+  std::_Exit(0);
+}
+
+// A thread that blocks the parking signal is not signalled at all: nothing
+// stays queued on it. (Before: every suspension queued one signal on it
+// and waited out its timeout.)
+void blockingThreadIsNotSignalled() {
+  if (!rurerecrashmc_install_thread_suspension()) std::_Exit(2);
+  auto threads = startSpinners(2, true);
+  const rurerecrash_thread_t blocking = rurere_crash_test_spin_threads[1].load();
+  rurerecrash_thread_t suspended[RURERECRASH_MAX_SUSPENDED_THREADS];
+  int count = 0;
+  rurerecrashmc_suspendEnvironment(suspended, &count);
+  const bool queued = pendingOn(blocking, rurerecrashmc_suspension_signal());
+  const bool otherParked = contains(suspended, count, rurere_crash_test_spin_threads[0].load());
+  if (count > 0) rurerecrashmc_resumeEnvironment(suspended, count);
+  stopSpinners(threads);
+  char line[64];
+  rurerecrash_format(line, sizeof line, "queued=%d other_parked=%d\n", queued, otherParked);
+  print(line);
+  std::_Exit(0);
+}
+
+// The host names the signal: that one is taken; one that is not real-time
+// is refused and the choice stays with the SDK.
+void hostNamesTheSignal() {
+  const bool refused = !rurerecrashmc_name_suspension_signal(SIGUSR1);
+  const bool named = rurerecrashmc_name_suspension_signal(SIGRTMIN + 5);
+  if (!rurerecrashmc_install_thread_suspension()) std::_Exit(2);
+  const bool laterRefused = !rurerecrashmc_name_suspension_signal(SIGRTMIN + 6);
+  char line[96];
+  rurerecrash_format(line, sizeof line, "refused=%d named=%d taken=%d later_refused=%d\n", refused,
+                     named, rurerecrashmc_suspension_signal() == SIGRTMIN + 5, laterRefused);
+  print(line);
+  std::_Exit(0);
+}
+
 class ThreadSuspensionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -242,6 +412,33 @@ TEST_F(ThreadSuspensionTest, HonoursTheMaximumAndTheReservedThreads) {
 
 TEST_F(ThreadSuspensionTest, ASignalThatArrivesTooLateDoesNotParkTheThread) {
   EXPECT_EXIT(lateSignalIsLetGo(), ::testing::ExitedWithCode(0), "count=0 late_thread_ran=1");
+}
+
+TEST_F(ThreadSuspensionTest, TheParkingSignalIsOneTheStartingThreadDoesNotBlock) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer holds asynchronous signals back until its own safe points";
+#endif
+  EXPECT_EXIT(hostReadsBlockedSignals(), ::testing::ExitedWithCode(0),
+              "signal_is_free=1 reader_parked=3 host_events=0");
+}
+
+TEST_F(ThreadSuspensionTest, AHandlerInstalledOverTheParkingSignalStopsParkingWithOneError) {
+  EXPECT_EXIT(hostTakesTheParkingSignal(), ::testing::ExitedWithCode(0),
+              "host_calls=0 parked=0 errors=1");
+}
+
+TEST_F(ThreadSuspensionTest, AThreadThatBlocksTheParkingSignalIsNotSignalled) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer defers asynchronous signals to its own safe points, which a "
+                  "spinning thread never reaches";
+#endif
+  EXPECT_EXIT(blockingThreadIsNotSignalled(), ::testing::ExitedWithCode(0),
+              "queued=0 other_parked=1");
+}
+
+TEST_F(ThreadSuspensionTest, TheHostCanNameTheParkingSignal) {
+  EXPECT_EXIT(hostNamesTheSignal(), ::testing::ExitedWithCode(0),
+              "refused=1 named=1 taken=1 later_refused=1");
 }
 
 TEST(ThreadSuspensionUninstalledTest, ResumingWithoutASuspensionOnlyLogs) {

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "telemetry/rurere_crash/recording/monitors/monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/signal_hand_on.h"
 #include "telemetry/rurere_crash/recording/tools/identifiers.h"
 #include "telemetry/rurere_crash/recording/tools/logger.h"
 #include "telemetry/rurere_crash/recording/tools/machine_context.h"
@@ -24,7 +25,6 @@ constexpr const char* kThreadPrimary = "RurereCrash Exception Handler (Primary)"
 constexpr const char* kThreadSecondary = "RurereCrash Exception Handler (Secondary)";
 constexpr int kExceptionSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 constexpr int kSignalCount = static_cast<int>(std::size(kExceptionSignals));
-constexpr std::size_t kFirstStageStackSize = 65536;
 
 const char* const kKernelReturnCodes[] = {
     "KERN_SUCCESS",
@@ -89,7 +89,6 @@ bool g_threadsStarted = false;
 char g_primaryEventID[37];
 char g_secondaryEventID[37];
 struct sigaction g_previousActions[kSignalCount];
-alignas(16) char g_firstStageStack[kFirstStageStackSize];
 std::atomic<rurerecrash_thread_t> g_primaryThread{0};
 std::atomic<rurerecrash_thread_t> g_secondaryThread{0};
 
@@ -246,38 +245,34 @@ void* handlerThread(void* argument) {
 void firstStage(int signal, siginfo_t* info, void* userContext) {
   const int savedErrno = errno;
   const int index = signalIndex(signal);
+  const bool wasInstalled = signal_handler_installed(signal, firstStage);
   if (g_isEnabled && g_server.load() < 2 && !mach_is_reserved_thread(current_mach_thread())) {
-    if (monitor_enter_fatal_path() == monitor_fatal_path_waited) {
-      // Another thread's fault was reported and handed on: this one neither
-      // writes nor raises; a fault repeats into the restored handlers.
-      errno = savedErrno;
-      return;
-    }
-    int expectedIdle = 0;
-    if (g_firstStageBusy.compare_exchange_strong(expectedIdle, 1)) {
-      g_fault.thread = current_mach_thread();
-      g_fault.info = *info;
-      g_fault.userContext = userContext;
-      g_reply = 0;
-      g_request = 1;
-      futexWakeAll(&g_request);
-      futexWait(&g_reply, 0);
+    // A thread held while another thread's fault was reported and handed
+    // on writes nothing: its signal goes on to the restored handlers.
+    if (monitor_enter_fatal_path() != monitor_fatal_path_waited) {
+      int expectedIdle = 0;
+      if (g_firstStageBusy.compare_exchange_strong(expectedIdle, 1)) {
+        g_fault.thread = current_mach_thread();
+        g_fault.info = *info;
+        g_fault.userContext = userContext;
+        g_reply = 0;
+        g_request = 1;
+        futexWakeAll(&g_request);
+        futexWait(&g_reply, 0);
+      }
     }
   }
-  // Answered (or disabled): the fault goes on to the handlers before ours.
-  if (index >= 0) restorePreviousAction(index);
   errno = savedErrno;
-  // A fault repeats when its instruction runs again; a trap or a sent signal
-  // does not, so it is raised anew.
-  if (signal == SIGTRAP || info->si_code <= 0) ::raise(signal);
+  if (index < 0) return;
+  // Answered (or disabled): the signal goes on to the handlers before ours,
+  // a fault as the processor raised it when it repeats on return.
+  restorePreviousAction(index);
+  signal_hand_on(signal, info, userContext, g_previousActions[index], wasInstalled);
+  errno = savedErrno;
 }
 
 void restorePreviousAction(int index) {
-  struct sigaction current {};
-  if (::sigaction(kExceptionSignals[index], nullptr, &current) != 0) return;
-  if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == firstStage) {
-    ::sigaction(kExceptionSignals[index], &g_previousActions[index], nullptr);
-  }
+  signal_restore_where_ours(kExceptionSignals[index], firstStage, g_previousActions[index]);
 }
 
 }  // namespace
@@ -290,6 +285,15 @@ bool mach_exception_hands_on_to_default(int signal) {
   if ((current.sa_flags & SA_SIGINFO) == 0 || current.sa_sigaction != firstStage) return false;
   const struct sigaction& previous = g_previousActions[index];
   return (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_DFL;
+}
+
+void mach_exception_resolve_previous_action(int signal, struct sigaction* action) {
+  const int index = signalIndex(signal);
+  if (index < 0 || g_isEnabled || (action->sa_flags & SA_SIGINFO) == 0 ||
+      action->sa_sigaction != firstStage || signal_handler_installed(signal, firstStage)) {
+    return;
+  }
+  *action = g_previousActions[index];
 }
 
 namespace {
@@ -323,23 +327,12 @@ bool startThreads() {
 }
 
 bool installHandlers() {
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-    stack_t stack{};
-    stack.ss_sp = g_firstStageStack;
-    stack.ss_size = kFirstStageStackSize;
-    ::sigaltstack(&stack, nullptr);
-  }
   struct sigaction action {};
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   ::sigemptyset(&action.sa_mask);
   action.sa_sigaction = firstStage;
   for (int index = 0; index < kSignalCount; ++index) {
-    struct sigaction current {};
-    if (::sigaction(kExceptionSignals[index], nullptr, &current) == 0 &&
-        (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == firstStage) {
-      continue;
-    }
+    if (signal_handler_installed(kExceptionSignals[index], firstStage)) continue;
     if (::sigaction(kExceptionSignals[index], &action, &g_previousActions[index]) != 0) {
       RURERECRASH_LOG_ERROR("sigaction: %s", rurerecrash_strerror(errno));
       for (int back = index - 1; back >= 0; --back) restorePreviousAction(back);
@@ -361,9 +354,10 @@ void setEnabled(bool isEnabled) {
     if (!installHandlers()) return;
     g_isEnabled = true;
   } else {
-    // The handlers stay in place: a fault while disabled is passed straight
-    // on to the previous handlers by the first stage.
     g_isEnabled = false;
+    // Put back where the first stage is still installed; where an action
+    // installed since chains to it, the first stage passes the signal on.
+    restorePreviousActions();
   }
 }
 

@@ -12,6 +12,8 @@
 // Each handler thread serves one fault.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 
 #include "telemetry/rurere_crash/recording/monitors/monitor_context.h"
@@ -45,5 +47,11 @@ bool mach_is_reserved_thread(rurerecrash_thread_t thread);
 // ends the process without running any code of it but the hand-on.
 // Async-signal-safe.
 bool mach_exception_hands_on_to_default(int signal);
+
+// When `action` is this monitor's first stage, disabled and no longer
+// installed (the signal monitor saved it as the action before its own),
+// replaces it with the action the first stage put back: the one a signal
+// is handed on to. Async-signal-safe.
+void mach_exception_resolve_previous_action(int signal, struct sigaction* action);
 
 const RurereCrashMonitorAPI* rurerecrashcm_machexception_getAPI();

@@ -5,7 +5,8 @@
 // callback and the mask happens on an ordinary thread at start-up; the two
 // fatal-path functions run on the crashing thread (or an exception-handler
 // thread) with every other thread suspended, and allocate nothing and take
-// no lock. Handling and crashed-during-handling are never reset.
+// no lock. Handling and crashed-during-handling last until the owner leaves
+// the fatal path.
 #pragma once
 
 #include "telemetry/rurere_crash/recording/monitors/monitor_context.h"
@@ -23,10 +24,10 @@ RurereCrashMonitorType monitor_active_monitors();
 // Who may take the fatal path. The first thread to enter owns it; a fault of
 // the owner while it is inside is a crash during crash handling. Any other
 // thread that enters meanwhile is held here: it waits until the owner has
-// finished (and re-raised), then a little longer for the process to end, and
-// returns monitor_fatal_path_waited: it must then neither write nor raise,
-// only return from its handler. Async-signal-safe; call it before stopping
-// the other threads.
+// left (and handed the event on), then a little longer for the process to
+// end, and returns monitor_fatal_path_waited: it must then not write, only
+// hand its own signal on. Async-signal-safe; call it before stopping the
+// other threads.
 enum MonitorFatalPathRole {
   monitor_fatal_path_owner,
   monitor_fatal_path_recrash,
@@ -37,7 +38,9 @@ MonitorFatalPathRole monitor_enter_fatal_path();
 // the ownership over, so that its own fault counts as a recrash.
 void monitor_take_over_fatal_path();
 // The owner is done and about to hand the event to the previous handlers:
-// the waiting threads are released.
+// the path is free again and the waiting threads are released. A process
+// that survives the event (a previous handler mended the fault) reports its
+// next crash as a first one. Called once by the owner, not by a recrash.
 void monitor_leave_fatal_path();
 
 // The first call of a monitor's fatal path once the other threads are

@@ -9,6 +9,7 @@
 
 #include "telemetry/rurere_crash/recording/monitors/exception_monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/signal_hand_on.h"
 #include "telemetry/rurere_crash/recording/monitors/signal_info.h"
 #include "telemetry/rurere_crash/recording/tools/format.h"
 #include "telemetry/rurere_crash/recording/tools/identifiers.h"
@@ -19,16 +20,12 @@
 
 namespace {
 
-constexpr std::size_t kSignalStackSize = 131072;
 constexpr int kMaxFatalSignals = 16;
 
 // Read by every thread that takes a fatal signal while the owner of the
 // fatal path may be disabling the monitor.
 std::atomic<bool> g_isEnabled{false};
 char g_eventID[37];
-// The alternate stack lives for the whole process: the registry disables
-// this monitor from inside the handler, while the handler still runs on it.
-alignas(16) char g_signalStack[kSignalStackSize];
 struct sigaction g_previousSignalHandlers[kMaxFatalSignals];
 int g_installedCount = 0;
 
@@ -39,98 +36,101 @@ RurereCrashStackCursor g_stackCursors[2];
 rurerecrash_thread_t g_suspendedThreads[RURERECRASH_MAX_SUSPENDED_THREADS];
 int g_suspendedCount = 0;
 
-// Whether raising the signal again ends the process without running any
-// code of the process that could need another thread: the default action
-// (every fatal signal's default action terminates), or the disabled
-// exception monitor's first stage in front of it.
-bool reRaiseEndsProcess(int sigNum) {
+int signalIndex(int sigNum) {
+  const int* signals = fatal_signals();
+  for (int index = 0; index < fatal_signals_count(); ++index) {
+    if (signals[index] == sigNum) return index;
+  }
+  return -1;
+}
+
+// Whether handing the signal on ends the process without running any code
+// of the process that could need another thread: the default action (every
+// fatal signal's default action terminates), or the disabled exception
+// monitor's first stage in front of it.
+bool handOnEndsProcess(int sigNum) {
   struct sigaction current {};
   if (::sigaction(sigNum, nullptr, &current) != 0) return false;
   const bool isDefault = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
   if (!isDefault && !mach_exception_hands_on_to_default(sigNum)) return false;
-  const int* signals = fatal_signals();
-  for (int index = 0; index < fatal_signals_count(); ++index) {
-    if (signals[index] == sigNum) return true;
-  }
-  return false;
+  return signalIndex(sigNum) >= 0;
 }
 
 void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
   const int savedErrno = errno;
-  // Parked threads that the re-raise ends where they wait: waking them
+  const bool wasInstalled = signal_handler_installed(sigNum, handleSignal);
+  // Parked threads that the hand-on ends where they wait: waking them
   // first would only make each run and block once more before it dies.
   bool leftParked = false;
   if (g_isEnabled) {
     const MonitorFatalPathRole role = monitor_enter_fatal_path();
-    if (role == monitor_fatal_path_waited) {
-      // Another thread's crash was reported and handed on; this thread's
-      // fault repeats into the restored handlers if the process still runs.
-      errno = savedErrno;
-      return;
-    }
-    const bool isRecrash = role == monitor_fatal_path_recrash;
-    const int slot = isRecrash ? 1 : 0;
-    if (!isRecrash) rurerecrashmc_suspendEnvironment(g_suspendedThreads, &g_suspendedCount);
-    monitor_notify_fatal_exception_captured(false);
+    // A thread held while another thread's crash was reported and handed on
+    // writes nothing: its signal goes on to the restored handlers below.
+    if (role != monitor_fatal_path_waited) {
+      const bool isRecrash = role == monitor_fatal_path_recrash;
+      const int slot = isRecrash ? 1 : 0;
+      if (!isRecrash) rurerecrashmc_suspendEnvironment(g_suspendedThreads, &g_suspendedCount);
+      monitor_notify_fatal_exception_captured(false);
 
-    RurereCrashMachineContext machineContext;
-    rurerecrashmc_fill_context_from_signal(userContext, &machineContext);
-    RurereCrashStackCursor* cursor = &g_stackCursors[slot];
-    stack_cursor_init_with_machine_context(cursor, 100, &machineContext);
+      RurereCrashMachineContext machineContext;
+      rurerecrashmc_fill_context_from_signal(userContext, &machineContext);
+      RurereCrashStackCursor* cursor = &g_stackCursors[slot];
+      stack_cursor_init_with_machine_context(cursor, 100, &machineContext);
 
-    RurereCrash_MonitorContext* crashContext = &g_monitorContexts[slot];
-    std::memset(crashContext, 0, sizeof *crashContext);
-    crashContext->crashType = RurereCrashMonitorTypeSignal;
-    crashContext->eventID = g_eventID;
-    crashContext->registersAreValid = true;
-    crashContext->offendingMachineContext = &machineContext;
-    crashContext->faultAddress = reinterpret_cast<std::uintptr_t>(signalInfo->si_addr);
-    crashContext->signal.userContext = userContext;
-    crashContext->signal.signum = signalInfo->si_signo;
-    crashContext->signal.sigcode = signalInfo->si_code;
-    crashContext->stackCursor = cursor;
-    crashContext->isStackOverflow = machineContext.isStackOverflow;
-    monitor_handle_exception(crashContext);
+      RurereCrash_MonitorContext* crashContext = &g_monitorContexts[slot];
+      std::memset(crashContext, 0, sizeof *crashContext);
+      crashContext->crashType = RurereCrashMonitorTypeSignal;
+      crashContext->eventID = g_eventID;
+      crashContext->registersAreValid = true;
+      crashContext->offendingMachineContext = &machineContext;
+      crashContext->faultAddress = reinterpret_cast<std::uintptr_t>(signalInfo->si_addr);
+      crashContext->signal.userContext = userContext;
+      crashContext->signal.signum = signalInfo->si_signo;
+      crashContext->signal.sigcode = signalInfo->si_code;
+      crashContext->stackCursor = cursor;
+      crashContext->isStackOverflow = machineContext.isStackOverflow;
+      monitor_handle_exception(crashContext);
 
-    if (!isRecrash) {
-      // A previous handler runs in this process, and may need the other
-      // threads (a lock one of them holds): they run again before it.
-      if (reRaiseEndsProcess(sigNum)) {
-        leftParked = true;
-      } else {
-        rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+      if (!isRecrash) {
+        // A previous handler runs in this process, and may need the other
+        // threads (a lock one of them holds): they run again before it.
+        if (handOnEndsProcess(sigNum)) {
+          leftParked = true;
+        } else {
+          rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
+        }
+        monitor_leave_fatal_path();
       }
     }
-    monitor_leave_fatal_path();
   }
   errno = savedErrno;
-  // The registry has put the previous handlers back: they, or the default
-  // action, see the signal now.
-  ::raise(sigNum);
-  // Still running (the signal is blocked, say): nobody may stay parked.
+  // The registry has put the previous handlers back where ours was still
+  // installed: they, or the default action, see the signal now, a fault as
+  // the processor raised it when it repeats on return.
+  const int index = signalIndex(sigNum);
+  if (index < 0) return;
+  struct sigaction previous = g_previousSignalHandlers[index];
+  mach_exception_resolve_previous_action(sigNum, &previous);
+  signal_hand_on(sigNum, signalInfo, userContext, previous, wasInstalled);
+  // Still running (the signal was sent and is blocked, say): nobody may
+  // stay parked.
   if (leftParked) {
-    const int raisedErrno = errno;
     rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
-    errno = raisedErrno;
+    errno = savedErrno;
   }
 }
 
+// Only where ours is still installed: an action the host installed since
+// stays.
 void restoreHandlers(int count) {
   const int* signals = fatal_signals();
   for (int index = count - 1; index >= 0; --index) {
-    ::sigaction(signals[index], &g_previousSignalHandlers[index], nullptr);
+    signal_restore_where_ours(signals[index], handleSignal, g_previousSignalHandlers[index]);
   }
 }
 
 bool installSignalHandler() {
   crash_event_id(g_eventID);
-  stack_t signalStack{};
-  signalStack.ss_sp = g_signalStack;
-  signalStack.ss_size = kSignalStackSize;
-  if (::sigaltstack(&signalStack, nullptr) != 0) {
-    RURERECRASH_LOG_ERROR("signalstack: %s", rurerecrash_strerror(errno));
-    return false;
-  }
   const int* signals = fatal_signals();
   const int count = fatal_signals_count();
   struct sigaction action {};
@@ -161,10 +161,7 @@ bool installSignalHandler() {
 }
 
 void uninstallSignalHandler() {
-  const int* signals = fatal_signals();
-  for (int index = 0; index < g_installedCount; ++index) {
-    ::sigaction(signals[index], &g_previousSignalHandlers[index], nullptr);
-  }
+  restoreHandlers(g_installedCount);
   g_installedCount = 0;
 }
 

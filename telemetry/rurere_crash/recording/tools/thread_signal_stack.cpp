@@ -147,6 +147,58 @@ void rurerecrash_release_thread_signal_stack() {
   t_mappingSize = 0;
 }
 
+namespace {
+
+// The recorder's own stack, for one thread at a time; the thread it serves
+// (0: free).
+alignas(16) char g_recorderStack[kRurereCrashThreadSignalStackSize];
+std::atomic<pid_t> g_recorderStackThread{0};
+// Whether the calling thread's mapped stack was given by the provider
+// (rather than by the thread's start).
+thread_local bool t_providedMapping = false;
+
+}  // namespace
+
+void rurerecrash_provide_signal_stack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  const pid_t self = ::gettid();
+  pid_t expected = 0;
+  if (g_recorderStackThread.compare_exchange_strong(expected, self) || expected == self) {
+    stack_t stack{};
+    stack.ss_sp = g_recorderStack;
+    stack.ss_size = sizeof g_recorderStack;
+    if (::sigaltstack(&stack, nullptr) != 0) g_recorderStackThread.store(0);
+    return;
+  }
+  // Another thread still runs with the static stack (it was disabled from
+  // elsewhere and only a thread can take its own stack away): two threads
+  // must never share one.
+  if (rurerecrash_adopt_thread_signal_stack()) t_providedMapping = true;
+}
+
+void rurerecrash_withdraw_signal_stack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) != 0) return;
+  if (g_recorderStackThread.load() == ::gettid()) {
+    if ((current.ss_flags & SS_DISABLE) != 0) {
+      g_recorderStackThread.store(0);
+      return;
+    }
+    // Replaced since: the static stack stays reserved for this thread, whose
+    // current owner may put it back.
+    if (current.ss_sp != g_recorderStack) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (::sigaltstack(&off, nullptr) == 0) g_recorderStackThread.store(0);
+    return;
+  }
+  if (t_providedMapping) {
+    t_providedMapping = false;
+    rurerecrash_release_thread_signal_stack();
+  }
+}
+
 // Every thread of the process is created here once the recorder has enabled
 // the stacks; before that this is a plain forward.
 extern "C" int pthread_create(pthread_t* __restrict thread,

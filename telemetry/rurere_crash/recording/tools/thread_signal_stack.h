@@ -27,3 +27,14 @@ void rurerecrash_release_thread_signal_stack();
 
 // The usable size of each stack.
 constexpr std::size_t kRurereCrashThreadSignalStackSize = 128 * 1024;
+
+// For the thread that enables the recorder's fault handlers: a stack for
+// them when the thread has none (the recorder's static one, or a mapping of
+// the thread's own when the static one still serves another thread), and
+// taking back at disabling only a stack given here to the calling thread
+// that is still installed and not in use. A stack the thread had, or one
+// installed over ours since, is never replaced or taken away. Called from
+// the monitor registry (withdraw also on the fatal path, where it does
+// nothing while the thread runs on an alternate stack).
+void rurerecrash_provide_signal_stack();
+void rurerecrash_withdraw_signal_stack();

@@ -1,6 +1,7 @@
 #include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -55,6 +56,15 @@ std::atomic<int> slotsUsed{0};
 std::atomic<unsigned> parkedCount{0};
 std::atomic<unsigned> parkTarget{UINT_MAX};
 std::atomic<int> suspensionSignal{0};
+// The signal the host named for parking (0: chosen here).
+std::atomic<int> namedSignal{0};
+// Set once the parking signal's handler was found replaced: parking stops
+// for good, as the signal is someone else's now.
+std::atomic<bool> parkingLost{false};
+// The threads the last environment suspension left out because they block
+// the signal (they would never park, and the signal would stay queued).
+constinit std::atomic<rurerecrash_thread_t> blockingThreads[RURERECRASH_MAX_SUSPENDED_THREADS];
+std::atomic<int> blockingCount{0};
 std::atomic<unsigned> suspensionRound{0};
 std::atomic<rurerecrash_thread_t> reserved[kMaxReserved];
 std::mutex installMutex;
@@ -159,9 +169,57 @@ bool parkForGroupRequest(rurerecrash_thread_t self, void* userContext) {
   return false;
 }
 
+// The threads inside the handler now. The handler runs with every signal
+// blocked, so such a thread looks as if it blocked the signal (one just
+// resumed, say, on its way out); a signal sent to it waits until it leaves,
+// and then parks it.
+constinit std::atomic<rurerecrash_thread_t> inHandler[RURERECRASH_MAX_SUSPENDED_THREADS];
+std::atomic<int> inHandlerUsed{0};
+
+class HandlerMark final {
+ public:
+  explicit HandlerMark(rurerecrash_thread_t self) {
+    for (int i = 0; i < RURERECRASH_MAX_SUSPENDED_THREADS; ++i) {
+      rurerecrash_thread_t expected = 0;
+      if (inHandler[i].compare_exchange_strong(expected, self)) {
+        int used = inHandlerUsed.load();
+        while (used <= i && !inHandlerUsed.compare_exchange_weak(used, i + 1)) {
+        }
+        index_ = i;
+        return;
+      }
+    }
+  }
+  ~HandlerMark() {
+    if (index_ >= 0) inHandler[index_].store(0);
+  }
+  HandlerMark(const HandlerMark&) = delete;
+  HandlerMark& operator=(const HandlerMark&) = delete;
+
+ private:
+  int index_ = -1;
+};
+
+bool insideHandler(rurerecrash_thread_t thread) {
+  const int used = inHandlerUsed.load();
+  for (int i = 0; i < used; ++i) {
+    if (inHandler[i].load() == thread) return true;
+  }
+  return false;
+}
+
+// Whether the thread blocks the signal of its own accord, so that it would
+// never park; a thread inside the handler (checked on both sides of the
+// reading) only seems to.
+bool blocksParking(rurerecrash_thread_t thread, int signal) {
+  if (insideHandler(thread)) return false;
+  return rurerecrash_thread_blocks_signal(thread, signal) && !insideHandler(thread);
+}
+
 void parkHandler(int, siginfo_t*, void* userContext) {
   const int savedErrno = errno;
   const rurerecrash_thread_t self = current_mach_thread();
+  const HandlerMark mark(self);
   Slot* slot = slotOf(self);
   if (slot == nullptr) {
     // Each request sends a signal of its own (real-time signals queue), so
@@ -188,6 +246,26 @@ void parkHandler(int, siginfo_t*, void* userContext) {
     // nobody reads their registers.
   }
   errno = savedErrno;
+}
+
+void parkHandler(int, siginfo_t*, void* userContext);
+
+// The signal, checked to be still ours before it is sent; 0 once it is not
+// (logged once: parking stops, and no signal of the host's is ever sent).
+int usableSignal() {
+  const int signal = suspensionSignal.load();
+  if (signal == 0 || parkingLost.load()) return 0;
+  struct sigaction current {};
+  if (::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+      current.sa_sigaction == parkHandler) {
+    return signal;
+  }
+  if (!parkingLost.exchange(true)) {
+    RURERECRASH_LOG_ERROR(
+        "Signal %d, which parks threads, has another handler now: threads are no longer parked",
+        signal);
+  }
+  return 0;
 }
 
 void release(Slot& slot) {
@@ -226,9 +304,10 @@ int otherThreads(rurerecrash_thread_t* threads, int capacity, int* total) {
 
 void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
   *count = 0;
-  const int signal = suspensionSignal.load();
+  blockingCount.store(0);
+  const int signal = usableSignal();
   if (signal == 0) {
-    RURERECRASH_LOG_ERROR("thread suspension is not installed");
+    if (!parkingLost.load()) RURERECRASH_LOG_ERROR("thread suspension is not installed");
     return;
   }
   rurerecrash_thread_t candidates[RURERECRASH_MAX_SUSPENDED_THREADS];
@@ -242,6 +321,14 @@ void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
   parkedCount.store(0);
   int requested = 0;
   for (int i = 0; i < listed; ++i) {
+    // A thread that blocks the signal would never park; the signal would
+    // stay queued on it, and the others wait out the timeout.
+    if (blocksParking(candidates[i], signal)) {
+      const int blocking = blockingCount.load(std::memory_order_relaxed);
+      blockingThreads[blocking].store(candidates[i], std::memory_order_relaxed);
+      blockingCount.store(blocking + 1, std::memory_order_release);
+      continue;
+    }
     Slot& slot = slots[requested];
     // Before the request is visible: a handler scans only the used slots.
     if (slotsUsed.load(std::memory_order_relaxed) <= requested) {
@@ -296,29 +383,77 @@ void suspend(rurerecrash_thread_t* threads, int* count, int maxThreads) {
 
 }  // namespace
 
+namespace {
+
+bool installOn(int signal) {
+  struct sigaction action {};
+  action.sa_sigaction = parkHandler;
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  ::sigfillset(&action.sa_mask);
+  if (::sigaction(signal, &action, nullptr) != 0) return false;
+  suspensionSignal.store(signal);
+  return true;
+}
+
+bool hasNoHandler(int signal) {
+  struct sigaction current {};
+  return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_DFL;
+}
+
+}  // namespace
+
+bool rurerecrashmc_name_suspension_signal(int signal) {
+  std::lock_guard lock(installMutex);
+  if (signal != 0 && (signal < SIGRTMIN || signal > SIGRTMAX)) {
+    RURERECRASH_LOG_ERROR("Signal %d cannot park threads: name one from %d to %d", signal, SIGRTMIN,
+                          SIGRTMAX);
+    return false;
+  }
+  const int installed = suspensionSignal.load();
+  if (installed != 0 && signal != 0 && installed != signal) {
+    RURERECRASH_LOG_ERROR("Threads are parked with signal %d until the process ends, not %d",
+                          installed, signal);
+    return false;
+  }
+  namedSignal.store(signal);
+  return true;
+}
+
 bool rurerecrashmc_install_thread_suspension() {
   std::lock_guard lock(installMutex);
   if (suspensionSignal.load() != 0) return true;
   rurerecrash_prepare_thread_listing();
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) != 0) continue;
-    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) continue;
-    struct sigaction action {};
-    action.sa_sigaction = parkHandler;
-    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-    ::sigfillset(&action.sa_mask);
-    if (::sigaction(signal, &action, nullptr) == 0) {
-      suspensionSignal.store(signal);
-      return true;
-    }
+  const int named = namedSignal.load();
+  if (named != 0) {
+    if (hasNoHandler(named) && installOn(named)) return true;
+    RURERECRASH_LOG_ERROR("Signal %d, named to park threads, has a handler already", named);
+    return false;
+  }
+  // A signal the starting thread blocks is likely read by the host some
+  // other way (a signal file descriptor, sigwait); the ones near the top
+  // are the least used.
+  sigset_t blocked;
+  ::sigemptyset(&blocked);
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  for (int signal = SIGRTMAX; signal >= SIGRTMIN; --signal) {
+    if (::sigismember(&blocked, signal) == 1 || !hasNoHandler(signal)) continue;
+    if (installOn(signal)) return true;
   }
   RURERECRASH_LOG_ERROR("No free real-time signal for thread suspension");
   return false;
 }
 
 int rurerecrashmc_suspension_signal() {
-  return suspensionSignal.load();
+  return parkingLost.load() ? 0 : suspensionSignal.load();
+}
+
+bool rurerecrashmc_thread_blocks_suspension(rurerecrash_thread_t thread) {
+  const int count = blockingCount.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) {
+    if (blockingThreads[i].load(std::memory_order_relaxed) == thread) return true;
+  }
+  return false;
 }
 
 void rurerecrashmc_set_reserved_threads(const rurerecrash_thread_t* threads, int count) {
@@ -394,7 +529,7 @@ bool rurerecrashmc_suspended_thread_name(rurerecrash_thread_t thread, char* buff
 
 bool rurerecrashmc_suspend_one_thread(rurerecrash_thread_t thread, RurereCrashCPUState* state,
                                       long timeoutNanoseconds) {
-  const int signal = suspensionSignal.load();
+  const int signal = usableSignal();
   if (signal == 0 || thread == 0 || thread == current_mach_thread()) return false;
   unsigned sequence = oneSequence.fetch_add(2, std::memory_order_relaxed) + 2;
   if (sequence == 0) sequence = oneSequence.fetch_add(2, std::memory_order_relaxed) + 2;
@@ -440,7 +575,7 @@ void rurerecrashmc_resume_one_thread() {
 
 int rurerecrashmc_suspend_threads_together(const rurerecrash_thread_t* threads, int count,
                                            bool* parked, long timeoutNanoseconds) {
-  const int signal = suspensionSignal.load();
+  const int signal = usableSignal();
   if (signal == 0 || threads == nullptr || parked == nullptr || count <= 0) return 0;
   if (count > RURERECRASH_MAX_SAMPLED_TOGETHER) count = RURERECRASH_MAX_SAMPLED_TOGETHER;
   unsigned sequence = groupSequence.fetch_add(2, std::memory_order_relaxed) + 2;

@@ -1,12 +1,16 @@
 // Stopping every other thread of the process during a crash, and reading
 // their registers while they are stopped.
 //
-// One real-time signal, chosen at install time among those nobody handles
-// yet (above the ones glibc keeps for itself), is sent to each thread with
-// tgkill. Its handler saves the thread's registers in a static slot, marks
-// it parked and waits on a futex until the environment is resumed. Threads
-// that block the signal never park; the suspender waits for each at most a
-// bounded time and leaves such threads out of the suspended list.
+// One real-time signal is sent to each thread with tgkill: the one the host
+// named, or one chosen at install time among those nobody handles yet that
+// the installing thread does not block (above the ones glibc keeps for
+// itself, from the top down). Its handler saves the thread's registers in a
+// static slot, marks it parked and waits on a futex until the environment
+// is resumed. Before each use the handler is checked to be still installed;
+// once it is not, parking stops for good (one logged error) and the signal,
+// someone else's now, is never sent again. Threads that block the signal
+// are not signalled (they would never park); a thread that parks too late
+// is waited for a bounded time and left out of the suspended list.
 //
 // rurerecrashmc_install_thread_suspension installs the handler: call it once
 // from an ordinary thread. Everything else is async-signal-safe (no
@@ -20,12 +24,20 @@
 
 constexpr int RURERECRASH_MAX_SUSPENDED_THREADS = 512;
 
+// The host's choice of the signal (a real-time one), made before
+// installation; 0 lets installation choose. False (logged) for a signal
+// that is not real-time, or when another signal is installed already.
+bool rurerecrashmc_name_suspension_signal(int signal);
 // Chooses the signal and installs its handler; false (logged) when no
-// real-time signal is free. Installing twice keeps the first signal.
+// real-time signal is free, or the named one has a handler. Installing
+// twice keeps the first signal.
 bool rurerecrashmc_install_thread_suspension();
-// The chosen signal, 0 before installation. The thread inspector and the
-// profiler share it.
+// The chosen signal, 0 before installation and once its handler was found
+// replaced. The thread inspector and the profiler share it.
 int rurerecrashmc_suspension_signal();
+// Whether the last environment suspension left the thread out because it
+// blocks the signal.
+bool rurerecrashmc_thread_blocks_suspension(rurerecrash_thread_t thread);
 
 // Threads that are never suspended (the recorder's exception-handler
 // threads); at most 8, replacing the previous set.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "telemetry/rurere_crash/recording/tools/format.h"
@@ -119,4 +120,56 @@ int rurerecrash_list_threads(rurerecrash_thread_t* threads, int capacity, int* t
   ::close(fd);
   errno = saved;
   return count;
+}
+
+namespace {
+
+int openStatus(rurerecrash_thread_t thread) {
+  char relative[32];
+  rurerecrash_format(relative, sizeof relative, "%d/status", static_cast<int>(thread));
+  const int directory = preparedTaskFD.load();
+  char path[64];
+  if (directory < 0) {
+    rurerecrash_format(path, sizeof path, "/proc/self/task/%s", relative);
+  }
+  int fd;
+  do {
+    fd = directory >= 0 ? ::openat(directory, relative, O_RDONLY | O_CLOEXEC)
+                        : ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+bool rurerecrash_thread_blocks_signal(rurerecrash_thread_t thread, int signal) {
+  if (signal <= 0 || signal > 64) return false;
+  const int saved = errno;
+  const int fd = openStatus(thread);
+  if (fd < 0) {
+    errno = saved;
+    return false;
+  }
+  // The mask lines come after the ids and the memory figures, well inside
+  // the first few kilobytes.
+  char buffer[4096];
+  std::size_t length = 0;
+  while (length + 1 < sizeof buffer) {
+    const ssize_t got = ::read(fd, buffer + length, sizeof buffer - 1 - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  errno = saved;
+  buffer[length] = '\0';
+  constexpr char kKey[] = "\nSigBlk:";
+  const char* line = std::strstr(buffer, kKey);
+  if (line == nullptr) return false;
+  const char* digits = line + sizeof kKey - 1;
+  const char* end = buffer + length;
+  while (digits < end && (*digits == ' ' || *digits == '\t')) ++digits;
+  std::uint64_t mask = 0;
+  if (std::from_chars(digits, end, mask, 16).ec != std::errc()) return false;
+  return (mask & (std::uint64_t{1} << (signal - 1))) != 0;
 }

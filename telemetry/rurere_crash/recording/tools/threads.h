@@ -27,3 +27,8 @@ void rurerecrash_prepare_thread_listing();
 // stored, or -1 (errno set) when /proc/self/task cannot be read. Uses the
 // descriptor prepared at install time when no other listing is using it.
 int rurerecrash_list_threads(rurerecrash_thread_t* threads, int capacity, int* total);
+
+// Whether the thread blocks the signal now, from the SigBlk line of its
+// status file (read below the prepared task folder when there is one);
+// false when it cannot be read. No allocation.
+bool rurerecrash_thread_blocks_signal(rurerecrash_thread_t thread, int signal);
