@@ -76,6 +76,14 @@ void onTerminationRequest(int signal) {
       ::close(fd);
     }
   }
+  // A handler installed after this one that chains to it finishes its own
+  // shutdown: the request was noted, nothing more.
+  struct sigaction current {};
+  if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+      current.sa_handler != onTerminationRequest) {
+    errno = savedErrno;
+    return;
+  }
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   ::sigemptyset(&fallback.sa_mask);
