@@ -319,6 +319,10 @@ bool RurereOptions::validateOptions(const platform::Value& options,
   readBool("enabled", enabled);
   readDouble("shutdownTimeInterval", shutdownTimeInterval);
   readBool("enableCrashHandler", enableCrashHandler);
+  if (std::uint64_t signal = 0; entry("threadSuspensionSignal") != nullptr) {
+    readUInt32("threadSuspensionSignal", signal);
+    threadSuspensionSignal = static_cast<int>(signal);
+  }
   readUInt32("maxBreadcrumbs", maxBreadcrumbs);
   readBool("enableNetworkBreadcrumbs", enableNetworkBreadcrumbs);
   readUInt32("maxCacheItems", maxCacheItems);

@@ -168,6 +168,11 @@ class RurereOptions final {
   bool enabled = true;
   double shutdownTimeInterval = 2.0;
   bool enableCrashHandler = true;
+  // The real-time signal the SDK may use to park threads while it reads
+  // their stacks (crash reports, app hangs, the profiler); 0 lets the SDK
+  // choose one with no handler that the starting thread does not block.
+  // Name one when the application uses real-time signals of its own.
+  int threadSuspensionSignal = 0;
   std::uint64_t maxBreadcrumbs = 100;
   bool enableNetworkBreadcrumbs = true;
   std::uint64_t maxCacheItems = 30;

@@ -20,6 +20,7 @@
 #include "telemetry/rurere/sdk/integration_registry.h"
 #include "telemetry/rurere/store/file_manager.h"
 #include "telemetry/rurere/threads/binary_image_cache.h"
+#include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
 
 namespace rurere {
 
@@ -58,6 +59,8 @@ void RurereSDK::startWithOptions(std::shared_ptr<RurereOptions> options) {
   setStartOptions(options);
   RurereLog::configure(options->debug, options->diagnosticLevel);
   RURERE_LOG_DEBUG("Starting SDK...");
+  // Before anything parks a thread: the host's choice of the signal.
+  rurerecrashmc_name_suspension_signal(options->threadSuspensionSignal);
   // There is no shared application object on this platform: uncaught
   // exceptions reach the crash recorder through its own monitors.
   state().startInvocations.fetch_add(1);

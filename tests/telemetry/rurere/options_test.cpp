@@ -54,6 +54,7 @@ TEST_F(OptionsTest, Defaults) {
   EXPECT_TRUE(options.enabled);
   EXPECT_EQ(options.shutdownTimeInterval, 2.0);
   EXPECT_TRUE(options.enableCrashHandler);
+  EXPECT_EQ(options.threadSuspensionSignal, 0);
   EXPECT_EQ(options.maxBreadcrumbs, 100u);
   EXPECT_TRUE(options.enableNetworkBreadcrumbs);
   EXPECT_EQ(options.maxCacheItems, 30u);
@@ -398,6 +399,7 @@ TEST_F(OptionsTest, DictionaryPlainKeys) {
   dict["enabled"] = false;
   dict["shutdownTimeInterval"] = 7.5;
   dict["enableCrashHandler"] = 0;
+  dict["threadSuspensionSignal"] = 40;
   dict["maxBreadcrumbs"] = 5;
   dict["enableNetworkBreadcrumbs"] = false;
   dict["maxCacheItems"] = -1;  // unsigned 32-bit reading wraps
@@ -454,6 +456,7 @@ TEST_F(OptionsTest, DictionaryPlainKeys) {
   EXPECT_FALSE(options->enabled);
   EXPECT_EQ(options->shutdownTimeInterval, 7.5);
   EXPECT_FALSE(options->enableCrashHandler);
+  EXPECT_EQ(options->threadSuspensionSignal, 40);
   EXPECT_EQ(options->maxBreadcrumbs, 5u);
   EXPECT_FALSE(options->enableNetworkBreadcrumbs);
   EXPECT_EQ(options->maxCacheItems, 4294967295u);
