@@ -112,9 +112,10 @@ void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
   struct sigaction previous = g_previousSignalHandlers[index];
   mach_exception_resolve_previous_action(sigNum, &previous);
   signal_hand_on(sigNum, signalInfo, userContext, previous, wasInstalled);
-  // Still running (the signal was sent and is blocked, say): nobody may
-  // stay parked.
-  if (leftParked) {
+  // A fault repeats into the default action as this returns. Still running
+  // after a signal that was sent (it is blocked, say): nobody may stay
+  // parked.
+  if (leftParked && !signal_repeats_on_return(*signalInfo)) {
     rurerecrashmc_resumeEnvironment(g_suspendedThreads, g_suspendedCount);
     errno = savedErrno;
   }
