@@ -128,7 +128,7 @@ int openStatus(rurerecrash_thread_t thread) {
   char relative[32];
   rurerecrash_format(relative, sizeof relative, "%d/status", static_cast<int>(thread));
   const int directory = preparedTaskFD.load();
-  char path[64];
+  char path[64] = {};
   if (directory < 0) {
     rurerecrash_format(path, sizeof path, "/proc/self/task/%s", relative);
   }
