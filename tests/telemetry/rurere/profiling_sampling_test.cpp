@@ -80,6 +80,15 @@ pid_t threadID() {
   return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
+// The sampler sees a thread only while that thread gets a processor: on a
+// busy machine that takes a while. A wait bounds only how long a failing
+// run takes; a passing one goes on as soon as it has what it needs.
+constexpr auto kPatience = std::chrono::seconds(120);
+
+bool eventually(const std::function<bool()>& done) {
+  return pexamo::test::waitUntil(done, kPatience);
+}
+
 // Collects every record the profiler hands over (on the sampling thread).
 class Collector {
  public:
@@ -136,7 +145,7 @@ class ChainThread {
       tid_.store(threadID());
       profiling_test_chain_outer();
     });
-    pexamo::test::waitUntil([this] { return tid_.load() != 0; });
+    eventually([this] { return tid_.load() != 0; });
   }
   ~ChainThread() {
     chainRunning.store(false);
@@ -229,7 +238,7 @@ TEST_F(SamplingProfilerTest, SamplesNameTheFunctionsARunningThreadIsIn) {
   Collector collector;
   SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
   profiler.start_sampling();
-  ASSERT_TRUE(pexamo::test::waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     for (const auto& record : collector.records()) {
       if (record.threadMetadata.threadID != worker.tid()) continue;
       const auto chain = chainIn(record);
@@ -255,21 +264,35 @@ TEST_F(SamplingProfilerTest, SamplesNameTheFunctionsARunningThreadIsIn) {
   EXPECT_EQ(found->threadMetadata.priority, 0) << "an ordinary thread's scheduling priority";
 
   // addr2line, reading the executable's debug information, names the same
-  // function at each frame's link-time address.
+  // function at each frame's link-time address. One run for both: reading
+  // the information is what takes long, the more so on a busy machine.
   RurereCrashBinaryImage executable{};
   ASSERT_TRUE(dyld_get_binary_image(0, &executable, false));
   const auto chain = chainIn(*found);
+  std::vector<std::string> command = {"addr2line", "-f", "-e", executable.name};
+  std::vector<std::string> expected;
   for (const int at : {chain.middle, chain.outer}) {
+    const std::uint64_t address = found->addresses[static_cast<std::size_t>(at)];
     char linkTime[32];
     std::snprintf(linkTime, sizeof linkTime, "0x%llx",
-                  static_cast<unsigned long long>(found->addresses[static_cast<std::size_t>(at)] -
-                                                  executable.slide));
-    const auto result =
-        pexamo::test::runCommand({"addr2line", "-f", "-e", executable.name, linkTime});
-    ASSERT_EQ(result.exitCode, 0) << result.stderrText;
-    EXPECT_EQ(result.stdoutText.substr(0, result.stdoutText.find('\n')),
-              symbolAt(found->addresses[static_cast<std::size_t>(at)]))
-        << result.stdoutText;
+                  static_cast<unsigned long long>(address - executable.slide));
+    command.emplace_back(linkTime);
+    expected.push_back(symbolAt(address));
+  }
+  pexamo::test::CommandOptions options;
+  options.timeout = std::chrono::seconds(240);
+  const auto result = pexamo::test::runCommand(command, {}, options);
+  ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+  // Two lines for each address: the function, then its file and line.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < result.stdoutText.size();) {
+    const std::size_t end = result.stdoutText.find('\n', at);
+    lines.push_back(result.stdoutText.substr(at, end - at));
+    at = end == std::string::npos ? result.stdoutText.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2 * expected.size()) << result.stdoutText;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(lines[2 * i], expected[i]) << result.stdoutText;
   }
 }
 
@@ -278,7 +301,7 @@ TEST_F(SamplingProfilerTest, SamplesStopWhenTheProfilerStops) {
   Collector first;
   SamplingProfiler profiler(first.callback(), kProfilerFrequencyHz);
   profiler.start_sampling();
-  ASSERT_TRUE(pexamo::test::waitUntil([&] { return first.countWithStackFor(worker.tid()) >= 5; }));
+  ASSERT_TRUE(eventually([&] { return first.countWithStackFor(worker.tid()) >= 5; }));
   profiler.stop_sampling();
   EXPECT_FALSE(profiler.is_sampling());
   const std::size_t atStop = first.size();
@@ -288,13 +311,13 @@ TEST_F(SamplingProfilerTest, SamplesStopWhenTheProfilerStops) {
   Collector second;
   SamplingProfiler clock(second.callback(), kProfilerFrequencyHz);
   clock.start_sampling();
-  ASSERT_TRUE(pexamo::test::waitUntil([&] { return second.countFor(worker.tid()) >= 10; }));
+  ASSERT_TRUE(eventually([&] { return second.countFor(worker.tid()) >= 10; }));
   clock.stop_sampling();
   EXPECT_EQ(first.size(), atStop);
 
   // A stopped profiler starts again with the same cache.
   profiler.start_sampling();
-  EXPECT_TRUE(pexamo::test::waitUntil([&] { return first.size() > atStop; }));
+  EXPECT_TRUE(eventually([&] { return first.size() > atStop; }));
   profiler.stop_sampling();
 }
 
@@ -306,7 +329,7 @@ TEST_F(SamplingProfilerTest, TwoProfilersSampleSideBySide) {
   SamplingProfiler two(second.callback(), kProfilerFrequencyHz);
   one.start_sampling();
   two.start_sampling();
-  EXPECT_TRUE(pexamo::test::waitUntil([&] {
+  EXPECT_TRUE(eventually([&] {
     return first.countWithStackFor(worker.tid()) >= 20 &&
            second.countWithStackFor(worker.tid()) >= 20;
   }));
@@ -326,7 +349,7 @@ TEST(SamplingProfilerLifecycleTest, StartTwiceRunsOneThreadAndStopTwiceIsHarmles
     started.fetch_add(1);
   });
   profiler.start_sampling([&] { started.fetch_add(1); });
-  ASSERT_TRUE(pexamo::test::waitUntil([&] { return collector.size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return collector.size() >= 3; }));
   EXPECT_EQ(started.load(), 1);
   EXPECT_TRUE(profiler.is_sampling());
   EXPECT_EQ(samplingThreadsInProcess(), 1);
@@ -355,13 +378,13 @@ TEST_F(SamplingProfilerTest, LeavesOutTheSDKsThreadsAndReportsIdleOnesWithoutASt
   });
   const pexamo::test::AtScopeExit joinIdle(
       [&] { pexamo::test::releaseAndJoin(mutex, condition, release, idle); });
-  ASSERT_TRUE(pexamo::test::waitUntil([&] { return idleThread.load() != 0; }));
+  ASSERT_TRUE(eventually([&] { return idleThread.load() != 0; }));
 
   Collector collector;
   SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
   profiler.start_sampling();
   const auto idleID = static_cast<std::uint64_t>(idleThread.load());
-  EXPECT_TRUE(pexamo::test::waitUntil([&] {
+  EXPECT_TRUE(eventually([&] {
     return collector.countWithStackFor(worker.tid()) >= 5 && collector.countFor(idleID) >= 5;
   }));
   profiler.stop_sampling();
@@ -382,8 +405,7 @@ TEST_F(SamplingProfilerTest, AThreadBlockingTheSignalIsSkippedWithoutStallingThe
   Collector collector;
   SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
   profiler.start_sampling();
-  EXPECT_TRUE(
-      pexamo::test::waitUntil([&] { return collector.countWithStackFor(worker.tid()) >= 20; }));
+  EXPECT_TRUE(eventually([&] { return collector.countWithStackFor(worker.tid()) >= 20; }));
   profiler.stop_sampling();
   EXPECT_EQ(collector.countWithStackFor(blocking.tid()), 0u);
 }
@@ -396,16 +418,31 @@ TEST_F(SamplingProfilerTest, AStackDeeperThanTheBufferYieldsNoSample) {
     profiling_test_deep(static_cast<int>(kMaxBacktraceDepth) + 20);
   });
   const auto joinDeep = joinOnExit(deep, [] { chainRunning.store(false); });
-  ASSERT_TRUE(pexamo::test::waitUntil([&] { return deepThread.load() != 0; }));
+  ASSERT_TRUE(eventually([&] { return deepThread.load() != 0; }));
   Collector collector;
   SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
   profiler.start_sampling();
-  EXPECT_TRUE(
-      pexamo::test::waitUntil([&] { return collector.countWithStackFor(worker.tid()) >= 20; }));
+  EXPECT_TRUE(eventually([&] { return collector.countWithStackFor(worker.tid()) >= 20; }));
   profiler.stop_sampling();
   chainRunning.store(false);
   deep.join();
   EXPECT_EQ(collector.countWithStackFor(static_cast<std::uint64_t>(deepThread.load())), 0u);
+}
+
+// The crash recorder's own threads write a report while the others are
+// stopped: the profiler never parks them, nor lists them.
+TEST_F(SamplingProfilerTest, LeavesOutTheCrashRecordersReservedThreads) {
+  const ChainThread reserved;
+  const ChainThread worker;
+  const rurerecrash_thread_t ids[] = {static_cast<rurerecrash_thread_t>(reserved.tid())};
+  rurerecrashmc_set_reserved_threads(ids, 1);
+  const pexamo::test::AtScopeExit unreserve([] { rurerecrashmc_set_reserved_threads(nullptr, 0); });
+  Collector collector;
+  SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
+  profiler.start_sampling();
+  EXPECT_TRUE(eventually([&] { return collector.countWithStackFor(worker.tid()) >= 20; }));
+  profiler.stop_sampling();
+  EXPECT_EQ(collector.countFor(reserved.tid()), 0u);
 }
 
 // The crash recorder suspends the whole process while the profiler runs:
@@ -416,8 +453,7 @@ TEST_F(SamplingProfilerTest, SharesTheSuspensionSignalWithTheCrashRecorder) {
   Collector collector;
   SamplingProfiler profiler(collector.callback(), kProfilerFrequencyHz);
   profiler.start_sampling([&] { samplingThread.store(threadID()); });
-  ASSERT_TRUE(
-      pexamo::test::waitUntil([&] { return collector.countWithStackFor(worker.tid()) >= 3; }));
+  ASSERT_TRUE(eventually([&] { return collector.countWithStackFor(worker.tid()) >= 3; }));
 
   for (int round = 0; round < 10; ++round) {
     // Nothing here allocates while the process is stopped.
@@ -441,8 +477,7 @@ TEST_F(SamplingProfilerTest, SharesTheSuspensionSignalWithTheCrashRecorder) {
   }
 
   const std::size_t before = collector.countWithStackFor(worker.tid());
-  EXPECT_TRUE(pexamo::test::waitUntil(
-      [&] { return collector.countWithStackFor(worker.tid()) >= before + 5; }));
+  EXPECT_TRUE(eventually([&] { return collector.countWithStackFor(worker.tid()) >= before + 5; }));
   profiler.stop_sampling();
 }
 
@@ -469,9 +504,9 @@ TEST_F(SamplingProfilerTest, RunningThreadsAreSampledTogetherAndBlockedOnesLeftA
     }
   });
   const auto joinBlocked = joinOnExit(blocked, [&] { ::close(pipeFds[1]); });
-  ASSERT_TRUE(pexamo::test::waitUntil([&] { return blockedThread.load() != 0; }));
+  ASSERT_TRUE(eventually([&] { return blockedThread.load() != 0; }));
   // Until it sleeps in poll() it is running, and may be sampled.
-  ASSERT_TRUE(pexamo::test::waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     std::ifstream stat("/proc/self/task/" + std::to_string(blockedThread.load()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
@@ -487,7 +522,7 @@ TEST_F(SamplingProfilerTest, RunningThreadsAreSampledTogetherAndBlockedOnesLeftA
   // A spinning thread that is not on a CPU when a call looks has no record
   // in that call; on a busy machine that takes a few calls.
   int calls = 0;
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
        calls < 100 || (!everyRunningThreadSampled() && std::chrono::steady_clock::now() < deadline);
        ++calls) {
     const int call = calls;
@@ -560,10 +595,9 @@ TEST(MachThreadTest, StatusTellsRunStateAndCountsSwitches) {
     while (::read(pipeFds[0], &byte, 1) == 1 && byte == 'w') ++wakeUps;
   });
   const auto joinSleeper = joinOnExit(sleeper, [&] { ::close(pipeFds[1]); });
-  ASSERT_TRUE(
-      pexamo::test::waitUntil([&] { return spinnerID.load() != 0 && sleeperID.load() != 0; }));
+  ASSERT_TRUE(eventually([&] { return spinnerID.load() != 0 && sleeperID.load() != 0; }));
   const MachThread sleeping(static_cast<std::uint32_t>(sleeperID.load()));
-  ASSERT_TRUE(pexamo::test::waitUntil([&] { return sleeping.status().state == 'S'; }));
+  ASSERT_TRUE(eventually([&] { return sleeping.status().state == 'S'; }));
   const TaskStatus before = sleeping.status();
   ASSERT_TRUE(before.read);
   // A thread that neither blocks nor has pending the shared signal.
@@ -572,8 +606,7 @@ TEST(MachThreadTest, StatusTellsRunStateAndCountsSwitches) {
   // switch each time.
   for (int i = 1; i <= 5; ++i) {
     ASSERT_EQ(::write(pipeFds[1], "w", 1), 1);
-    ASSERT_TRUE(pexamo::test::waitUntil(
-        [&] { return wakeUps.load() == i && sleeping.status().state == 'S'; }));
+    ASSERT_TRUE(eventually([&] { return wakeUps.load() == i && sleeping.status().state == 'S'; }));
   }
   const TaskStatus after = sleeping.status();
   EXPECT_GE(after.voluntarySwitches, before.voluntarySwitches + 5);

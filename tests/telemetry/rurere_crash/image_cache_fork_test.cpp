@@ -24,12 +24,16 @@ long countIn(const std::string& text, const std::string& name) {
 
 TEST(ImageCacheForkTest, AChildForkedWhileOtherThreadsUseTheCacheNeverHangs) {
   constexpr int kForks = 200;
+  // The children run at once and share the processors with everything else
+  // on the machine: the bound only says how long one that hangs is waited
+  // for (the program returns as soon as all have ended).
+  constexpr int kBoundSeconds = 60;
   pexamo::test::CommandOptions options;
-  options.timeout = std::chrono::seconds(120);
-  const auto result =
-      pexamo::test::runCommand({RURERE_CRASH_FORK_REFRESH_CHILD, RURERE_CRASH_TEST_PLUGIN,
-                                RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, std::to_string(kForks), "5"},
-                               {}, options);
+  options.timeout = std::chrono::seconds(240);
+  const auto result = pexamo::test::runCommand(
+      {RURERE_CRASH_FORK_REFRESH_CHILD, RURERE_CRASH_TEST_PLUGIN,
+       RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID, std::to_string(kForks), std::to_string(kBoundSeconds)},
+      {}, options);
   ASSERT_TRUE(result.status().succeeded()) << result.status().describe() << "\n"
                                            << result.stdoutText << result.stderrText;
   const std::string& out = result.stdoutText;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -380,6 +381,271 @@ void hostNamesTheSignal() {
   std::_Exit(0);
 }
 
+// The program's side of the suspension's test points. The target thread's
+// handler can be held once it claimed its request, and released either at
+// the suspender's late wait (so that it counts in between the suspender's
+// check and its wait) or by the test itself.
+struct LateHandlerScript {
+  std::atomic<rurerecrash_thread_t> target{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> countedIn{false};
+  std::atomic<bool> arriveBeforeLateWait{false};
+};
+LateHandlerScript lateHandler;
+
+void pauseBriefly() {
+  struct timespec pause {
+    0, 100 * 1000
+  };
+  ::nanosleep(&pause, nullptr);
+}
+
+// Async-signal-safe: parts of it run in the suspension's handler.
+bool waitBriefly(const std::atomic<bool>& flag) {
+  struct timespec start {};
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  while (!flag.load()) {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 30) return false;
+    pauseBriefly();
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" void rurerecrashmc_suspension_step(int step) {
+  switch (step) {
+    case RurereCrashSuspensionStepHandlerClaimed:
+      if (!lateHandler.hold.load() || current_mach_thread() != lateHandler.target.load()) return;
+      lateHandler.claimed.store(true);
+      waitBriefly(lateHandler.release);
+      return;
+    case RurereCrashSuspensionStepHandlerCountedIn:
+      if (current_mach_thread() == lateHandler.target.load()) lateHandler.countedIn.store(true);
+      return;
+    case RurereCrashSuspensionStepBeforeLateWait:
+      if (!lateHandler.arriveBeforeLateWait.load()) return;
+      lateHandler.release.store(true);
+      waitBriefly(lateHandler.countedIn);
+      return;
+    default:
+      return;
+  }
+}
+
+namespace {
+
+// One sampler's suspension kind: the group or the one-thread calls.
+struct SamplerSuspension {
+  bool group;
+  // True when the target parked; its stack pointer (0 when none) in *stack.
+  bool suspend(rurerecrash_thread_t target, long timeoutNanoseconds, std::uintptr_t* stack) const {
+    RurereCrashMachineContext context;
+    std::memset(&context, 0, sizeof context);
+    bool parked = false;
+    if (group) {
+      rurerecrashmc_suspend_threads_together(&target, 1, &parked, timeoutNanoseconds);
+      if (parked && !rurerecrashmc_group_thread_state(0, &context.machineContext)) parked = false;
+    } else {
+      parked =
+          rurerecrashmc_suspend_one_thread(target, &context.machineContext, timeoutNanoseconds);
+    }
+    *stack = parked ? rurerecrashcpu_stackPointer(&context) : 0;
+    return parked;
+  }
+  // What the caller does after each suspension (the one-thread caller only
+  // when the thread parked).
+  void resume(bool parked) const {
+    if (group) {
+      rurerecrashmc_resume_threads_together();
+    } else if (parked) {
+      rurerecrashmc_resume_one_thread();
+    }
+  }
+};
+
+// A sampler's suspension whose target's handler claims its request and then
+// does not count in before the suspender's time is up. With
+// `arriveBeforeLateWait` the handler counts in exactly between the
+// suspender's last check and its wait, and the thread must be reported
+// parked; otherwise it is held until the suspension has returned, which it
+// must in bounded time, and its late arrival must not disturb the next
+// suspension. The suspender runs on a thread of its own, watched from here,
+// so that a hang is reported instead of waited out.
+void lateHandlerCountsIn(bool group, bool arriveBeforeLateWait) {
+  if (!rurerecrashmc_install_thread_suspension()) std::_Exit(2);
+  auto spinners = startSpinners(1, false);
+  const rurerecrash_thread_t target = rurere_crash_test_spin_threads[0].load();
+  const SamplerSuspension suspension{group};
+  lateHandler.target.store(target);
+  lateHandler.arriveBeforeLateWait.store(arriveBeforeLateWait);
+  lateHandler.hold.store(true);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> parkedLate{false};
+  std::atomic<bool> stackLate{false};
+  std::thread suspender([&] {
+    // The handler must claim the request before the suspender gives up on
+    // it; a try where it got no CPU that soon is repeated with more time.
+    for (long timeout = 10L * 1000 * 1000; !lateHandler.claimed.load(); timeout *= 2) {
+      std::uintptr_t stack = 0;
+      const bool parked = suspension.suspend(target, timeout, &stack);
+      if (lateHandler.claimed.load()) {
+        parkedLate.store(parked);
+        stackLate.store(stack != 0);
+      }
+      suspension.resume(parked);
+    }
+    returned.store(true);
+  });
+  if (!waitBriefly(returned)) {
+    print("returned=0\n");
+    std::_Exit(0);
+  }
+  suspender.join();
+  // The held handler goes on now, after its suspension ended: it must
+  // leave, and the next suspension must park the thread as usual.
+  lateHandler.hold.store(false);
+  lateHandler.release.store(true);
+  const bool lateLeft = waitBriefly(lateHandler.countedIn);
+  bool parkedNext = false;
+  std::uintptr_t stackNext = 0;
+  for (long timeout = 10L * 1000 * 1000; !parkedNext && timeout < 20L * 1000 * 1000 * 1000;
+       timeout *= 2) {
+    parkedNext = suspension.suspend(target, timeout, &stackNext);
+    suspension.resume(parkedNext);
+  }
+  const long before = rurere_crash_test_spin_counters[0].load();
+  const bool ranOn =
+      suspendedEventually([&] { return rurere_crash_test_spin_counters[0].load() != before; });
+  stopSpinners(spinners);
+  char line[160];
+  rurerecrash_format(line, sizeof line,
+                     "returned=1 parked_late=%d stack_late=%d late_left=%d parked_next=%d "
+                     "stack_next=%d ran_on=%d\n",
+                     parkedLate.load(), stackLate.load(), lateLeft, parkedNext, stackNext != 0,
+                     ranOn);
+  print(line);
+  std::_Exit(0);
+}
+
+// A crash suspends the process while a capture of the stacks holds it, and
+// the other way round: the two never share the slots. The crash's thread
+// is reserved (as the recorder's handler threads are), the capture's thread
+// blocks the signal, so that neither parks the other.
+void crashFirst() {
+  if (!rurerecrashmc_install_thread_suspension()) std::_Exit(2);
+  auto spinners = startSpinners(2, false);
+  rurerecrash_thread_t crashed[RURERECRASH_MAX_SUSPENDED_THREADS];
+  int crashedCount = 0;
+  rurerecrashmc_suspendEnvironment(crashed, &crashedCount);
+  const long frozen = rurere_crash_test_spin_counters[0].load();
+  std::atomic<int> captured{-1};
+  std::thread capture([&] {
+    rurerecrash_thread_t suspended[RURERECRASH_MAX_SUSPENDED_THREADS];
+    int count = -1;
+    rurerecrashmc_suspendEnvironment_upToMaxSupportedThreads(suspended, &count, 70);
+    if (count > 0) rurerecrashmc_resumeEnvironment(suspended, count);
+    captured.store(count);
+  });
+  capture.join();
+  RurereCrashCPUState state;
+  const bool crashKept =
+      rurere_crash_test_spin_counters[0].load() == frozen &&
+      rurerecrashmc_suspended_thread_state(rurere_crash_test_spin_threads[0].load(), &state);
+  rurerecrashmc_resumeEnvironment(crashed, crashedCount);
+  const bool ranOn =
+      suspendedEventually([&] { return rurere_crash_test_spin_counters[0].load() != frozen; });
+  // With the crash over, captures work again.
+  rurerecrash_thread_t suspended[RURERECRASH_MAX_SUSPENDED_THREADS];
+  int count = 0;
+  rurerecrashmc_suspendEnvironment_upToMaxSupportedThreads(suspended, &count, 70);
+  const bool captureAfter = contains(suspended, count, rurere_crash_test_spin_threads[0].load());
+  if (count > 0) rurerecrashmc_resumeEnvironment(suspended, count);
+  stopSpinners(spinners);
+  char line[128];
+  rurerecrash_format(line, sizeof line, "capture_gave_up=%d crash_kept=%d ran_on=%d later=%d\n",
+                     captured.load() == 0, crashKept, ranOn, captureAfter);
+  print(line);
+  std::_Exit(0);
+}
+
+void captureFirst(bool captureLetsGo) {
+  if (!rurerecrashmc_install_thread_suspension()) std::_Exit(2);
+  auto spinners = startSpinners(2, false);
+  sigset_t suspension;
+  ::sigemptyset(&suspension);
+  ::sigaddset(&suspension, rurerecrashmc_suspension_signal());
+  ::pthread_sigmask(SIG_BLOCK, &suspension, nullptr);
+  std::atomic<bool> reserved{false};
+  std::atomic<bool> go{false};
+  std::atomic<bool> captureResumed{false};
+  std::atomic<bool> crashReturned{false};
+  std::atomic<bool> captureDone{false};
+  std::atomic<bool> crashDone{false};
+  bool crashWaited = false;
+  bool crashListed = false;
+  bool crashKept = false;
+  std::thread crash([&] {
+    const rurerecrash_thread_t self[] = {current_mach_thread()};
+    rurerecrashmc_set_reserved_threads(self, 1);
+    reserved.store(true);
+    if (!waitBriefly(go)) return;
+    rurerecrash_thread_t suspended[RURERECRASH_MAX_SUSPENDED_THREADS];
+    int count = 0;
+    rurerecrashmc_suspendEnvironment(suspended, &count);
+    crashWaited = captureResumed.load();
+    crashReturned.store(true);
+    RurereCrashCPUState state;
+    crashListed =
+        contains(suspended, count, rurere_crash_test_spin_threads[0].load()) &&
+        contains(suspended, count, rurere_crash_test_spin_threads[1].load()) &&
+        rurerecrashmc_suspended_thread_state(rurere_crash_test_spin_threads[0].load(), &state);
+    const long frozen = rurere_crash_test_spin_counters[0].load();
+    waitBriefly(captureDone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    crashKept = rurere_crash_test_spin_counters[0].load() == frozen;
+    rurerecrashmc_resumeEnvironment(suspended, count);
+    crashDone.store(true);
+  });
+  if (!waitBriefly(reserved)) std::_Exit(2);
+  rurerecrash_thread_t suspended[RURERECRASH_MAX_SUSPENDED_THREADS];
+  int count = 0;
+  rurerecrashmc_suspendEnvironment_upToMaxSupportedThreads(suspended, &count, 70);
+  const bool captured = contains(suspended, count, rurere_crash_test_spin_threads[0].load());
+  go.store(true);
+  if (captureLetsGo) {
+    // Long enough for a crash that did not wait to have given up on the
+    // threads this capture holds parked.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!crashReturned.load() && std::chrono::steady_clock::now() < until) pauseBriefly();
+    captureResumed.store(true);
+  } else {
+    waitBriefly(crashReturned);
+  }
+  // After a crash took the threads over, this lets none of them go.
+  if (count > 0) rurerecrashmc_resumeEnvironment(suspended, count);
+  captureDone.store(true);
+  if (!waitBriefly(crashDone)) {
+    print("crash_done=0\n");
+    std::_Exit(0);
+  }
+  crash.join();
+  const long before = rurere_crash_test_spin_counters[0].load();
+  const bool ranOn =
+      suspendedEventually([&] { return rurere_crash_test_spin_counters[0].load() != before; });
+  stopSpinners(spinners);
+  char line[128];
+  rurerecrash_format(line, sizeof line,
+                     "captured=%d crash_waited=%d crash_listed=%d crash_kept=%d ran_on=%d\n",
+                     captured, crashWaited, crashListed, crashKept, ranOn);
+  print(line);
+  std::_Exit(0);
+}
+
 class ThreadSuspensionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -439,6 +705,42 @@ TEST_F(ThreadSuspensionTest, AThreadThatBlocksTheParkingSignalIsNotSignalled) {
 TEST_F(ThreadSuspensionTest, TheHostCanNameTheParkingSignal) {
   EXPECT_EXIT(hostNamesTheSignal(), ::testing::ExitedWithCode(0),
               "refused=1 named=1 taken=1 later_refused=1");
+}
+
+// A sampler's suspension waits on the very count it checked: a handler that
+// counts in between the check and the wait wakes it. And one that claimed
+// its request but does not count in costs the suspension a bounded wait,
+// not a hang.
+TEST_F(ThreadSuspensionTest, ALateHandlerNeverHangsTheSamplersSuspension) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer defers asynchronous signals to its own safe points, which a "
+                  "spinning thread never reaches";
+#endif
+  for (const bool group : {true, false}) {
+    SCOPED_TRACE(group ? "threads together" : "one thread");
+    EXPECT_EXIT(lateHandlerCountsIn(group, true), ::testing::ExitedWithCode(0),
+                "returned=1 parked_late=1 stack_late=1 late_left=1 parked_next=1 stack_next=1 "
+                "ran_on=1");
+    EXPECT_EXIT(lateHandlerCountsIn(group, false), ::testing::ExitedWithCode(0),
+                "returned=1 parked_late=0 stack_late=0 late_left=1 parked_next=1 stack_next=1 "
+                "ran_on=1");
+  }
+}
+
+// A crash's suspension comes first: a capture of the stacks gives up while
+// a crash holds the process suspended, and a crash waits for a capture to
+// let its threads go, or takes them over when the capture keeps them.
+TEST_F(ThreadSuspensionTest, ACrashAndACaptureNeverSuspendTheProcessAtOnce) {
+#if defined(PEXAMO_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer defers asynchronous signals to its own safe points, which a "
+                  "spinning thread never reaches";
+#endif
+  EXPECT_EXIT(crashFirst(), ::testing::ExitedWithCode(0),
+              "capture_gave_up=1 crash_kept=1 ran_on=1 later=1");
+  EXPECT_EXIT(captureFirst(true), ::testing::ExitedWithCode(0),
+              "captured=1 crash_waited=1 crash_listed=1 crash_kept=1 ran_on=1");
+  EXPECT_EXIT(captureFirst(false), ::testing::ExitedWithCode(0),
+              "captured=1 crash_waited=0 crash_listed=1 crash_kept=1 ran_on=1");
 }
 
 TEST(ThreadSuspensionUninstalledTest, ResumingWithoutASuspensionOnlyLogs) {

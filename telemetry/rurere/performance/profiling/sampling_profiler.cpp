@@ -159,6 +159,10 @@ void enumerate_backtraces(const SampleCallback& callback, ThreadMetadataCache& c
   records.reserve(threads.size());
   ready.reserve(threads.size());
   for (const MachThread& thread : threads) {
+    // The crash recorder's own threads write the report while the others
+    // are stopped: never parked, never sampled.
+    if (rurerecrashmc_is_reserved_thread(static_cast<rurerecrash_thread_t>(thread.port())))
+      continue;
     const auto cpuTime = threadCPUTime(thread.port());
     if (!cpuTime) continue;
     SamplingHistory::Entry* entry = nullptr;

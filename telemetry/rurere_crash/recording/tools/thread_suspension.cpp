@@ -69,32 +69,96 @@ std::atomic<unsigned> suspensionRound{0};
 std::atomic<rurerecrash_thread_t> reserved[kMaxReserved];
 std::mutex installMutex;
 
-// The one-thread request of a sampler: sequence number (even, never 0) in
-// the high half, thread in the low half; the handler claims a request by
-// setting the sequence's low bit, so a late handler of an abandoned request
-// can never overwrite the registers of the next one.
+// Which suspension of the whole process may use the slots. A crash's comes
+// first: no capture starts while a crash holds them or waits for them, and
+// a crash waits for a capture that holds them to let its threads go (for a
+// bounded time; then it takes them over). Each word is the holder's thread.
+std::atomic<unsigned> crashHolder{0};
+std::atomic<unsigned> captureHolder{0};
+// Marks the capture's word while it lets its threads go: a crash waits for
+// that to end rather than take over threads being released.
+constexpr unsigned kLettingGo = 1U << 31;
+constexpr long kCaptureGraceNanoseconds = 1000L * 1000 * 1000;
+
+// A sampler's request word: the sequence in the high half, the thread in
+// the low half. Sequences step by kSequenceStep (never 0) and leave room
+// for two marks: the handler sets kClaimed when it takes the request, so a
+// late handler of an abandoned request never writes the registers of the
+// next one, and kArrived once it has saved its registers and counted in.
+// Between the two it is in flight: it may still write its registers, so
+// its slot is not handed to another request until it has arrived.
+constexpr unsigned kClaimed = 1;
+constexpr unsigned kArrived = 2;
+constexpr unsigned kSequenceStep = 4;
+
 std::atomic<std::uint64_t> oneRequest{0};
-std::atomic<unsigned> oneParked{0};
+// Arrivals so far, only ever counted up: the word the suspender sleeps on.
+// A late arrival of an abandoned request only wakes it once more.
+std::atomic<unsigned> oneArrivals{0};
 std::atomic<unsigned> oneResumed{0};
 std::atomic<unsigned> oneSequence{0};
 RurereCrashCPUState oneState;
 
 // A sampler's request for several threads at once: one slot per thread, all
-// under one sequence number. A slot's word is the sequence (even; its low
-// bit set once the handler claimed it) and the thread, as for one thread.
+// under one sequence number, each with a request word as for one thread.
 struct GroupSlot {
   std::atomic<std::uint64_t> request{0};
   RurereCrashCPUState state{};
 };
 constinit GroupSlot groupSlots[RURERECRASH_MAX_SAMPLED_TOGETHER];
 std::atomic<int> groupSize{0};
-std::atomic<unsigned> groupArrived{0};
+std::atomic<unsigned> groupArrivals{0};
 std::atomic<unsigned> groupResumed{0};
 std::atomic<unsigned> groupSequence{0};
 unsigned groupCurrent = 0;  // the sampler's own: the sequence it holds parked
 
 constexpr std::uint64_t requestWord(unsigned sequence, rurerecrash_thread_t thread) {
   return (std::uint64_t{sequence} << 32) | static_cast<std::uint32_t>(thread);
+}
+constexpr unsigned sequenceOf(std::uint64_t request) {
+  return static_cast<unsigned>(request >> 32);
+}
+constexpr rurerecrash_thread_t threadOf(std::uint64_t request) {
+  return static_cast<rurerecrash_thread_t>(static_cast<std::uint32_t>(request));
+}
+constexpr bool inFlight(std::uint64_t request) {
+  return (sequenceOf(request) & (kClaimed | kArrived)) == kClaimed;
+}
+constexpr std::uint64_t arrivedWord(unsigned sequence, rurerecrash_thread_t thread) {
+  return requestWord(sequence | kClaimed | kArrived, thread);
+}
+
+unsigned nextSequence(std::atomic<unsigned>& counter) {
+  unsigned sequence = counter.fetch_add(kSequenceStep, std::memory_order_relaxed) + kSequenceStep;
+  if (sequence == 0) {
+    sequence = counter.fetch_add(kSequenceStep, std::memory_order_relaxed) + kSequenceStep;
+  }
+  return sequence;
+}
+
+// Takes an unclaimed request of this thread: the word is marked claimed.
+bool claim(std::atomic<std::uint64_t>& word, rurerecrash_thread_t self, unsigned* sequence) {
+  std::uint64_t request = word.load(std::memory_order_acquire);
+  *sequence = sequenceOf(request);
+  if (threadOf(request) != self || *sequence == 0 || (*sequence & (kClaimed | kArrived)) != 0) {
+    return false;
+  }
+  return word.compare_exchange_strong(request, requestWord(*sequence | kClaimed, self),
+                                      std::memory_order_acq_rel);
+}
+
+// After the registers are saved: marks the request arrived, counts in and
+// wakes the suspender. Only the claiming handler changes a word in flight.
+void arrive(std::atomic<std::uint64_t>& word, std::atomic<unsigned>& arrivals, unsigned sequence,
+            rurerecrash_thread_t self) {
+  word.store(arrivedWord(sequence, self), std::memory_order_release);
+  arrivals.fetch_add(1, std::memory_order_acq_rel);
+  ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&arrivals), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+void step(RurereCrashSuspensionStep point) {
+  if (rurerecrashmc_suspension_step != nullptr) rurerecrashmc_suspension_step(point);
 }
 
 long futex(std::atomic<unsigned>* word, int operation, unsigned value) {
@@ -117,19 +181,12 @@ Slot* slotOf(rurerecrash_thread_t thread) {
 // A sampler's request for this thread: save the registers, park until the
 // sampler resumes this sequence.
 void parkForOneRequest(rurerecrash_thread_t self, void* userContext) {
-  std::uint64_t request = oneRequest.load(std::memory_order_acquire);
-  const auto sequence = static_cast<unsigned>(request >> 32);
-  if (static_cast<rurerecrash_thread_t>(static_cast<std::uint32_t>(request)) != self ||
-      (sequence & 1U) != 0) {
-    return;
-  }
-  if (!oneRequest.compare_exchange_strong(request, requestWord(sequence | 1U, self),
-                                          std::memory_order_acq_rel)) {
-    return;
-  }
+  unsigned sequence = 0;
+  if (!claim(oneRequest, self, &sequence)) return;
+  step(RurereCrashSuspensionStepHandlerClaimed);
   rurerecrashmc_copy_registers(userContext, &oneState);
-  oneParked.store(sequence, std::memory_order_release);
-  futex(&oneParked, FUTEX_WAKE_PRIVATE, INT_MAX);
+  arrive(oneRequest, oneArrivals, sequence, self);
+  step(RurereCrashSuspensionStepHandlerCountedIn);
   // Sequences only grow, and resumes come in sequence order: any resume of
   // this sequence or a later one (the sampler may have resumed the next
   // thread before this one woke up) releases this thread.
@@ -146,19 +203,12 @@ bool parkForGroupRequest(rurerecrash_thread_t self, void* userContext) {
   const int size = groupSize.load(std::memory_order_acquire);
   for (int i = 0; i < size; ++i) {
     GroupSlot& slot = groupSlots[i];
-    std::uint64_t request = slot.request.load(std::memory_order_acquire);
-    const auto sequence = static_cast<unsigned>(request >> 32);
-    if (static_cast<rurerecrash_thread_t>(static_cast<std::uint32_t>(request)) != self ||
-        (sequence & 1U) != 0 || sequence == 0) {
-      continue;
-    }
-    if (!slot.request.compare_exchange_strong(request, requestWord(sequence | 1U, self),
-                                              std::memory_order_acq_rel)) {
-      continue;
-    }
+    unsigned sequence = 0;
+    if (!claim(slot.request, self, &sequence)) continue;
+    step(RurereCrashSuspensionStepHandlerClaimed);
     rurerecrashmc_copy_registers(userContext, &slot.state);
-    groupArrived.fetch_add(1, std::memory_order_acq_rel);
-    futex(&groupArrived, FUTEX_WAKE_PRIVATE, INT_MAX);
+    arrive(slot.request, groupArrivals, sequence, self);
+    step(RurereCrashSuspensionStepHandlerCountedIn);
     for (unsigned resumed = groupResumed.load(std::memory_order_acquire);
          static_cast<int>(resumed - sequence) < 0;
          resumed = groupResumed.load(std::memory_order_acquire)) {
@@ -279,6 +329,34 @@ std::int64_t monotonicNanoseconds() {
   struct timespec now {};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Sleeps while *word still holds `seen`, until the deadline at most; false
+// once the deadline has passed.
+bool waitWhileUnchanged(std::atomic<unsigned>* word, unsigned seen, std::int64_t deadline) {
+  const std::int64_t left = deadline - monotonicNanoseconds();
+  if (left <= 0) return false;
+  struct timespec wait {
+    static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)
+  };
+  ::syscall(SYS_futex, reinterpret_cast<unsigned*>(word), FUTEX_WAIT_PRIVATE, seen, &wait, nullptr,
+            0);
+  return true;
+}
+
+// Waits until `arrived()` holds or the deadline passes. The count of
+// arrivals is read before each check and the wait sleeps on that value, so
+// an arrival between the check and the wait ends the wait at once.
+template <class Arrived>
+bool waitForArrivals(std::atomic<unsigned>& arrivals, const Arrived& arrived, std::int64_t deadline,
+                     bool late) {
+  for (;;) {
+    const unsigned seen = arrivals.load(std::memory_order_acquire);
+    if (arrived()) return true;
+    if (monotonicNanoseconds() >= deadline) return false;
+    if (late) step(RurereCrashSuspensionStepBeforeLateWait);
+    if (!waitWhileUnchanged(&arrivals, seen, deadline)) return arrived();
+  }
 }
 
 // Lists the process's threads other than the caller and the reserved ones.
@@ -468,24 +546,119 @@ bool rurerecrashmc_is_reserved_thread(rurerecrash_thread_t thread) {
   return false;
 }
 
+namespace {
+
+unsigned currentThreadWord() {
+  return static_cast<unsigned>(current_mach_thread());
+}
+
+// Every request of the slots ends: a handler that starts after this finds
+// no request, one already waiting is woken.
+void releaseAll() {
+  const int used = slotsUsed.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) release(slots[i]);
+}
+
+// A holder that is no thread of this process (the process is a fork child
+// of the one it held in) holds nothing.
+bool holderGone(unsigned holder) {
+  const int savedErrno = errno;
+  const bool gone =
+      ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(holder & ~kLettingGo), 0) != 0 &&
+      errno == ESRCH;
+  errno = savedErrno;
+  return gone;
+}
+
+// The capture lets the slots go, and its threads unless a crash took them
+// over meanwhile.
+void letGoForCapture(unsigned self) {
+  unsigned holder = self;
+  if (!captureHolder.compare_exchange_strong(holder, self | kLettingGo)) return;
+  releaseAll();
+  captureHolder.store(0);
+  futex(&captureHolder, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+// False when a crash holds the slots or waits for them, or another capture
+// keeps them past the grace time: the capture then gives up.
+bool takeForCapture(unsigned self) {
+  const std::int64_t deadline = monotonicNanoseconds() + kCaptureGraceNanoseconds;
+  for (;;) {
+    if (crashHolder.load() != 0) return false;
+    unsigned holder = 0;
+    if (captureHolder.compare_exchange_strong(holder, self)) break;
+    if (holderGone(holder)) {
+      captureHolder.compare_exchange_strong(holder, 0);
+      continue;
+    }
+    if (!waitWhileUnchanged(&captureHolder, holder, deadline)) return false;
+  }
+  // Sequentially consistent with the crash's store of its word and load of
+  // this one: a crash that starts now sees this capture, or this sees it.
+  if (crashHolder.load() != 0) {
+    letGoForCapture(self);
+    return false;
+  }
+  return true;
+}
+
+void takeForCrash(unsigned self) {
+  crashHolder.store(self);
+  const std::int64_t deadline = monotonicNanoseconds() + kCaptureGraceNanoseconds;
+  for (;;) {
+    unsigned holder = captureHolder.load();
+    if (holder == 0) return;
+    // The capture's own thread crashed, or the capture overran its time:
+    // its threads go, to be suspended anew for the crash. Threads being let
+    // go are waited for instead; that ends in a moment.
+    const bool lettingGo = (holder & kLettingGo) != 0;
+    if ((holder & ~kLettingGo) == self || holderGone(holder) ||
+        (!lettingGo && monotonicNanoseconds() >= deadline)) {
+      if (captureHolder.compare_exchange_strong(holder, 0)) {
+        if (!lettingGo) releaseAll();
+        return;
+      }
+      continue;
+    }
+    waitWhileUnchanged(&captureHolder, holder,
+                       lettingGo ? monotonicNanoseconds() + 1000 * 1000 : deadline);
+  }
+}
+
+}  // namespace
+
 void rurerecrashmc_suspendEnvironment(rurerecrash_thread_t* threads, int* count) {
+  *count = 0;
+  if (suspensionSignal.load() != 0) takeForCrash(currentThreadWord());
   suspend(threads, count, -1);
 }
 
 void rurerecrashmc_suspendEnvironment_upToMaxSupportedThreads(rurerecrash_thread_t* threads,
                                                               int* count, int maxThreads) {
+  *count = 0;
+  const unsigned self = currentThreadWord();
+  if (suspensionSignal.load() == 0 || !takeForCapture(self)) return;
   suspend(threads, count, maxThreads < 0 ? 0 : maxThreads);
+  // Nothing parked: the caller resumes nothing, and the slots are free now.
+  if (*count == 0) letGoForCapture(self);
 }
 
 void rurerecrashmc_resumeEnvironment(const rurerecrash_thread_t* threads, int count) {
-  if (threads == nullptr || count <= 0) {
-    RURERECRASH_LOG_ERROR("we should call rurerecrashmc_suspendEnvironment() first");
+  const unsigned self = currentThreadWord();
+  if (crashHolder.load() == self) {
+    releaseAll();
+    crashHolder.store(0);
     return;
   }
-  // Every request of this suspension ends: a handler that starts after this
-  // finds no request, one already waiting is woken.
-  const int used = slotsUsed.load(std::memory_order_acquire);
-  for (int i = 0; i < used; ++i) release(slots[i]);
+  if ((captureHolder.load() & ~kLettingGo) == self) {
+    letGoForCapture(self);
+    return;
+  }
+  // A capture whose threads a crash took over lets nothing go.
+  if (threads == nullptr || count <= 0) {
+    RURERECRASH_LOG_ERROR("we should call rurerecrashmc_suspendEnvironment() first");
+  }
 }
 
 namespace {
@@ -531,46 +704,50 @@ bool rurerecrashmc_suspend_one_thread(rurerecrash_thread_t thread, RurereCrashCP
                                       long timeoutNanoseconds) {
   const int signal = usableSignal();
   if (signal == 0 || thread == 0 || thread == current_mach_thread()) return false;
-  unsigned sequence = oneSequence.fetch_add(2, std::memory_order_relaxed) + 2;
-  if (sequence == 0) sequence = oneSequence.fetch_add(2, std::memory_order_relaxed) + 2;
-  oneRequest.store(requestWord(sequence, thread), std::memory_order_release);
-  if (::syscall(SYS_tgkill, ::getpid(), thread, signal) != 0) {
-    oneRequest.store(0, std::memory_order_release);
-    return false;
-  }
-  const std::int64_t deadline = monotonicNanoseconds() + timeoutNanoseconds;
-  for (;;) {
-    const unsigned parked = oneParked.load(std::memory_order_acquire);
-    if (parked == sequence) break;
-    const std::int64_t left = deadline - monotonicNanoseconds();
-    if (left <= 0) {
-      std::uint64_t unclaimed = requestWord(sequence, thread);
-      if (oneRequest.compare_exchange_strong(unclaimed, 0, std::memory_order_acq_rel)) {
-        // Nobody claimed it: a handler that runs later finds no request.
-        return false;
-      }
-      // The handler claimed it just now and is about to park: wait for it.
-      while (oneParked.load(std::memory_order_acquire) != sequence) {
-        futex(&oneParked, FUTEX_WAIT_PRIVATE, oneParked.load(std::memory_order_acquire));
-      }
-      break;
+  // The handler of an abandoned request is still saving its registers into
+  // the one buffer: this request waits for a later tick.
+  if (inFlight(oneRequest.load(std::memory_order_acquire))) return false;
+  const unsigned sequence = nextSequence(oneSequence);
+  const std::uint64_t requested = requestWord(sequence, thread);
+  const std::uint64_t arrived = arrivedWord(sequence, thread);
+  const auto hasArrived = [&] { return oneRequest.load(std::memory_order_acquire) == arrived; };
+  oneRequest.store(requested, std::memory_order_release);
+  const bool sent = ::syscall(SYS_tgkill, ::getpid(), thread, signal) == 0;
+  const std::int64_t deadline = monotonicNanoseconds() + (sent ? timeoutNanoseconds : 0);
+  if (!waitForArrivals(oneArrivals, hasArrived, deadline, false)) {
+    std::uint64_t unclaimed = requested;
+    if (oneRequest.compare_exchange_strong(unclaimed, 0, std::memory_order_acq_rel)) {
+      // Nobody claimed it: a handler that runs later finds no request.
+      return false;
     }
-    struct timespec wait {
-      static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)
-    };
-    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&oneParked), FUTEX_WAIT_PRIVATE, parked, &wait,
-              nullptr, 0);
+    // The handler claimed it just now and is saving its registers: it gets
+    // as long again to count in, and is let go if it does not, so that it
+    // leaves as soon as it does.
+    if (!waitForArrivals(oneArrivals, hasArrived, monotonicNanoseconds() + timeoutNanoseconds,
+                         true)) {
+      oneResumed.store(sequence, std::memory_order_release);
+      futex(&oneResumed, FUTEX_WAKE_PRIVATE, INT_MAX);
+      return false;
+    }
   }
   std::memcpy(state, &oneState, sizeof *state);
   return true;
 }
 
 void rurerecrashmc_resume_one_thread() {
-  const std::uint64_t request = oneRequest.exchange(0, std::memory_order_acq_rel);
-  const auto sequence = static_cast<unsigned>(request >> 32) & ~1U;
-  if (sequence == 0) return;
-  oneResumed.store(sequence, std::memory_order_release);
-  futex(&oneResumed, FUTEX_WAKE_PRIVATE, INT_MAX);
+  std::uint64_t request = oneRequest.load(std::memory_order_acquire);
+  for (;;) {
+    const unsigned sequence = sequenceOf(request) & ~(kClaimed | kArrived);
+    if (sequence == 0) return;
+    // A handler in flight keeps its word until it arrives (it then finds
+    // its sequence resumed and leaves at once).
+    if (inFlight(request) ||
+        oneRequest.compare_exchange_weak(request, 0, std::memory_order_acq_rel)) {
+      oneResumed.store(sequence, std::memory_order_release);
+      futex(&oneResumed, FUTEX_WAKE_PRIVATE, INT_MAX);
+      return;
+    }
+  }
 }
 
 int rurerecrashmc_suspend_threads_together(const rurerecrash_thread_t* threads, int count,
@@ -578,16 +755,17 @@ int rurerecrashmc_suspend_threads_together(const rurerecrash_thread_t* threads, 
   const int signal = usableSignal();
   if (signal == 0 || threads == nullptr || parked == nullptr || count <= 0) return 0;
   if (count > RURERECRASH_MAX_SAMPLED_TOGETHER) count = RURERECRASH_MAX_SAMPLED_TOGETHER;
-  unsigned sequence = groupSequence.fetch_add(2, std::memory_order_relaxed) + 2;
-  if (sequence == 0) sequence = groupSequence.fetch_add(2, std::memory_order_relaxed) + 2;
+  const unsigned sequence = nextSequence(groupSequence);
   groupCurrent = sequence;
-  groupArrived.store(0, std::memory_order_release);
   const rurerecrash_thread_t self = current_mach_thread();
   for (int i = 0; i < count; ++i) {
     parked[i] = false;
+    GroupSlot& slot = groupSlots[i];
+    // A handler of an earlier request may still write this slot's
+    // registers: its thread is not asked this time.
+    if (inFlight(slot.request.load(std::memory_order_acquire))) continue;
     const bool valid = threads[i] != 0 && threads[i] != self;
-    groupSlots[i].request.store(valid ? requestWord(sequence, threads[i]) : 0,
-                                std::memory_order_release);
+    slot.request.store(valid ? requestWord(sequence, threads[i]) : 0, std::memory_order_release);
   }
   groupSize.store(count, std::memory_order_release);
   // All signals go out before any wait: the threads stop together, and one
@@ -595,50 +773,53 @@ int rurerecrashmc_suspend_threads_together(const rurerecrash_thread_t* threads, 
   const pid_t process = ::getpid();
   unsigned expected = 0;
   for (int i = 0; i < count; ++i) {
-    if (groupSlots[i].request.load(std::memory_order_relaxed) == 0) continue;
+    std::uint64_t requested = requestWord(sequence, threads[i]);
+    if (groupSlots[i].request.load(std::memory_order_relaxed) != requested) continue;
     if (::syscall(SYS_tgkill, process, threads[i], signal) != 0) {
-      groupSlots[i].request.store(0, std::memory_order_release);
+      groupSlots[i].request.compare_exchange_strong(requested, 0, std::memory_order_acq_rel);
       continue;
     }
     ++expected;
   }
-  const std::int64_t deadline = monotonicNanoseconds() + timeoutNanoseconds;
-  for (;;) {
-    const unsigned arrived = groupArrived.load(std::memory_order_acquire);
-    if (arrived >= expected) break;
-    const std::int64_t left = deadline - monotonicNanoseconds();
-    if (left <= 0) break;
-    struct timespec wait {
-      static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)
-    };
-    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&groupArrived), FUTEX_WAIT_PRIVATE, arrived,
-              &wait, nullptr, 0);
-  }
-  int parkedCount = 0;
-  for (int i = 0; i < count; ++i) {
-    std::uint64_t unclaimed = requestWord(sequence, threads[i]);
-    if (groupSlots[i].request.load(std::memory_order_acquire) == 0) continue;
-    if (groupSlots[i].request.compare_exchange_strong(unclaimed, 0, std::memory_order_acq_rel)) {
-      // Nobody claimed it in time: a handler that runs later finds none.
-      continue;
+  const auto countWith = [&](unsigned marks) {
+    unsigned found = 0;
+    for (int i = 0; i < count; ++i) {
+      found += groupSlots[i].request.load(std::memory_order_acquire) ==
+               requestWord(sequence | marks, threads[i]);
     }
-    parked[i] = true;
-    ++parkedCount;
+    return found;
+  };
+  waitForArrivals(
+      groupArrivals, [&] { return countWith(kClaimed | kArrived) >= expected; },
+      monotonicNanoseconds() + timeoutNanoseconds, false);
+  for (int i = 0; i < count; ++i) {
+    // Nobody claimed it in time: a handler that runs later finds none.
+    std::uint64_t unclaimed = requestWord(sequence, threads[i]);
+    groupSlots[i].request.compare_exchange_strong(unclaimed, 0, std::memory_order_acq_rel);
   }
   // A handler that claimed its slot just now may not have counted in yet;
-  // its registers are only complete once it has.
-  while (groupArrived.load(std::memory_order_acquire) < static_cast<unsigned>(parkedCount)) {
-    futex(&groupArrived, FUTEX_WAIT_PRIVATE, groupArrived.load(std::memory_order_acquire));
+  // its registers are only complete once it has. It gets as long again; one
+  // that still has not counted in by then is left out, and leaves at once
+  // when it does, since its sequence is resumed by then.
+  waitForArrivals(
+      groupArrivals, [&] { return countWith(kClaimed) == 0; },
+      monotonicNanoseconds() + timeoutNanoseconds, true);
+  int parkedCount = 0;
+  for (int i = 0; i < count; ++i) {
+    parked[i] =
+        groupSlots[i].request.load(std::memory_order_acquire) == arrivedWord(sequence, threads[i]);
+    parkedCount += parked[i];
   }
   return parkedCount;
 }
 
 bool rurerecrashmc_group_thread_state(int index, RurereCrashCPUState* state) {
-  if (index < 0 || index >= groupSize.load(std::memory_order_acquire) || state == nullptr) {
+  if (index < 0 || index >= groupSize.load(std::memory_order_acquire) || state == nullptr ||
+      groupCurrent == 0) {
     return false;
   }
   const std::uint64_t request = groupSlots[index].request.load(std::memory_order_acquire);
-  if ((static_cast<unsigned>(request >> 32) & 1U) == 0) return false;
+  if (sequenceOf(request) != (groupCurrent | kClaimed | kArrived)) return false;
   std::memcpy(state, &groupSlots[index].state, sizeof *state);
   return true;
 }
@@ -648,7 +829,13 @@ void rurerecrashmc_resume_threads_together() {
   if (sequence == 0) return;
   groupCurrent = 0;
   const int size = groupSize.exchange(0, std::memory_order_acq_rel);
-  for (int i = 0; i < size; ++i) groupSlots[i].request.store(0, std::memory_order_release);
+  for (int i = 0; i < size; ++i) {
+    // A slot in flight stays so until its handler arrives.
+    std::uint64_t request = groupSlots[i].request.load(std::memory_order_acquire);
+    if (!inFlight(request)) {
+      groupSlots[i].request.compare_exchange_strong(request, 0, std::memory_order_acq_rel);
+    }
+  }
   groupResumed.store(sequence, std::memory_order_release);
   futex(&groupResumed, FUTEX_WAKE_PRIVATE, INT_MAX);
 }

@@ -14,8 +14,10 @@
 //
 // rurerecrashmc_install_thread_suspension installs the handler: call it once
 // from an ordinary thread. Everything else is async-signal-safe (no
-// allocation, no locks, only system calls on static memory); one suspension
-// at a time.
+// allocation, no locks, only system calls on static memory). The whole
+// process is suspended by one caller at a time: a crash's suspension comes
+// before a capture's (see below); the samplers' suspensions run beside
+// them.
 #pragma once
 
 #include <cstddef>
@@ -44,15 +46,22 @@ bool rurerecrashmc_thread_blocks_suspension(rurerecrash_thread_t thread);
 void rurerecrashmc_set_reserved_threads(const rurerecrash_thread_t* threads, int count);
 bool rurerecrashmc_is_reserved_thread(rurerecrash_thread_t thread);
 
-// Suspends every thread but the calling and the reserved ones. `threads`
-// needs room for RURERECRASH_MAX_SUSPENDED_THREADS entries and receives the
-// threads that parked.
+// Suspends every thread but the calling and the reserved ones, for a crash.
+// `threads` needs room for RURERECRASH_MAX_SUSPENDED_THREADS entries and
+// receives the threads that parked. While a capture holds the process
+// suspended, this waits for it to resume (a second at most; then it takes
+// the capture's threads over, as it does at once when the caller is the
+// capture's own thread). The same thread resumes, also when none parked.
 void rurerecrashmc_suspendEnvironment(rurerecrash_thread_t* threads, int* count);
-// The same, but when the process has more than maxThreads other threads it
-// suspends nothing and reports a count of 0.
+// The same for a capture of the threads' stacks (an application hang, say),
+// but when the process has more than maxThreads other threads it suspends
+// nothing and reports a count of 0. It also gives up (count 0) while a
+// crash suspends the process or waits to, or while another capture holds
+// it for more than a second. With a count above 0 the same thread resumes;
+// after a crash took its threads over that resume lets none go.
 void rurerecrashmc_suspendEnvironment_upToMaxSupportedThreads(rurerecrash_thread_t* threads,
                                                               int* count, int maxThreads);
-// Lets the listed threads run again.
+// Lets the threads the calling thread suspended run again.
 void rurerecrashmc_resumeEnvironment(const rurerecrash_thread_t* threads, int count);
 
 // The registers a parked thread saved; false when the thread is not parked.
@@ -70,7 +79,10 @@ bool rurerecrashmc_suspended_thread_name(rurerecrash_thread_t thread, char* buff
 // rurerecrashmc_resume_one_thread, so that a crash-time suspension parks the
 // caller only once its thread runs again. On success the thread's registers
 // are in *state and the thread stays parked until resumed; false when it did
-// not park within timeoutNanoseconds (it blocks the signal, or ended).
+// not park within timeoutNanoseconds (it blocks the signal, or ended). A
+// thread whose handler began to park by then gets as long again to finish;
+// if it still has not, false as well, and it leaves as soon as it has (no
+// resume is needed), while later calls return false at once until then.
 bool rurerecrashmc_suspend_one_thread(rurerecrash_thread_t thread, RurereCrashCPUState* state,
                                       long timeoutNanoseconds);
 // Lets the thread parked by rurerecrashmc_suspend_one_thread run again.
@@ -80,7 +92,10 @@ void rurerecrashmc_resume_one_thread();
 // and under the same rules as rurerecrashmc_suspend_one_thread (one sampler
 // at a time; the caller keeps the suspension signal blocked until it
 // resumes). Every thread is signalled before any is waited for, and the
-// wait ends when all have parked or after timeoutNanoseconds in all.
+// wait ends when all have parked or after timeoutNanoseconds in all; a
+// thread whose handler began to park by then gets as long again to finish,
+// and is left out if it has not (it leaves as soon as it has, and its index
+// is not asked again until then).
 // parked[i] tells whether threads[i] parked; the count of parked threads is
 // returned. At most RURERECRASH_MAX_SAMPLED_TOGETHER threads (the rest are
 // not asked). Parked threads stay parked until
@@ -93,3 +108,17 @@ int rurerecrashmc_suspend_threads_together(const rurerecrash_thread_t* threads, 
 // did not park.
 bool rurerecrashmc_group_thread_state(int index, RurereCrashCPUState* state);
 void rurerecrashmc_resume_threads_together();
+
+// Points inside a sampler's suspension where a test program may step in to
+// force the interleavings the waits must survive. Programs leave the symbol
+// undefined (it is weak): it then resolves to null and nothing is called.
+enum RurereCrashSuspensionStep : int {
+  // In the handler: the request is claimed, the registers not yet saved.
+  RurereCrashSuspensionStepHandlerClaimed = 1,
+  // In the handler: counted in, about to park.
+  RurereCrashSuspensionStepHandlerCountedIn = 2,
+  // In the suspender: a claimed request's handler has not counted in yet,
+  // and the suspender is about to wait for it.
+  RurereCrashSuspensionStepBeforeLateWait = 3,
+};
+extern "C" void rurerecrashmc_suspension_step(int step) __attribute__((weak));
