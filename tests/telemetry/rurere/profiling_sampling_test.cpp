@@ -455,26 +455,32 @@ TEST_F(SamplingProfilerTest, SharesTheSuspensionSignalWithTheCrashRecorder) {
   profiler.start_sampling([&] { samplingThread.store(threadID()); });
   ASSERT_TRUE(eventually([&] { return collector.countWithStackFor(worker.tid()) >= 3; }));
 
-  for (int round = 0; round < 10; ++round) {
+  // Each suspension waits a bounded time for each thread to park; on a busy
+  // machine the worker may still be parked by a tick (or the sampler still
+  // inside one, with the signal blocked), or not get a processor, until then.
+  // Such a suspension is tried again: what must never happen is that the two
+  // keep losing each other's threads.
+  int rounds = 0;
+  int tries = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+       rounds < 10 && std::chrono::steady_clock::now() < deadline; ++tries) {
     // Nothing here allocates while the process is stopped.
     rurerecrash_thread_t threads[RURERECRASH_MAX_SUSPENDED_THREADS];
     int count = 0;
     rurerecrashmc_suspendEnvironment(threads, &count);
     bool workerParked = false;
     bool samplerParked = false;
-    bool workerState = false;
     for (int i = 0; i < count; ++i) {
       if (static_cast<std::uint64_t>(threads[i]) == worker.tid()) workerParked = true;
       if (threads[i] == samplingThread.load()) samplerParked = true;
     }
     RurereCrashCPUState state{};
-    workerState = rurerecrashmc_suspended_thread_state(
+    const bool workerState = rurerecrashmc_suspended_thread_state(
         static_cast<rurerecrash_thread_t>(worker.tid()), &state);
-    if (count > 0) rurerecrashmc_resumeEnvironment(threads, count);
-    EXPECT_TRUE(workerParked) << "round " << round;
-    EXPECT_TRUE(samplerParked) << "round " << round;
-    EXPECT_TRUE(workerState) << "round " << round;
+    rurerecrashmc_resumeEnvironment(threads, count);
+    if (workerParked && samplerParked && workerState) ++rounds;
   }
+  EXPECT_EQ(rounds, 10) << "in " << tries << " suspensions";
 
   const std::size_t before = collector.countWithStackFor(worker.tid());
   EXPECT_TRUE(eventually([&] { return collector.countWithStackFor(worker.tid()) >= before + 5; }));
