@@ -681,6 +681,86 @@ INSTANTIATE_TEST_SUITE_P(Escapes, BinaryImageCacheEscapeTest,
                            return info.param.what;
                          });
 
+// A callback that throws at every call still hears every record of the
+// delivery it threw in, and every later delivery; the call that delivered
+// passes the first exception on once it is done.
+std::atomic<int> throwingCalls{0};
+
+void throwAlways(const RurereCrashBinaryImage*) {
+  ++throwingCalls;
+  throw std::runtime_error("the callback gives up");
+}
+
+void* loadPlugin(const char* path) {
+  void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(handle, nullptr) << ::dlerror();
+  return handle;
+}
+
+TEST_F(BinaryImageCacheTest, ACallbackThatThrowsStillHearsEveryRecordAndLaterDeliveries) {
+  binary_image_cache_set_remove_callback(throwAlways);
+  throwingCalls = 0;
+  EXPECT_THROW(binary_image_cache_set_add_callback(throwAlways), std::runtime_error);
+  EXPECT_EQ(throwingCalls, static_cast<int>(dyld_image_count()))
+      << "the replay of the cached images";
+
+  void* first = loadPlugin(RURERE_CRASH_TEST_PLUGIN);
+  void* second = loadPlugin(RURERE_CRASH_PLUGIN_WITHOUT_BUILD_ID);
+  ASSERT_TRUE(first != nullptr && second != nullptr);
+  throwingCalls = 0;
+  EXPECT_THROW(binary_image_cache_refresh(), std::runtime_error);
+  EXPECT_EQ(throwingCalls, 2) << "the adds of one refresh";
+
+  ASSERT_EQ(::dlclose(first), 0);
+  ASSERT_EQ(::dlclose(second), 0);
+  throwingCalls = 0;
+  EXPECT_THROW(binary_image_cache_refresh(), std::runtime_error);
+  EXPECT_EQ(throwingCalls, 2) << "the removes of one refresh";
+
+  first = loadPlugin(RURERE_CRASH_TEST_PLUGIN);
+  ASSERT_NE(first, nullptr);
+  throwingCalls = 0;
+  EXPECT_THROW(binary_image_cache_refresh(), std::runtime_error);
+  EXPECT_EQ(throwingCalls, 1) << "a later refresh";
+  EXPECT_NE(dyld_image_named("rurere_crash_test_plugin", false), UINT32_MAX);
+  ::dlclose(first);
+}
+
+// The loader wrappers return what the loader returned, whatever the
+// callbacks they call do.
+TEST_F(BinaryImageCacheTest, TheLoaderWrappersReturnWhatTheLoaderReturnedWhenACallbackThrows) {
+  binary_image_cache_set_remove_callback(throwAlways);
+  EXPECT_THROW(binary_image_cache_set_add_callback(throwAlways), std::runtime_error);
+
+  throwingCalls = 0;
+  void* handle = nullptr;
+  EXPECT_NO_THROW(handle = rurerecrash_dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL));
+  EXPECT_EQ(throwingCalls, 1);
+  void* loaded = ::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(handle, loaded);
+  ::dlclose(loaded);
+  if (handle == nullptr) handle = loaded;  // the reference the lost handle holds
+
+  throwingCalls = 0;
+  int result = -1;
+  EXPECT_NO_THROW(result = rurerecrash_dlclose(handle));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(throwingCalls, 1);
+  EXPECT_EQ(::dlopen(RURERE_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+// In a child: on the recorder's own refresh thread, an exception that
+// escaped would end the program.
+TEST(BinaryImageCacheThreadTest, TheRecordersRefreshThreadOutlivesACallbackThatThrows) {
+  pexamo::test::CommandOptions options;
+  options.timeout = std::chrono::seconds(120);
+  const auto result = pexamo::test::runCommand(
+      {RURERE_CRASH_IMAGE_CALLBACK_CHILD, RURERE_CRASH_TEST_PLUGIN}, {}, options);
+  EXPECT_TRUE(result.status().succeeded()) << result.status().describe() << "\n"
+                                           << result.stdoutText << result.stderrText;
+}
+
 // A child of fork() has one thread: the sections of the parent's other
 // threads are none of its own, and must not hold off its frees; its own
 // thread's section still does until it ends.

@@ -12,14 +12,17 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telemetry/rurere_crash/recording/tools/elf_notes.h"
+#include "telemetry/rurere_crash/recording/tools/logger.h"
 #include "telemetry/rurere_crash/recording/tools/memory.h"
 #include "telemetry/rurere_crash/recording/tools/permanent_images.h"
 #include "telemetry/rurere_crash/recording/tools/symbol_index.h"
@@ -177,6 +180,27 @@ class Turn final {
   const unsigned long long number_;
   bool awaited_ = false;
 };
+
+// Calls back for each record. A callback that throws is still called for
+// the records after it, and so is every later delivery: the first exception
+// is kept in `first` for the caller to rethrow once its turn is passed on. A
+// thread cancelled in a callback unwinds on (its remaining deliveries end
+// with it).
+void deliverEach(RurereCrashBinaryImageCallback callback,
+                 const std::vector<const RurereCrashBinaryImage*>& images,
+                 std::exception_ptr& first) {
+  for (const auto* image : images) {
+    try {
+      callback(image);
+    } catch (...) {
+      // The unwinding of a cancelled thread is no C++ exception (nothing
+      // can hold it): it goes on.
+      std::exception_ptr thrown = std::current_exception();
+      if (!thrown) throw;
+      if (!first) first = std::move(thrown);
+    }
+  }
+}
 
 // Read sections: a reader counts itself in the counter of the phase it saw.
 // A node unlinked by the writer is freed only after both counters were seen
@@ -829,21 +853,21 @@ void binary_image_cache_refresh() {
     onAdd = added.empty() ? nullptr : addCallback;
     if (onRemove != nullptr || onAdd != nullptr) turn.emplace();
   }
+  std::exception_ptr thrown;
   if (turn) {
     turn->await();
-    if (onRemove != nullptr) {
-      for (const auto* image : removed) onRemove(image);
-    }
-    if (onAdd != nullptr) {
-      for (const auto* image : added) onAdd(image);
-    }
+    if (onRemove != nullptr) deliverEach(onRemove, removed, thrown);
+    if (onAdd != nullptr) deliverEach(onAdd, added, thrown);
     turn.reset();
   }
   section.reset();
-  const CacheLock lock;
-  reclaim();
-  freeUnderLock(added);
-  freeUnderLock(removed);
+  {
+    const CacheLock lock;
+    reclaim();
+    freeUnderLock(added);
+    freeUnderLock(removed);
+  }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 void binary_image_cache_iterate(RurereCrashBinaryImageIterator callback, void* context) {
@@ -897,10 +921,14 @@ void binary_image_cache_set_add_callback(RurereCrashBinaryImageCallback callback
   // set before) has ended; every later one goes to this callback and tells
   // of changes after the list replayed here.
   turn->await();
-  for (const auto* image : cached) callback(image);
+  std::exception_ptr thrown;
+  if (callback != nullptr) deliverEach(callback, cached, thrown);
   turn.reset();
-  const CacheLock lock;
-  freeUnderLock(cached);
+  {
+    const CacheLock lock;
+    freeUnderLock(cached);
+  }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 void binary_image_cache_set_remove_callback(RurereCrashBinaryImageCallback callback) {
@@ -913,15 +941,27 @@ void binary_image_cache_set_remove_callback(RurereCrashBinaryImageCallback callb
   turn->await();
 }
 
+void binary_image_cache_refresh_logged() {
+  try {
+    binary_image_cache_refresh();
+  } catch (const std::exception& error) {
+    RURERECRASH_LOG_ERROR("An image callback threw: %s", error.what());
+  } catch (...) {
+    // The unwinding of a cancelled thread goes on.
+    if (!std::current_exception()) throw;
+    RURERECRASH_LOG_ERROR("An image callback threw");
+  }
+}
+
 void* rurerecrash_dlopen(const char* file, int mode) {
   void* handle = ::dlopen(file, mode);
-  binary_image_cache_refresh();
+  binary_image_cache_refresh_logged();
   return handle;
 }
 
 int rurerecrash_dlclose(void* handle) {
   const int result = ::dlclose(handle);
-  binary_image_cache_refresh();
+  binary_image_cache_refresh_logged();
   return result;
 }
 

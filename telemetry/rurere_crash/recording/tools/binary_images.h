@@ -53,7 +53,11 @@
 // outside the loader's lock and the cache's own, one refresh's at a time and
 // in the order the refreshes found the changes (a remove before the add of
 // what was loaded in the removed image's place). A callback setter returns
-// once every delivery to the callback it replaced has ended.
+// once every delivery to the callback it replaced has ended. A callback may
+// throw: it still hears the records after the one it threw on, later
+// deliveries go on, and the call that delivered (a refresh, start, a
+// setter's replay) rethrows the first exception once its deliveries are
+// over; the dlopen/dlclose wrappers log it and return the loader's result.
 //
 // fork() may come at any time, from any thread (a callback too): the child
 // refreshes, names frames, loads through the wrappers and starts and stops
@@ -117,6 +121,9 @@ void binary_image_cache_stop();
 // ones marked unavailable (remove callback). Frees the records whose
 // readers have all left.
 void binary_image_cache_refresh();
+// The same for a caller that a callback's exception must not reach (a
+// thread of the recorder's own, the dlopen/dlclose wrappers): it is logged.
+void binary_image_cache_refresh_logged();
 // Calls back for every available image, in load order.
 void binary_image_cache_iterate(RurereCrashBinaryImageIterator callback, void* context);
 // For the crash report: calls back for every available image whose record
@@ -131,7 +138,8 @@ void binary_image_cache_iterate_mapped(RurereCrashBinaryImageIterator callback, 
 void binary_image_cache_set_add_callback(RurereCrashBinaryImageCallback callback);
 void binary_image_cache_set_remove_callback(RurereCrashBinaryImageCallback callback);
 
-// dlopen and dlclose that update the cache at once.
+// dlopen and dlclose that update the cache at once. They return what the
+// loader returned, even when a callback throws.
 void* rurerecrash_dlopen(const char* file, int mode);
 int rurerecrash_dlclose(void* handle);
 

@@ -66,8 +66,9 @@ void updateThreadList(std::unique_ptr<ThreadList>& retired) {
   if (freezeCount.load() > 0) return;
   if (retired) retired.reset();
   // Images loaded behind the recorder's back (by other libraries) join the
-  // image cache here; the scan is one loader call when nothing changed.
-  binary_image_cache_refresh();
+  // image cache here; the scan is one loader call when nothing changed. An
+  // image callback that throws must not end the host from this thread.
+  binary_image_cache_refresh_logged();
   auto fresh = listThreads();
   if (!fresh) return;
   std::unique_ptr<ThreadList> old(currentList.exchange(fresh.release()));
