@@ -6,11 +6,12 @@
 // through the wrapper and finds it listed, stops and starts the cache, and
 // exits 0.
 //
-// The plugin the wrappers open in the parent stays loaded throughout (they
-// only count its users up and down): a thread inside the loader's own
-// dlopen or dlclose of an image, or inside its dl_iterate_phdr, at a fork
-// leaves the loader's list lock held for good in the child, whatever the
-// image cache does.
+// A thread inside the loader's own dlopen or dlclose (or inside its
+// dl_iterate_phdr) at a fork leaves locks held for good in the child, the
+// loader's and a sanitizer runtime's around them, whatever the image cache
+// does: the program forks only while no thread of its own is inside
+// dlopen or dlclose. The plugin the wrappers open in the parent stays
+// loaded throughout (they only count its users up and down).
 //
 // Usage: fork_refresh_child <plugin> <other plugin> <forks> <bound seconds>
 // Once the last child is forked the threads stop; a child that has not
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -104,12 +106,41 @@ std::atomic<long> delivered{0};
 // delivered returns.
 std::atomic<bool> inForkedChild{false};
 
+// Held by the loading thread across each wrapper call, and by a forking
+// thread across its fork: no fork meets a thread of this program inside
+// dlopen or dlclose. A callback on the loading thread comes after the loader
+// returned, so it forks under the gate its thread holds already.
+std::mutex loaderGate;
+thread_local bool holdsLoaderGate = false;
+// A callback on any other thread cannot wait for the gate (the loading
+// thread may be waiting for that callback's turn to end): when the gate is
+// taken, it asks the loading thread to stay out of the loader until one of
+// the next deliveries has forked.
+std::atomic<bool> callbackForkWanted{false};
+
+template <class Call>
+auto underLoaderGate(Call call) {
+  while (callbackForkWanted && !stopping) std::this_thread::yield();
+  const std::lock_guard gate(loaderGate);
+  holdsLoaderGate = true;
+  auto result = call();
+  holdsLoaderGate = false;
+  return result;
+}
+
 // Forks from inside a delivery, every so often, up to a bound.
 constexpr long kMaxForksInCallbacks = 50;
 std::atomic<long> forksInCallbacks{0};
 
 void onImage(const RurereCrashBinaryImage*) {
-  if (inForkedChild || stopping || delivered.fetch_add(1) % 16 != 15) return;
+  if (inForkedChild || stopping) return;
+  if (!callbackForkWanted && delivered.fetch_add(1) % 16 != 15) return;
+  std::unique_lock gate(loaderGate, std::defer_lock);
+  if (!holdsLoaderGate && !gate.try_lock()) {
+    callbackForkWanted = forksInCallbacks < kMaxForksInCallbacks;
+    return;
+  }
+  callbackForkWanted = false;
   if (forksInCallbacks.fetch_add(1) >= kMaxForksInCallbacks) return;
   if (forkOnce()) inForkedChild = true;
 }
@@ -157,10 +188,11 @@ int main(int argc, char** argv) {
   }
   threads.emplace_back([&] {
     while (!stopping) {
-      void* handle = rurerecrash_dlopen(plugin, RTLD_NOW | RTLD_LOCAL);
+      void* handle =
+          underLoaderGate([plugin] { return rurerecrash_dlopen(plugin, RTLD_NOW | RTLD_LOCAL); });
       childWorkIfForked();
       if (handle == nullptr) continue;
-      rurerecrash_dlclose(handle);
+      underLoaderGate([handle] { return rurerecrash_dlclose(handle); });
       childWorkIfForked();
       ++loads;
     }
@@ -178,6 +210,7 @@ int main(int argc, char** argv) {
   // them at work.
   while (refreshes == 0 || walks == 0 || loads == 0 || replays == 0) std::this_thread::yield();
   for (int i = 0; i < forks; ++i) {
+    const std::lock_guard gate(loaderGate);
     if (forkOnce()) childWork();
   }
   stopping = true;

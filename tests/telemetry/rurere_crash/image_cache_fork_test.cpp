@@ -4,7 +4,10 @@
 // frames, one loads and unloads a plugin through the wrappers with
 // callbacks set (which fork too, now and then); every child refreshes,
 // names its frames, hears a callback, loads through the wrapper and starts
-// the cache again within a bound, or is counted stuck.
+// the cache again within a bound, or is counted stuck. No fork meets a
+// thread of the program inside dlopen or dlclose: what such a thread
+// leaves held in a child (in the loader, or a sanitizer's runtime around
+// it) is out of the cache's reach.
 #include <gtest/gtest.h>
 
 #include <chrono>
