@@ -5,6 +5,7 @@
 #include "net/core/http_headers.h"
 #include "net/core/pn_info.h"
 #include "platform/coding/number_text.h"
+#include "platform/runtime/no_destructor.h"
 #include "platform/system/bundle.h"
 #include "platform/system/file_io.h"
 #include "platform/system/languages.h"
@@ -58,35 +59,38 @@ std::string userAgentText(std::string_view executable, std::string_view version,
          std::string(PNInfo::version);
 }
 
+// The shared values here are never destroyed: requests still run on other
+// threads while the process exits.
 const HTTPHeader& HTTPHeader::defaultAcceptEncoding() {
-  static const HTTPHeader header = acceptEncoding(qualityEncoded({"br", "gzip", "deflate"}));
-  return header;
+  static const platform::NoDestructor<HTTPHeader> header(
+      acceptEncoding(qualityEncoded({"br", "gzip", "deflate"})));
+  return header.get();
 }
 
 const HTTPHeader& HTTPHeader::defaultAcceptLanguage() {
-  static const HTTPHeader header = [] {
+  static const platform::NoDestructor<HTTPHeader> header([] {
     auto languages = platform::system::preferredLanguages();
     if (languages.size() > 6) languages.resize(6);
     return acceptLanguage(qualityEncoded(languages));
-  }();
-  return header;
+  }());
+  return header.get();
 }
 
 const HTTPHeader& HTTPHeader::defaultUserAgent() {
-  static const HTTPHeader header = [] {
+  static const platform::NoDestructor<HTTPHeader> header([] {
     const auto bundle = platform::system::mainBundle();
     const auto os = platform::system::operatingSystemInfo();
     return userAgent(userAgentText(executableName(bundle), bundle.shortVersion, bundle.identifier,
                                    bundle.buildNumber, "Linux " + os.version.toString()));
-  }();
-  return header;
+  }());
+  return header.get();
 }
 
 const HTTPHeaders& HTTPHeaders::defaultHeaders() {
-  static const HTTPHeaders headers{HTTPHeader::defaultAcceptEncoding(),
-                                   HTTPHeader::defaultAcceptLanguage(),
-                                   HTTPHeader::defaultUserAgent()};
-  return headers;
+  static const platform::NoDestructor<HTTPHeaders> headers(
+      HTTPHeaders{HTTPHeader::defaultAcceptEncoding(), HTTPHeader::defaultAcceptLanguage(),
+                  HTTPHeader::defaultUserAgent()});
+  return headers.get();
 }
 
 }  // namespace pneumatic

@@ -1,14 +1,17 @@
 #include "net/core/upload_request.h"
 
 #include "net/core/fatal.h"
+#include "platform/runtime/no_destructor.h"
 #include "platform/urlsession/url_session.h"
 
 namespace pneumatic {
 
+// The shared values here are never destroyed: requests still run on other
+// threads while the process exits.
 std::shared_ptr<const platform::FileManager> defaultFileManager() {
-  static const std::shared_ptr<const platform::FileManager> manager(
+  static const platform::NoDestructor<std::shared_ptr<const platform::FileManager>> manager(
       &platform::FileManager::defaultManager(), [](const platform::FileManager*) {});
-  return manager;
+  return manager.get();
 }
 
 std::string Uploadable::description() const {

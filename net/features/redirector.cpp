@@ -1,19 +1,25 @@
 #include "net/features/redirector.h"
 
+#include "platform/runtime/no_destructor.h"
+
 namespace pneumatic {
 
 Redirector::Behavior Redirector::Behavior::modify(ModifyClosure closure) {
   return Behavior(Kind::modify, std::make_shared<const ModifyClosure>(std::move(closure)));
 }
 
+// The shared values here are never destroyed: requests still run on other
+// threads while the process exits.
 const std::shared_ptr<Redirector>& Redirector::follow() {
-  static const auto handler = std::make_shared<Redirector>(Behavior::follow());
-  return handler;
+  static const platform::NoDestructor<std::shared_ptr<Redirector>> handler(
+      std::make_shared<Redirector>(Behavior::follow()));
+  return handler.get();
 }
 
 const std::shared_ptr<Redirector>& Redirector::doNotFollow() {
-  static const auto handler = std::make_shared<Redirector>(Behavior::doNotFollow());
-  return handler;
+  static const platform::NoDestructor<std::shared_ptr<Redirector>> handler(
+      std::make_shared<Redirector>(Behavior::doNotFollow()));
+  return handler.get();
 }
 
 std::shared_ptr<Redirector> Redirector::modify(ModifyClosure closure) {

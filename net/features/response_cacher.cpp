@@ -1,19 +1,25 @@
 #include "net/features/response_cacher.h"
 
+#include "platform/runtime/no_destructor.h"
+
 namespace pneumatic {
 
 ResponseCacher::Behavior ResponseCacher::Behavior::modify(ModifyClosure closure) {
   return Behavior(Kind::modify, std::make_shared<const ModifyClosure>(std::move(closure)));
 }
 
+// The shared values here are never destroyed: requests still run on other
+// threads while the process exits.
 const std::shared_ptr<ResponseCacher>& ResponseCacher::cache() {
-  static const auto handler = std::make_shared<ResponseCacher>(Behavior::cache());
-  return handler;
+  static const platform::NoDestructor<std::shared_ptr<ResponseCacher>> handler(
+      std::make_shared<ResponseCacher>(Behavior::cache()));
+  return handler.get();
 }
 
 const std::shared_ptr<ResponseCacher>& ResponseCacher::doNotCache() {
-  static const auto handler = std::make_shared<ResponseCacher>(Behavior::doNotCache());
-  return handler;
+  static const platform::NoDestructor<std::shared_ptr<ResponseCacher>> handler(
+      std::make_shared<ResponseCacher>(Behavior::doNotCache()));
+  return handler.get();
 }
 
 std::shared_ptr<ResponseCacher> ResponseCacher::modify(ModifyClosure closure) {

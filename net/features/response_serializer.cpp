@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "platform/foundation/error.h"
+#include "platform/runtime/no_destructor.h"
 #include "platform/system/file_io.h"
 
 namespace pneumatic {
@@ -169,20 +170,23 @@ Bytes GoogleXSSIPreprocessor::preprocess(const Bytes& data) const {
   return data;
 }
 
+// The shared values here are never destroyed: requests still run on other
+// threads while the process exits.
 const std::shared_ptr<const DataPreprocessor>& ResponseSerializer::defaultDataPreprocessor() {
-  static const std::shared_ptr<const DataPreprocessor> instance =
-      std::make_shared<const PassthroughPreprocessor>();
-  return instance;
+  static const platform::NoDestructor<std::shared_ptr<const DataPreprocessor>> instance(
+      std::make_shared<const PassthroughPreprocessor>());
+  return instance.get();
 }
 
 const std::set<int>& ResponseSerializer::defaultEmptyResponseCodes() {
-  static const std::set<int> codes{204, 205};
-  return codes;
+  static const platform::NoDestructor<std::set<int>> codes(std::set<int>{204, 205});
+  return codes.get();
 }
 
 const std::set<HTTPMethod>& ResponseSerializer::defaultEmptyRequestMethods() {
-  static const std::set<HTTPMethod> methods{HTTPMethod::head};
-  return methods;
+  static const platform::NoDestructor<std::set<HTTPMethod>> methods(
+      std::set<HTTPMethod>{HTTPMethod::head});
+  return methods.get();
 }
 
 ResponseSerializer::ResponseSerializer(std::shared_ptr<const DataPreprocessor> dataPreprocessor,

@@ -5,6 +5,7 @@
 
 #include "net/core/fatal.h"
 #include "net/core/request.h"
+#include "platform/runtime/no_destructor.h"
 #include "platform/urlsession/url_error.h"
 
 namespace pneumatic {
@@ -23,21 +24,23 @@ std::optional<platform::URLErrorCode> urlErrorCode(const platform::Error& error)
 
 }  // namespace
 
+// The shared values here are never destroyed: requests still run on other
+// threads while the process exits.
 const std::set<HTTPMethod>& RetryPolicy::defaultRetryableHTTPMethods() {
-  static const std::set<HTTPMethod> methods{HTTPMethod::delete_, HTTPMethod::get,
-                                            HTTPMethod::head,    HTTPMethod::options,
-                                            HTTPMethod::put,     HTTPMethod::trace};
-  return methods;
+  static const platform::NoDestructor<std::set<HTTPMethod>> methods(
+      std::set<HTTPMethod>{HTTPMethod::delete_, HTTPMethod::get, HTTPMethod::head,
+                           HTTPMethod::options, HTTPMethod::put, HTTPMethod::trace});
+  return methods.get();
 }
 
 const std::set<int>& RetryPolicy::defaultRetryableHTTPStatusCodes() {
-  static const std::set<int> codes{408, 500, 502, 503, 504};
-  return codes;
+  static const platform::NoDestructor<std::set<int>> codes(std::set<int>{408, 500, 502, 503, 504});
+  return codes.get();
 }
 
 const std::set<RetryPolicy::URLErrorCode>& RetryPolicy::defaultRetryableURLErrorCodes() {
   using C = URLErrorCode;
-  static const std::set<URLErrorCode> codes{
+  static const platform::NoDestructor<std::set<URLErrorCode>> codes(std::set<URLErrorCode>{
       C::backgroundSessionInUseByAnotherProcess,
       C::backgroundSessionWasDisconnected,
       C::badServerResponse,
@@ -56,8 +59,8 @@ const std::set<RetryPolicy::URLErrorCode>& RetryPolicy::defaultRetryableURLError
       C::serverCertificateHasBadDate,
       C::serverCertificateNotYetValid,
       C::timedOut,
-  };
-  return codes;
+  });
+  return codes.get();
 }
 
 RetryPolicy::RetryPolicy(unsigned retryLimit, unsigned exponentialBackoffBase,

@@ -6,6 +6,7 @@
 #include "net/core/pn_error.h"
 #include "net/features/revocation_checker.h"
 #include "net/features/server_trust_chain.h"
+#include "platform/runtime/no_destructor.h"
 
 namespace pneumatic::trust {
 namespace {
@@ -51,9 +52,11 @@ void checkRevocationPolicies(const SecTrustRef& trust, const std::vector<SecPoli
 
 }  // namespace
 
+// The shared values here are never destroyed: requests still run on other
+// threads while the process exits.
 SecPolicyRef defaultSSLPolicy() {
-  static const SecPolicyRef policy = SecPolicy::ssl(true, std::nullopt);
-  return policy;
+  static const platform::NoDestructor<SecPolicyRef> policy(SecPolicy::ssl(true, std::nullopt));
+  return policy.get();
 }
 
 SecPolicyRef hostSSLPolicy(std::string_view host) {

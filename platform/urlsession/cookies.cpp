@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/runtime/no_destructor.h"
+
 namespace platform {
 namespace {
 
@@ -132,9 +134,12 @@ bool HTTPCookie::matches(const URL& url) const {
   return pathMatches(url.path(), path);
 }
 
+// The shared values here are never destroyed: requests still run on other
+// threads while the process exits.
 const std::shared_ptr<HTTPCookieStorage>& HTTPCookieStorage::shared() {
-  static const auto storage = std::make_shared<HTTPCookieStorage>();
-  return storage;
+  static const platform::NoDestructor<std::shared_ptr<HTTPCookieStorage>> storage(
+      std::make_shared<HTTPCookieStorage>());
+  return storage.get();
 }
 
 HTTPCookieAcceptPolicy HTTPCookieStorage::cookieAcceptPolicy() const {

@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include "platform/runtime/no_destructor.h"
+
 namespace platform {
 
 URLProtectionSpace::URLProtectionSpace(std::string host, int port, std::string protocol,
@@ -66,9 +68,12 @@ bool URLCredential::operator==(const URLCredential& other) const {
          identity_ == other.identity_ && persistence_ == other.persistence_;
 }
 
+// The shared values here are never destroyed: requests still run on other
+// threads while the process exits.
 const std::shared_ptr<URLCredentialStorage>& URLCredentialStorage::shared() {
-  static const auto storage = std::make_shared<URLCredentialStorage>();
-  return storage;
+  static const platform::NoDestructor<std::shared_ptr<URLCredentialStorage>> storage(
+      std::make_shared<URLCredentialStorage>());
+  return storage.get();
 }
 
 std::map<std::string, URLCredential> URLCredentialStorage::credentials(

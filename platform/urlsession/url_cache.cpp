@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/runtime/no_destructor.h"
+
 namespace platform {
 namespace {
 
@@ -23,9 +25,12 @@ std::optional<long long> maxAge(const std::string& cacheControl) {
 
 URLCache::URLCache(std::size_t memoryCapacity) : capacity_(memoryCapacity) {}
 
+// The shared values here are never destroyed: requests still run on other
+// threads while the process exits.
 const std::shared_ptr<URLCache>& URLCache::shared() {
-  static const auto cache = std::make_shared<URLCache>();
-  return cache;
+  static const platform::NoDestructor<std::shared_ptr<URLCache>> cache(
+      std::make_shared<URLCache>());
+  return cache.get();
 }
 
 std::optional<std::string> URLCache::keyOf(const URLRequest& request) {

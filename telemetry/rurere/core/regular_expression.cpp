@@ -1,5 +1,8 @@
 #include "telemetry/rurere/core/regular_expression.h"
 
+// No cache of matcher blocks: the cache is a static that the exit destroys
+// while other threads may still match.
+#define BOOST_REGEX_MAX_CACHE_BLOCKS 0
 #include <boost/regex.hpp>
 #include <stdexcept>
 

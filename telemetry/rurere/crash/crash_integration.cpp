@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/foundation/current_locale.h"
+#include "platform/runtime/no_destructor.h"
 #include "telemetry/rurere/container/dependency_container.h"
 #include "telemetry/rurere/hub/hub.h"
 #include "telemetry/rurere/scope/scope.h"
@@ -21,8 +22,8 @@ struct CrashHandlerState {
 };
 
 CrashHandlerState& handlerState() {
-  static CrashHandlerState state;
-  return state;
+  static platform::NoDestructor<CrashHandlerState> state;  // sending may outlast the exit
+  return state.get();
 }
 
 }  // namespace
@@ -102,7 +103,8 @@ void RurereCrashIntegration::configureScope() {
     RurereDependencyContainer::sharedInstance()->crashReporter()->setUserInfo(std::move(userInfo));
     scope.addObserver(observer);
   });
-  if (const auto center = RurereDependencyContainer::sharedInstance()->notificationCenterWrapper()) {
+  if (const auto center =
+          RurereDependencyContainer::sharedInstance()->notificationCenterWrapper()) {
     // Replaces an observer of an earlier install, so that one change is
     // applied once.
     center->removeObserver(this, platform::kCurrentLocaleDidChangeNotification);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/runtime/no_destructor.h"
 #include "platform/system/bundle.h"
 #include "platform/system/file_io.h"
 #include "platform/system/hardware.h"
@@ -66,8 +67,10 @@ RurereCrashWrapper::RurereCrashWrapper() : reader_(std::string()) {
 }
 
 std::shared_ptr<RurereCrashWrapper> RurereCrashWrapper::sharedInstance() {
-  static const auto instance = std::make_shared<RurereCrashWrapper>();
-  return instance;
+  // Never destroyed: events captured while the process exits still read it.
+  static const platform::NoDestructor<std::shared_ptr<RurereCrashWrapper>> instance(
+      std::make_shared<RurereCrashWrapper>());
+  return instance.get();
 }
 
 bool RurereCrashWrapper::crashedLastLaunch() const {

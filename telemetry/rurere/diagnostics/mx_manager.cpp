@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/runtime/no_destructor.h"
 #include "telemetry/rurere/core/internal_util.h"
 #include "telemetry/rurere/core/log.h"
 #include "telemetry/rurere/diagnostics/metric_kit_integration.h"
@@ -53,9 +54,10 @@ std::optional<RurereMXCallStackTree> treeOf(const nlohmann::json& diagnostic) {
 }
 
 const nlohmann::json& listOf(const nlohmann::json& payload, const char* key) {
-  static const nlohmann::json empty = nlohmann::json::array();
+  // Never destroyed: the spool watcher may still read payloads at exit.
+  static const platform::NoDestructor<nlohmann::json> empty(nlohmann::json::array());
   const auto found = payload.find(key);
-  if (found == payload.end()) return empty;
+  if (found == payload.end()) return empty.get();
   if (!found->is_array()) {
     throw nlohmann::json::type_error::create(302, std::string(key) + " is not a list", nullptr);
   }

@@ -1,5 +1,6 @@
 #include "telemetry/rurere/performance/span.h"
 
+#include "platform/runtime/no_destructor.h"
 #include "telemetry/rurere/core/date_util.h"
 #include "telemetry/rurere/core/event.h"
 #include "telemetry/rurere/core/log.h"
@@ -230,8 +231,10 @@ RurereNoOpSpan::RurereNoOpSpan(Key)
                                    RurereSampleDecision::undecided)) {}
 
 const std::shared_ptr<RurereNoOpSpan>& RurereNoOpSpan::shared() {
-  static const auto instance = std::make_shared<RurereNoOpSpan>(Key{});
-  return instance;
+  // Never destroyed: threads still start spans while the process exits.
+  static const platform::NoDestructor<std::shared_ptr<RurereNoOpSpan>> instance(
+      std::make_shared<RurereNoOpSpan>(Key{}));
+  return instance.get();
 }
 
 std::shared_ptr<RurereSpan> RurereNoOpSpan::startChildWithOperation(

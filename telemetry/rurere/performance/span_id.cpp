@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/runtime/no_destructor.h"
+
 namespace rurere {
 
 RurereSpanId::RurereSpanId() : RurereSpanId(RurereId()) {}
@@ -20,8 +22,10 @@ RurereSpanId RurereSpanId::initWithValue(std::string_view value) {
 }
 
 const RurereSpanId& RurereSpanId::empty() {
-  static const RurereSpanId instance(Raw{}, std::string(16, '0'));
-  return instance;
+  // Never destroyed: threads still make spans while the process exits.
+  static const platform::NoDestructor<RurereSpanId> instance(
+      RurereSpanId(Raw{}, std::string(16, '0')));
+  return instance.get();
 }
 
 }  // namespace rurere

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/runtime/no_destructor.h"
 #include "telemetry/rurere/container/dependency_container.h"
 #include "telemetry/rurere/core/dsn.h"
 #include "telemetry/rurere/core/log.h"
@@ -19,9 +20,11 @@ std::mutex& profilingMutex() {
   static std::mutex mutex;
   return mutex;
 }
+// Never destroyed: threads still start and end tracers while the process
+// exits.
 std::shared_ptr<RurereTracerProfiling>& profilingSlot() {
-  static std::shared_ptr<RurereTracerProfiling> slot;
-  return slot;
+  static platform::NoDestructor<std::shared_ptr<RurereTracerProfiling>> slot;
+  return slot.get();
 }
 
 }  // namespace
@@ -180,7 +183,8 @@ std::shared_ptr<const RurereTraceContext> RurereTracer::traceContext() {
     sampledText = *sampledValue ? "true" : "false";
   }
   std::optional<std::string> rate;
-  if (const auto sampleRate = transactionContext_.sampleRate()) rate = trace_sample_rate_text(*sampleRate);
+  if (const auto sampleRate = transactionContext_.sampleRate())
+    rate = trace_sample_rate_text(*sampleRate);
   traceContext_ = std::make_shared<const RurereTraceContext>(
       traceId(), std::move(*publicKey), options->releaseName, options->environment,
       transactionContext_.name(), hub->scopeUserSegment(), std::move(rate), std::move(sampledText),

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/runtime/no_destructor.h"
 #include "telemetry/rurere/core/log.h"
 
 namespace rurere {
@@ -45,8 +46,8 @@ std::mutex& hostMutex() {
 }
 
 std::string& hostName() {
-  static std::string host;
-  return host;
+  static platform::NoDestructor<std::string> host;  // read by the watcher thread at exit
+  return host.get();
 }
 
 // True when the kernel has a route to the address: connect() on a datagram
@@ -173,9 +174,11 @@ struct Shared {
   std::unique_ptr<Watcher> watcher;
 };
 
+// Never destroyed: the watcher thread and the callback queue may still post
+// and run callbacks while the process exits.
 Shared& shared() {
-  static Shared instance;
-  return instance;
+  static platform::NoDestructor<Shared> instance;
+  return instance.get();
 }
 
 void pruneExpired(Shared& state) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "platform/runtime/no_destructor.h"
 #include "telemetry/rurere/container/dependency_container.h"
 #include "telemetry/rurere/core/date_util.h"
 #include "telemetry/rurere/core/log.h"
@@ -32,13 +33,15 @@ class SamplingProfilerSampler final : public RurereProfilerSampler {
   profiling::SamplingProfiler profiler_;
 };
 
+// The slots below are never destroyed: tracers, timers and the sampler's
+// owners still reach them from other threads while the process exits.
 std::mutex& environmentMutex() {
   static std::mutex mutex;
   return mutex;
 }
 RurereProfilerEnvironment& environmentSlot() {
-  static RurereProfilerEnvironment environment;
-  return environment;
+  static platform::NoDestructor<RurereProfilerEnvironment> environment;
+  return environment.get();
 }
 
 RurereProfilerEnvironment currentEnvironment() {
@@ -64,16 +67,16 @@ std::mutex& legacyMutex() {
   return mutex;
 }
 std::shared_ptr<RurereProfiler>& legacySlot() {
-  static std::shared_ptr<RurereProfiler> slot;
-  return slot;
+  static platform::NoDestructor<std::shared_ptr<RurereProfiler>> slot;
+  return slot.get();
 }
 std::mutex& continuousMutex() {
   static std::mutex mutex;
   return mutex;
 }
 std::shared_ptr<RurereProfiler>& continuousSlot() {
-  static std::shared_ptr<RurereProfiler> slot;
-  return slot;
+  static platform::NoDestructor<std::shared_ptr<RurereProfiler>> slot;
+  return slot.get();
 }
 
 struct Links {
@@ -85,8 +88,8 @@ std::mutex& linksMutex() {
   return mutex;
 }
 Links& links() {
-  static Links value;
-  return value;
+  static platform::NoDestructor<Links> value;
+  return value.get();
 }
 
 // Under the links mutex. Returns the profiler to stop (outside the mutex).
