@@ -41,6 +41,7 @@ void TimerThread::afterForkInChild() {
   // The parent's timer thread does not exist here; the next add() starts one.
   // A callback it was running at the fork is lost.
   started_ = false;
+  stop_ = false;
   // A waiter that no longer exists could swallow the child's wake-ups. A
   // std::condition_variable is made in place from a constant: nothing is
   // allocated (one that works with another kind of mutex would allocate).
@@ -70,11 +71,24 @@ void TimerThread::remove(const Key& key) {
   }
 }
 
+void TimerThread::releaseIdleThread() {
+  std::unique_lock lock(mutex_);
+  if (!started_) return;
+  stop_ = true;
+  changed_.notify_all();
+  if (entries_.empty()) changed_.wait(lock, [this] { return !started_ || !entries_.empty(); });
+}
+
 void TimerThread::run() {
   pthread_setname_np(pthread_self(), "dispatch-timer");
   std::unique_lock lock(mutex_);
   for (;;) {
     if (entries_.empty()) {
+      if (stop_) {
+        started_ = false;
+        changed_.notify_all();
+        return;
+      }
       changed_.wait(lock);
       continue;
     }

@@ -13,6 +13,7 @@
 #include "platform/dispatch/detail/immortal.h"
 #include "platform/dispatch/detail/spin.h"
 #include "platform/dispatch/detail/thread_context.h"
+#include "platform/dispatch/detail/timer_thread.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/worker_hooks.h"
 
@@ -77,6 +78,11 @@ void setWorkerThreadHooks(bool (*prepare)(), void (*release)()) {
   detail::gPrepareWorker.store(prepare, std::memory_order_release);
 }
 
+void releaseIdleThreads() {
+  detail::WorkerPool::instance().releaseIdleThreads();
+  detail::TimerThread::instance().releaseIdleThread();
+}
+
 }  // namespace platform::dispatch
 
 namespace platform::dispatch::detail {
@@ -117,6 +123,8 @@ void WorkerPool::afterForkInChild() {
   blocked_ = tWorker && tBlockedDepth > 0 ? 1 : 0;
   idle_.clear();  // keeps its storage
   spinner_ = nullptr;
+  watchdogStop_ = false;
+  leaving_.store(0, std::memory_order_relaxed);
   // The next submit() starts a watchdog of the child's own; the parent's may
   // have slept on `watchdogWake_`, which holds no trace of it here.
   watchdogStarted_ = false;
@@ -152,7 +160,9 @@ void WorkerPool::submit(Entry job) {
   jobs_.push_back(std::move(job));
   if (!watchdogStarted_) {
     watchdogStarted_ = true;
-    std::thread([this] { watchdogMain(); }).detach();
+    std::thread([this] {
+      if (watchdogMain()) leftPool();
+    }).detach();
   }
   if (IdleSlot* slot = claimIdleLocked()) {
     // A worker that still spins sees the claim by itself. A parked one is
@@ -185,7 +195,9 @@ void WorkerPool::growIfStarvedLocked() {
 
 void WorkerPool::spawnLocked() {
   try {
-    std::thread([this] { workerMain(); }).detach();
+    std::thread([this] {
+      if (workerMain()) leftPool();
+    }).detach();
     ++threads_;
   } catch (const std::system_error&) {
     // Out of threads: the existing workers will get to the work eventually.
@@ -204,7 +216,42 @@ void WorkerPool::leaveBlocked() {
   --blocked_;
 }
 
-void WorkerPool::workerMain() {
+void WorkerPool::releaseIdleThreads() {
+  std::unique_lock lock(mutex_);
+  lean_ = true;
+  for (IdleSlot* slot : idle_) {
+    // Under the lock: the slot's worker cannot leave before we unlock.
+    slot->woken.store(kRetire, std::memory_order_release);
+    futexWakeOne(slot->woken);
+    leaving_.fetch_add(1, std::memory_order_relaxed);
+  }
+  idle_.clear();
+  if (watchdogStarted_ && jobs_.empty() && !watchdogStop_) {
+    watchdogStop_ = true;
+    watchdogSleeping_ = false;
+    leaving_.fetch_add(1, std::memory_order_relaxed);
+    wakeWatchdogLocked();
+  }
+  lock.unlock();
+  for (std::uint32_t left = leaving_.load(std::memory_order_acquire); left != 0;
+       left = leaving_.load(std::memory_order_acquire)) {
+    futexWait(leaving_, left, kWatchdogNap);
+  }
+}
+
+void WorkerPool::wakeWatchdogIfEmptyLocked() {
+  if (lean_ && threads_ == 0 && watchdogSleeping_) {
+    watchdogSleeping_ = false;
+    wakeWatchdogLocked();
+  }
+}
+
+void WorkerPool::leftPool() {
+  leaving_.fetch_sub(1, std::memory_order_release);
+  futexWakeAll(leaving_);
+}
+
+bool WorkerPool::workerMain() {
   pthread_setname_np(pthread_self(), "dispatch-worker");
   tWorker = true;
   const ScopedCurrent onGlobal(Queue::global().get());
@@ -231,6 +278,7 @@ void WorkerPool::workerMain() {
       spinUntil(woken, kIdleSpin);
       lock.lock();
       spinner_ = nullptr;
+      if (slot.woken.load(std::memory_order_acquire) == kRetire) break;
       if (woken()) continue;
     }
     slot.parked = true;
@@ -241,19 +289,28 @@ void WorkerPool::workerMain() {
     }
     lock.lock();
     slot.parked = false;
+    if (slot.woken.load(std::memory_order_acquire) == kRetire) break;
     // A claim may have come after the timeout, before we took the lock.
     if (woken()) continue;
     // Timed out while still idle: nobody holds the slot.
     idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
-    if (jobs_.empty() && threads_ > kWarmThreads) {
+    if (jobs_.empty() && (threads_ > kWarmThreads || lean_)) {
       --threads_;
+      wakeWatchdogIfEmptyLocked();
       lock.unlock();
       // A submitter that woke this slot long ago may, in theory, not have
       // left its notify call yet; the slot dies with this frame.
       while (slot.notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-      return;
+      return false;
     }
   }
+  // Told to end; releaseIdleThreads() took the slot off the idle list.
+  --threads_;
+  growIfStarvedLocked();
+  wakeWatchdogIfEmptyLocked();
+  lock.unlock();
+  while (slot.notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  return true;
 }
 
 void WorkerPool::napWatchdog(std::unique_lock<AdaptiveMutex>& lock, Clock::duration timeout) {
@@ -270,13 +327,27 @@ void WorkerPool::wakeWatchdogLocked() {
   futexWakeOne(watchdogWake_);
 }
 
-void WorkerPool::watchdogMain() {
+bool WorkerPool::watchdogMain() {
   pthread_setname_np(pthread_self(), "dispatch-watch");
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (watchdogStop_) {
+      watchdogStop_ = false;
+      // Work that came since keeps this watchdog; it has still left the
+      // state it was told to end in.
+      if (jobs_.empty()) {
+        watchdogStarted_ = false;
+        return true;
+      }
+      leftPool();
+    }
+    if (lean_ && jobs_.empty() && threads_ == 0) {
+      watchdogStarted_ = false;
+      return false;
+    }
     if (jobs_.empty()) {
       watchdogSleeping_ = true;
-      while (watchdogSleeping_) napWatchdog(lock, kWatchdogNap);
+      while (watchdogSleeping_ && !watchdogStop_) napWatchdog(lock, kWatchdogNap);
       continue;
     }
     const std::uint64_t seen = started_;

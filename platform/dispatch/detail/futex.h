@@ -35,6 +35,12 @@ inline void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
             &relative, nullptr, 0);
 }
 
+// Wakes every thread sleeping on `word`.
+inline void futexWakeAll(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 0x7fffffff,
+            nullptr, nullptr, 0);
+}
+
 // Wakes one thread sleeping on `word`, if any.
 inline void futexWakeOne(std::atomic<std::uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,

@@ -29,6 +29,10 @@ class TimerThread final {
   Key add(Clock::time_point deadline, std::function<void()> callback);
   // Drops a callback that has not been taken for running yet.
   void remove(const Key& key);
+  // From now on the thread ends whenever no callback is waiting (the next
+  // add() starts it again); when none is waiting now, returns once it has
+  // left the timer's code.
+  void releaseIdleThread();
 
   // fork() support: a forked child starts its own timer thread on demand. The
   // child's handler runs where only async-signal-safe work is sound: it
@@ -45,6 +49,7 @@ class TimerThread final {
   std::map<Key, std::function<void()>> entries_;
   std::uint64_t nextSequence_ = 0;
   bool started_ = false;
+  bool stop_ = false;
 };
 
 }  // namespace platform::dispatch::detail

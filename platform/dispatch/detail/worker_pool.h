@@ -39,6 +39,11 @@ class WorkerPool final {
 
   // True on the pool's own threads.
   static bool onWorker();
+  // Ends the idle workers, and the watchdog when no work is waiting, and
+  // returns once they have left the pool's code. From then on no worker is
+  // kept warm: each ends after a while without work, and the watchdog ends
+  // with the last one.
+  void releaseIdleThreads();
 
   // fork() support: the child has only the forking thread, so the pool forgets
   // the others and starts new ones on demand. The child's handler runs where
@@ -53,6 +58,8 @@ class WorkerPool final {
   // `woken` is set under the pool's lock but read without it while the
   // worker spins or sleeps (it sleeps on it as a futex); `parked` (under the
   // lock) tells whether a wake-up call is needed.
+  // `woken` of a slot whose worker is told to end.
+  static constexpr std::uint32_t kRetire = 2;
   struct IdleSlot {
     std::atomic<std::uint32_t> woken{0};
     bool parked = false;
@@ -61,8 +68,13 @@ class WorkerPool final {
     std::atomic<int> notifying{0};
   };
 
-  void workerMain();
-  void watchdogMain();
+  // True when the worker ended because it was told to.
+  bool workerMain();
+  // True when the watchdog ended because it was told to.
+  bool watchdogMain();
+  // A thread told to end has left the pool's code.
+  void leftPool();
+  void wakeWatchdogIfEmptyLocked();
   // Sleeps without the lock until woken or `timeout` passed; may also return
   // early for no reason.
   void napWatchdog(std::unique_lock<AdaptiveMutex>& lock, Clock::duration timeout);
@@ -88,6 +100,12 @@ class WorkerPool final {
   std::uint64_t started_ = 0;
   bool watchdogStarted_ = false;
   bool watchdogSleeping_ = false;
+  bool watchdogStop_ = false;
+  // Set by releaseIdleThreads(): no worker is kept warm.
+  bool lean_ = false;
+  // Threads told to end that have not left yet; releaseIdleThreads() sleeps
+  // on it.
+  std::atomic<std::uint32_t> leaving_{0};
   const unsigned maxBusy_;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 
 #include "platform/dispatch/dispatch.h"
 
@@ -13,6 +14,8 @@ class RurereThreadWrapper {
   virtual ~RurereThreadWrapper() = default;
 
   virtual void sleepForTimeInterval(double seconds);
+  // Sleeps as above, returning early once `stop` is requested.
+  virtual void sleepUnlessStopped(double seconds, std::stop_token stop);
   // Hooks that do nothing here; tests override them to follow threads the
   // SDK starts.
   virtual void threadStarted(std::uint64_t threadId);

@@ -37,6 +37,17 @@ RurereANRTracker::RurereANRTracker(double timeoutInterval,
       dispatchQueueWrapper(std::move(dispatchQueueWrapper)),
       threadWrapper(std::move(threadWrapper)) {}
 
+RurereANRTracker::~RurereANRTracker() {
+  // The running thread owns the tracker: the last owner is the thread itself
+  // or a thread that ended its work.
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
 void RurereANRTracker::addListener(const std::shared_ptr<RurereANRTrackerDelegate>& listener) {
   if (!listener) return;
   const std::lock_guard listenersLock(listenersMutex_);
@@ -48,29 +59,47 @@ void RurereANRTracker::addListener(const std::shared_ptr<RurereANRTrackerDelegat
   }
   const std::lock_guard stateLock(threadLock_);
   if (!listeners_.empty() && state_ == RurereANRTrackerState::notRunning) {
+    // A thread stopped from a listener has ended its work by now.
+    if (thread_.joinable()) thread_.join();
     state_ = RurereANRTrackerState::starting;
-    std::thread([self = shared_from_this()] { self->detectANRs(); }).detach();
+    stopSource_ = std::stop_source();
+    thread_ = std::thread([self = shared_from_this()] { self->detectANRs(); });
   }
 }
 
 void RurereANRTracker::removeListener(const std::weak_ptr<RurereANRTrackerDelegate>& listener) {
-  const std::lock_guard listenersLock(listenersMutex_);
-  std::erase_if(listeners_, [&](const auto& entry) {
-    return entry.expired() || sameListener(entry, listener);
-  });
-  if (listeners_.empty()) stop();
+  bool none = false;
+  {
+    const std::lock_guard listenersLock(listenersMutex_);
+    std::erase_if(listeners_, [&](const auto& entry) {
+      return entry.expired() || sameListener(entry, listener);
+    });
+    none = listeners_.empty();
+  }
+  // Outside the listeners' lock: the watchdog takes it to call listeners.
+  if (none) stop();
 }
 
 void RurereANRTracker::clear() {
-  const std::lock_guard listenersLock(listenersMutex_);
-  listeners_.clear();
+  {
+    const std::lock_guard listenersLock(listenersMutex_);
+    listeners_.clear();
+  }
   stop();
 }
 
 void RurereANRTracker::stop() {
   RURERE_LOG_INFO("Stopping ANR detection");
-  const std::lock_guard stateLock(threadLock_);
-  state_ = RurereANRTrackerState::stopping;
+  std::thread ending;
+  {
+    const std::lock_guard stateLock(threadLock_);
+    state_ = RurereANRTrackerState::stopping;
+    stopSource_.request_stop();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+      ending = std::move(thread_);
+    }
+  }
+  if (ending.joinable()) ending.join();
 }
 
 RurereANRTrackerState RurereANRTracker::state() const {
@@ -86,8 +115,10 @@ std::size_t RurereANRTracker::listenerCount() const {
 
 void RurereANRTracker::detectANRs() {
   const std::uint64_t threadId = nextThreadId();
+  std::stop_token stopToken;
   {
     const std::lock_guard stateLock(threadLock_);
+    stopToken = stopSource_.get_token();
     threadWrapper->threadStarted(threadId);
     if (state_ != RurereANRTrackerState::starting) {
       // A stop came before the thread began.
@@ -122,7 +153,7 @@ void RurereANRTracker::detectANRs() {
       }
     });
 
-    threadWrapper->sleepForTimeInterval(sleepInterval);
+    threadWrapper->sleepUnlessStopped(sleepInterval, stopToken);
 
     const double delta = std::chrono::duration<double>(dateProvider->date() - deadline).count();
     if (delta >= timeoutInterval) {

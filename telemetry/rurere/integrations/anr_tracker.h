@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "telemetry/rurere/core/dispatch_queue_wrapper.h"
@@ -48,6 +50,7 @@ class RurereANRTracker final : public std::enable_shared_from_this<RurereANRTrac
                    std::shared_ptr<RurereThreadWrapper> threadWrapper);
   RurereANRTracker(const RurereANRTracker&) = delete;
   RurereANRTracker& operator=(const RurereANRTracker&) = delete;
+  ~RurereANRTracker();
 
   // Adds the listener (held weakly) and starts the watchdog when it is not
   // running. The tracker must be owned by a shared_ptr.
@@ -56,8 +59,9 @@ class RurereANRTracker final : public std::enable_shared_from_this<RurereANRTrac
   void removeListener(const std::weak_ptr<RurereANRTrackerDelegate>& listener);
   // Removes every listener and stops.
   void clear();
-  // Asks the watchdog to end at its next check. A tracker stopped before its
-  // thread ran stays stopped: later listeners start no watchdog.
+  // Ends the watchdog and, unless called on it (from a listener), waits for
+  // its thread to end. A tracker stopped before its thread ran stays
+  // stopped: later listeners start no watchdog.
   void stop();
 
   RurereANRTrackerState state() const;
@@ -84,6 +88,9 @@ class RurereANRTracker final : public std::enable_shared_from_this<RurereANRTrac
   std::vector<std::weak_ptr<RurereANRTrackerDelegate>> listeners_;
   mutable std::mutex threadLock_;
   RurereANRTrackerState state_ = RurereANRTrackerState::notRunning;
+  // The watchdog's thread and what wakes its sleep, under threadLock_.
+  std::thread thread_;
+  std::stop_source stopSource_;
 };
 
 }  // namespace rurere

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/dispatch/worker_hooks.h"
 #include "platform/runtime/no_destructor.h"
 #include "telemetry/rurere/client/client.h"
 #include "telemetry/rurere/container/dependency_container.h"
@@ -137,9 +138,16 @@ void RurereSDK::close() {
   }
   setCurrentHub(nullptr);
   set_tracer_profiling(nullptr);
+  // Nothing of the SDK runs after close: a profiler still sampling stops
+  // (its data stays readable), and the queues' threads left idle end.
+  if (RurereContinuousProfiler::isCurrentlyProfiling()) RurereContinuousProfiler::stop();
+  if (const auto legacy = RurereLegacyProfiler::current(); legacy && legacy->isRunning()) {
+    legacy->stopForReason(RurereProfilerTruncationReason::normal);
+  }
   RurereCrashWrapper::sharedInstance()->stopBinaryImageCache();
   RurereDependencyContainer::sharedInstance()->binaryImageCache()->stop();
   RurereDependencyContainer::reset();
+  platform::dispatch::releaseIdleThreads();
   RURERE_LOG_DEBUG("SDK closed!");
 }
 

@@ -5,8 +5,12 @@
 
 #include "platform/dispatch/worker_hooks.h"
 #include "telemetry/rurere_crash/recording/monitors/app_state_monitor.h"
+#include "telemetry/rurere_crash/recording/monitors/exception_monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/system_monitor.h"
+#include "telemetry/rurere_crash/recording/report_fixer.h"
+#include "telemetry/rurere_crash/recording/report_store.h"
+#include "telemetry/rurere_crash/recording/report_writer.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "telemetry/rurere_crash/recording/tools/cached_data.h"
 #include "telemetry/rurere_crash/recording/tools/file_utils.h"
@@ -16,9 +20,6 @@
 #include "telemetry/rurere_crash/recording/tools/thread_signal_stack.h"
 #include "telemetry/rurere_crash/recording/tools/thread_suspension.h"
 #include "telemetry/rurere_crash/recording/tools/threads.h"
-#include "telemetry/rurere_crash/recording/report_fixer.h"
-#include "telemetry/rurere_crash/recording/report_store.h"
-#include "telemetry/rurere_crash/recording/report_writer.h"
 
 namespace {
 
@@ -87,6 +88,11 @@ void rurerecrash_uninstall_recorder() {
   monitor_set_event_callback(nullptr);
   g_installed = false;
   rurerecrashccd_close();
+  mach_exception_stop_threads();
+  // Threads started from now on are the host's alone; workers that have a
+  // stack still free it when they end.
+  rurerecrash_disable_thread_signal_stacks();
+  platform::dispatch::setWorkerThreadHooks(nullptr, rurerecrash_release_thread_signal_stack);
 }
 
 void rurerecrash_set_user_info_json(const char* userInfoJSON) {

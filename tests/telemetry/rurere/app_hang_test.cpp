@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,8 +59,8 @@ constexpr auto kGenerous = std::chrono::seconds(20);
 // Counts the watchdog's ticks and its threads; all waits are bounded.
 class CountingThreadWrapper final : public RurereThreadWrapper {
  public:
-  void sleepForTimeInterval(double seconds) override {
-    RurereThreadWrapper::sleepForTimeInterval(seconds);
+  void sleepUnlessStopped(double seconds, std::stop_token stop) override {
+    RurereThreadWrapper::sleepUnlessStopped(seconds, std::move(stop));
     const std::lock_guard lock(mutex_);
     ++sleeps_;
     changed_.notify_all();
@@ -386,6 +387,7 @@ TEST_F(AppHang, TheWatchdogRunsWhileItHasListeners) {
   EXPECT_EQ(tracker->state(), RurereANRTrackerState::running);
   tracker->removeListener(second);
   EXPECT_EQ(log_->count("Stopping ANR detection"), 1u);
+  EXPECT_EQ(threads_->finished(), 1) << "the last removal returns once the watchdog has ended";
   ASSERT_TRUE(threads_->waitForFinished(1));
   EXPECT_EQ(tracker->state(), RurereANRTrackerState::notRunning);
 

@@ -91,10 +91,14 @@ char g_secondaryEventID[37];
 struct sigaction g_previousActions[kSignalCount];
 std::atomic<rurerecrash_thread_t> g_primaryThread{0};
 std::atomic<rurerecrash_thread_t> g_secondaryThread{0};
+pthread_t g_threadHandles[2];
 
-// The one fault being handed over. request: 0 none, 1 posted.
-// server: which handler thread takes the next request (0 primary,
-// 1 secondary, 2 none left). reply: set once the handler is done.
+// The one fault being handed over. request: 0 none, 1 posted, 2 the threads
+// are told to end. server: which handler thread takes the next request (0
+// primary, 1 secondary, 2 none left, 3 the threads end). reply: set once the
+// handler is done.
+constexpr int kRequestEnd = 2;
+constexpr int kServerEnd = 3;
 std::atomic<int> g_request{0};
 std::atomic<int> g_server{0};
 std::atomic<int> g_reply{0};
@@ -229,6 +233,7 @@ void* handlerThread(void* argument) {
   const int myTurn = isPrimary ? 0 : 1;
   for (;;) {
     const int server = g_server.load();
+    if (server == kServerEnd) return nullptr;
     if (server != myTurn) {
       futexWait(&g_server, server);
       continue;
@@ -258,7 +263,12 @@ void firstStage(int signal, siginfo_t* info, void* userContext) {
         g_reply = 0;
         g_request = 1;
         futexWakeAll(&g_request);
-        futexWait(&g_reply, 0);
+        // The threads may have been told to end since the check: a request
+        // none of them took is withdrawn (else the one ending them answers).
+        int posted = 1;
+        if (g_server.load() != kServerEnd || !g_request.compare_exchange_strong(posted, 0)) {
+          futexWait(&g_reply, 0);
+        }
       }
     }
   }
@@ -298,21 +308,50 @@ void mach_exception_resolve_previous_action(int signal, struct sigaction* action
 
 namespace {
 
+void joinThreads(int count) {
+  for (int index = 0; index < count; ++index) ::pthread_join(g_threadHandles[index], nullptr);
+}
+
+// Ends the handler threads unless a fault is being handled (the process then
+// ends with it). A fault posted that neither took is answered: it goes on to
+// the previous handlers.
+void stopThreads() {
+  int idle = 0;
+  if (!g_server.compare_exchange_strong(idle, kServerEnd)) return;
+  futexWakeAll(&g_server);
+  int none = 0;
+  g_request.compare_exchange_strong(none, kRequestEnd);
+  futexWakeAll(&g_request);
+  joinThreads(2);
+  int posted = 1;
+  if (g_request.compare_exchange_strong(posted, 0)) {
+    g_reply = 1;
+    futexWakeAll(&g_reply);
+  }
+  rurerecrashmc_set_reserved_threads(nullptr, 0);
+  g_primaryThread = 0;
+  g_secondaryThread = 0;
+  g_threadsStarted = false;
+}
+
 bool startThreads() {
   crash_event_id(g_primaryEventID);
   crash_event_id(g_secondaryEventID);
+  g_request = 0;
+  g_server = 0;
+  int started = 0;
   for (const char* name : {kThreadSecondary, kThreadPrimary}) {
-    pthread_attr_t attributes;
-    ::pthread_attr_init(&attributes);
-    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int error =
-        ::pthread_create(&thread, &attributes, handlerThread, const_cast<char*>(name));
-    ::pthread_attr_destroy(&attributes);
+    const int error = ::pthread_create(&g_threadHandles[started], nullptr, handlerThread,
+                                       const_cast<char*>(name));
     if (error != 0) {
       RURERECRASH_LOG_ERROR("pthread_create: %s", rurerecrash_strerror(error));
+      // The one started ends at once.
+      g_server = kServerEnd;
+      futexWakeAll(&g_server);
+      joinThreads(started);
       return false;
     }
+    ++started;
   }
   // Both threads must be known before a fault can suspend the others.
   for (auto* thread : {&g_primaryThread, &g_secondaryThread}) {
@@ -375,6 +414,11 @@ void addContextualInfoToEvent(RurereCrash_MonitorContext* eventContext) {
 }
 
 }  // namespace
+
+void mach_exception_stop_threads() {
+  if (g_isEnabled || !g_threadsStarted) return;
+  stopThreads();
+}
 
 const char* mach_exception_name(std::int64_t exceptionType) {
   switch (exceptionType) {

@@ -42,6 +42,11 @@ int mach_exception_type_for_signal(int signal);
 // True for the two exception-handler threads.
 bool mach_is_reserved_thread(rurerecrash_thread_t thread);
 
+// Ends and joins the two exception-handler threads while the monitor is
+// disabled (the next enable starts them again); nothing while a fault is
+// being handled. On an ordinary thread, never a handler thread.
+void mach_exception_stop_threads();
+
 // True when the action installed for the signal is this monitor's first
 // stage, disabled, in front of the default action: raising the signal then
 // ends the process without running any code of it but the hand-on.

@@ -129,6 +129,9 @@ void callPreviousTerminateHandler() {
 }
 
 [[noreturn]] void terminateHandler() {
+  // Still reached after close through a handler the host set over ours and
+  // chains to: it then only passes on.
+  if (!g_isEnabled) callPreviousTerminateHandler();
   const std::type_info* type = abi::__cxa_current_exception_type();
   if (type == nullptr) {
     // Nothing was thrown: nothing to report.
@@ -176,7 +179,8 @@ void setEnabled(bool isEnabled) {
   if (isEnabled) {
     crash_event_id(g_eventID);
     g_originalTerminateHandler = std::set_terminate(terminateHandler);
-  } else {
+  } else if (std::get_terminate() == terminateHandler) {
+    // A handler the host set after ours is its own to keep.
     std::set_terminate(g_originalTerminateHandler);
   }
   g_captureNextStackTrace = isEnabled;

@@ -98,6 +98,10 @@ void rurerecrash_enable_thread_signal_stacks() {
   g_enabled.store(true, std::memory_order_release);
 }
 
+void rurerecrash_disable_thread_signal_stacks() {
+  g_enabled.store(false, std::memory_order_release);
+}
+
 bool rurerecrash_thread_signal_stacks_enabled() {
   return g_enabled.load(std::memory_order_acquire);
 }
@@ -199,8 +203,8 @@ void rurerecrash_withdraw_signal_stack() {
   }
 }
 
-// Every thread of the process is created here once the recorder has enabled
-// the stacks; before that this is a plain forward.
+// Every thread of the process is created here while the recorder has the
+// stacks enabled; before and after that this is a plain forward.
 extern "C" int pthread_create(pthread_t* __restrict thread,
                               const pthread_attr_t* __restrict attributes, void* (*start)(void*),
                               void* __restrict argument) noexcept {

@@ -9,6 +9,8 @@
 // thread ends, by return, pthread_exit or cancellation. Creation is forwarded
 // to the next definition (dlsym RTLD_NEXT), so a sanitizer's interceptor
 // still runs. Threads that existed before enabling keep what they have.
+// Once disabled, creation is a plain forward again; threads that got a
+// stack keep it until they end.
 //
 // Thread-safe; enabling is one atomic store.
 #pragma once
@@ -16,6 +18,7 @@
 #include <cstddef>
 
 void rurerecrash_enable_thread_signal_stacks();
+void rurerecrash_disable_thread_signal_stacks();
 bool rurerecrash_thread_signal_stacks_enabled();
 
 // Gives the calling thread an alternate signal stack unless it has one;
