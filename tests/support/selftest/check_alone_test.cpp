@@ -46,10 +46,12 @@ struct Tree {
     writeFile(build / "compile_commands.json", commands.dump());
   }
 
+  // Named as CI names a tree: relative to the folder the check runs in,
+  // which is not the folder its compiles run in.
   CommandResult check() const {
     return runCommand(
-        {std::string(pexamo::test::sourceDir()) + "/scripts/check-alone", build.string(), "2"}, {},
-        {.timeout = 120s});
+        {std::string(pexamo::test::sourceDir()) + "/scripts/check-alone", "build", "2"}, {},
+        {.workingDirectory = dir.path(), .timeout = 120s});
   }
 };
 
