@@ -118,10 +118,20 @@ thread_local bool holdsLoaderGate = false;
 // the next deliveries has forked.
 std::atomic<bool> callbackForkWanted{false};
 
+// A mutex is not fair: the main thread, taking the gate again at once after
+// each fork, could keep the loading thread out for a whole run (no wrapper
+// call among the forks, and no callback finding the gate free to fork
+// from), or the loading thread the main thread. They take turns: the main
+// thread asks for the gate before it waits for it, and after each fork
+// waits until the loading thread has been through it once.
+std::atomic<bool> mainForkWanted{false};
+std::atomic<long> loaderPasses{0};
+
 template <class Call>
 auto underLoaderGate(Call call) {
-  while (callbackForkWanted && !stopping) std::this_thread::yield();
+  while ((callbackForkWanted || mainForkWanted) && !stopping) std::this_thread::yield();
   const std::lock_guard gate(loaderGate);
+  ++loaderPasses;
   holdsLoaderGate = true;
   auto result = call();
   holdsLoaderGate = false;
@@ -210,8 +220,15 @@ int main(int argc, char** argv) {
   // them at work.
   while (refreshes == 0 || walks == 0 || loads == 0 || replays == 0) std::this_thread::yield();
   for (int i = 0; i < forks; ++i) {
-    const std::lock_guard gate(loaderGate);
-    if (forkOnce()) childWork();
+    long passes = 0;
+    mainForkWanted = true;
+    {
+      const std::lock_guard gate(loaderGate);
+      mainForkWanted = false;
+      passes = loaderPasses;
+      if (forkOnce()) childWork();
+    }
+    while (loaderPasses == passes) std::this_thread::yield();
   }
   stopping = true;
   for (auto& thread : threads) thread.join();
