@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,10 @@ std::mutex g_mutex;
 char g_appName[RURERECRASH_MAX_PATH_LENGTH];
 char g_reportsPath[RURERECRASH_MAX_PATH_LENGTH];
 std::atomic<std::int64_t> g_nextUniqueID{0};
+// The process the IDs were started for. A child of fork() inherits the
+// parent's next ID: were it to go on from there, its reports and its
+// siblings' would take the names the parent's next reports take.
+std::atomic<pid_t> g_idsFor{0};
 std::atomic<int> g_maxReportCount{5};
 
 // One file-name component: no "/", no NUL, not "." or "..".
@@ -50,6 +55,7 @@ void initializeIDs() {
   const std::uint64_t microseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
                                      static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
   g_nextUniqueID.store(static_cast<std::int64_t>(microseconds & 0x7fffffffffffffffULL));
+  g_idsFor.store(::getpid());
 }
 
 // The ID of "<app>-report-<16 hex digits>.json"; nothing for any other name
@@ -156,6 +162,12 @@ void report_store_attachments_path_for_report(const char* reportPath, char* path
 }
 
 std::int64_t report_store_next_report_path(char* crashReportPathBuffer) {
+  // A child of fork() starts IDs of its own, from the time of its first
+  // report (the clock and getpid are safe on the fatal path).
+  pid_t owner = g_idsFor.load();
+  if (owner != 0 && owner != ::getpid() && g_idsFor.compare_exchange_strong(owner, ::getpid())) {
+    initializeIDs();
+  }
   const std::int64_t reportID = g_nextUniqueID.fetch_add(1);
   report_store_report_path(reportID, crashReportPathBuffer);
   return reportID;

@@ -186,6 +186,98 @@ TEST(CrashRobustnessTest, TheReportNamesThreadsAsTheyWereCalledAtTheCrash) {
   }
 }
 
+// The value after "<key>=" on every line of the child's output that has it.
+std::vector<long> allReported(const std::string& output, const std::string& key) {
+  std::vector<long> values;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + "=", 0) == 0) values.push_back(std::stol(line.substr(key.size() + 1)));
+  }
+  return values;
+}
+
+struct ForkedCrashCase {
+  const char* name;
+  const char* scenario;
+  // The child's parent at the crash: the one that forked it, or the
+  // supervisor that adopted it once that one had ended.
+  const char* parentAtCrash;
+};
+
+void PrintTo(const ForkedCrashCase& test, std::ostream* out) {
+  *out << test.scenario;
+}
+
+class ForkedChildCrashTest : public testing::TestWithParam<ForkedCrashCase> {};
+
+// A child of fork() crashes: its report is the child's, whether the process
+// that forked it still runs or has ended. Its own ids, its own two threads
+// by their names with the crashed one marked and walked back to the fault,
+// none of the parent's threads; and the crash state, which counts the
+// parent's launches, is the parent's to write. (Before, the report carried
+// the parent's ids and listed the parent's threads, with no crashed thread,
+// and the child's crash marked the parent's launch as crashed.)
+TEST_P(ForkedChildCrashTest, TheReportDescribesTheChild) {
+  const ForkedCrashCase& test = GetParam();
+  const TempDir directory;
+  const CommandResult result = runChild(test.scenario, directory.path());
+  ASSERT_EQ(result.exitCode, 0) << result.stdoutText << result.stderrText;
+  const std::string output = result.stdoutText;
+  const long child = std::stol("0" + reported(output, "child"));
+  ASSERT_NE(child, 0) << output;
+  EXPECT_NE(output.find("ended=" + std::to_string(child) + " signal=" + std::to_string(SIGSEGV)),
+            std::string::npos)
+      << output;
+  ASSERT_EQ(reported(output, "parent_at_crash"), reported(output, test.parentAtCrash)) << output;
+  const json report = onlyReport(directory.path());
+  ASSERT_TRUE(report.is_object()) << output;
+  EXPECT_EQ(report["system"].value("process_id", 0L), child) << report["system"].dump(1);
+  EXPECT_EQ(std::to_string(report["system"].value("parent_process_id", 0L)),
+            reported(output, "parent_at_crash"))
+      << report["system"].dump(1);
+  EXPECT_EQ(threadNames(report), (std::set<std::string>{"rurere-forked", "rurere-helper"}))
+      << report["crash"]["threads"].dump(1);
+  EXPECT_EQ(report["crash"]["threads"].size(), 2u) << report["crash"]["threads"].dump(1);
+  const json* crashed = crashedThread(report);
+  ASSERT_NE(crashed, nullptr) << report["crash"]["threads"].dump(1);
+  EXPECT_EQ(crashed->value("name", ""), "rurere-forked");
+  EXPECT_TRUE(namesFunction(*crashed, "rurere_child_app_fault")) << (*crashed)["backtrace"].dump(1);
+  EXPECT_TRUE(namesFunction(*crashed, "rurere_child_app_outer")) << (*crashed)["backtrace"].dump(1);
+  EXPECT_FALSE(lastRunCrashed("", directory.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parents, ForkedChildCrashTest,
+    testing::Values(ForkedCrashCase{"ParentAlive", "fork-child", "parent"},
+                    ForkedCrashCase{"ParentEnded", "fork-orphan", "supervisor"}),
+    [](const testing::TestParamInfo<ForkedCrashCase>& info) { return info.param.name; });
+
+// Three children crash one after the other, then their parent: four
+// reports under four names, none of them tried first under a name another
+// had taken, each of its own process. (Before, each child went on from the
+// parent's next report ID, so every later report met the names of the ones
+// before: "File exists", once for each, and the parent's own report last.)
+TEST(ForkedChildCrashTest, ChildrenAndParentReportUnderNamesOfTheirOwn) {
+  const TempDir directory;
+  const CommandResult result = runChild("fork-children", directory.path());
+  ASSERT_EQ(result.exitCode, 0) << result.stdoutText << result.stderrText;
+  const std::string output = result.stdoutText;
+  EXPECT_EQ(output.find("File exists"), std::string::npos) << output;
+  std::vector<long> expected = allReported(output, "child");
+  ASSERT_EQ(expected.size(), 3u) << output;
+  expected.push_back(std::stol("0" + reported(output, "parent")));
+  std::sort(expected.begin(), expected.end());
+  std::vector<long> reportedBy;
+  for (const auto& file : reportFiles(directory.path())) {
+    const json report = readJson(file);
+    ASSERT_TRUE(report.is_object()) << file;
+    reportedBy.push_back(report["system"].value("process_id", 0L));
+  }
+  std::sort(reportedBy.begin(), reportedBy.end());
+  EXPECT_EQ(reportedBy, expected) << output;
+  EXPECT_TRUE(lastRunCrashed("", directory.path()));
+}
+
 // A handler the app installed before the recorder gets the fault after the
 // report, with every other thread running again: it may need one of them.
 TEST(CrashRobustnessTest, APreviousHandlerRunsWithTheOtherThreadsRunning) {

@@ -6,8 +6,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -372,12 +375,91 @@ void startBlockingThread() {
   rurere_child_ready.store(0);
 }
 
+// An idle thread that names itself; returns once it has.
+void startIdleThread(const char* name) {
+  auto named = std::make_shared<std::atomic<bool>>(false);
+  std::thread([named, name] {
+    ::pthread_setname_np(::pthread_self(), name);
+    named->store(true);
+    for (;;) ::pause();
+  }).detach();
+  while (!named->load()) ::usleep(1000);
+}
+
+void say(const char* key, long value) {
+  std::printf("%s=%ld\n", key, value);
+  std::fflush(stdout);
+}
+
+void sayEnded(pid_t process, int status) {
+  std::printf("ended=%d signal=%d code=%d\n", static_cast<int>(process),
+              WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::fflush(stdout);
+}
+
+// A child of the recorder's process: a helper thread of its own, then the
+// app's fault on a thread named for the test. `orphaned`: it waits until
+// its parent has ended first.
+[[noreturn]] void crashAsForkedChild(pid_t parent, bool orphaned) {
+  startIdleThread("rurere-helper");
+  ::pthread_setname_np(::pthread_self(), "rurere-forked");
+  if (orphaned) {
+    while (::getppid() == parent) ::usleep(1000);
+  }
+  say("child", ::getpid());
+  say("parent_at_crash", ::getppid());
+  rurere_child_app_outer();
+  std::_Exit(5);
+}
+
+// How the recorder's process and its children went, from a supervisor that
+// adopts the orphans (and never installs the recorder): the process that
+// installs it keeps a thread of its own and forks.
+//   fork-child:    one child crashes while the parent waits for it; the
+//                  parent then exits normally.
+//   fork-orphan:   the parent exits at once; its child crashes after that.
+//   fork-children: three children crash one after the other, then the
+//                  parent crashes too.
+int forkScenario(const std::string& scenario, const char* directory) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  say("supervisor", ::getpid());
+  const pid_t parent = ::fork();
+  if (parent < 0) return 6;
+  if (parent == 0) {
+    install(directory);
+    startIdleThread("rurere-parent");
+    say("parent", ::getpid());
+    const int children = scenario == "fork-children" ? 3 : 1;
+    for (int index = 0; index < children; ++index) {
+      const pid_t child = ::fork();
+      if (child < 0) std::_Exit(6);
+      if (child == 0) crashAsForkedChild(::getppid(), scenario == "fork-orphan");
+      if (scenario == "fork-orphan") std::_Exit(0);
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      sayEnded(child, status);
+    }
+    if (scenario == "fork-children") rurere_child_app_outer();
+    std::_Exit(0);
+  }
+  // Every process below, the orphan included, is ours to reap.
+  int status = 0;
+  pid_t ended;
+  while ((ended = ::wait(&status)) > 0 || errno == EINTR) {
+    if (ended > 0) sayEnded(ended, status);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string scenario = argv[1];
   const char* directory = argv[2];
+  if (scenario.rfind("fork-", 0) == 0) return forkScenario(scenario, directory);
   if (scenario == "state") {
     install(directory);
     std::printf("crashed_last_launch=%d\n", crashstate_current()->crashedLastLaunch ? 1 : 0);

@@ -14,6 +14,7 @@
 #include "telemetry/rurere_crash/recording/tools/cached_data.h"
 #include "telemetry/rurere_crash/recording/tools/scope_sync.h"
 #include "tests/support/at_scope_exit.h"
+#include "tests/support/quiet_fork.h"
 #include "tests/support/release_and_join.h"
 
 namespace {
@@ -85,6 +86,43 @@ TEST(CachedDataTest, ListsThreadNamesInTheBackground) {
   rurerecrashccd_init(60);
   EXPECT_TRUE(eventually([&] { return rurerecrashccd_refreshCount() > again; }));
   rurerecrashccd_close();
+}
+
+// A child of fork() has no refresh thread of the parent's: closing there
+// leaves the parent's running, and the child can start one of its own.
+// (Before, the child took the parent's thread for its own, and its close
+// woke that thread through the inherited pipe and ended it: no refresh in
+// the parent after the child.)
+TEST(CachedDataTest, AChildOfForkLeavesTheParentsRefreshRunning) {
+  rurerecrashccd_close();
+  const pexamo::test::AtScopeExit closed([] { rurerecrashccd_close(); });
+  const unsigned first = rurerecrashccd_refreshCount();
+  rurerecrashccd_init(1);
+  ASSERT_TRUE(eventually([&] { return rurerecrashccd_refreshCount() > first; }));
+  const rurerecrash_thread_t parents = rurerecrashccd_monitorThread();
+  ASSERT_NE(parents, 0);
+
+  // Forked while the refresh thread waits: it allocates as it refreshes.
+  const int code = pexamo::test::inChildForkedQuietly(
+      pexamo::test::otherThreads(),
+      [parents] {
+        int failures = 0;
+        if (rurerecrashccd_monitorThread() != 0) failures |= 1;
+        rurerecrashccd_close();
+        const unsigned before = rurerecrashccd_refreshCount();
+        rurerecrashccd_init(1);
+        if (!eventually([&] { return rurerecrashccd_refreshCount() > before; })) failures |= 2;
+        const rurerecrash_thread_t own = rurerecrashccd_monitorThread();
+        if (own == 0 || own == parents) failures |= 4;
+        rurerecrashccd_close();
+        return failures;
+      },
+      60);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(rurerecrashccd_monitorThread(), parents);
+  const unsigned after = rurerecrashccd_refreshCount();
+  EXPECT_TRUE(eventually([&] { return rurerecrashccd_refreshCount() >= after + 2; }))
+      << "the parent's refresh thread ended";
 }
 
 std::string textOf(const std::atomic<char*>& slot) {

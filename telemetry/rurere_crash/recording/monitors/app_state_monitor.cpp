@@ -31,6 +31,10 @@ RurereCrash_AppState g_state{};
 char g_stateFilePath[1024];
 double g_initTime = 0;
 bool g_isEnabled = false;
+// The process whose launch the state counts. A child of fork() inherits the
+// state but is no launch of the app: its saves (its crash among them) would
+// put its copy over what its parent saves.
+std::atomic<pid_t> g_stateOwner{0};
 
 double now() {
   timeval tv{};
@@ -302,6 +306,7 @@ void addContextualInfoToEvent(RurereCrash_MonitorContext* eventContext) {
 
 void crashstate_initialize(const char* stateFilePath) {
   g_initTime = now();
+  g_stateOwner.store(::getpid());
   std::strncpy(g_stateFilePath, stateFilePath, sizeof g_stateFilePath - 1);
   g_stateFilePath[sizeof g_stateFilePath - 1] = '\0';
   g_state = RurereCrash_AppState{};
@@ -311,6 +316,7 @@ void crashstate_initialize(const char* stateFilePath) {
 }
 
 bool crashstate_save() {
+  if (g_stateOwner.load() != ::getpid()) return false;
   char temporary[sizeof g_stateFilePath + 48];
   temporaryPathFor(g_stateFilePath, temporary, sizeof temporary);
   int fd;

@@ -31,7 +31,8 @@ struct RurereCrash_AppState {
 void crashstate_initialize(const char* stateFilePath);
 // Writes the state to a new file beside it and renames that over the state
 // file, so that the file is always one save or the next, whole.
-// Async-signal-safe. False (logged) when it cannot.
+// Async-signal-safe. False (logged) when it cannot, and in a child of
+// fork(), which leaves the state to the process that initialised it.
 bool crashstate_save();
 
 void crashstate_notify_app_active(bool isActive);

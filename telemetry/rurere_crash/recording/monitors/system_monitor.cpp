@@ -204,6 +204,10 @@ void addContextualInfoToEvent(RurereCrash_MonitorContext* eventContext) {
 void rurerecrashcm_system_copy(RurereCrash_MonitorContext* eventContext) {
   eventContext->System = g_system;
   eventContext->System.model = nullptr;
+  // Asked at the crash: a child of fork() has ids of its own, and a parent
+  // that has ended since leaves its child to another.
+  eventContext->System.processID = ::getpid();
+  eventContext->System.parentProcessID = ::getppid();
   eventContext->System.freeMemory = free_memory_size();
   eventContext->System.usableMemory = usable_memory_size();
 }

@@ -39,6 +39,29 @@ int wakePipe[2] = {-1, -1};
 // mutex while it joins the thread, which may not have started yet.
 std::atomic<int> pollingInterval{60};
 
+// In a child of fork() the refresh thread and its list are the parent's:
+// the child has neither a thread to stop (a wake byte on the inherited pipe
+// would stop the parent's) nor a list of its own threads, so it starts as
+// if never initialised, with its own copies of the pipe closed and the
+// control mutex free (close may have held it in another thread at the
+// fork). A report freezing the list in another thread at the fork never
+// ends in the child, so the count starts again too.
+void forgetParentsRefreshInChild() {
+  ::new (&controlMutex) std::mutex();
+  if (running) {
+    ::close(wakePipe[0]);
+    ::close(wakePipe[1]);
+    wakePipe[0] = wakePipe[1] = -1;
+    running = false;
+  }
+  monitorThreadID.store(0);
+  freezeCount.store(0);
+  delete currentList.exchange(nullptr);
+}
+
+[[maybe_unused]] const bool refreshForgottenInChild =
+    ::pthread_atfork(nullptr, nullptr, forgetParentsRefreshInChild) == 0;
+
 std::unique_ptr<ThreadList> listThreads() {
   auto list = std::make_unique<ThreadList>();
   DIR* dir = ::opendir("/proc/self/task");

@@ -1,6 +1,7 @@
 #include "telemetry/rurere_crash/recording/tools/threads.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,12 +22,47 @@ namespace {
 
 std::atomic<int> preparedTaskFD{-1};
 std::atomic<bool> preparedInUse{false};
+// The process whose task folder the prepared descriptor names: opened as
+// "/proc/self/task", it keeps naming that process's folder in a child of
+// fork(), which has threads of its own.
+std::atomic<pid_t> preparedFor{0};
+
+// The prepared descriptor when it is this process's own; -1 otherwise.
+int ownPreparedTaskFD() {
+  const int fd = preparedTaskFD.load();
+  if (fd < 0 || preparedFor.load() != ::getpid()) return -1;
+  return fd;
+}
+
+int openOwnTaskFolder() {
+  int fd;
+  do {
+    fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The child of a fork gets a descriptor of its own folder at once, as the
+// install gave its parent, so that its crash can still list its threads
+// with no descriptor left. open is async-signal-safe, as a fork handler
+// must be. A listing the forking thread had under way (it forked from a
+// signal handler) keeps the old descriptor, which is then left open.
+void prepareAgainInChild() {
+  const int inherited = preparedTaskFD.load();
+  if (inherited < 0) return;
+  const bool listing = preparedInUse.load();
+  const int fd = openOwnTaskFolder();
+  preparedFor.store(::getpid());
+  preparedTaskFD.store(fd);
+  if (!listing) ::close(inherited);
+  preparedInUse.store(false);
+}
 
 // The name file relative to the prepared task folder: no walk from the
 // root for each thread of a crash report. Reads until the name's closing
 // line break (one read) rather than until the end of the file (two).
 bool readNameBelowPrepared(rurerecrash_thread_t thread, char* buffer, std::size_t bufferLength) {
-  const int directory = preparedTaskFD.load();
+  const int directory = ownPreparedTaskFD();
   if (directory < 0) return false;
   char relative[32];
   rurerecrash_format(relative, sizeof relative, "%d/comm", static_cast<int>(thread));
@@ -93,16 +129,21 @@ bool mach_thread_name(rurerecrash_thread_t thread, char* buffer, std::size_t buf
 
 void rurerecrash_prepare_thread_listing() {
   if (preparedTaskFD.load() >= 0) return;
-  const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  static const bool forkHandled = ::pthread_atfork(nullptr, nullptr, prepareAgainInChild) == 0;
+  (void)forkHandled;
+  const pid_t self = ::getpid();
+  const int fd = openOwnTaskFolder();
   int expected = -1;
-  if (fd >= 0 && !preparedTaskFD.compare_exchange_strong(expected, fd)) ::close(fd);
+  if (fd < 0) return;
+  preparedFor.store(self);
+  if (!preparedTaskFD.compare_exchange_strong(expected, fd)) ::close(fd);
 }
 
 int rurerecrash_list_threads(rurerecrash_thread_t* threads, int capacity, int* total) {
   *total = 0;
   // The prepared descriptor carries a read position, so only one listing
   // may use it at a time; any other opens a descriptor of its own.
-  const int prepared = preparedTaskFD.load();
+  const int prepared = ownPreparedTaskFD();
   if (prepared >= 0 && !preparedInUse.exchange(true)) {
     int count = -1;
     if (::lseek(prepared, 0, SEEK_SET) == 0) count = listFrom(prepared, threads, capacity, total);
@@ -110,10 +151,7 @@ int rurerecrash_list_threads(rurerecrash_thread_t* threads, int capacity, int* t
     if (count >= 0) return count;
     *total = 0;
   }
-  int fd;
-  do {
-    fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openOwnTaskFolder();
   if (fd < 0) return -1;
   const int count = listFrom(fd, threads, capacity, total);
   const int saved = errno;

@@ -19,7 +19,8 @@ rurerecrash_thread_t current_mach_thread();
 bool mach_thread_name(rurerecrash_thread_t thread, char* buffer, std::size_t bufferLength);
 
 // Opens /proc/self/task once, so that a crash with no descriptor left can
-// still list the threads. Call it at install time, from an ordinary thread.
+// still list the threads (a child of fork() opens its own as it starts).
+// Call it at install time, from an ordinary thread.
 void rurerecrash_prepare_thread_listing();
 
 // Lists the process's threads (in the kernel's order) into threads, at most
