@@ -1,5 +1,8 @@
 #include "telemetry/rurere/container/dependency_container.h"
 
+#include <pthread.h>
+
+#include <new>
 #include <utility>
 
 #include "platform/runtime/no_destructor.h"
@@ -38,6 +41,20 @@ std::shared_ptr<RurereThreadInspector> makeThreadInspector() {
   return std::make_shared<RurereThreadInspector>(RurereOptions());
 }
 
+}  // namespace
+
+void RurereDependencyContainer::renewLocksInChild() {
+  auto& s = shared();
+  ::new (&s.mutex) std::mutex();
+  if (s.container) ::new (&s.container->mutex_) std::recursive_mutex();
+}
+
+namespace {
+// Registered while the program loads, with the shared state made: no first
+// use, and no guard of one, falls into a fork.
+[[maybe_unused]] const bool containerLocksRenewedInChild =
+    (shared(),
+     ::pthread_atfork(nullptr, nullptr, RurereDependencyContainer::renewLocksInChild) == 0);
 }  // namespace
 
 RurereDependencyContainer::RurereDependencyContainer()

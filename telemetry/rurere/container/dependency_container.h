@@ -7,7 +7,10 @@
 // until the container is reset.
 //
 // Thread-safe: every getter and setter takes the container's one recursive
-// mutex (services made under it may ask the container for others). The
+// mutex (services made under it may ask the container for others). A child
+// of fork() finds the shared container's mutex free: the parent's thread
+// that held it through a service's making does not exist there, and the
+// child makes that service anew when it asks for it. The
 // shared container is held by shared_ptr: reset() replaces it, and whoever
 // still holds the old one keeps it and its services alive.
 #pragma once
@@ -15,7 +18,6 @@
 #include <memory>
 #include <mutex>
 
-#include "telemetry/rurere/store/file_manager.h"
 #include "telemetry/rurere/container/neighbour_services.h"
 #include "telemetry/rurere/core/current_date_provider.h"
 #include "telemetry/rurere/core/dispatch_queue_wrapper.h"
@@ -25,6 +27,7 @@
 #include "telemetry/rurere/core/thread_wrapper.h"
 #include "telemetry/rurere/core/timer_factory.h"
 #include "telemetry/rurere/crash/crash_wrapper.h"
+#include "telemetry/rurere/store/file_manager.h"
 
 namespace rurere {
 
@@ -95,6 +98,11 @@ class RurereDependencyContainer final {
   // The app-hang tracker, made at the first call with that time-out; later
   // calls return it whatever time-out they pass. anrTracker() never makes it.
   std::shared_ptr<RurereANRTracker> getANRTracker(double timeout);
+
+  // The fork handler's: in a child of fork(), the locks of the shared
+  // container, which another thread of the parent may have held at the
+  // fork, made anew.
+  static void renewLocksInChild();
 
  private:
   mutable std::recursive_mutex mutex_;

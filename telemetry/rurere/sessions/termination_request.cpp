@@ -23,6 +23,9 @@ bool g_installed = false;
 // The path the handler writes; published by the flag after it is copied.
 char g_path[kMaxPath];
 std::atomic<bool> g_watching{false};
+// The process that watches: a child of fork() inherits the handler and the
+// path, but the session and the file are its parent's.
+std::atomic<pid_t> g_watcher{0};
 
 void putDigits(char* out, std::int64_t value, int width) {
   for (int index = width - 1; index >= 0; --index) {
@@ -55,7 +58,7 @@ void isoDate(const timespec& time, char out[25]) {
 
 void onTerminationRequest(int signal) {
   const int savedErrno = errno;
-  if (g_watching.load()) {
+  if (g_watching.load() && g_watcher.load() == ::getpid()) {
     // A time the app left the foreground, noted earlier, stays: the session
     // ended then.
     const int fd = ::open(g_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -99,6 +102,7 @@ void watchTerminationRequest(const std::string& lastInForegroundFilePath) {
   if (lastInForegroundFilePath.empty() || lastInForegroundFilePath.size() >= kMaxPath) return;
   g_watching.store(false);
   std::memcpy(g_path, lastInForegroundFilePath.c_str(), lastInForegroundFilePath.size() + 1);
+  g_watcher.store(::getpid());
   if (!g_installed) {
     struct sigaction current {};
     if (::sigaction(SIGTERM, nullptr, &current) != 0) return;

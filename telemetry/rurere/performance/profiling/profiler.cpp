@@ -1,6 +1,9 @@
 #include "telemetry/rurere/performance/profiling/profiler.h"
 
+#include <pthread.h>
+
 #include <map>
+#include <new>
 #include <string>
 
 #include "platform/runtime/no_destructor.h"
@@ -91,6 +94,27 @@ Links& links() {
   static platform::NoDestructor<Links> value;
   return value.get();
 }
+
+// Another thread of a parent may hold one of these at a fork (starting a
+// run starts a thread; the continuous slot's is held while a run stops),
+// and that thread does not exist in the child: the child finds them free.
+// The slots keep the parent's profilers, whose samplers the child sees as
+// stopped. Made while the program loads, so that no first use (and its
+// guard) falls into a fork.
+void renewProfilerLocksInChild() {
+  ::new (&environmentMutex()) std::mutex();
+  ::new (&legacyMutex()) std::mutex();
+  ::new (&continuousMutex()) std::mutex();
+  ::new (&linksMutex()) std::mutex();
+}
+
+[[maybe_unused]] const bool profilerLocksRenewedInChild = [] {
+  environmentMutex();
+  legacyMutex();
+  continuousMutex();
+  linksMutex();
+  return ::pthread_atfork(nullptr, nullptr, renewProfilerLocksInChild) == 0;
+}();
 
 // Under the links mutex. Returns the profiler to stop (outside the mutex).
 std::shared_ptr<RurereProfiler> unlinkLocked(Links& state,
@@ -236,16 +260,20 @@ void RurereProfiler::backgroundAbort() {
 void RurereProfiler::stopForReason(RurereProfilerTruncationReason reason) {
   std::function<void()> cancel;
   std::shared_ptr<RurereMetricProfiler> metrics;
-  bool running = false;
+  RurereProfilerSampler* sampler = nullptr;
   {
     const std::lock_guard lock(mutex_);
     cancel = std::move(cancelTimeout_);
     cancelTimeout_ = nullptr;
     metrics = metricProfiler_;
     truncationReason_ = reason;
-    running = sampler_ && sampler_->isSampling();
-    if (running) sampler_->stop();
+    if (sampler_ && sampler_->isSampling()) sampler = sampler_.get();
   }
+  const bool running = sampler != nullptr;
+  // Outside the mutex: stopping joins the sampling thread, and a fork by
+  // another thread meanwhile would leave the child the mutex held for good.
+  // The sampler lives as long as the profiler; stopping it twice is fine.
+  if (sampler != nullptr) sampler->stop();
   // Outside the mutex: a timer being cancelled may be waiting to take it.
   if (cancel) cancel();
   if (metrics) metrics->stop();

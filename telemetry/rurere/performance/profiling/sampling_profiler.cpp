@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -34,6 +35,11 @@ constexpr std::uintptr_t kRedZone = 128;
 
 std::mutex parkingMutex;
 
+// A sampling thread may hold parkingMutex at a fork; in the child, where
+// that thread does not exist, nobody holds it (the sampler never forks).
+[[maybe_unused]] const bool parkingRenewedInChild =
+    ::pthread_atfork(nullptr, nullptr, [] { ::new (&parkingMutex) std::mutex(); }) == 0;
+
 class FileDescriptor final {
  public:
   explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
@@ -43,6 +49,10 @@ class FileDescriptor final {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return descriptor_; }
+  void reset() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+  }
 
  private:
   int descriptor_;
@@ -284,7 +294,35 @@ struct SamplingProfiler::Run {
   FileDescriptor timer{::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)};
   FileDescriptor stop{::eventfd(0, EFD_CLOEXEC)};
   std::thread thread;
+  const pid_t owner = ::getpid();
+  Run* nextForgotten = nullptr;
+
+  bool ownedHere() const { return owner == ::getpid(); }
 };
+
+namespace {
+
+// Runs a child of fork() inherited: their threads are the parent's, so the
+// child may neither join nor destroy them (the thread objects name the
+// parent's threads, whose stacks the child's C library has taken back).
+// Kept, never freed, where they stay reachable.
+std::atomic<void*> forgottenRuns{nullptr};
+
+}  // namespace
+
+void SamplingProfiler::forgetParentsRunLocked() {
+  if (!run_ || run_->ownedHere()) return;
+  // The child's own copies of the parent's descriptors: closing them here
+  // leaves the parent's open; a write to the stop descriptor would end the
+  // parent's sampling.
+  run_->timer.reset();
+  run_->stop.reset();
+  Run* run = run_.release();
+  void* head = forgottenRuns.load();
+  do {
+    run->nextForgotten = static_cast<Run*>(head);
+  } while (!forgottenRuns.compare_exchange_weak(head, run));
+}
 
 SamplingProfiler::SamplingProfiler(SampleCallback callback, std::uint32_t frequency)
     : callback_(std::move(callback)), cache_(std::make_shared<ThreadMetadataCache>()) {
@@ -308,6 +346,7 @@ void SamplingProfiler::start_sampling(ThreadStartCallback threadStarted) {
   // loader may be asked.
   permanent_images_learn();
   const std::lock_guard lock(mutex_);
+  forgetParentsRunLocked();
   if (run_) return;
   auto run = std::make_unique<Run>();
   if (run->timer.get() < 0 || run->stop.get() < 0) {
@@ -356,18 +395,24 @@ void SamplingProfiler::start_sampling(ThreadStartCallback threadStarted) {
 
 void SamplingProfiler::stop_sampling() {
   if (!initialized_) return;
-  const std::lock_guard lock(mutex_);
-  if (!run_) return;
-  const std::uint64_t one = 1;
-  while (::write(run_->stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  std::unique_ptr<Run> run;
+  {
+    const std::lock_guard lock(mutex_);
+    forgetParentsRunLocked();
+    run = std::move(run_);
   }
-  run_->thread.join();
-  run_.reset();
+  if (!run) return;
+  // Joined outside the mutex: a fork by another thread meanwhile leaves
+  // the child a free mutex, not one held for as long as the join takes.
+  const std::uint64_t one = 1;
+  while (::write(run->stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  run->thread.join();
 }
 
 bool SamplingProfiler::is_sampling() const {
   const std::lock_guard lock(mutex_);
-  return run_ != nullptr;
+  return run_ != nullptr && run_->ownedHere();
 }
 
 }  // namespace rurere::profiling

@@ -101,12 +101,18 @@ class SamplingProfiler final {
   // Stops and joins the sampling thread if it runs.
   void stop_sampling();
   bool is_sampling() const;
+  // A sampling thread belongs to the process that started it: in a child
+  // of fork() the parent's is not running, stopping leaves it alone, and
+  // starting starts one of the child's own.
 
   bool is_initialized() const { return initialized_; }
   std::uint64_t interval_ns() const { return intervalNs_; }
 
  private:
   struct Run;
+  // Drops a run of the parent's, in a child of fork(), without a write to
+  // its stop descriptor or a join. Under mutex_.
+  void forgetParentsRunLocked();
 
   SampleCallback callback_;
   std::uint64_t intervalNs_ = 0;
