@@ -117,7 +117,27 @@ bool keepsSampling(const Counts& counts) {
   return pexamo::test::waitUntil([&] { return counts.records.load() > before + 3; }, kParentBound);
 }
 
+// The thread sanitizer's runtime ends a child of a multi-threaded fork that
+// starts a thread; the tests whose children start one skip themselves there.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_CHILDREN_MAY_NOT_START_THREADS()                                           \
+  GTEST_SKIP() << "the thread sanitizer ends a child of a multi-threaded fork that starts a " \
+                  "thread"
+#else
+#define SKIP_WHERE_CHILDREN_MAY_NOT_START_THREADS() static_cast<void>(0)
+#endif
+
 // Child exit codes: each a step that went wrong.
+// The thread sanitizer's runtime ends a child of a multi-threaded fork that
+// starts a thread; the tests whose children start one skip themselves there.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_CHILDREN_MAY_NOT_START_THREADS()                                           \
+  GTEST_SKIP() << "the thread sanitizer ends a child of a multi-threaded fork that starts a " \
+                  "thread"
+#else
+#define SKIP_WHERE_CHILDREN_MAY_NOT_START_THREADS() static_cast<void>(0)
+#endif
+
 // Child exit codes: a bit for each step that went wrong. A child goes on
 // through every step, so that whatever it did to the parent's state shows
 // in the parent too.
@@ -133,6 +153,7 @@ constexpr int kOwnRunNotStopped = 8;
 // stop woke the parent's thread through the inherited stop descriptor and
 // that thread ended; 0 samples in the parent after the child.)
 TEST(ForkChildTest, AChildsStopStartAndEndLeaveTheParentsSamplerRunning) {
+  SKIP_WHERE_CHILDREN_MAY_NOT_START_THREADS();
   auto counts = std::make_shared<Counts>();
   auto sampler =
       std::make_unique<SamplingProfiler>(counting(counts), profiling::kProfilerFrequencyHz);
@@ -170,6 +191,7 @@ TEST(ForkChildTest, AChildsStopStartAndEndLeaveTheParentsSamplerRunning) {
 // child it is not running, stopping it is harmless, and one of the child's
 // own starts; the parent's sampling thread keeps taking samples.
 TEST(ForkChildTest, AChildStartsAContinuousProfilerOfItsOwn) {
+  SKIP_WHERE_CHILDREN_MAY_NOT_START_THREADS();
   RurereContinuousProfiler::start();
   const pexamo::test::AtScopeExit stop([] { RurereContinuousProfiler::stop(); });
   ASSERT_TRUE(RurereContinuousProfiler::isCurrentlyProfiling());
@@ -209,6 +231,7 @@ TEST(ForkChildTest, AChildStartsAContinuousProfilerOfItsOwn) {
 // its walks need that lock. (Before, every such child waited for the lock
 // for good.)
 TEST(ForkChildTest, AChildSamplesItselfWhateverTheParentsSamplerHeldAtTheFork) {
+  SKIP_WHERE_CHILDREN_MAY_NOT_START_THREADS();
   constexpr int kForks = 3;
   constexpr int kSpinners = 3;
   auto counts = std::make_shared<Counts>();
