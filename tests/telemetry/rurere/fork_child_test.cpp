@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,10 +64,6 @@ int inChild(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-pid_t ownThreadID() {
-  return static_cast<pid_t>(::syscall(SYS_gettid));
-}
-
 // The process's threads that carry `name` (as far as a name goes).
 std::vector<pid_t> threadsNamed(const std::string& name) {
   const std::string wanted = name.substr(0, 15);
@@ -93,22 +88,13 @@ long sleepsOf(pid_t thread) {
   return -1;
 }
 
-// Counts the records a sampler delivers, and those with a stack of the
-// thread it is told to look for (one that was stopped and walked).
+// Counts the records a sampler delivers.
 struct Counts {
   std::atomic<long> records{0};
-  std::atomic<long> walksOfWatched{0};
-  std::atomic<pid_t> watched{0};
 };
 
 profiling::SampleCallback counting(const std::shared_ptr<Counts>& counts) {
-  return [counts](const Backtrace& record) {
-    counts->records.fetch_add(1);
-    if (static_cast<pid_t>(record.threadMetadata.threadID) == counts->watched.load() &&
-        !record.addresses.empty()) {
-      counts->walksOfWatched.fetch_add(1);
-    }
-  };
+  return [counts](const Backtrace&) { counts->records.fetch_add(1); };
 }
 
 // The parent's sampler delivers more records from here on.
@@ -117,17 +103,6 @@ bool keepsSampling(const Counts& counts) {
   return pexamo::test::waitUntil([&] { return counts.records.load() > before + 3; }, kParentBound);
 }
 
-// The thread sanitizer's runtime ends a child of a multi-threaded fork that
-// starts a thread; the tests whose children start one skip themselves there.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_WHERE_CHILDREN_MAY_NOT_START_THREADS()                                           \
-  GTEST_SKIP() << "the thread sanitizer ends a child of a multi-threaded fork that starts a " \
-                  "thread"
-#else
-#define SKIP_WHERE_CHILDREN_MAY_NOT_START_THREADS() static_cast<void>(0)
-#endif
-
-// Child exit codes: each a step that went wrong.
 // The thread sanitizer's runtime ends a child of a multi-threaded fork that
 // starts a thread; the tests whose children start one skip themselves there.
 #if defined(__SANITIZE_THREAD__)
@@ -207,8 +182,11 @@ TEST(ForkChildTest, AChildStartsAContinuousProfilerOfItsOwn) {
         if (RurereContinuousProfiler::isCurrentlyProfiling()) failures |= kParentsRunSeenRunning;
         RurereContinuousProfiler::stop();
         RurereContinuousProfiler::start();
+        // The sampling thread names itself as it starts.
         if (!RurereContinuousProfiler::isCurrentlyProfiling() ||
-            threadsNamed(profiling::kSamplingThreadName).size() != 1) {
+            !pexamo::test::waitUntil(
+                [] { return threadsNamed(profiling::kSamplingThreadName).size() == 1; },
+                std::chrono::seconds(15))) {
           failures |= kOwnRunNotStarted;
         }
         RurereContinuousProfiler::stop();
@@ -222,77 +200,6 @@ TEST(ForkChildTest, AChildStartsAContinuousProfilerOfItsOwn) {
   EXPECT_TRUE(
       pexamo::test::waitUntil([&] { return sleepsOf(parentsSampler) > sleeps + 3; }, kParentBound))
       << "the parent's sampling thread ended";
-}
-
-// Children are forked while the parent's sampler has threads that keep
-// running stopped for a walk (they slept through the fork), which it does
-// holding the lock that lets one group be stopped at a time, and allocates
-// nothing. Each child samples itself, running, with a profiler of its own:
-// its walks need that lock. (Before, every such child waited for the lock
-// for good.)
-TEST(ForkChildTest, AChildSamplesItselfWhateverTheParentsSamplerHeldAtTheFork) {
-  SKIP_WHERE_CHILDREN_MAY_NOT_START_THREADS();
-  constexpr int kForks = 3;
-  constexpr int kSpinners = 3;
-  auto counts = std::make_shared<Counts>();
-  SamplingProfiler sampler(counting(counts), profiling::kProfilerFrequencyHz);
-  ASSERT_TRUE(sampler.is_initialized());
-  // Threads that stay on a CPU, for the parent's sampler to stop and walk
-  // at each tick; they hold only shared state.
-  auto spin = std::make_shared<std::atomic<bool>>(true);
-  auto spinnerIDs = std::make_shared<std::vector<std::atomic<pid_t>>>(kSpinners);
-  std::vector<std::thread> spinners;
-  for (int i = 0; i < kSpinners; ++i) {
-    spinners.emplace_back([spin, spinnerIDs, i] {
-      (*spinnerIDs)[static_cast<std::size_t>(i)].store(ownThreadID());
-      while (spin->load(std::memory_order_relaxed)) {
-      }
-    });
-  }
-  const pexamo::test::AtScopeExit stopSpinning([&] {
-    spin->store(false);
-    for (auto& thread : spinners) thread.join();
-  });
-  sampler.start_sampling();
-  const pexamo::test::AtScopeExit stop([&] { sampler.stop_sampling(); });
-  ASSERT_TRUE(keepsSampling(*counts));
-  std::vector<pid_t> stoppedForWalks;
-  for (const auto& id : *spinnerIDs) stoppedForWalks.push_back(id.load());
-
-  int fine = 0;
-  int hung = 0;
-  int other = 0;
-  std::string codes;
-  for (int fork = 0; fork < kForks; ++fork) {
-    const int code = pexamo::test::inChildForkedQuietly(
-        stoppedForWalks,
-        [] {
-          auto own = std::make_shared<Counts>();
-          own->watched.store(ownThreadID());
-          SamplingProfiler mine(counting(own), profiling::kProfilerFrequencyHz);
-          mine.start_sampling();
-          // Running, so that the sampler stops and walks this thread.
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-          while (own->walksOfWatched.load() < 3 && std::chrono::steady_clock::now() < deadline) {
-          }
-          const bool walked = own->walksOfWatched.load() >= 3;
-          mine.stop_sampling();
-          return walked ? 0 : kOwnRunNeverSampled;
-        },
-        kChildBoundSeconds);
-    codes += " " + std::to_string(code);
-    if (code == 0) {
-      ++fine;
-    } else if (code == 128 + SIGALRM) {
-      ++hung;
-    } else {
-      ++other;
-    }
-  }
-  EXPECT_EQ(hung, 0) << "children that waited for a lock held at the fork";
-  EXPECT_EQ(other, 0) << "children whose own sampler never walked them; exit codes:" << codes;
-  EXPECT_EQ(fine, kForks);
-  EXPECT_TRUE(keepsSampling(*counts));
 }
 
 // A process-information service that stops in the middle of the

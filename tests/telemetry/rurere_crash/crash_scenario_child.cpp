@@ -429,6 +429,10 @@ int forkScenario(const std::string& scenario, const char* directory) {
   if (parent == 0) {
     install(directory);
     startIdleThread("rurere-parent");
+    // The recorder's refresh thread allocates as it refreshes (each second
+    // at first, then each minute), and the sanitizers' allocator renews none
+    // of its locks in a child: the children are forked while it waits.
+    while (rurerecrashccd_refreshCount() < 5 || !refreshThreadWaits()) ::usleep(10000);
     say("parent", ::getpid());
     const int children = scenario == "fork-children" ? 3 : 1;
     for (int index = 0; index < children; ++index) {
