@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/dispatch/library_thread.h"
+
 namespace pneumatic::reachability {
 
 using platform::FileDescriptor;
@@ -32,8 +34,9 @@ std::unique_ptr<RouteChangeWatcher> RouteChangeWatcher::start(std::function<void
 
   std::unique_ptr<RouteChangeWatcher> watcher(
       new RouteChangeWatcher(std::move(socket), std::move(wake)));
-  watcher->thread_ =
-      std::thread([self = watcher.get(), changed = std::move(changed)] { self->run(changed); });
+  watcher->thread_ = platform::startLibraryThread(
+      "pn-reachability",
+      [self = watcher.get(), changed = std::move(changed)] { self->run(changed); });
   return watcher;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/dispatch/detail/immortal.h"
+#include "platform/dispatch/library_thread.h"
 
 namespace platform::dispatch::detail {
 
@@ -27,6 +28,12 @@ namespace {
 TimerThread::TimerThread() {
   pthread_atfork([] { instance().beforeFork(); }, [] { instance().afterForkInParent(); },
                  [] { instance().afterForkInChild(); });
+  wakeOnParkingSignalChoice([] { instance().nudge(); });
+}
+
+void TimerThread::nudge() {
+  std::lock_guard lock(mutex_);
+  changed_.notify_one();
 }
 
 void TimerThread::beforeFork() {
@@ -53,7 +60,7 @@ TimerThread::Key TimerThread::add(Clock::time_point deadline, std::function<void
   std::lock_guard lock(mutex_);
   if (!started_) {
     started_ = true;
-    std::thread([this] { run(); }).detach();
+    startLibraryThread("dispatch-timer", [this] { run(); }).detach();
   }
   const Key key{deadline, nextSequence_++};
   const bool earliest = entries_.empty() || key < entries_.begin()->first;
@@ -80,9 +87,9 @@ void TimerThread::releaseIdleThread() {
 }
 
 void TimerThread::run() {
-  pthread_setname_np(pthread_self(), "dispatch-timer");
   std::unique_lock lock(mutex_);
   for (;;) {
+    catchUpWithParkingSignal();  // may have started before the choice
     if (entries_.empty()) {
       if (stop_) {
         started_ = false;

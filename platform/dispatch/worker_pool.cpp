@@ -15,6 +15,7 @@
 #include "platform/dispatch/detail/thread_context.h"
 #include "platform/dispatch/detail/timer_thread.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/library_thread.h"
 #include "platform/dispatch/worker_hooks.h"
 
 namespace platform::dispatch::detail {
@@ -55,6 +56,9 @@ class WorkerPreparation final {
   WorkerPreparation& operator=(const WorkerPreparation&) = delete;
 
   void beforeJob() {
+    // A worker started before the crash recorder chose its parking signal
+    // lets the signal in now, so that it can be parked like the others.
+    catchUpWithParkingSignal();
     if (done_) return;
     const auto prepare = gPrepareWorker.load(std::memory_order_acquire);
     if (prepare == nullptr) return;
@@ -105,6 +109,16 @@ namespace {
 WorkerPool::WorkerPool() : maxBusy_(std::max(2u, std::thread::hardware_concurrency())) {
   pthread_atfork([] { instance().beforeFork(); }, [] { instance().afterForkInParent(); },
                  [] { instance().afterForkInChild(); });
+  wakeOnParkingSignalChoice([] { instance().nudgeSleepers(); });
+}
+
+void WorkerPool::nudgeSleepers() {
+  std::lock_guard lock(mutex_);
+  if (watchdogStarted_) wakeWatchdogLocked();
+  // A woken worker that finds no claim sleeps on; the lock keeps its slot.
+  for (IdleSlot* slot : idle_) {
+    if (slot->parked) futexWakeOne(slot->woken);
+  }
 }
 
 void WorkerPool::beforeFork() {
@@ -160,7 +174,7 @@ void WorkerPool::submit(Entry job) {
   jobs_.push_back(std::move(job));
   if (!watchdogStarted_) {
     watchdogStarted_ = true;
-    std::thread([this] {
+    startLibraryThread("dispatch-watch", [this] {
       if (watchdogMain()) leftPool();
     }).detach();
   }
@@ -195,7 +209,7 @@ void WorkerPool::growIfStarvedLocked() {
 
 void WorkerPool::spawnLocked() {
   try {
-    std::thread([this] {
+    startLibraryThread("dispatch-worker", [this] {
       if (workerMain()) leftPool();
     }).detach();
     ++threads_;
@@ -252,7 +266,6 @@ void WorkerPool::leftPool() {
 }
 
 bool WorkerPool::workerMain() {
-  pthread_setname_np(pthread_self(), "dispatch-worker");
   tWorker = true;
   const ScopedCurrent onGlobal(Queue::global().get());
   WorkerPreparation preparation;
@@ -286,6 +299,7 @@ bool WorkerPool::workerMain() {
     const auto deadline = Clock::now() + kIdleExit;
     for (auto now = Clock::now(); !woken() && now < deadline; now = Clock::now()) {
       futexWait(slot.woken, 0, deadline - now);
+      catchUpWithParkingSignal();
     }
     lock.lock();
     slot.parked = false;
@@ -319,6 +333,7 @@ void WorkerPool::napWatchdog(std::unique_lock<AdaptiveMutex>& lock, Clock::durat
   const std::uint32_t seen = watchdogWake_.load(std::memory_order_relaxed);
   lock.unlock();
   futexWait(watchdogWake_, seen, timeout);
+  catchUpWithParkingSignal();  // it may have started before the choice
   lock.lock();
 }
 
@@ -328,7 +343,6 @@ void WorkerPool::wakeWatchdogLocked() {
 }
 
 bool WorkerPool::watchdogMain() {
-  pthread_setname_np(pthread_self(), "dispatch-watch");
   std::unique_lock lock(mutex_);
   for (;;) {
     if (watchdogStop_) {

@@ -1,5 +1,7 @@
 #include "platform/urlsession/stream_pump.h"
 
+#include "platform/dispatch/library_thread.h"
+
 namespace platform::detail {
 
 std::shared_ptr<StreamPump> StreamPump::start(std::shared_ptr<InputStream> stream,
@@ -7,7 +9,7 @@ std::shared_ptr<StreamPump> StreamPump::start(std::shared_ptr<InputStream> strea
   auto pump = std::make_shared<StreamPump>();
   pump->stream = std::move(stream);
   pump->wake = std::move(wake);
-  std::thread([pump] {
+  startLibraryThread("url-stream-pump", [pump] {
     if (pump->stream->status() == StreamStatus::notOpen) pump->stream->open();
     std::uint8_t chunk[64 * 1024];
     for (;;) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/crypto/openssl_exit.h"
+#include "platform/dispatch/library_thread.h"
 #include "platform/runtime/no_destructor.h"
 #include "platform/urlsession/header_lines.h"
 #include "platform/urlsession/transfer.h"
@@ -82,8 +83,7 @@ std::shared_ptr<TransferEngine> TransferEngine::make(URLSessionConfiguration con
   });
   // The thread holds the engine until it ends.
   engineThreadStarted();
-  engine->thread_ = std::thread([engine]() mutable {
-    pthread_setname_np(pthread_self(), "url-transfer");
+  engine->thread_ = startLibraryThread("url-transfer", [engine]() mutable {
     engine->run();
     engine.reset();
     engineThreadEnded();
@@ -452,6 +452,9 @@ void TransferEngine::waitForWork(long timeoutMs) {
 void TransferEngine::run() {
   auto self = shared_from_this();
   for (;;) {
+    // An engine often starts before the crash recorder chooses its parking
+    // signal; it lets the signal in from then on.
+    catchUpWithParkingSignal();
     ended_.clear();
     turnTime_ = Clock::now();
     runCommands();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/dispatch/library_thread.h"
 #include "platform/urlsession/task_access.h"
 #include "platform/urlsession/transfer_engine.h"
 #include "platform/urlsession/websocket_connection.h"
@@ -20,7 +21,7 @@ std::shared_ptr<WebSocketEngine> WebSocketEngine::make(URLSessionConfiguration c
     if (auto e = weak.lock()) e->stop();
   });
   engineThreadStarted();
-  engine->thread_ = std::thread([engine]() mutable {
+  engine->thread_ = startLibraryThread("url-websocket", [engine]() mutable {
     engine->io_.run();
     engine.reset();
     engineThreadEnded();

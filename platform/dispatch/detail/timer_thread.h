@@ -33,6 +33,9 @@ class TimerThread final {
   // add() starts it again); when none is waiting now, returns once it has
   // left the timer's code.
   void releaseIdleThread();
+  // Wakes the thread for a moment, so that it catches up with the library
+  // threads' signal mask.
+  void nudge();
 
   // fork() support: a forked child starts its own timer thread on demand. The
   // child's handler runs where only async-signal-safe work is sound: it

@@ -45,6 +45,10 @@ class WorkerPool final {
   // with the last one.
   void releaseIdleThreads();
 
+  // Wakes the sleeping watchdog and idle workers for a moment, so that they
+  // catch up with the library threads' signal mask.
+  void nudgeSleepers();
+
   // fork() support: the child has only the forking thread, so the pool forgets
   // the others and starts new ones on demand. The child's handler runs where
   // only async-signal-safe work is sound (a vanished thread may have held the

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/dispatch/library_thread.h"
 #include "platform/runtime/no_destructor.h"
 #include "telemetry/rurere/core/internal_util.h"
 #include "telemetry/rurere/core/log.h"
@@ -173,7 +174,7 @@ void RurereMXManager::receiveReports(const fs::path& spoolDirectory) {
   }
   stopFd_ = stopFd;
   // The watch is in place before the first scan, so no file falls between.
-  watcher_ = std::thread([this, inotifyFd, stopFd] {
+  watcher_ = platform::startLibraryThread("rurere-mx-spool", [this, inotifyFd, stopFd] {
     processPendingPayloads();
     watch(inotifyFd, stopFd);
     ::close(inotifyFd);

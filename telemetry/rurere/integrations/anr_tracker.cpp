@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/dispatch/library_thread.h"
 #include "telemetry/rurere/container/dependency_container.h"
 #include "telemetry/rurere/core/log.h"
 
@@ -63,7 +64,8 @@ void RurereANRTracker::addListener(const std::shared_ptr<RurereANRTrackerDelegat
     if (thread_.joinable()) thread_.join();
     state_ = RurereANRTrackerState::starting;
     stopSource_ = std::stop_source();
-    thread_ = std::thread([self = shared_from_this()] { self->detectANRs(); });
+    thread_ = platform::startLibraryThread(kANRTrackerThreadName,
+                                           [self = shared_from_this()] { self->detectANRs(); });
   }
 }
 
@@ -125,10 +127,6 @@ void RurereANRTracker::detectANRs() {
       threadWrapper->threadFinished(threadId);
       return;
     }
-    // The kernel keeps 15 bytes of a thread name; a longer one is refused, so
-    // the name is cut to what thread lists can show.
-    const std::string name(kANRTrackerThreadName);
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     state_ = RurereANRTrackerState::running;
   }
 

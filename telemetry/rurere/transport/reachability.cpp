@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/library_thread.h"
 #include "platform/runtime/no_destructor.h"
 #include "telemetry/rurere/core/log.h"
 
@@ -110,7 +111,7 @@ class Watcher final {
  public:
   explicit Watcher(platform::dispatch::QueuePtr queue)
       : queue_(std::move(queue)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = platform::startLibraryThread("rurere-reach", [this] { run(); });
   }
   ~Watcher() {
     const std::uint64_t one = 1;

@@ -3,8 +3,13 @@
 // loopback servers; these tests look at what they left behind:
 // - no descriptor a program the host runs would inherit: every descriptor
 //   they open is close-on-exec, whether it lives for the process or for one
-//   read (each call that makes one is traced).
+//   read (each call that makes one is traced);
+// - threads that leave the host's signals to the host: each blocks the
+//   asynchronous signals but not the faults or the parking signal, and
+//   carries a name of its own, not its creator's;
+// - a SIGTERM sent to the process reaches the host's own waiting thread.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -171,6 +176,79 @@ TEST(GuestHostTest, NothingLeftOpenIsInheritable) {
                                    for (const auto& f : faults) all += f + "\n";
                                    return all;
                                  }();
+}
+
+bool blocks(std::uint64_t mask, int signal) {
+  return (mask >> (signal - 1) & 1) != 0;
+}
+
+// Every thread that is not the host's blocks the signals a host may wait
+// for or handle itself, leaves the faults and the parking signal
+// deliverable, and has a name of its own.
+TEST(GuestHostTest, LibraryThreadsBlockTheHostsSignalsAndCarryTheirOwnNames) {
+  const pexamo::test::TempDir caches("guest-host");
+  const CommandResult result =
+      pexamo::test::runCommand(guestHost("threads"), {}, guestOptions(caches));
+  ASSERT_TRUE(result.status().succeeded())
+      << result.status().describe() << "\n"
+      << result.stdoutText << result.stderrText.substr(0, 4000);
+  const auto parkingLines = linesStartingWith(result.stdoutText, "parking");
+  ASSERT_EQ(parkingLines.size(), 1u) << result.stdoutText;
+  const int parking = std::stoi(parkingLines[0].substr(8));
+
+  int library = 0;
+  std::vector<std::string> faults;
+  for (const auto& line : linesStartingWith(result.stdoutText, "thread")) {
+    std::istringstream words(line);
+    std::string word, kind, mask, name;
+    int tid = 0;
+    words >> word >> tid >> kind >> mask;
+    std::getline(words >> std::ws, name);
+    if (kind != "library") continue;
+    const std::uint64_t blocked = std::stoull(mask, nullptr, 16);
+#if defined(PEXAMO_TSAN)
+    // ThreadSanitizer's own background thread, started by the first
+    // pthread_create, blocks every signal, the faults too.
+    if (blocks(blocked, SIGSEGV) && blocks(blocked, SIGBUS)) continue;
+#endif
+    ++library;
+    std::string wrong;
+    if (name == "guest-host") wrong += " keeps its creator's name;";
+    for (const int signal :
+         {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGQUIT, SIGALRM, SIGCHLD}) {
+      if (!blocks(blocked, signal)) wrong += " leaves " + std::string(sigabbrev_np(signal)) + ";";
+    }
+    for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+      if (blocks(blocked, signal)) wrong += " blocks " + std::string(sigabbrev_np(signal)) + ";";
+    }
+    // The sampler blocks the parking signal while it holds others parked
+    // (so that a crash cannot park it then), and only then.
+    const bool sampler = name.rfind("do.vododi.Sampl", 0) == 0;
+    if (parking > 0 && blocks(blocked, parking) && !sampler) {
+      wrong += " blocks the parking signal;";
+    }
+    if (!wrong.empty()) faults.push_back(line + ":" + wrong);
+  }
+  EXPECT_GT(library, 5) << result.stdoutText;
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << library << " threads:\n"
+                              << [&] {
+                                   std::string all;
+                                   for (const auto& f : faults) all += f + "\n";
+                                   return all;
+                                 }();
+}
+
+// A daemon's way: SIGTERM blocked and taken by sigwaitinfo on one thread.
+// The signal sent to the process reaches that thread, not one of the
+// libraries', and the host ends as it chose to.
+TEST(GuestHostTest, ASignalSentToTheProcessReachesTheHostsThread) {
+  const pexamo::test::TempDir caches("guest-host");
+  const CommandResult result =
+      pexamo::test::runCommand(guestHost("sigterm"), {}, guestOptions(caches));
+  EXPECT_TRUE(result.status().succeeded())
+      << result.status().describe() << "\n"
+      << result.stdoutText << result.stderrText.substr(0, 4000);
+  EXPECT_NE(result.stdoutText.find("host took 15"), std::string::npos) << result.stdoutText;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/dispatch/library_thread.h"
 #include "telemetry/rurere/core/current_date_provider.h"
 #include "telemetry/rurere/core/log.h"
 #include "telemetry/rurere_crash/recording/tools/machine_context.h"
@@ -366,6 +367,8 @@ void SamplingProfiler::start_sampling(ThreadStartCallback threadStarted) {
   const int timer = run->timer.get();
   const int stop = run->stop.get();
   try {
+    // Started with the host's signals blocked (library_thread.h); it names itself.
+    const platform::LibraryThreadSignals blocked;
     run->thread = std::thread([timer, stop, callback = callback_, cache = cache_,
                                threadStarted = std::move(threadStarted)] {
       ::pthread_setname_np(::pthread_self(),

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/dispatch/library_thread.h"
 #include "telemetry/rurere_crash/recording/monitors/monitor.h"
 #include "telemetry/rurere_crash/recording/monitors/signal_hand_on.h"
 #include "telemetry/rurere_crash/recording/tools/identifiers.h"
@@ -341,8 +342,12 @@ bool startThreads() {
   g_server = 0;
   int started = 0;
   for (const char* name : {kThreadSecondary, kThreadPrimary}) {
-    const int error = ::pthread_create(&g_threadHandles[started], nullptr, handlerThread,
-                                       const_cast<char*>(name));
+    int error = 0;
+    {
+      const platform::LibraryThreadSignals blocked;  // inherited by the new thread
+      error = ::pthread_create(&g_threadHandles[started], nullptr, handlerThread,
+                               const_cast<char*>(name));
+    }
     if (error != 0) {
       RURERECRASH_LOG_ERROR("pthread_create: %s", rurerecrash_strerror(error));
       // The one started ends at once.

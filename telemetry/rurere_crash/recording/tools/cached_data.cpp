@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/library_thread.h"
 #include "telemetry/rurere_crash/recording/tools/binary_images.h"
 #include "telemetry/rurere_crash/recording/tools/logger.h"
 
@@ -144,9 +145,13 @@ void rurerecrashccd_init(int pollingIntervalInSeconds) {
     RURERECRASH_LOG_ERROR("pthread_create_suspended_np: %s", rurerecrash_strerror(errno));
     return;
   }
-  const int error =
-      ::pthread_create(&thread, nullptr, monitorBody,
-                       reinterpret_cast<void*>(static_cast<std::intptr_t>(wakePipe[0])));
+  int error = 0;
+  {
+    // The thread starts with the host's signals blocked.
+    const platform::LibraryThreadSignals blocked;
+    error = ::pthread_create(&thread, nullptr, monitorBody,
+                             reinterpret_cast<void*>(static_cast<std::intptr_t>(wakePipe[0])));
+  }
   if (error != 0) {
     RURERECRASH_LOG_ERROR("pthread_create_suspended_np: %s", rurerecrash_strerror(error));
     ::close(wakePipe[0]);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/dispatch/library_thread.h"
 #include "telemetry/rurere_crash/recording/tools/logger.h"
 
 // Defined with the machine context: copies a ucontext_t's registers.
@@ -470,6 +471,8 @@ bool installOn(int signal) {
   ::sigfillset(&action.sa_mask);
   if (::sigaction(signal, &action, nullptr) != 0) return false;
   suspensionSignal.store(signal);
+  // Threads of ours block the host's signals, but not this one.
+  platform::setParkingSignal(signal);
   return true;
 }
 
@@ -513,7 +516,9 @@ bool rurerecrashmc_install_thread_suspension() {
   // are the least used.
   sigset_t blocked;
   ::sigemptyset(&blocked);
-  ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  // (On a thread of ours, which blocks them all until the choice, the mask
+  // of the host thread that led to it.)
+  platform::hostSignalMask(&blocked);
   for (int signal = SIGRTMAX; signal >= SIGRTMIN; --signal) {
     if (::sigismember(&blocked, signal) == 1 || !hasNoHandler(signal)) continue;
     if (installOn(signal)) return true;

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -143,9 +144,22 @@ void listThreads(const std::set<pid_t>& host) {
     if (entry->d_name[0] == '.') continue;
     const pid_t tid = std::atoi(entry->d_name);
     const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    const auto status = platform::system::readWholeFile(task + "/status");
-    auto name = platform::system::readWholeFile(task + "/comm").value_or("?\n");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::optional<std::string> status;
+    std::string name;
+    // A thread just being made blocks every signal until the C library
+    // gives it its mask, and has its creator's name until it names itself:
+    // it is read again once it runs (for a bounded time, so a thread that
+    // stays so is shown as it is).
+    for (int tries = 0; tries < 400; ++tries) {
+      status = platform::system::readWholeFile(task + "/status");
+      name = platform::system::readWholeFile(task + "/comm").value_or("?\n");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      if (!status || host.count(tid) != 0) break;
+      const auto blocked = std::strtoull(field(*status, "SigBlk").c_str(), nullptr, 16);
+      const bool starting = (blocked >> (SIGSEGV - 1) & 1) != 0 || name == "guest-host";
+      if (!starting) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (!status) continue;  // ended meanwhile
     std::printf("thread %d %s %s %s\n", tid, host.count(tid) != 0 ? "host" : "library",
                 field(*status, "SigBlk").c_str(), name.c_str());
