@@ -35,13 +35,6 @@ std::string firstLine(const std::filesystem::path& path) {
   return line;
 }
 
-std::string wholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The kernel's view of each thread: what gdb cannot give when it is missing or
 // may not attach, and what it does not show (a thread stuck in the kernel).
 std::string kernelView(pid_t pid) {
@@ -139,6 +132,15 @@ std::string hangReport(const WaitOptions& options, pid_t pid) {
 }
 
 }  // namespace
+
+std::string wholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  // Copying the buffer catches what reading it throws: a process's file read
+  // as the process is reaped fails with ESRCH.
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::vector<pid_t> descendantsOf(pid_t pid) {
   // Every process's parent, from the fourth field of its stat line.

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -43,6 +44,11 @@ std::string threadStacks(pid_t pid, Clock::duration limit = kStacksLimit);
 // The processes whose parent is `pid`, their children, and so on (read from
 // /proc; a process that ends meanwhile is left out).
 std::vector<pid_t> descendantsOf(pid_t pid);
+
+// What a file holds, as far as it could be read: empty when it cannot be
+// opened; never throws (a /proc file of a process that is reaped meanwhile
+// stops reading with ESRCH).
+std::string wholeFile(const std::filesystem::path& path);
 
 struct WaitOptions {
   Clock::duration bound = kDefaultWaitBound;

@@ -536,6 +536,25 @@ TEST(TestGuard, AProgramThatLeavesProcessesRunningFailsNamingEach) {
   }
 }
 
+// What the program leaves behind may keep starting short-lived processes of
+// its own, which their parents reap while the guard looks at them: the guard
+// still names what was left and fails the program, rather than ending on a
+// process that went between opening its file and reading it. (Each round
+// gives that race hundreds of chances; before, a round ended with the guard
+// aborted about one time in three.)
+TEST(TestGuard, LeftoversThatStartAndReapProcessesAreStillNamed) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const CommandResult end =
+        runCommand({PEXAMO_TEST_GUARD, "--plain", "--limit", "60", "/bin/sh", "-c",
+                    "for i in $(seq 16); do (while :; do /bin/true; done) & done; exit 0"},
+                   {}, {.environment = {{"PEXAMO_TEST_TIMEOUT", std::nullopt}}, .timeout = 60s});
+    const std::string output = end.stdoutText + end.stderrText;
+    EXPECT_EQ(end.exitCode, 1) << output;
+    EXPECT_NE(output.find("left behind, running"), std::string::npos) << output;
+  }
+}
+
 // A GoogleTest program that exits 0 passes only when its results say that it
 // ran what its filter names: an entry whose filter, shard or part selects
 // nothing in this build, or one a pattern of which matches no test (a test
