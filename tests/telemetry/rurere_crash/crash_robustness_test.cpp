@@ -246,11 +246,11 @@ TEST_P(ForkedChildCrashTest, TheReportDescribesTheChild) {
   EXPECT_FALSE(lastRunCrashed("", directory.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Parents, ForkedChildCrashTest,
-                         testing::Values(ForkedCrashCase{"ParentAlive", "fork-child", "parent"}),
-                         [](const testing::TestParamInfo<ForkedCrashCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Parents, ForkedChildCrashTest,
+    testing::Values(ForkedCrashCase{"ParentAlive", "fork-child", "parent"},
+                    ForkedCrashCase{"ParentEnded", "fork-orphan", "supervisor"}),
+    [](const testing::TestParamInfo<ForkedCrashCase>& info) { return info.param.name; });
 
 // Three children crash one after the other, then their parent: four
 // reports under four names, none of them tried first under a name another

@@ -436,9 +436,12 @@ int forkScenario(const std::string& scenario, const char* directory) {
     say("parent", ::getpid());
     const int children = scenario == "fork-children" ? 3 : 1;
     for (int index = 0; index < children; ++index) {
+      // Taken before the fork: the parent that exits at once may be gone
+      // before its child asks for its parent.
+      const pid_t self = ::getpid();
       const pid_t child = ::fork();
       if (child < 0) std::_Exit(6);
-      if (child == 0) crashAsForkedChild(::getppid(), scenario == "fork-orphan");
+      if (child == 0) crashAsForkedChild(self, scenario == "fork-orphan");
       if (scenario == "fork-orphan") std::_Exit(0);
       int status = 0;
       while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
