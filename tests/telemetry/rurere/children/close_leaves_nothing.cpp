@@ -50,13 +50,14 @@ int threadCount() {
   return static_cast<int>(threadNames().size());
 }
 
-// The threads of the SDK by name, without ids: the recorder's and the
-// app-hang watchdog among them.
+// The threads that run while the SDK does, by name, without ids: the
+// recorder's and the app-hang watchdog (the sampler's comes and goes with
+// its profiler).
 std::string sdkThreadNames() {
   std::multiset<std::string> names;
   for (const auto& entry : threadNames()) {
     const std::string name = entry.substr(entry.find(':') + 1);
-    if (name.rfind("RurereCrash", 0) == 0 || name.rfind("do.vododi", 0) == 0) names.insert(name);
+    if (name.rfind("RurereCrash", 0) == 0 || name == "do.vododi.app-h") names.insert(name);
   }
   std::string text;
   for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
@@ -106,7 +107,14 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= 2; ++round) {
     start(dsn);
     std::set_terminate(hostTerminate);
-    std::printf("started %d %s\n", round, sdkThreadNames().c_str());
+    // The watchdog starts on a queue of the SDK's, a moment after start
+    // returns: it is waited for (a failing run reports what there was).
+    std::string started = sdkThreadNames();
+    for (int wait = 0; wait < 6000 && started.find("app-h") == std::string::npos; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      started = sdkThreadNames();
+    }
+    std::printf("started %d %s\n", round, started.c_str());
     rurere::RurereSDK::close();
     // close has joined the SDK's own threads; the queues' workers end a
     // while after the last work that close left them.
