@@ -151,6 +151,12 @@ TEST(GuestHostTest, EveryDescriptorTheLibrariesOpenIsCloseOnExec) {
   RecordProperty("libcurl_socket_pairs", libcurlPairs);
 }
 
+std::string eachOnALine(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  return all;
+}
+
 // What is still open once the work is done (connections kept for reuse, the
 // WebSocket, watchers) is close-on-exec too: only libcurl's wake-up pairs
 // (local sockets) may be inherited.
@@ -170,12 +176,7 @@ TEST(GuestHostTest, NothingLeftOpenIsInheritable) {
     words >> word >> fd >> domain;
     if (domain != AF_UNIX) faults.push_back(line);
   }
-  EXPECT_TRUE(faults.empty()) << faults.size() << " inheritable:\n"
-                              << [&] {
-                                   std::string all;
-                                   for (const auto& f : faults) all += f + "\n";
-                                   return all;
-                                 }();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " inheritable:\n" << eachOnALine(faults);
 }
 
 bool blocks(std::uint64_t mask, int signal) {
@@ -231,11 +232,7 @@ TEST(GuestHostTest, LibraryThreadsBlockTheHostsSignalsAndCarryTheirOwnNames) {
   }
   EXPECT_GT(library, 5) << result.stdoutText;
   EXPECT_TRUE(faults.empty()) << faults.size() << " of " << library << " threads:\n"
-                              << [&] {
-                                   std::string all;
-                                   for (const auto& f : faults) all += f + "\n";
-                                   return all;
-                                 }();
+                              << eachOnALine(faults);
 }
 
 // A daemon's way: SIGTERM blocked and taken by sigwaitinfo on one thread.
