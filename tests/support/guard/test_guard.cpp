@@ -53,6 +53,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -361,11 +362,26 @@ sigset_t endingSignals() {
   return set;
 }
 
+// Who ends the guard: the main thread once it has its verdict, or the signal
+// thread once an ending signal came, whichever is first; the other one never
+// ends it. (The signal thread kills the program, so the main thread's wait
+// then sees the program killed by SIGKILL, which it would pass on as its own
+// end.)
+enum class Ender { none, verdict, signal };
+std::atomic<Ender> g_ender{Ender::none};
+
+bool takeTheEnd(Ender who) {
+  Ender none = Ender::none;
+  return g_ender.compare_exchange_strong(none, who);
+}
+
 void endWithEverythingBelowOnSignal(sigset_t signals) {
   std::thread([signals] {
     int signal = 0;
     while (::sigwait(&signals, &signal) != 0) {
     }
+    // The main thread has its verdict and is ending the guard with it.
+    if (!takeTheEnd(Ender::signal)) return;
     std::fprintf(stderr, "pexamo_test_guard: ended by signal %d, with every process below it\n",
                  signal);
     const std::vector<Running> left = killEverythingBelow(pexamo::test::Clock::now() + kEndReserve);
@@ -516,6 +532,10 @@ int main(int argc, char** argv) {
   if (!results.empty()) {
     std::error_code ignored;
     std::filesystem::remove(results, ignored);
+  }
+  if (!takeTheEnd(Ender::verdict)) {
+    // A signal came first: its thread ends the guard by it.
+    for (;;) ::pause();
   }
   if (end.hung) return 1;
   if (!why.empty()) {

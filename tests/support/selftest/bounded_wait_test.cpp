@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -470,9 +471,12 @@ TEST(TestGuard, AProgramThatEndsInTimeEndsTheGuardTheSameWay) {
 
 // A guard ended by a signal that asks it to end ends everything below it
 // first, processes in sessions of their own too (handed to init otherwise),
-// then ends by that signal.
+// then ends by that signal, never by the SIGKILL with which its program was
+// ended. (Which of the guard's two ends came first was a race, lost about
+// one round in three: hence rounds.)
 TEST(TestGuard, AGuardEndedBySignalEndsEverythingBelowItFirst) {
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int round = 0; round < 12; ++round) {
+    const int signal = std::array{SIGTERM, SIGINT, SIGHUP}[round % 3];
     SCOPED_TRACE(::strsignal(signal));
     const TempDir dir;
     const std::string pids = (dir.path() / "pids").string();
