@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -58,19 +59,25 @@ inline std::vector<pid_t> otherThreads() {
   return threads;
 }
 
-// Forks until a fork counts: every thread of `watched` asleep just before
-// the fork and just after it with no switch of either kind between (it
-// slept through). Runs `body` in that child, bounded by an alarm of
-// `boundSeconds` (only a child that hangs meets it), and returns its exit
-// code, or 128 plus the signal that ended it; -1 when forking fails or no
-// fork counted within `searchBound` (which only a failing run reaches).
+// Forks until a fork counts: every other thread of this process, listed
+// anew at each try, asleep just before the fork and just after it with no
+// switch of either kind between (it slept through), and the same threads
+// there after it (a thread started meanwhile, a worker of a pool say, may
+// have been inside an allocation). Runs `body` in that child, bounded by an
+// alarm of `boundSeconds` (only a child that hangs meets it), and returns
+// its exit code, or 128 plus the signal that ended it; -1 when forking
+// fails or no fork counted within `searchBound` (which only a failing run
+// reaches).
 inline int inChildForkedQuietly(
-    const std::vector<pid_t>& watched, const std::function<int()>& body, unsigned boundSeconds,
+    const std::function<int()>& body, unsigned boundSeconds,
     std::chrono::steady_clock::duration searchBound = std::chrono::seconds(200)) {
   constexpr int kNotCounted = 125;
-  std::vector<ThreadSleep> before(watched.size());
+  std::vector<ThreadSleep> before;
   const auto deadline = std::chrono::steady_clock::now() + searchBound;
   while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<pid_t> watched = otherThreads();
+    std::sort(watched.begin(), watched.end());
+    before.assign(watched.size(), ThreadSleep{});
     bool asleep = true;
     for (std::size_t i = 0; i < watched.size() && asleep; ++i) {
       before[i] = sleepOf(watched[i]);
@@ -97,6 +104,9 @@ inline int inChildForkedQuietly(
     bool slept = true;
     for (std::size_t i = 0; i < watched.size() && slept; ++i)
       slept = sleepOf(watched[i]) == before[i];
+    std::vector<pid_t> after = otherThreads();
+    std::sort(after.begin(), after.end());
+    slept = slept && after == watched;
     const char go = slept ? 'y' : 'n';
     while (::write(verdict[1], &go, 1) < 0 && errno == EINTR) {
     }

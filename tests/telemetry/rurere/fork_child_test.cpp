@@ -6,8 +6,9 @@
 //
 // The tests fork only while no thread of theirs is inside the loader, and,
 // where other threads of the test allocate, only while those sleep (see
-// quiet_fork.h). A child is bounded by an alarm (it only fires in a child
-// that hangs) and reports by its exit code; the parent reaps each.
+// quiet_fork.h); a sampling thread is held asleep for it (DeliveryGate). A child is bounded by an
+// alarm (it only fires in a child that hangs) and reports by its exit code; the parent reaps each.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -103,6 +104,61 @@ bool keepsSampling(const Counts& counts) {
   return pexamo::test::waitUntil([&] { return counts.records.load() > before + 3; }, kParentBound);
 }
 
+// Holds a sampling thread in its delivery of a record while the test forks.
+// Held, it sleeps in a read of the gate's pipe, inside no allocator and
+// holding no lock of the profiler's, so that the quiet fork finds it asleep
+// at once. Left ticking every 10 ms, it woke within the window of nearly
+// every fork on a busy machine, and the search for a quiet fork ran out.
+struct DeliveryGate {
+  std::atomic<bool> closed{false};
+  std::atomic<bool> held{false};
+  int ends[2] = {-1, -1};
+
+  DeliveryGate() {
+    if (::pipe2(ends, O_CLOEXEC) != 0) ends[0] = ends[1] = -1;
+  }
+  ~DeliveryGate() {
+    for (const int end : ends) {
+      if (end >= 0) ::close(end);
+    }
+  }
+  DeliveryGate(const DeliveryGate&) = delete;
+  DeliveryGate& operator=(const DeliveryGate&) = delete;
+
+  // On the sampling thread, before each record is delivered.
+  void pass() {
+    if (!closed.load()) return;
+    held.store(true);
+    char byte = 0;
+    while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    held.store(false);
+  }
+  // Closes the gate and waits until the sampling thread is held in it.
+  bool close() {
+    closed.store(true);
+    return pexamo::test::waitUntil([this] { return held.load(); }, kParentBound);
+  }
+  // Lets a held thread go on; safe to call again.
+  void open() {
+    if (!closed.exchange(false)) return;
+    const char byte = 'y';
+    while (::write(ends[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  // In a child of fork(): its own samplers pass freely. The pipe is shared
+  // with the parent, so nothing is written to it here.
+  void openInChild() { closed.store(false); }
+};
+
+profiling::SampleCallback gated(const std::shared_ptr<DeliveryGate>& gate,
+                                profiling::SampleCallback callback) {
+  return [gate, callback = std::move(callback)](const Backtrace& record) {
+    gate->pass();
+    callback(record);
+  };
+}
+
 // The thread sanitizer's runtime ends a child of a multi-threaded fork that
 // starts a thread; the tests whose children start one skip themselves there.
 #if defined(__SANITIZE_THREAD__)
@@ -130,16 +186,19 @@ constexpr int kOwnRunNotStopped = 8;
 TEST(ForkChildTest, AChildsStopStartAndEndLeaveTheParentsSamplerRunning) {
   SKIP_WHERE_CHILDREN_MAY_NOT_START_THREADS();
   auto counts = std::make_shared<Counts>();
-  auto sampler =
-      std::make_unique<SamplingProfiler>(counting(counts), profiling::kProfilerFrequencyHz);
+  const auto gate = std::make_shared<DeliveryGate>();
+  auto sampler = std::make_unique<SamplingProfiler>(gated(gate, counting(counts)),
+                                                    profiling::kProfilerFrequencyHz);
   ASSERT_TRUE(sampler->is_initialized());
   sampler->start_sampling();
   const pexamo::test::AtScopeExit stop([&] { sampler->stop_sampling(); });
   ASSERT_TRUE(keepsSampling(*counts));
+  const pexamo::test::AtScopeExit letGo([gate] { gate->open(); });
+  ASSERT_TRUE(gate->close()) << "the sampling thread delivered no record";
 
   const int code = pexamo::test::inChildForkedQuietly(
-      pexamo::test::otherThreads(),
       [&] {
+        gate->openInChild();
         int failures = 0;
         if (sampler->is_sampling()) failures |= kParentsRunSeenRunning;
         sampler->stop_sampling();
@@ -157,6 +216,7 @@ TEST(ForkChildTest, AChildsStopStartAndEndLeaveTheParentsSamplerRunning) {
         return failures;
       },
       kChildBoundSeconds);
+  gate->open();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(sampler->is_sampling());
   EXPECT_TRUE(keepsSampling(*counts)) << "the parent's sampler stopped";
@@ -167,6 +227,14 @@ TEST(ForkChildTest, AChildsStopStartAndEndLeaveTheParentsSamplerRunning) {
 // own starts; the parent's sampling thread keeps taking samples.
 TEST(ForkChildTest, AChildStartsAContinuousProfilerOfItsOwn) {
   SKIP_WHERE_CHILDREN_MAY_NOT_START_THREADS();
+  // The profiler's own sampler and records, its deliveries passing the gate.
+  const auto gate = std::make_shared<DeliveryGate>();
+  RurereProfilerEnvironment environment;
+  environment.startSampler = [gate](profiling::SampleCallback callback) {
+    return RurereProfilerEnvironment::defaults().startSampler(gated(gate, std::move(callback)));
+  };
+  set_profiler_environment(std::move(environment));
+  const pexamo::test::AtScopeExit defaults([] { set_profiler_environment({}); });
   RurereContinuousProfiler::start();
   const pexamo::test::AtScopeExit stop([] { RurereContinuousProfiler::stop(); });
   ASSERT_TRUE(RurereContinuousProfiler::isCurrentlyProfiling());
@@ -174,10 +242,12 @@ TEST(ForkChildTest, AChildStartsAContinuousProfilerOfItsOwn) {
   ASSERT_TRUE(pexamo::test::waitUntil(
       [&] { return (samplers = threadsNamed(profiling::kSamplingThreadName)).size() == 1; }));
   const pid_t parentsSampler = samplers.front();
+  const pexamo::test::AtScopeExit letGo([gate] { gate->open(); });
+  ASSERT_TRUE(gate->close()) << "the sampling thread delivered no record";
 
   const int code = pexamo::test::inChildForkedQuietly(
-      pexamo::test::otherThreads(),
       [&] {
+        gate->openInChild();
         int failures = 0;
         if (RurereContinuousProfiler::isCurrentlyProfiling()) failures |= kParentsRunSeenRunning;
         RurereContinuousProfiler::stop();
@@ -194,6 +264,7 @@ TEST(ForkChildTest, AChildStartsAContinuousProfilerOfItsOwn) {
         return failures;
       },
       kChildBoundSeconds);
+  gate->open();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(RurereContinuousProfiler::isCurrentlyProfiling());
   const long sleeps = sleepsOf(parentsSampler);

@@ -104,7 +104,6 @@ TEST(CachedDataTest, AChildOfForkLeavesTheParentsRefreshRunning) {
 
   // Forked while the refresh thread waits: it allocates as it refreshes.
   const int code = pexamo::test::inChildForkedQuietly(
-      pexamo::test::otherThreads(),
       [parents] {
         int failures = 0;
         if (rurerecrashccd_monitorThread() != 0) failures |= 1;
