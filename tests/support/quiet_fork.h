@@ -47,7 +47,7 @@ inline ThreadSleep sleepOf(pid_t thread) {
   return sleep;
 }
 
-// Every thread of this process but the calling one.
+// Every thread of this process but the calling one, by id.
 inline std::vector<pid_t> otherThreads() {
   const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
   std::vector<pid_t> threads;
@@ -56,6 +56,7 @@ inline std::vector<pid_t> otherThreads() {
     const pid_t thread = std::stoi(entry.path().filename().string());
     if (thread != self) threads.push_back(thread);
   }
+  std::sort(threads.begin(), threads.end());
   return threads;
 }
 
@@ -75,8 +76,7 @@ inline int inChildForkedQuietly(
   std::vector<ThreadSleep> before;
   const auto deadline = std::chrono::steady_clock::now() + searchBound;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::vector<pid_t> watched = otherThreads();
-    std::sort(watched.begin(), watched.end());
+    const std::vector<pid_t> watched = otherThreads();
     before.assign(watched.size(), ThreadSleep{});
     bool asleep = true;
     for (std::size_t i = 0; i < watched.size() && asleep; ++i) {
@@ -104,9 +104,7 @@ inline int inChildForkedQuietly(
     bool slept = true;
     for (std::size_t i = 0; i < watched.size() && slept; ++i)
       slept = sleepOf(watched[i]) == before[i];
-    std::vector<pid_t> after = otherThreads();
-    std::sort(after.begin(), after.end());
-    slept = slept && after == watched;
+    slept = slept && otherThreads() == watched;
     const char go = slept ? 'y' : 'n';
     while (::write(verdict[1], &go, 1) < 0 && errno == EINTR) {
     }

@@ -6,8 +6,9 @@
 //
 // The tests fork only while no thread of theirs is inside the loader, and,
 // where other threads of the test allocate, only while those sleep (see
-// quiet_fork.h); a sampling thread is held asleep for it (DeliveryGate). A child is bounded by an
-// alarm (it only fires in a child that hangs) and reports by its exit code; the parent reaps each.
+// quiet_fork.h); a sampling thread is held asleep for it (DeliveryGate).
+// A child is bounded by an alarm (it only fires in a child that hangs) and
+// reports by its exit code; the parent reaps each.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
