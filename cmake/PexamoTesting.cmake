@@ -1,14 +1,23 @@
 # Test helpers: one GoogleTest executable per module, registered with CTest.
 find_package(GTest REQUIRED)
 include(GoogleTest)
+set(_PEXAMO_TESTING_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 # pexamo_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SINGLE_PROCESS]
 #                 [SHARDS n] [ENVIRONMENT VAR=value ...] [TSAN_TESTS <gtest filter>]
-#                 [COST n] [LONG_TESTS <gtest filter>])
-# By default each test case is discovered at run time and becomes its own CTest
-# entry (its own process). SINGLE_PROCESS registers the whole executable as one
-# entry instead, for binaries whose shared fixtures (servers) are costly to start
-# per case. ENVIRONMENT is set for every test process before it starts (for
+#                 [COST n] [LONG_TESTS <gtest filter>] [OWN_PROCESS <gtest filter>]
+#                 [PROCESS_PER_TEST])
+# By default the binary's tests are discovered at run time, and the tests of
+# one suite (a fixture) become one CTest entry, "<Suite>.*", that runs them in
+# one process, as a developer's run of the binary does: a sanitized process
+# costs far more to start and end than most of the tests in it take. Its
+# limit is twice TIMEOUT. A test that needs a process of its own (it changes
+# what the process holds for good, or takes seconds) is named by OWN_PROCESS
+# and keeps an entry of its own, as do LONG_TESTS and a test alone in its
+# suite; PROCESS_PER_TEST (or PEXAMO_TEST_PROCESS_PER_TEST=ON for the whole
+# tree) gives every test of the binary its own. SINGLE_PROCESS registers the
+# whole executable as one entry instead, for binaries whose shared fixtures
+# (servers) are costly to start per case. ENVIRONMENT is set for every test process before it starts (for
 # what a program reads while it loads, before any test code runs).
 #
 # SHARDS n (with SINGLE_PROCESS) splits such a binary into n entries
@@ -27,7 +36,7 @@ include(GoogleTest)
 # discovery gives each test one, which a failing test that quotes a child's
 # "[  SKIPPED ]" line would match): such a test fails.
 #
-# The filters given to TSAN_TESTS, LONG_TESTS and pexamo_add_test_part must
+# The filters given to TSAN_TESTS, LONG_TESTS, OWN_PROCESS and pexamo_add_test_part must
 # each name tests that the binary's sources declare (read at configure time):
 # a pattern that matches none fails the configure.
 #
@@ -42,7 +51,8 @@ include(GoogleTest)
 # processors idle beside it (a fresh build tree has no times recorded from an
 # earlier run to order by). A SINGLE_PROCESS entry runs a whole binary and
 # costs COST (default 100); the discovered tests that LONG_TESTS names (a
-# GoogleTest filter) cost 50; every other entry costs CTest's default, 0.
+# GoogleTest filter) cost 50; a suite's entry as many as it has tests; every
+# other entry costs CTest's default, 0.
 # Those long tests also get a limit of at least 300 s (their guard reads it
 # from PEXAMO_TEST_TIMEOUT): each test's limit stays eight times or more what
 # it takes in an ASan run.
@@ -53,6 +63,8 @@ include(GoogleTest)
 if(NOT TARGET pexamo_tsan_tests)
   add_custom_target(pexamo_tsan_tests)
 endif()
+
+option(PEXAMO_TEST_PROCESS_PER_TEST "Run every discovered test in a process (a CTest entry) of its own" OFF)
 
 # The exit status of the test guard for a test that skipped (tests/support/guard).
 set(PEXAMO_TEST_SKIP_CODE 77)
@@ -163,7 +175,8 @@ function(pexamo_add_guarded_test name)
 endfunction()
 
 function(pexamo_add_test name)
-  cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT;TSAN_TESTS;COST;LONG_TESTS;SHARDS"
+  cmake_parse_arguments(ARG "SINGLE_PROCESS;PROCESS_PER_TEST"
+                        "TIMEOUT;TSAN_TESTS;COST;LONG_TESTS;SHARDS;OWN_PROCESS"
                         "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   pexamo_test_unity(${name})
@@ -172,6 +185,13 @@ function(pexamo_add_test name)
   endif()
   if(ARG_LONG_TESTS)
     _pexamo_check_filter(${name} "${ARG_LONG_TESTS}" LONG_TESTS)
+  endif()
+  if(ARG_OWN_PROCESS)
+    _pexamo_check_filter(${name} "${ARG_OWN_PROCESS}" OWN_PROCESS)
+  endif()
+  set(_group TRUE)
+  if(ARG_PROCESS_PER_TEST OR PEXAMO_TEST_PROCESS_PER_TEST)
+    set(_group FALSE)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   if("tsan" IN_LIST ARG_LABELS OR ARG_TSAN_TESTS)
@@ -233,52 +253,9 @@ function(pexamo_add_test name)
         PROPERTIES SKIP_RETURN_CODE ${PEXAMO_TEST_SKIP_CODE} TIMEOUT ${ARG_TIMEOUT}
           LABELS "${ARG_LABELS}")
     endif()
-    _pexamo_drop_skip_pattern(${name})
-    if(ARG_TSAN_TESTS)
-      set(_labels ${ARG_LABELS} tsan)
-      _pexamo_discovered_tests_properties(${name} TSAN_TESTS "${ARG_TSAN_TESTS}"
-        LABELS "${_labels}")
-    endif()
-    if(ARG_LONG_TESTS)
-      _pexamo_discovered_tests_properties(${name} LONG_TESTS "${ARG_LONG_TESTS}" COST 50)
-      if(ARG_TIMEOUT LESS 300)
-        # The guard's limit goes in a property of its own, beside the
-        # ENVIRONMENT list the discovery set.
-        _pexamo_discovered_tests_properties(${name} LONG_TESTS-limits "${ARG_LONG_TESTS}" TIMEOUT 300
-          ENVIRONMENT_MODIFICATION "PEXAMO_TEST_TIMEOUT=set:300")
-      endif()
-    endif()
+    _pexamo_discovered_entries(${name} "${ARG_TIMEOUT}" "${ARG_LABELS}" "${_group}"
+      "${ARG_TSAN_TESTS}" "${ARG_LONG_TESTS}" "${ARG_OWN_PROCESS}")
   endif()
-endfunction()
-
-# _pexamo_drop_skip_pattern(<binary>): the discovery gives each test the
-# skip pattern "[  SKIPPED ]", which CTest checks before the exit status, and
-# a property set later only adds patterns to it. The list of discovered tests
-# is therefore read through a script of ours that takes the pattern out; the
-# guard's exit status (SKIP_RETURN_CODE) alone says a test skipped.
-function(_pexamo_drop_skip_pattern name)
-  set(_base "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]")
-  set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_discovered.cmake")
-  get_property(_includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
-  list(FIND _includes "${_base}_include.cmake" _at)
-  if(_at LESS 0)
-    message(FATAL_ERROR "${name}: the discovery's list of tests is not where expected "
-      "(${_base}_include.cmake)")
-  endif()
-  file(WRITE "${_script}" "if(EXISTS [==[${_base}_tests.cmake]==])
-  file(READ [==[${_base}_tests.cmake]==] _discovered)
-  string(REPLACE [===[SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]]===] \"\" _discovered \"\${_discovered}\")
-  if(_discovered MATCHES SKIP_REGULAR_EXPRESSION)
-    message(FATAL_ERROR [==[${name}: a skip pattern is left in ${_base}_tests.cmake]==])
-  endif()
-  cmake_language(EVAL CODE \"\${_discovered}\")
-else()
-  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
-endif()
-")
-  list(REMOVE_AT _includes ${_at})
-  list(INSERT _includes ${_at} "${_script}")
-  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES "${_includes}")
 endfunction()
 
 # _pexamo_filter_regex(<out> <gtest filter>): the patterns of a GoogleTest
@@ -292,64 +269,60 @@ function(_pexamo_filter_regex out filter)
   set(${out} "${_regex}" PARENT_SCOPE)
 endfunction()
 
-# Discovered tests exist only once the binary is linked, so their properties
-# are set by a script that ctest reads after the discovered list. A test is
-# matched by its name as GoogleTest gives it (the filter of its command:
-# Prefix/Suite.Name/0 for a parameterised test, which the entry's own name
-# spells with the parameter's value). A pattern of the filter that matches
-# no discovered test (a test renamed, or compiled out in this build) fails
-# every ctest run of the tree, naming the pattern.
-# _pexamo_discovered_tests_properties(<binary> <script suffix> <gtest filter>
-#                                     <property> <value> [<property> <value>...])
-function(_pexamo_discovered_tests_properties name suffix filter)
-  _pexamo_filter_regex(_regex "${filter}")
-  string(REGEX REPLACE "-.*" "" what "${suffix}")
-  # (Quoted: a value may be empty.)
-  set(_pairs "${ARGN}")
-  set(_properties)
-  list(LENGTH _pairs _left)
-  while(_left GREATER 1)
-    list(POP_FRONT _pairs _property _value)
-    string(APPEND _properties " ${_property} [==[${_value}]==]")
-    math(EXPR _left "${_left} - 2")
-  endwhile()
-  string(REGEX REPLACE "-.*" "" _positive "${filter}")
-  string(REPLACE ":" ";" _patterns "${_positive}")
-  set(_checks)
-  foreach(_pattern IN LISTS _patterns)
-    _pexamo_filter_regex(_one "${_pattern}")
-    string(APPEND _checks "  set(_found FALSE)
-  foreach(_name IN LISTS _names)
-    if(_name MATCHES [==[^(${_one})$]==])
-      set(_found TRUE)
-      break()
-    endif()
-  endforeach()
-  if(NOT _found)
-    message(FATAL_ERROR [==[${name}: the pattern '${_pattern}' of ${what} matches no test the binary has in this build]==])
+# _pexamo_discovered_entries(<binary> <timeout> <labels> <group> <tsan filter>
+#                            <long filter> <own-process filter>): the
+# binary's entries, made by ctest from the discovery's list of its tests
+# (cmake/PexamoTestEntries.cmake, which a script of the binary's own hands
+# these to). Discovered tests exist only once the binary is linked, so the
+# list is read, and its filters' patterns checked against it, by every
+# ctest run of the tree.
+function(_pexamo_discovered_entries name timeout labels group tsan long own)
+  set(_base "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]")
+  get_property(_includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(FIND _includes "${_base}_include.cmake" _at)
+  if(_at LESS 0)
+    message(FATAL_ERROR "${name}: the discovery's list of tests is not where expected "
+      "(${_base}_include.cmake)")
   endif()
+  set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake")
+  set(_group_timeout ${timeout})
+  if(group)
+    # Several tests in one process: twice one test's limit.
+    math(EXPR _group_timeout "${timeout} * 2")
+  endif()
+  set(_long_limit)
+  if(long AND timeout LESS 300)
+    set(_long_limit 300)
+  endif()
+  set(_text "# Written by cmake/PexamoTesting.cmake for ${name}.
+set(_pexamo_binary [==[${name}]==])
+set(_pexamo_tests_file [==[${_base}_tests.cmake]==])
+set(_pexamo_group ${group})
+set(_pexamo_group_timeout ${_group_timeout})
+set(_pexamo_long_limit [==[${_long_limit}]==])
+set(_pexamo_tsan_labels [==[${labels};tsan]==])
 ")
-  endforeach()
-  set(_tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake")
-  set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_${suffix}.cmake")
-  file(WRITE "${_script}" "if(EXISTS [==[${_tests_file}]==])
-  file(STRINGS [==[${_tests_file}]==] _lines REGEX \"^add_test\\\\(\")
-  set(_names)
-  foreach(_line IN LISTS _lines)
-    if(_line MATCHES \"^add_test\\\\(\\\\[=\\\\[(.*)\\\\]=\\\\]\")
-      set(_test \"\${CMAKE_MATCH_1}\")
-      if(_line MATCHES \"--gtest_filter=([^] \\t)]+)\")
-        set(_gtest \"\${CMAKE_MATCH_1}\")
-        list(APPEND _names \"\${_gtest}\")
-        if(_gtest MATCHES [==[^(${_regex})$]==])
-          set_tests_properties(\"\${_test}\" PROPERTIES${_properties})
-        endif()
-      endif()
+  foreach(_what tsan long own)
+    set(_regex)
+    set(_patterns)
+    if(${_what})
+      _pexamo_filter_regex(_regex "${${_what}}")
+      string(REGEX REPLACE "-.*" "" _positive "${${_what}}")
+      string(REPLACE ":" ";" _positive "${_positive}")
+      foreach(_pattern IN LISTS _positive)
+        _pexamo_filter_regex(_one "${_pattern}")
+        list(APPEND _patterns "${_one}")
+      endforeach()
     endif()
-  endforeach()
-${_checks}endif()
+    string(APPEND _text "set(_pexamo_${_what}_regex [==[${_regex}]==])
+set(_pexamo_${_what}_patterns [==[${_patterns}]==])
 ")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
+  endforeach()
+  string(APPEND _text "include([==[${_PEXAMO_TESTING_DIR}/PexamoTestEntries.cmake]==])\n")
+  file(WRITE "${_script}" "${_text}")
+  list(REMOVE_AT _includes ${_at})
+  list(INSERT _includes ${_at} "${_script}")
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES "${_includes}")
 endfunction()
 
 # _pexamo_add_entries(<entry> <binary> <shards> <command> <environment> <names>):

@@ -102,6 +102,12 @@ TEST(TestGuard, CTestCountsEachTestAsItsProgramEnded) {
       {"Leaves.AProcessRunning", "Failed"},
       {"Values/Param.Holds/10", "Passed"},
       {"Values/Param.Holds/20", "Passed"},
+      {"Together.*", "Passed"},
+      {"TogetherSkipping.*", "Skipped"},
+      {"TogetherFailing.*", "Failed"},
+      {"TogetherFailing.Alone", "Passed"},
+      {"Labelled.*", "Passed"},
+      {"Labelled.*[tsan]", "Passed"},
   };
   EXPECT_EQ(resultsOf(output), expected) << output;
   // Each failing entry says why, naming itself or what it left.
@@ -119,14 +125,22 @@ TEST(TestGuard, CTestCountsEachTestAsItsProgramEnded) {
                  {.environment = kOwnRun, .timeout = 120s});
   ASSERT_EQ(shown.exitCode, 0) << shown.stderrText;
   std::map<std::string, double> limits;
+  std::map<std::string, nlohmann::json> labels;
   const nlohmann::json entries = nlohmann::json::parse(shown.stdoutText);
   for (const auto& entry : entries.at("tests")) {
     for (const auto& property : entry.value("properties", nlohmann::json::array())) {
       if (property.at("name") == "TIMEOUT") limits[entry.at("name")] = property.at("value");
+      if (property.at("name") == "LABELS") labels[entry.at("name")] = property.at("value");
     }
   }
   EXPECT_EQ(limits["Values/Param.Holds/10"], 20);
   EXPECT_EQ(limits["Values/Param.Holds/20"], 300);
+  // A suite's entry has twice a test's limit; a test of its own, a test's.
+  EXPECT_EQ(limits["Together.*"], 40);
+  EXPECT_EQ(limits["TogetherFailing.Alone"], 20);
+  // The tsan label goes to the entry of the tests TSAN_TESTS names only.
+  EXPECT_EQ(labels["Labelled.*[tsan]"], nlohmann::json::array({"tsan"}));
+  EXPECT_FALSE(labels.contains("Labelled.*")) << labels["Labelled.*"];
 }
 
 // A property pattern that matches none of the tests its binary has in this
