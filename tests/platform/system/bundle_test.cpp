@@ -81,6 +81,9 @@ TEST(Bundle, TheAppsRecordIsReadBackAndCompleted) {
 }
 
 TEST(Bundle, ReadersAlwaysSeeAWholeRecord) {
+  // The readers start on a record of the same kind (a test before, in this
+  // process, may have left one whose fields differ).
+  setMainBundle({.name = "Pexamo", .shortVersion = "first", .buildNumber = "first"});
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::vector<std::thread> readers;
