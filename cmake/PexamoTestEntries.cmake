@@ -11,9 +11,11 @@
 #   _pexamo_tsan_regex, _pexamo_tsan_patterns, _pexamo_tsan_labels
 #   _pexamo_long_regex, _pexamo_long_patterns, _pexamo_long_limit
 #   _pexamo_own_regex, _pexamo_own_patterns
+#   _pexamo_tsan_regexes, _pexamo_long_regexes, _pexamo_own_regexes
 #                           TSAN_TESTS, LONG_TESTS and OWN_PROCESS as one
 #                           regular expression each (empty: none), their
-#                           positive patterns as regular expressions, the
+#                           positive patterns, each of those as a regular
+#                           expression, the
 #                           labels of a tsan test, the limit of a long one
 #                           (empty: the binary's own)
 #
@@ -30,6 +32,8 @@
 # and the others of a suite go in separate entries ("<Suite>.*[tsan]" for
 # the first where a suite has both), so that a ThreadSanitizer run of that
 # label runs exactly the tests that carry it.
+
+include("${CMAKE_CURRENT_LIST_DIR}/PexamoTestMatch.cmake")
 
 function(_pexamo_register add properties)
   string(REPLACE "<pexamo-semicolon>" ";" _code "${add}\n${properties}\n")
@@ -84,18 +88,12 @@ foreach(_what tsan long own)
   else()
     set(_upper "${_upper}_TESTS")
   endif()
+  set(_regexes ${_pexamo_${_what}_regexes})
   foreach(_pattern IN LISTS _pexamo_${_what}_patterns)
-    set(_found FALSE)
-    foreach(_name IN LISTS _pexamo_names)
-      if(_name MATCHES "^(${_pattern})$")
-        set(_found TRUE)
-        break()
-      endif()
-    endforeach()
+    list(POP_FRONT _regexes _regex)
+    _pexamo_any_matches(_found "${_regex}" ${_pexamo_names})
     if(NOT _found)
-      string(REPLACE "\\" "" _shown "${_pattern}")
-      string(REPLACE ".*" "*" _shown "${_shown}")
-      message(FATAL_ERROR "${_pexamo_binary}: the pattern '${_shown}' of ${_upper} matches no test the binary has in this build")
+      message(FATAL_ERROR "${_pexamo_binary}: the pattern '${_pattern}' of ${_upper} matches no test the binary has in this build")
     endif()
   endforeach()
 endforeach()
