@@ -141,6 +141,7 @@ if(_pexamo_count GREATER 0)
 endif()
 
 foreach(_key IN LISTS _pexamo_groups)
+  set(_limit)
   set(_members ${_group_${_key}_members})
   list(LENGTH _members _size)
   list(GET _members 0 _first)
@@ -170,10 +171,9 @@ foreach(_key IN LISTS _pexamo_groups)
       "[==[--gtest_filter=${_filter}]==]" _add "${_add}")
     _pexamo_register("${_add}" "${_properties}")
     # The larger groups start first (CTest runs the costliest entries first
-    # when it has no times of its own yet). The guard reads the limit from
-    # a property of its own, beside the ENVIRONMENT list the discovery set.
-    set_tests_properties("${_entry}" PROPERTIES COST ${_size} TIMEOUT ${_pexamo_group_timeout}
-      ENVIRONMENT_MODIFICATION "PEXAMO_TEST_TIMEOUT=set:${_pexamo_group_timeout}")
+    # when it has no times of its own yet).
+    set_tests_properties("${_entry}" PROPERTIES COST ${_size} TIMEOUT ${_pexamo_group_timeout})
+    set(_limit ${_pexamo_group_timeout})
   endif()
   if(_test_${_first}_tsan)
     set_tests_properties("${_entry}" PROPERTIES LABELS "${_pexamo_tsan_labels}")
@@ -181,10 +181,17 @@ foreach(_key IN LISTS _pexamo_groups)
   if(_test_${_first}_long)
     set_tests_properties("${_entry}" PROPERTIES COST 50)
     if(_pexamo_long_limit)
-      set_tests_properties("${_entry}" PROPERTIES TIMEOUT ${_pexamo_long_limit}
-        ENVIRONMENT_MODIFICATION "PEXAMO_TEST_TIMEOUT=set:${_pexamo_long_limit}")
+      set_tests_properties("${_entry}" PROPERTIES TIMEOUT ${_pexamo_long_limit})
+      set(_limit ${_pexamo_long_limit})
     endif()
   endif()
+  # What the guard reads, beside the ENVIRONMENT list the discovery set: the
+  # entry's name (for what it says of the entry) and a limit of its own.
+  set(_changes "PEXAMO_TEST_ENTRY=set:${_entry}")
+  if(_limit)
+    list(APPEND _changes "PEXAMO_TEST_TIMEOUT=set:${_limit}")
+  endif()
+  set_tests_properties("${_entry}" PROPERTIES ENVIRONMENT_MODIFICATION "${_changes}")
 endforeach()
 endfunction()
 

@@ -36,6 +36,9 @@
 // - Otherwise the guard ends with the program's exit status, or by its
 //   signal.
 //
+// With PEXAMO_TEST_TIMES naming a file, the guard appends the entry's wall
+// and processor time to it (recordTimes).
+//
 // Nothing the program started outlives the guard while the guard can act:
 // it is the subreaper of everything below it (a process whose parent ends
 // is handed to the guard, not to init, sessions of their own too), and once
@@ -48,7 +51,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -402,6 +407,35 @@ std::filesystem::path resultFile() {
   return path;
 }
 
+// With PEXAMO_TEST_TIMES naming a file, one line is appended to it for the
+// entry: its name, its wall time and the processor time (user and system,
+// all threads) of the program and of everything below it that the guard
+// reaped, tab-separated. CI sums a suite's lines to show where its time
+// goes.
+void recordTimes(char** program, pexamo::test::Clock::time_point start) {
+  const char* path = std::getenv("PEXAMO_TEST_TIMES");
+  if (path == nullptr || *path == '\0') return;
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  const double wall =
+      std::chrono::duration<double>(pexamo::test::Clock::now() - start).count();
+  std::string name = entryName(program);
+  std::replace(name.begin(), name.end(), '\t', ' ');
+  std::replace(name.begin(), name.end(), '\n', ' ');
+  char numbers[64];
+  std::snprintf(numbers, sizeof numbers, "\t%.2f\t%.2f\n", wall,
+                seconds(usage.ru_utime) + seconds(usage.ru_stime));
+  const std::string line = name + numbers;
+  // One write with O_APPEND: lines of entries that end at once stay whole.
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -467,6 +501,9 @@ int main(int argc, char** argv) {
     const std::string guardPid = std::to_string(guard);
     ::setenv("PEXAMO_TEST_GUARD_PID", guardPid.c_str(), 1);
     if (!results.empty()) ::setenv("GTEST_OUTPUT", ("json:" + results.string()).c_str(), 1);
+    // A guard the program runs in turn (the guard's own tests) is counted in
+    // this one's times, not again on its own line.
+    ::unsetenv("PEXAMO_TEST_TIMES");
     ::execv(program[0], program);
     std::fprintf(stderr, "pexamo_test_guard: cannot run %s: %s\n", program[0],
                  std::strerror(errno));
@@ -521,6 +558,7 @@ int main(int argc, char** argv) {
   const std::vector<Running> unkillable =
       killEverythingBelow(std::max(lastMoment, pexamo::test::Clock::now() + 2s));
   if (!unkillable.empty()) printProcesses("could not end", unkillable);
+  recordTimes(program, start);
   const bool passed = !end.hung && WIFEXITED(end.waitStatus) && WEXITSTATUS(end.waitStatus) == 0;
   std::string why;
   bool skipped = false;

@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,6 +467,40 @@ TEST(TestGuard, AProgramThatEndsInTimeEndsTheGuardTheSameWay) {
     EXPECT_FALSE(end.hung) << end.report;
     EXPECT_EQ(end.status.code, c.code);
     EXPECT_EQ(end.status.signal, c.signal);
+  }
+}
+
+// Where asked (PEXAMO_TEST_TIMES), each guarded run appends a line for its
+// entry: name, wall time and the processor time of everything below the
+// guard, a grandchild's too.
+TEST(TestGuard, RecordsEachEntrysTimesWhereAsked) {
+  const TempDir dir;
+  const std::string times = (dir / "times").string();
+  const std::string spin =
+      "python3 -c 'import time\nwhile time.process_time() < 0.3: pass'";
+  for (int run = 0; run < 2; ++run) {
+    const CommandResult end =
+        runCommand({PEXAMO_TEST_GUARD, "--plain", "/bin/sh", "-c", spin + " & wait"}, {},
+                   {.environment = {{"PEXAMO_TEST_TIMEOUT", "60"},
+                                    {"PEXAMO_TEST_ENTRY", "the entry"},
+                                    {"PEXAMO_TEST_TIMES", times}},
+                    .timeout = 60s});
+    ASSERT_EQ(end.exitCode, 0) << end.stdoutText << end.stderrText;
+  }
+  std::ifstream in(times);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    std::string name;
+    double wall = 0;
+    double processor = 0;
+    ASSERT_TRUE(std::getline(fields, name, '\t')) << line;
+    fields >> wall >> processor;
+    EXPECT_EQ(name, "the entry");
+    EXPECT_GE(processor, 0.3) << line;
+    EXPECT_GT(wall, 0) << line;
   }
 }
 
