@@ -8,16 +8,12 @@
 #                           set_tests_properties, one line each)
 #   _pexamo_group           TRUE: the tests of one suite share an entry
 #   _pexamo_group_timeout   the limit of an entry that runs several tests
-#   _pexamo_tsan_regex, _pexamo_tsan_patterns, _pexamo_tsan_labels
-#   _pexamo_long_regex, _pexamo_long_patterns, _pexamo_long_limit
-#   _pexamo_own_regex, _pexamo_own_patterns
-#   _pexamo_tsan_regexes, _pexamo_long_regexes, _pexamo_own_regexes
-#                           TSAN_TESTS, LONG_TESTS and OWN_PROCESS as one
-#                           regular expression each (empty: none), their
-#                           positive patterns, each of those as a regular
-#                           expression, the
-#                           labels of a tsan test, the limit of a long one
-#                           (empty: the binary's own)
+#   _pexamo_tsan_labels     the labels of a tsan test
+#   _pexamo_long_limit      the limit of a long test (empty: the binary's own)
+#   _pexamo_<what>_patterns, _pexamo_<what>_regexes
+#                           for <what> tsan, long and own: the positive
+#                           patterns of TSAN_TESTS, LONG_TESTS and
+#                           OWN_PROCESS, and each as a regular expression
 #
 # Each test is matched by its name as GoogleTest gives it (the filter of its
 # command: Prefix/Suite.Name/0 for a parameterised test, which the entry's own
@@ -42,6 +38,8 @@ endfunction()
 
 # (A function: nothing of one binary's reading is left for the next.)
 function(_pexamo_test_entries)
+set(_whats tsan long own)
+set(_options TSAN_TESTS LONG_TESTS OWN_PROCESS)
 if(NOT EXISTS "${_pexamo_tests_file}")
   add_test(${_pexamo_binary}_NOT_BUILT ${_pexamo_binary}_NOT_BUILT)
   return()
@@ -81,21 +79,17 @@ foreach(_line IN LISTS _lines)
   endif()
 endforeach()
 
-foreach(_what tsan long own)
-  string(TOUPPER "${_what}" _upper)
-  if(_what STREQUAL "own")
-    set(_upper OWN_PROCESS)
-  else()
-    set(_upper "${_upper}_TESTS")
-  endif()
+foreach(_what _option IN ZIP_LISTS _whats _options)
   set(_regexes ${_pexamo_${_what}_regexes})
   foreach(_pattern IN LISTS _pexamo_${_what}_patterns)
     list(POP_FRONT _regexes _regex)
     _pexamo_any_matches(_found "${_regex}" ${_pexamo_names})
     if(NOT _found)
-      message(FATAL_ERROR "${_pexamo_binary}: the pattern '${_pattern}' of ${_upper} matches no test the binary has in this build")
+      message(FATAL_ERROR "${_pexamo_binary}: the pattern '${_pattern}' of ${_option} matches no test the binary has in this build")
     endif()
   endforeach()
+  # A test is among those the option names when any of its patterns matches.
+  string(JOIN "|" _pexamo_${_what}_regex ${_pexamo_${_what}_regexes})
 endforeach()
 
 # Each test alone, or its suite's group (in order of first appearance).

@@ -48,10 +48,10 @@
 // that signal. A guard killed outright (SIGKILL) can do nothing: the kernel
 // sends its program SIGKILL (its parent-death signal), and whatever else runs
 // below it is handed to the nearest subreaper above, or init, and runs on.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
