@@ -8,6 +8,13 @@ add_compile_options(
   -fno-omit-frame-pointer
 )
 
+# __FILE__ (assertions, test failures, log locations) names a source by its
+# place in the checkout, not on the disk: clones at other places then compile
+# to the same objects, and the compiler cache hands them over. (A batch
+# includes its files by their absolute path, so without this every batch that
+# expands __FILE__ differed from one clone to another.)
+add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+
 # GCC 12 reports false -Wrestrict warnings inside libstdc++'s string
 # concatenation at -O2 and above; they must not fail optimised builds.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/platform/keychain/support/child_process.h"
+#include "tests/support/built_file.h"
 
 namespace platform::crypto {
 namespace {
@@ -20,8 +23,10 @@ Bytes eciesPatterned(std::size_t length) {
 }
 
 std::string peer(const std::string& mode, const Bytes& key, const Bytes& input) {
+  const std::string script =
+      std::string(pexamo::test::sourceDir()) + "/tests/platform/crypto/ecies_peer.py";
   const auto result =
-      keychain_test::runChild({"/usr/bin/python3", ECIES_PEER_SCRIPT, mode, hex(key)}, hex(input));
+      keychain_test::runChild({"/usr/bin/python3", script, mode, hex(key)}, hex(input));
   EXPECT_TRUE(result.succeeded()) << result.err;
   return result.out;
 }
