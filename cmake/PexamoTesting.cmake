@@ -103,10 +103,10 @@ function(pexamo_test_files target)
 endfunction()
 
 # The build type whose compile flags the code of the tests takes (empty: the
-# tree's own). The libraries under test keep the tree's flags. .ci/run builds
-# its Release tree's tests as RelWithDebInfo: they are then the same objects
-# as the RelWithDebInfo tree's, which the compiler cache hands over, and
-# only the libraries are compiled again at -O3.
+# tree's own). The libraries under test keep the tree's flags: a Release
+# tree whose tests take RelWithDebInfo's compiles them to the same objects as
+# a RelWithDebInfo tree's, which the compiler cache hands over, and only its
+# libraries are compiled again at -O3.
 set(PEXAMO_TEST_BUILD_TYPE "" CACHE STRING "Build type whose compile flags the test code takes (empty: the tree's own)")
 set_property(CACHE PEXAMO_TEST_BUILD_TYPE PROPERTY STRINGS "" Debug Release RelWithDebInfo MinSizeRel)
 
