@@ -99,13 +99,14 @@ std::string pluginPath(const std::string& directory) {
   rurerecrashccd_close();
   const std::string path = pluginPath(directory);
   std::uintptr_t earlierPlace = 0;
-  if (test.earlier != nullptr) {
+  const auto loadEarlierAndClose = [&] {
     installFile(test.earlier, path);
     void* earlier = rurerecrash_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (earlier == nullptr) std::_Exit(4);
     earlierPlace = mappingOf(::dlsym(earlier, "rurere_rebuilt_plugin_store")).start;
     if (::dlclose(earlier) != 0) std::_Exit(5);
-  }
+  };
+  if (test.earlier != nullptr) loadEarlierAndClose();
   if (test.churn) {
     std::thread([] {
       for (;;) {
@@ -119,6 +120,19 @@ std::string pluginPath(const std::string& directory) {
   installFile(test.crashed, path);
   void* plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (plugin == nullptr) std::_Exit(6);
+  // The loader puts the rebuilt plugin where the earlier build was only
+  // while nothing else of the process (an allocator, a thread's stack) took
+  // that place in between, which happens about once in thirty: the case
+  // that needs it tries again, a few times at most.
+  for (int attempt = 0; test.inPlace && attempt < 20 &&
+                        mappingOf(::dlsym(plugin, "rurere_rebuilt_plugin_store")).start != earlierPlace;
+       ++attempt) {
+    if (::dlclose(plugin) != 0) std::_Exit(5);
+    loadEarlierAndClose();
+    installFile(test.crashed, path);
+    plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (plugin == nullptr) std::_Exit(6);
+  }
   const auto store =
       reinterpret_cast<void (*)(volatile int*, int)>(::dlsym(plugin, test.storeFunction));
   if (store == nullptr) std::_Exit(7);
