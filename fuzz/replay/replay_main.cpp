@@ -11,9 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <string>
 #include <system_error>
 #include <vector>
 
@@ -58,18 +56,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& input : inputs) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(input, error);
     std::ifstream file(input, std::ios::binary);
-    const std::vector<char> bytes{std::istreambuf_iterator<char>(file),
-                                  std::istreambuf_iterator<char>()};
-    if (file.bad()) {
+    // Read straight into the block the target gets.
+    const auto block = std::make_unique<std::uint8_t[]>(error ? 0 : size);
+    if (error || !file ||
+        !file.read(reinterpret_cast<char*>(block.get()), static_cast<std::streamsize>(size))) {
       std::fprintf(stderr, "replay: cannot read %s\n", input.c_str());
       return 1;
     }
-    const auto block = std::make_unique<std::uint8_t[]>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), block.get());
     // Named first: a crash report follows the input that caused it.
-    std::fprintf(stderr, "replay: %s (%zu bytes)\n", input.c_str(), bytes.size());
-    LLVMFuzzerTestOneInput(block.get(), bytes.size());
+    std::fprintf(stderr, "replay: %s (%ju bytes)\n", input.c_str(), size);
+    LLVMFuzzerTestOneInput(block.get(), size);
   }
   std::printf("replay: %zu inputs ran\n", inputs.size());
   return 0;
