@@ -223,14 +223,14 @@ void roundTrip(const std::uint8_t* data, std::size_t size) {
   // A lengthened body comes in pieces of up to 500 bytes or more, to keep
   // executions quick.
   Pieces pieces(lengthened ? data[2] | 4 : data[2], data[3]);
-  Bytes plain(data + 4, data + size);
+  // A lengthened body repeats at least one byte.
+  Bytes plain = size > 4 || !lengthened ? Bytes(data + 4, data + size) : Bytes(1, 0);
   if (lengthened) {
     // The body repeated to near the slice size, so that the first slice ends
     // inside a coded run.
     const std::ptrdiff_t delta = static_cast<std::int8_t>(data[2]) * 3;
     const auto wanted =
         static_cast<std::size_t>(static_cast<std::ptrdiff_t>(ContentDecoder::kSliceSize) + delta);
-    if (plain.empty()) plain.push_back(0);
     const std::size_t unit = plain.size();
     plain.resize(wanted);
     for (std::size_t i = unit; i < wanted; ++i) plain[i] = plain[i - unit];
