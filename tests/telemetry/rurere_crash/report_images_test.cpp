@@ -117,9 +117,13 @@ std::string pluginPath(const std::string& directory) {
     }).detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  installFile(test.crashed, path);
-  void* plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (plugin == nullptr) std::_Exit(6);
+  const auto loadCrashed = [&] {
+    installFile(test.crashed, path);
+    void* loaded = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (loaded == nullptr) std::_Exit(6);
+    return loaded;
+  };
+  void* plugin = loadCrashed();
   // The loader puts the rebuilt plugin where the earlier build was only
   // while nothing else of the process (an allocator, a thread's stack) took
   // that place in between, which happens about once in thirty: the case
@@ -129,9 +133,7 @@ std::string pluginPath(const std::string& directory) {
        ++attempt) {
     if (::dlclose(plugin) != 0) std::_Exit(5);
     loadEarlierAndClose();
-    installFile(test.crashed, path);
-    plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (plugin == nullptr) std::_Exit(6);
+    plugin = loadCrashed();
   }
   const auto store =
       reinterpret_cast<void (*)(volatile int*, int)>(::dlsym(plugin, test.storeFunction));
